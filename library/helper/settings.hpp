@@ -1,0 +1,66 @@
+#pragma once
+// The installation's table of paths: files, folders, templates, scripts and
+// log tags. Constants only; nothing here is computed or changed at run time.
+
+#include <array>
+#include <string_view>
+
+namespace library::helper::settings {
+
+struct Paths {
+    static constexpr std::string_view root = "/opt/control.setvesk/";
+    static constexpr std::string_view config_dir = "/etc/vesk/";
+    static constexpr std::string_view runtime_config_dir = "/tmp/VESK_CONFIG/";
+
+    struct System {
+        static constexpr std::string_view version = "/opt/control.setvesk/version";
+    };
+
+    struct Configurations {
+        static constexpr std::string_view dns_settings = "/etc/vesk/dns_settings.json";
+        // One file per branch name, put in place of "{}".
+        static constexpr std::string_view extra_routes = "/etc/vesk/extra_routes/{}.json";
+    };
+
+    struct Templates {
+        static constexpr std::string_view root = "/opt/control.setvesk/templates/";
+    };
+
+    struct Scripts {
+        static constexpr std::string_view root = "/opt/control.setvesk/scripts/";
+    };
+
+    struct Logs {
+        struct Files {
+            static constexpr std::string_view vesk_log_dir = "/var/log/VESK/";
+            static constexpr std::string_view main_log = "/var/log/VESK/main.log";
+            static constexpr std::string_view uncaught_exceptions_log = "/var/log/VESK/uncaught_exceptions.log";
+            static constexpr std::string_view diagnostics_log = "/var/log/VESK/diagnostics.log";
+            static constexpr std::string_view heartbeat_queue = "/var/log/VESK/heartbeat_queue.json";
+            static constexpr std::string_view diagnostics_queue = "/var/log/VESK/diagnostics_queue.json";
+            static constexpr std::string_view diagnostics_last = "/var/log/VESK/diagnostics_last";
+        };
+
+        // Every log tag, in the order the logging set-up creates them; each
+        // tag's text is its own name.
+        struct Tags {
+            static constexpr std::string_view worker = "worker";
+            static constexpr std::string_view communication = "communication";
+            static constexpr std::string_view tolvar = "tolvar";
+            static constexpr std::string_view cron = "cron";
+            static constexpr std::string_view arp_log = "arp_log";
+            static constexpr std::string_view interface_log = "interface_log";
+            static constexpr std::string_view alert_log = "alert_log";
+            static constexpr std::string_view http_log = "http_log";
+            static constexpr std::string_view dpi_flow_log = "dpi_flow_log";
+
+            static constexpr std::array<std::string_view, 9> all = {
+                worker, communication, tolvar, cron, arp_log, interface_log, alert_log, http_log, dpi_flow_log};
+        };
+    };
+};
+
+// Puts `value` in place of the single "{}" of a path template.
+std::string fill(std::string_view path_template, std::string_view value);
+
+}  // namespace library::helper::settings

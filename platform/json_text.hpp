@@ -1,0 +1,37 @@
+#pragma once
+// The one writer of JSON text that leaves the process (files, Redis documents,
+// HTTP bodies, Kafka data). Its layout is the classic one of dynamic-language
+// runtimes: ", " and ": " between items in compact form, "," at line ends and
+// ": " in indented form, non-ASCII text as \uXXXX escapes.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace platform::json_text {
+
+using json = nlohmann::ordered_json;
+
+struct Layout {
+    std::optional<int> indent;  // nothing: compact; a number: that many blanks per level
+    bool sort_keys = false;
+    bool ensure_ascii = true;  // escape every non-ASCII character as \uXXXX
+};
+
+// Writes `value` with the given layout. Text that is not valid UTF-8 is
+// written with U+FFFD in place of each bad byte.
+std::string dump(const json& value, const Layout& layout = {});
+
+// Short forms for the layouts used throughout the system.
+inline std::string compact(const json& value) { return dump(value); }
+inline std::string indented(const json& value, int indent, bool sort_keys = false) {
+    return dump(value, Layout{indent, sort_keys, true});
+}
+
+// Formats a double the way the dynamic runtime prints floats: shortest
+// round-trip digits, ".0" on integral values, exponent outside 1e-4..1e16,
+// and NaN / Infinity / -Infinity for the non-finite values.
+std::string format_double(double value);
+
+}  // namespace platform::json_text

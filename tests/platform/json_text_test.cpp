@@ -1,0 +1,76 @@
+#include "platform/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using platform::json_text::json;
+using platform::json_text::Layout;
+
+struct Case {
+    const char* name;
+    json value;
+    Layout layout;
+    std::string expected;
+};
+
+TEST(JsonText, Layouts) {
+    const json nested = json::parse(R"({"b": [1, 2], "a": {"z": null, "y": true}, "c": {}, "d": []})");
+    const std::vector<Case> cases = {
+        {"compact keeps member order", nested, {},
+         R"({"b": [1, 2], "a": {"z": null, "y": true}, "c": {}, "d": []})"},
+        {"compact sorted", nested, {std::nullopt, true},
+         R"({"a": {"y": true, "z": null}, "b": [1, 2], "c": {}, "d": []})"},
+        {"indent 4 sorted", nested, {4, true},
+         "{\n    \"a\": {\n        \"y\": true,\n        \"z\": null\n    },\n    \"b\": [\n        1,\n        2\n"
+         "    ],\n    \"c\": {},\n    \"d\": []\n}"},
+        {"indent 2", json::parse(R"({"x": [{"k": "v"}]})"), {2},
+         "{\n  \"x\": [\n    {\n      \"k\": \"v\"\n    }\n  ]\n}"},
+        {"indent 0 still breaks lines", json::parse("[1, 2]"), {0}, "[\n1,\n2\n]"},
+        {"scalars", json::parse(R"([true, false, null, -7, 18446744073709551615])"), {},
+         "[true, false, null, -7, 18446744073709551615]"},
+        {"empty top-level", json::object(), {4}, "{}"},
+        {"non-ASCII escaped lower-case", json("caf\xc3\xa9 \xe2\x82\xac"), {}, R"("caf\u00e9 \u20ac")"},
+        {"astral plane as surrogate pair", json("\xf0\x9f\x98\x80"), {}, R"("\ud83d\ude00")"},
+        {"non-ASCII kept when asked", json("caf\xc3\xa9"), {std::nullopt, false, false}, "\"caf\xc3\xa9\""},
+        {"control characters", json(std::string("a\"b\\c\n\r\t\b\f\x01\x1f\x7f", 13)), {},
+         "\"a\\\"b\\\\c\\n\\r\\t\\b\\f\\u0001\\u001f\x7f\""},
+        {"slash not escaped", json("a/b"), {}, R"("a/b")"},
+        {"invalid UTF-8 becomes U+FFFD", json(std::string("a\xff\xc3") + "b"), {}, R"("a\ufffd\ufffdb")"},
+        {"overlong encoding rejected", json(std::string("\xc0\xaf")), {}, R"("\ufffd\ufffd")"},
+        {"keys escaped too", json::parse("{\"\\u00e9\": 1}"), {}, R"({"\u00e9": 1})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::json_text::dump(c.value, c.layout), c.expected) << c.name;
+    }
+}
+
+TEST(JsonText, Floats) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {1.0, "1.0"},
+        {0.1, "0.1"},
+        {-2.5, "-2.5"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {100.0, "100.0"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e+16"},
+        {1.5e-5, "1.5e-05"},
+        {0.0001, "0.0001"},
+        {123456789012345678.0, "1.2345678901234568e+17"},
+        {1e300, "1e+300"},
+        {3.14159, "3.14159"},
+        {std::nan(""), "NaN"},
+        {std::numeric_limits<double>::infinity(), "Infinity"},
+        {-std::numeric_limits<double>::infinity(), "-Infinity"},
+    };
+    for (const auto& [value, expected] : cases) {
+        EXPECT_EQ(platform::json_text::format_double(value), expected) << value;
+    }
+    EXPECT_EQ(platform::json_text::compact(json::parse(R"({"rtt": 12.5, "n": 3})")), R"({"rtt": 12.5, "n": 3})");
+}
+
+}  // namespace
