@@ -1,0 +1,106 @@
+#pragma once
+// Redis on hiredis: thread-safe connection pools (connections opened on
+// demand and reused), replies as JSON values, publish/subscribe, and the
+// RedisJSON commands (sent natively when the server has the module, else run
+// by the project's Lua function library, loaded once per pool).
+//
+// Reply mapping: nil -> null, bulk/status text -> string, integer -> number,
+// array/map/set -> array, double -> number, boolean -> bool. An error reply
+// is thrown as ResponseError; a connection failure as ConnectionError.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace platform::redis {
+
+using json = nlohmann::ordered_json;
+
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+// The server answered with an error reply; what() is the server's text
+// ("WRONGTYPE Operation against a key holding the wrong kind of value", ...).
+class ResponseError : public Error {
+public:
+    using Error::Error;
+};
+// No connection could be made, or it broke during a command.
+class ConnectionError : public Error {
+public:
+    using Error::Error;
+};
+
+struct Endpoint {
+    std::string host = "localhost";
+    int port = 6379;
+    int db = 0;
+};
+
+class Connection;
+
+// One pool per endpoint and process. Safe for concurrent use by any thread.
+class Pool {
+public:
+    explicit Pool(Endpoint endpoint);
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    const Endpoint& endpoint() const;
+
+    // Runs one command on a pooled connection and returns the reply. The
+    // RedisJSON words (JSON.SET, JSON.GET, JSON.DEL, ...) are routed to the
+    // module or to the Lua library transparently.
+    json command(const std::vector<std::string>& words);
+
+    // Several commands on one connection, replies in order (no MULTI).
+    std::vector<json> pipeline(const std::vector<std::vector<std::string>>& commands);
+
+    // Whether the server has the RedisJSON module (asked once per pool).
+    bool has_json_module();
+
+    // Connections a process opened before fork() must not be used by the
+    // child: call in the child to drop them without sending anything.
+    void forget_connections_after_fork();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A subscriber on a connection of its own (not from a pool).
+class Subscriber {
+public:
+    explicit Subscriber(Endpoint endpoint);
+    ~Subscriber();
+    Subscriber(const Subscriber&) = delete;
+    Subscriber& operator=(const Subscriber&) = delete;
+
+    void subscribe(const std::vector<std::string>& channels);
+    void unsubscribe(const std::vector<std::string>& channels);
+
+    struct Message {
+        std::string channel;
+        std::string data;
+    };
+    // Waits at most `timeout` for the next published message; nothing on time-out.
+    std::optional<Message> next(std::chrono::milliseconds timeout);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Translates a RedisJSON command into what the server runs: the words
+// unchanged when the module is present, else an FCALL of the project's Lua
+// library. Exposed so the exact native words can be checked.
+std::vector<std::string> json_command_words(const std::vector<std::string>& words, bool module_present);
+
+}  // namespace platform::redis
