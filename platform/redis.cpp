@@ -6,6 +6,7 @@
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,12 +148,25 @@ enum class JsonSupport { unknown, module, functions };
 
 namespace {
 
+// Counts the forks this process came out of (0 in the first process), so a
+// pool notices without a system call that it runs in a child.
+std::atomic<unsigned> forks_seen{0};
+
+unsigned fork_generation() {
+    static const bool registered = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { forks_seen.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    return forks_seen.load(std::memory_order_relaxed);
+}
+
 struct PoolState {
     Endpoint endpoint;
     std::mutex mutex;
     std::vector<std::unique_ptr<Connection>> idle;
     std::uint64_t generation = 0;
-    pid_t owner = ::getpid();
+    unsigned owner = fork_generation();
 
     std::mutex json_mutex;
     std::atomic<JsonSupport> json_support{JsonSupport::unknown};
@@ -168,7 +182,7 @@ struct PoolState {
         std::construct_at(&json_mutex);
         idle.clear();
         ++generation;
-        owner = ::getpid();
+        owner = fork_generation();
     }
 
     std::unique_ptr<Connection> take_idle() {
@@ -184,7 +198,7 @@ struct PoolState {
 class Lease {
 public:
     explicit Lease(PoolState& pool) : pool_(pool) {
-        if (pool_.owner != ::getpid()) pool_.forget();
+        if (pool_.owner != fork_generation()) pool_.forget();
         generation_ = pool_.generation;
         while ((connection_ = pool_.take_idle()))
             if (!connection_->closed_while_idle()) return;
@@ -209,14 +223,13 @@ private:
     std::uint64_t generation_ = 0;
 };
 
-bool lists_json_module(const Outcome& modules) {
-    if (modules.error || !modules.value.is_array()) return false;
-    for (const auto& module : modules.value) {
-        if (!module.is_array()) continue;
-        for (std::size_t i = 0; i + 1 < module.size(); i += 2)
-            if (module[i] == "name" && (module[i + 1] == "ReJSON" || module[i + 1] == "rejson")) return true;
-    }
-    return false;
+// The server knows the JSON commands only when a module brought them. (Asked
+// with COMMAND INFO, which no server setting refuses, unlike MODULE.)
+bool knows_json_commands(const Outcome& info) {
+    if (info.error || !info.value.is_array() || info.value.empty()) return false;
+    for (const auto& command : info.value)
+        if (!command.is_array()) return false;
+    return true;
 }
 
 void load_function_library(Connection& connection) {
@@ -233,7 +246,9 @@ JsonSupport json_support(PoolState& pool) {
     known = pool.json_support.load(std::memory_order_relaxed);
     if (known != JsonSupport::unknown) return known;
     Lease lease(pool);
-    known = lists_json_module(lease->run({"MODULE", "LIST"})) ? JsonSupport::module : JsonSupport::functions;
+    known = knows_json_commands(lease->run({"COMMAND", "INFO", "JSON.SET", "JSON.GET", "JSON.DEL"}))
+                ? JsonSupport::module
+                : JsonSupport::functions;
     if (known == JsonSupport::functions) load_function_library(*lease);
     pool.json_support.store(known, std::memory_order_release);
     return known;
