@@ -1,0 +1,295 @@
+#include "platform/beat.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+namespace platform::beat {
+namespace {
+
+using std::chrono::minutes;
+
+const std::map<std::string, int>& day_names() {
+    static const std::map<std::string, int> names = {{"sun", 0}, {"mon", 1}, {"tue", 2}, {"wed", 3},
+                                                     {"thu", 4}, {"fri", 5}, {"sat", 6}};
+    return names;
+}
+
+const std::map<std::string, int>& month_names() {
+    static const std::map<std::string, int> names = {{"jan", 1}, {"feb", 2}, {"mar", 3}, {"apr", 4},
+                                                     {"may", 5}, {"jun", 6}, {"jul", 7}, {"aug", 8},
+                                                     {"sep", 9}, {"oct", 10}, {"nov", 11}, {"dec", 12}};
+    return names;
+}
+
+struct FieldRule {
+    const char* field;
+    int low;
+    int high;
+    const std::map<std::string, int>* names;
+};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return "";
+    const auto last = text.find_last_not_of(" \t");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+[[noreturn]] void bad_field(const FieldRule& rule, std::string_view text, const std::string& why) {
+    throw InvalidSchedule("invalid crontab " + std::string(rule.field) + " '" + std::string(text) + "': " + why);
+}
+
+int read_value(const FieldRule& rule, std::string_view whole, const std::string& token) {
+    if (token.empty()) bad_field(rule, whole, "empty value");
+    if (rule.names != nullptr) {
+        const auto named = rule.names->find(lower(token));
+        if (named != rule.names->end()) return named->second;
+    }
+    if (!std::all_of(token.begin(), token.end(), [](unsigned char c) { return std::isdigit(c); }) ||
+        token.size() > 4)
+        bad_field(rule, whole, "'" + token + "' is no number");
+    const int value = std::stoi(token);
+    if (value < rule.low || value > rule.high)
+        bad_field(rule, whole, std::to_string(value) + " is outside " + std::to_string(rule.low) + "-" +
+                                   std::to_string(rule.high));
+    return value;
+}
+
+// One comma-separated part: "*", "n", "a-b", each with an optional "/step".
+void add_part(const FieldRule& rule, std::string_view whole, const std::string& part, std::vector<bool>& hits) {
+    std::string range = part;
+    int step = 1;
+    if (const auto slash = part.find('/'); slash != std::string::npos) {
+        range = part.substr(0, slash);
+        const std::string step_text = part.substr(slash + 1);
+        if (step_text.empty() || step_text.size() > 4 ||
+            !std::all_of(step_text.begin(), step_text.end(), [](unsigned char c) { return std::isdigit(c); }))
+            bad_field(rule, whole, "bad step '" + step_text + "'");
+        step = std::stoi(step_text);
+        if (step < 1) bad_field(rule, whole, "step must be at least 1");
+    }
+    int first = rule.low;
+    int last = rule.high;
+    if (range != "*") {
+        const auto dash = range.find('-');
+        if (dash == std::string::npos) {
+            first = read_value(rule, whole, range);
+            last = part.find('/') == std::string::npos ? first : rule.high;
+        } else {
+            first = read_value(rule, whole, range.substr(0, dash));
+            last = read_value(rule, whole, range.substr(dash + 1));
+        }
+    }
+    // A range that runs past the end wraps around ("fri-mon").
+    const int span = rule.high - rule.low + 1;
+    const int count = (last >= first ? last - first : last - first + span) + 1;
+    for (int offset = 0; offset < count; offset += step) hits[rule.low + (first - rule.low + offset) % span] = true;
+}
+
+std::vector<bool> parse_field(const FieldRule& rule, std::string_view text) {
+    std::vector<bool> hits(rule.high + 1, false);
+    const std::string whole = trimmed(text);
+    if (whole.empty()) bad_field(rule, text, "empty field");
+    std::size_t start = 0;
+    while (start <= whole.size()) {
+        const auto comma = whole.find(',', start);
+        const std::string part = trimmed(whole.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        add_part(rule, text, part, hits);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return hits;
+}
+
+template <std::size_t N>
+std::bitset<N> to_bits(const std::vector<bool>& hits) {
+    std::bitset<N> bits;
+    for (std::size_t i = 0; i < hits.size() && i < N; ++i) bits[i] = hits[i];
+    return bits;
+}
+
+bool is_utc_name(const std::string& zone) {
+    return zone == "UTC" || zone == "Etc/UTC" || zone == "GMT" || zone == "Etc/GMT" || zone == "Z" ||
+           zone == "Universal" || zone == "Zulu";
+}
+
+// A zone name is a relative path below the zone database.
+void check_zone(const std::string& zone) {
+    if (is_utc_name(zone)) return;
+    const bool plain = !zone.empty() && zone.front() != '/' && zone.find("..") == std::string::npos &&
+                       std::all_of(zone.begin(), zone.end(), [](unsigned char c) {
+                           return std::isalnum(c) || c == '/' || c == '_' || c == '-' || c == '+';
+                       });
+    if (!plain || !std::filesystem::is_regular_file(std::filesystem::path("/usr/share/zoneinfo") / zone))
+        throw InvalidSchedule("unknown time zone '" + zone + "'");
+}
+
+// The C library reads a zone only through TZ, which is process-wide: take
+// it under a lock and put the old value back.
+std::tm local_time_in(const std::string& zone, std::time_t when) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    const char* saved = std::getenv("TZ");
+    const std::string saved_value = saved ? saved : "";
+    setenv("TZ", (":" + zone).c_str(), 1);
+    tzset();
+    std::tm broken{};
+    localtime_r(&when, &broken);
+    if (saved) setenv("TZ", saved_value.c_str(), 1); else unsetenv("TZ");
+    tzset();
+    return broken;
+}
+
+}  // namespace
+
+std::string_view period_name(Period period) {
+    switch (period) {
+        case Period::days: return "days";
+        case Period::hours: return "hours";
+        case Period::minutes: return "minutes";
+        case Period::seconds: return "seconds";
+        case Period::microseconds: return "microseconds";
+    }
+    return "seconds";
+}
+
+Period parse_period(std::string_view name) {
+    for (Period p : {Period::days, Period::hours, Period::minutes, Period::seconds, Period::microseconds})
+        if (period_name(p) == name) return p;
+    throw InvalidSchedule("unknown interval period '" + std::string(name) + "'");
+}
+
+std::chrono::microseconds Interval::length() const {
+    using namespace std::chrono;
+    switch (period) {
+        case Period::days: return duration_cast<microseconds>(hours(24) * every);
+        case Period::hours: return duration_cast<microseconds>(hours(every));
+        case Period::minutes: return duration_cast<microseconds>(minutes(every));
+        case Period::seconds: return duration_cast<microseconds>(seconds(every));
+        case Period::microseconds: return microseconds(every);
+    }
+    return microseconds(0);
+}
+
+CrontabMatcher::CrontabMatcher(const Crontab& crontab) : timezone_(crontab.timezone) {
+    minutes_ = to_bits<60>(parse_field({"minute", 0, 59, nullptr}, crontab.minute));
+    hours_ = to_bits<24>(parse_field({"hour", 0, 23, nullptr}, crontab.hour));
+    days_of_week_ = to_bits<7>(parse_field({"day_of_week", 0, 6, &day_names()}, crontab.day_of_week));
+    days_of_month_ = to_bits<32>(parse_field({"day_of_month", 1, 31, nullptr}, crontab.day_of_month));
+    months_ = to_bits<13>(parse_field({"month_of_year", 1, 12, &month_names()}, crontab.month_of_year));
+    check_zone(timezone_);
+    utc_ = is_utc_name(timezone_);
+}
+
+std::optional<Instant> CrontabMatcher::next_after(Instant after) const {
+    Instant t = std::chrono::floor<minutes>(after) + minutes(1);
+    const Instant limit = after + std::chrono::hours(24 * 366 * 5);
+    while (t <= limit) {
+        const std::time_t seconds = Clock::to_time_t(t);
+        std::tm local{};
+        if (utc_) gmtime_r(&seconds, &local); else local = local_time_in(timezone_, seconds);
+        const int minute_of_day = local.tm_hour * 60 + local.tm_min;
+        if (!months_[local.tm_mon + 1] || !days_of_month_[local.tm_mday] || !days_of_week_[local.tm_wday]) {
+            t += minutes(24 * 60 - minute_of_day);
+        } else if (!hours_[local.tm_hour]) {
+            t += minutes(60 - local.tm_min);
+        } else if (!minutes_[local.tm_min]) {
+            t += minutes(1);
+        } else {
+            return t;
+        }
+    }
+    return std::nullopt;
+}
+
+void validate(const Schedule& schedule) {
+    if (const auto* interval = std::get_if<Interval>(&schedule)) {
+        if (interval->every < 1) throw InvalidSchedule("interval must be at least 1, not " + std::to_string(interval->every));
+        if (interval->every > 1'000'000'000LL) throw InvalidSchedule("interval too long");
+        return;
+    }
+    CrontabMatcher{std::get<Crontab>(schedule)};
+}
+
+std::optional<Instant> next_due(const Schedule& schedule, Instant last_run) {
+    if (const auto* interval = std::get_if<Interval>(&schedule)) return last_run + interval->length();
+    return CrontabMatcher(std::get<Crontab>(schedule)).next_after(last_run);
+}
+
+json to_json(const Schedule& schedule) {
+    if (const auto* interval = std::get_if<Interval>(&schedule))
+        return {{"interval", {{"every", interval->every}, {"period", period_name(interval->period)}}}};
+    const auto& c = std::get<Crontab>(schedule);
+    return {{"crontab",
+             {{"minute", c.minute}, {"hour", c.hour}, {"day_of_week", c.day_of_week},
+              {"day_of_month", c.day_of_month}, {"month_of_year", c.month_of_year}, {"timezone", c.timezone}}}};
+}
+
+Scheduler::Scheduler(std::vector<Entry> entries, Hooks hooks, std::function<Instant()> now,
+                     std::chrono::milliseconds retry_delay)
+    : entries_(std::move(entries)), states_(entries_.size()), hooks_(std::move(hooks)), now_(std::move(now)),
+      retry_delay_(retry_delay) {
+    const Instant start = now_();
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        states_[i].due = next_due(entries_[i].schedule, entries_[i].last_run_at.value_or(start));
+}
+
+Instant Scheduler::when_due(const State& state) const {
+    if (state.retry_at) return *state.retry_at;
+    return state.due.value_or(Instant::max());
+}
+
+void Scheduler::send(Entry& entry, State& state, Instant now) {
+    try {
+        const json kwargs = hooks_.kwargs_for_run ? hooks_.kwargs_for_run(entry) : entry.kwargs;
+        hooks_.send(entry, entry.args, kwargs);
+    } catch (const std::exception& error) {
+        state.retry_at = now + retry_delay_;
+        if (hooks_.failed) hooks_.failed(entry, error);
+        return;
+    }
+    state.retry_at.reset();
+    entry.last_run_at = now;
+    ++entry.total_run_count;
+    state.due = next_due(entry.schedule, now);
+    if (!hooks_.sent) return;
+    try {
+        hooks_.sent(entry);
+    } catch (const std::exception& error) {
+        // The run went out; only its record failed, so it is not sent again.
+        if (hooks_.failed) hooks_.failed(entry, error);
+    }
+}
+
+Instant Scheduler::tick() {
+    const Instant now = now_();
+    Instant next = Instant::max();
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (when_due(states_[i]) <= now) send(entries_[i], states_[i], now);
+        next = std::min(next, when_due(states_[i]));
+    }
+    return next;
+}
+
+void Scheduler::run(const std::atomic<bool>& stop, const std::function<void(Instant)>& sleep_until,
+                    std::chrono::milliseconds max_sleep) {
+    while (!stop.load()) {
+        const Instant next = tick();
+        if (stop.load()) break;
+        const Instant cap = now_() + max_sleep;
+        sleep_until(std::min(next, cap));
+    }
+}
+
+}  // namespace platform::beat

@@ -1,0 +1,207 @@
+#include "tasks/taskclock.hpp"
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "platform/json_text.hpp"
+#include "tasks/taskevents.hpp"
+
+namespace tasks::taskclock {
+namespace {
+
+namespace beat = platform::beat;
+namespace store = platform::schedule_store;
+using beat::Interval;
+using beat::Period;
+
+struct BuiltIn {
+    const char* name;
+    const char* task;
+    beat::Schedule schedule;
+};
+
+const std::vector<BuiltIn>& built_in_rows() {
+    static const std::vector<BuiltIn> rows = {
+        {"av_update", "antivirus.update_signatures", Interval{1, Period::days}},
+        {"check_crt", "service.check_certificate", Interval{1, Period::days}},
+        {"check_wan_status", "network.check_wan_status", Interval{2, Period::seconds}},
+        {"wg_client_chk", "network.wg_client_chk", Interval{60, Period::seconds}},
+        {"heartbeat", "system.heartbeat", Interval{15, Period::seconds}},
+        {"resolve_logo_ips", "system.resolve_logo_ips", Interval{6, Period::hours}},
+        {"renew_cert", "system.renew_cert", Interval{1, Period::hours}},
+        {"update_whitelist", "proxy.update_whitelist", Interval{1, Period::days}},
+        {"monitor", "system.monitor", Interval{5, Period::minutes}},
+        {"ips_recovery", "ips.ips_recovery", Interval{5, Period::minutes}},
+        {"ips_update", "ips.ips_update", Interval{1, Period::days}},
+        {"flow_log_rotator", "system.flow_log_rotator", Interval{15, Period::minutes}},
+        {"client_check", "device.client_check", Interval{1, Period::minutes}},
+        {"collect_wan_stats", "network.collect_wan_stats", Interval{5, Period::minutes}},
+        {"connector_status", "system.send_connector_status", Interval{1, Period::minutes}},
+        {"chk_wan_stats", "network.chk_wan_stats", Interval{4, Period::minutes}},
+        {"domain_translator", "system.translate_domains", Interval{1, Period::days}},
+        {"log_rotator", "system.log_rotator", beat::Crontab{"*/6", "*", "*", "*", "*", "UTC"}},
+    };
+    return rows;
+}
+
+ScheduleTable build_table() {
+    ScheduleTable table;
+    for (const auto& row : built_in_rows())
+        table.emplace_back(row.name, ScheduleEntry{row.task, row.schedule,
+                                                   taskevents::generate_event_data({.event = row.task}),
+                                                   std::nullopt});
+    return table;
+}
+
+json parse_stored(const std::string& name, const char* column, const std::string& text, bool want_list) {
+    json value;
+    try {
+        value = json::parse(text);
+    } catch (const json::parse_error& error) {
+        throw store::StoreError("periodic task '" + name + "': " + column + " is not JSON text: " + error.what());
+    }
+    if (want_list ? !value.is_array() : !value.is_object())
+        throw store::StoreError("periodic task '" + name + "': " + column + " is not a JSON " +
+                                (want_list ? "list" : "object"));
+    return value;
+}
+
+// The stored row wins: its schedule, args and kwargs go into the entry.
+template <typename Row>
+void take_stored(ScheduleEntry& entry, const store::PeriodicTaskRow& row, const std::optional<Row>& schedule_row,
+                 const char* kind, long long key) {
+    if (!schedule_row)
+        throw store::StoreError("periodic task '" + row.name + "' names " + kind + " row " + std::to_string(key) +
+                                ", which does not exist");
+    beat::Schedule schedule = store::Store::schedule_of(*schedule_row);
+    json args = parse_stored(row.name, "args", row.args, true);
+    json kwargs = parse_stored(row.name, "kwargs", row.kwargs, false);
+    entry.schedule = std::move(schedule);
+    entry.args = std::move(args);
+    entry.kwargs = std::move(kwargs);
+}
+
+void store_new(store::Store& db, const std::string& name, const ScheduleEntry& entry) {
+    store::NewPeriodicTask row{name, entry.task,
+                               platform::json_text::compact(entry.args.value_or(json::array())),
+                               platform::json_text::compact(entry.kwargs.is_null() ? json::object() : entry.kwargs),
+                               std::nullopt, std::nullopt};
+    if (const auto* interval = std::get_if<Interval>(&entry.schedule))
+        row.interval_id = db.interval_row_for(*interval);
+    else
+        row.crontab_id = db.crontab_row_for(std::get<beat::Crontab>(entry.schedule));
+    db.add_task(row);
+}
+
+void merge_entry(store::Store& db, const std::string& name, ScheduleEntry& entry) {
+    // One transaction per name: a process that stores a name first makes a
+    // second one, loading at the same moment, find it instead of storing it twice.
+    store::Transaction transaction(db);
+    const auto row = db.find_task(name);
+    if (row && row->interval_id) {
+        take_stored(entry, *row, db.interval(*row->interval_id), "interval", *row->interval_id);
+    } else if (row && row->crontab_id) {
+        take_stored(entry, *row, db.crontab(*row->crontab_id), "crontab", *row->crontab_id);
+    } else {
+        store_new(db, name, entry);
+    }
+    transaction.commit();
+}
+
+void set_if_present(json& map, const char* key, const std::string& value) {
+    if (map.is_object() && map.contains(key)) map[key] = value;
+}
+
+void log_to_stderr(const std::string& line) { std::cerr << "beat: " << line << std::endl; }
+
+}  // namespace
+
+TaskScheduler::TaskScheduler() {
+    schedulers();  // the table and its records are made before any merge
+    const std::string path = store::path_of_url(kScheduleDatabaseUrl);
+    if (!std::filesystem::exists(path)) return;
+    session_ = std::make_unique<store::Store>(path);
+    generate_schedulers_from_db();
+}
+
+TaskScheduler::~TaskScheduler() = default;
+
+ScheduleTable& TaskScheduler::schedulers() const {
+    static ScheduleTable table = build_table();
+    return table;
+}
+
+void TaskScheduler::generate_schedulers_from_db() {
+    for (auto& [name, entry] : schedulers()) merge_entry(*session_, name, entry);
+}
+
+json with_current_identity(json kwargs) {
+    const taskevents::Identity identity = taskevents::current_identity();
+    set_if_present(kwargs, "sdn_id", identity.sdn_id);
+    set_if_present(kwargs, "site_id", identity.site_id);
+    if (kwargs.is_object()) {
+        if (kwargs.contains("source")) set_if_present(kwargs["source"], "id", identity.node_id);
+        if (kwargs.contains("destination")) set_if_present(kwargs["destination"], "id", identity.node_id);
+    }
+    return kwargs;
+}
+
+namespace {
+
+struct BeatPlan {
+    std::vector<beat::Entry> entries;
+    std::map<std::string, long long> row_ids;
+};
+
+BeatPlan plan_from(const ScheduleTable& table, store::Store& db) {
+    BeatPlan plan;
+    for (const auto& [name, entry] : table) {
+        const auto row = db.find_task(name);
+        if (row && !row->enabled) continue;
+        beat::Entry run{name, entry.task, entry.schedule, entry.args.value_or(json::array()), entry.kwargs};
+        if (row) {
+            plan.row_ids[name] = row->id;
+            if (row->last_run_at) run.last_run_at = store::parse_utc_text(*row->last_run_at);
+            run.total_run_count = row->total_run_count;
+        }
+        plan.entries.push_back(std::move(run));
+    }
+    return plan;
+}
+
+}  // namespace
+
+int run_beat(const BeatOptions& options) {
+    const auto log = options.log ? options.log : log_to_stderr;
+    const std::string path = store::path_of_url(kScheduleDatabaseUrl);
+    store::create_if_missing(path);
+    TaskScheduler scheduler;
+    store::Store db(path);
+    BeatPlan plan = plan_from(scheduler.schedulers(), db);
+    log("Scheduler: " + std::to_string(plan.entries.size()) + " periodic tasks from " + path);
+
+    beat::Scheduler::Hooks hooks;
+    hooks.kwargs_for_run = [](const beat::Entry& entry) { return with_current_identity(entry.kwargs); };
+    hooks.send = [&](const beat::Entry& entry, const json& args, const json& kwargs) {
+        options.send(entry.task, args, kwargs);
+        log("Scheduler: Sending due task " + entry.name + " (" + entry.task + ")");
+    };
+    hooks.sent = [&](const beat::Entry& entry) {
+        const auto id = plan.row_ids.find(entry.name);
+        if (id != plan.row_ids.end()) db.record_run(id->second, *entry.last_run_at, entry.total_run_count);
+    };
+    hooks.failed = [&](const beat::Entry& entry, const std::exception& error) {
+        log("Scheduler: Message Error: " + entry.name + " (" + entry.task + "): " + error.what());
+    };
+
+    beat::Scheduler periodic(std::move(plan.entries), std::move(hooks), options.now, options.retry_delay);
+    const auto sleep_until = options.sleep_until ? options.sleep_until
+                                                 : [](beat::Instant when) { std::this_thread::sleep_until(when); };
+    std::atomic<bool> never{false};
+    periodic.run(options.stop ? *options.stop : never, sleep_until);
+    return 0;
+}
+
+}  // namespace tasks::taskclock

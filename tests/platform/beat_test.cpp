@@ -1,0 +1,109 @@
+#include "platform/beat.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "platform/schedule_store.hpp"
+
+using namespace platform::beat;
+using platform::schedule_store::parse_utc_text;
+using platform::schedule_store::utc_text;
+
+namespace {
+
+Instant at(const std::string& utc) { return parse_utc_text(utc); }
+
+std::string next_text(const Crontab& crontab, const std::string& after) {
+    const auto next = CrontabMatcher(crontab).next_after(at(after));
+    return next ? utc_text(*next) : "never";
+}
+
+}  // namespace
+
+TEST(Crontab, NextMatchingMinute) {
+    struct Case {
+        Crontab crontab;
+        const char* after;
+        const char* next;
+    };
+    const std::vector<Case> cases = {
+        {{"*/6"}, "2026-12-17 10:00:30.000000", "2026-12-17 10:06:00.000000"},
+        {{"*/6"}, "2026-12-17 10:54:00.000000", "2026-12-17 11:00:00.000000"},
+        {{"*/6"}, "2026-12-17 10:53:59.999999", "2026-12-17 10:54:00.000000"},
+        {{"*/6"}, "2026-12-31 23:59:00.000000", "2027-01-01 00:00:00.000000"},
+        {{"0", "0"}, "2026-12-17 00:00:00.000000", "2026-12-18 00:00:00.000000"},
+        {{"15", "2-4"}, "2026-12-17 04:15:00.000000", "2026-12-18 02:15:00.000000"},
+        {{"0", "9", "mon-fri"}, "2026-12-18 10:00:00.000000", "2026-12-21 09:00:00.000000"},  // Fri -> Mon
+        {{"0", "0", "fri-mon"}, "2026-12-19 00:00:00.000000", "2026-12-20 00:00:00.000000"},  // wraps: Sat -> Sun
+        {{"0", "0", "*", "29", "feb"}, "2026-12-17 00:00:00.000000", "2028-02-29 00:00:00.000000"},
+        {{"0", "0", "*", "30", "2"}, "2026-12-17 00:00:00.000000", "never"},
+        // Day of month and day of week must both match: the next Friday 13th.
+        {{"0", "12", "5", "13"}, "2026-12-17 00:00:00.000000", "2027-08-13 12:00:00.000000"},
+        {{"5,10-12/2,59"}, "2026-12-17 10:05:00.000000", "2026-12-17 10:10:00.000000"},
+        {{"5,10-12/2,59"}, "2026-12-17 10:10:00.000000", "2026-12-17 10:12:00.000000"},
+        {{"5,10-12/2,59"}, "2026-12-17 10:12:00.000000", "2026-12-17 10:59:00.000000"},
+        {{"30/15"}, "2026-12-17 10:31:00.000000", "2026-12-17 10:45:00.000000"},
+        // 09:00 in Kolkata (UTC+5:30) is 03:30 UTC; New York in winter is UTC-5.
+        {{"0", "9", "*", "*", "*", "Asia/Kolkata"}, "2026-12-17 04:00:00.000000", "2026-12-18 03:30:00.000000"},
+        {{"0", "9", "*", "*", "*", "America/New_York"}, "2026-12-17 04:00:00.000000", "2026-12-17 14:00:00.000000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(next_text(c.crontab, c.after), c.next) << to_json(c.crontab).dump() << " after " << c.after;
+}
+
+TEST(Crontab, FieldsThatCannotBeUsed) {
+    const std::vector<Crontab> bad = {
+        {"60"}, {"-1"}, {"*/0"}, {"a"}, {""}, {"1-"}, {"*", "24"}, {"*", "*", "7"}, {"*", "*", "funday"},
+        {"*", "*", "*", "0"}, {"*", "*", "*", "32"}, {"*", "*", "*", "*", "13"}, {"1,,2"},
+        {"*", "*", "*", "*", "*", "Mars/Olympus"}, {"*", "*", "*", "*", "*", "/etc/passwd"},
+        {"*", "*", "*", "*", "*", "../../../etc/passwd"}, {"*", "*", "*", "*", "*", ""},
+    };
+    for (const auto& crontab : bad) EXPECT_THROW(validate(crontab), InvalidSchedule) << to_json(crontab).dump();
+}
+
+TEST(Interval, LengthsAndPeriods) {
+    EXPECT_EQ(Interval({2, Period::seconds}).length(), std::chrono::seconds(2));
+    EXPECT_EQ(Interval({6, Period::hours}).length(), std::chrono::hours(6));
+    EXPECT_EQ(Interval({1, Period::days}).length(), std::chrono::hours(24));
+    for (const char* name : {"days", "hours", "minutes", "seconds", "microseconds"})
+        EXPECT_EQ(period_name(parse_period(name)), name);
+    EXPECT_THROW(parse_period("Days"), InvalidSchedule);
+    EXPECT_THROW(validate(Interval{0, Period::seconds}), InvalidSchedule);
+    EXPECT_THROW(validate(Interval{-5, Period::minutes}), InvalidSchedule);
+}
+
+TEST(Scheduler, SendsDueEntriesWithTheirArgumentsAndRetriesFailedSends) {
+    Instant now = at("2026-12-17 10:00:00.000000");
+    std::vector<std::string> sent;
+    int refuse = 0;
+    Scheduler::Hooks hooks;
+    hooks.send = [&](const Entry& entry, const json& args, const json& kwargs) {
+        if (refuse > 0) {
+            --refuse;
+            throw std::runtime_error("down");
+        }
+        sent.push_back(utc_text(now).substr(11, 8) + " " + entry.task + " " + args.dump() + " " + kwargs.dump());
+    };
+    hooks.kwargs_for_run = [](const Entry& entry) {
+        json kwargs = entry.kwargs;
+        kwargs["run"] = true;
+        return kwargs;
+    };
+    std::vector<std::string> failures;
+    hooks.failed = [&](const Entry& entry, const std::exception& error) { failures.push_back(entry.name + ": " + error.what()); };
+    Scheduler scheduler({{"fast", "a.fast", Interval{10, Period::seconds}, json{1}, json{{"k", "v"}}},
+                         {"slow", "a.slow", Interval{1, Period::minutes}}},
+                        hooks, [&] { return now; }, std::chrono::seconds(3));
+
+    EXPECT_EQ(utc_text(scheduler.tick()), "2026-12-17 10:00:10.000000");
+    EXPECT_TRUE(sent.empty());
+    now = at("2026-12-17 10:00:10.000000");
+    refuse = 1;
+    EXPECT_EQ(utc_text(scheduler.tick()), "2026-12-17 10:00:13.000000") << "retry after the delay";
+    EXPECT_EQ(failures, (std::vector<std::string>{"fast: down"}));
+    now = at("2026-12-17 10:00:13.000000");
+    EXPECT_EQ(utc_text(scheduler.tick()), "2026-12-17 10:00:23.000000") << "next run counts from the send";
+    EXPECT_EQ(sent, (std::vector<std::string>{R"(10:00:13 a.fast [1] {"k":"v","run":true})"}));
+    EXPECT_EQ(scheduler.entries()[0].total_run_count, 1);
+    EXPECT_EQ(scheduler.entries()[0].kwargs, (json{{"k", "v"}})) << "the entry's own record stays as it was";
+}

@@ -1,0 +1,79 @@
+// Loads the periodic schedule the way every process does and prints it, or
+// runs the periodic scheduler on a simulated clock and prints what it sends:
+//
+//   taskclock_probe table
+//   taskclock_probe beat <start, Unix seconds> <end, Unix seconds> [failing sends]
+//
+// One JSON text per line on standard output; a failure goes to standard
+// error with exit status 1.
+
+#include <iostream>
+#include <string>
+
+#include "platform/json_text.hpp"
+#include "platform/schedule_store.hpp"
+#include "tasks/taskclock.hpp"
+
+using namespace tasks::taskclock;
+using platform::beat::Clock;
+using platform::beat::Instant;
+
+namespace {
+
+void print_table() {
+    TaskScheduler scheduler;
+    for (const auto& [name, entry] : scheduler.schedulers()) {
+        json line = {{"name", name},
+                     {"task", entry.task},
+                     {"schedule", platform::beat::to_json(entry.schedule)},
+                     {"args", entry.args.value_or(json(nullptr))},
+                     {"kwargs", entry.kwargs}};
+        std::cout << platform::json_text::compact(line) << "\n";
+    }
+}
+
+void run_simulated_beat(long long start, long long end, int failing_sends) {
+    Instant now = Clock::from_time_t(start);
+    const Instant until = Clock::from_time_t(end);
+    std::atomic<bool> stop{false};
+    BeatOptions options;
+    options.stop = &stop;
+    options.now = [&] { return now; };
+    options.sleep_until = [&](Instant when) {
+        now = std::max(now, when);
+        if (now >= until) stop = true;
+    };
+    options.send = [&](const std::string& task, const json& args, const json& kwargs) {
+        if (failing_sends > 0) {
+            --failing_sends;
+            throw std::runtime_error("Connection refused");
+        }
+        std::cout << platform::json_text::compact({{"at", platform::schedule_store::utc_text(now)},
+                                                   {"task", task},
+                                                   {"args", args},
+                                                   {"kwargs", kwargs}})
+                  << "\n";
+    };
+    options.log = [](const std::string& line) { std::cerr << line << "\n"; };
+    run_beat(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::string mode = argc > 1 ? argv[1] : "";
+        if (mode == "table") {
+            print_table();
+        } else if (mode == "beat" && argc >= 4) {
+            run_simulated_beat(std::stoll(argv[2]), std::stoll(argv[3]), argc > 4 ? std::stoi(argv[4]) : 0);
+        } else {
+            std::cerr << "usage: taskclock_probe table | beat <start> <end> [failing sends]\n";
+            return 2;
+        }
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
