@@ -123,7 +123,8 @@ public:
 
     // Renames the file (relative to its folder, reached without links) and
     // opens a new empty one at the path.
-    void move_to(const std::string& backup_name, const std::vector<std::pair<std::string, std::string>>& shifts = {}) {
+    void move_to(const std::string& backup_name,
+                 const std::vector<std::pair<std::string, std::string>>& shifts = {}) {
         close();
         const Folder folder(folder_of(path_));
         for (const auto& [from, to] : shifts) ::renameat(folder.fd(), from.c_str(), folder.fd(), to.c_str());
@@ -161,7 +162,9 @@ private:
     int fd_ = -1;
 };
 
-void create_log_file(const std::string& path) { LogFile file(path); }
+void create_log_file(const std::string& path) {
+    LogFile file(path);
+}
 
 RotatingFileHandler::RotatingFileHandler(std::string path, std::uint64_t max_bytes, int backup_count)
     : file_(std::make_unique<LogFile>(std::move(path))), max_bytes_(max_bytes), backup_count_(backup_count) {}
@@ -183,7 +186,8 @@ void RotatingFileHandler::rotate() {
     file_->move_to(base + ".1", shifts);
 }
 
-TimedRotatingFileHandler::TimedRotatingFileHandler(std::string path, std::chrono::seconds interval, int backup_count)
+TimedRotatingFileHandler::TimedRotatingFileHandler(std::string path, std::chrono::seconds interval,
+                                                   int backup_count)
     : file_(std::make_unique<LogFile>(std::move(path))), interval_(interval), backup_count_(backup_count) {
     // A file left by an earlier run counts from its last change.
     const auto base = file_->size() > 0 ? file_->modified().value_or(now()) : now();
@@ -214,7 +218,8 @@ void TimedRotatingFileHandler::remove_old_backups() {
     const std::string prefix = base_of(file_->path()) + ".";
     std::vector<std::string> backups;
     for (const auto& name : file_->names_in_folder())
-        if (name.compare(0, prefix.size(), prefix) == 0 && std::regex_match(name.substr(prefix.size()), stamp))
+        if (name.compare(0, prefix.size(), prefix) == 0 &&
+            std::regex_match(name.substr(prefix.size()), stamp))
             backups.push_back(name);
     std::sort(backups.begin(), backups.end());
     const auto extra = static_cast<int>(backups.size()) - backup_count_;

@@ -63,7 +63,8 @@ int syslog_priority(Level level) {
         case Level::warning: return LOG_WARNING;
         case Level::error: return LOG_ERR;
         case Level::critical: return LOG_CRIT;
-        default: throw std::invalid_argument("no system-log priority for level " + std::string(level_name(level)));
+        default:
+            throw std::invalid_argument("no system-log priority for level " + std::string(level_name(level)));
     }
 }
 
@@ -128,7 +129,9 @@ void set_process_name(std::string name) {
     process_name_value = std::move(name);
 }
 
-void set_thread_name(std::string name) { thread_name_value = std::move(name); }
+void set_thread_name(std::string name) {
+    thread_name_value = std::move(name);
+}
 
 Formatter::Formatter(std::string pattern) {
     std::string literal;
@@ -156,14 +159,22 @@ Formatter::Formatter(std::string pattern) {
 std::string Formatter::format(const Record& record) const {
     std::string line;
     for (const auto& piece : pieces_) {
-        if (!piece.field) line += piece.text;
-        else if (piece.text == "message") line += record.message;
-        else if (piece.text == "asctime") line += asctime(record.created);
-        else if (piece.text == "levelname") line += level_name(record.level);
-        else if (piece.text == "name") line += record.logger_name;
-        else if (piece.text == "processName") line += record.process_name;
-        else if (piece.text == "threadName") line += record.thread_name;
-        else if (const auto it = record.extra.find(piece.text); it != record.extra.end()) line += it->second;
+        if (!piece.field)
+            line += piece.text;
+        else if (piece.text == "message")
+            line += record.message;
+        else if (piece.text == "asctime")
+            line += asctime(record.created);
+        else if (piece.text == "levelname")
+            line += level_name(record.level);
+        else if (piece.text == "name")
+            line += record.logger_name;
+        else if (piece.text == "processName")
+            line += record.process_name;
+        else if (piece.text == "threadName")
+            line += record.thread_name;
+        else if (const auto it = record.extra.find(piece.text); it != record.extra.end())
+            line += it->second;
     }
     return line;
 }
@@ -186,7 +197,9 @@ std::string Handler::format(const Record& record) const {
     return text;
 }
 
-void StreamHandler::emit(const Record& record) { write_all(fd_, format(record) + "\n"); }
+void StreamHandler::emit(const Record& record) {
+    write_all(fd_, format(record) + "\n");
+}
 
 SyslogHandler::SyslogHandler(std::string identifier, int facility)
     : identifier_(std::move(identifier)), facility_(facility) {}
@@ -262,7 +275,9 @@ private:
     std::map<std::string, std::unique_ptr<Logger>> loggers;
 };
 
-Logger& get_logger(std::string_view name) { return Registry::instance().get(name); }
+Logger& get_logger(std::string_view name) {
+    return Registry::instance().get(name);
+}
 
 void Logger::set_level(Level level) {
     std::lock_guard lock(mutex_);
@@ -329,7 +344,9 @@ std::vector<std::shared_ptr<Handler>> Logger::handlers() const {
     return *handlers_;
 }
 
-bool Logger::is_enabled_for(Level level) const { return !disabled() && level >= effective_level(); }
+bool Logger::is_enabled_for(Level level) const {
+    return !disabled() && level >= effective_level();
+}
 
 void Logger::log(Level level, const std::string& message, std::optional<std::string> error_report) {
     if (!is_enabled_for(level)) return;
@@ -380,7 +397,8 @@ std::shared_ptr<Handler> make_handler(const Config::HandlerSpec& spec) {
 
 std::map<std::string, std::shared_ptr<Handler>> make_handlers(const Config& config) {
     std::map<std::string, std::shared_ptr<const Formatter>> formatters;
-    for (const auto& [name, pattern] : config.formatters) formatters[name] = std::make_shared<Formatter>(pattern);
+    for (const auto& [name, pattern] : config.formatters)
+        formatters[name] = std::make_shared<Formatter>(pattern);
     std::map<std::string, std::shared_ptr<Handler>> handlers;
     for (const auto& spec : config.handlers) {
         auto handler = make_handler(spec);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,8 +20,8 @@ constexpr unsigned kBinaryCharset = 63;
 
 // Parameters the Python client takes that change nothing for this library.
 const std::set<std::string> kIgnoredOptions = {
-    "autocommit", "use_unicode", "use_pure", "get_warnings", "raise_on_warnings",
-    "consume_results", "buffered", "raw", "auth_plugin",
+    "autocommit",      "use_unicode", "use_pure", "get_warnings", "raise_on_warnings",
+    "consume_results", "buffered",    "raw",      "auth_plugin",
 };
 const std::set<std::string> kPoolOwnOptions = {"pool_name", "pool_size", "pool_reset_session"};
 
@@ -74,40 +75,73 @@ struct Settings {
     std::vector<std::string> init_commands;
 };
 
+using Setter = std::function<void(Settings&, const std::string& name, const std::string& value)>;
+
+Setter text(std::optional<std::string> Settings::*field) {
+    return [field](Settings& s, const std::string&, const std::string& value) { s.*field = value; };
+}
+
+Setter flag(bool Settings::*field) {
+    return [field](Settings& s, const std::string& name, const std::string& value) {
+        s.*field = parse_bool(name, value);
+    };
+}
+
+Setter on_connect(const std::string& variable) {
+    return [variable](Settings& s, const std::string& name, const std::string& value) {
+        s.init_commands.push_back("SET " + variable + " = '" + checked_word(name, value) + "'");
+    };
+}
+
+// Every connection parameter the pool takes, by the Python client's names.
+const std::map<std::string, Setter>& setters() {
+    static const std::map<std::string, Setter> table = {
+        {"host", text(&Settings::host)},
+        {"user", text(&Settings::user)},
+        {"username", text(&Settings::user)},
+        {"password", text(&Settings::password)},
+        {"passwd", text(&Settings::password)},
+        {"database", text(&Settings::database)},
+        {"db", text(&Settings::database)},
+        {"unix_socket", text(&Settings::unix_socket)},
+        {"charset", text(&Settings::charset)},
+        {"ssl_ca", text(&Settings::ssl_ca)},
+        {"ssl_cert", text(&Settings::ssl_cert)},
+        {"ssl_key", text(&Settings::ssl_key)},
+        {"ssl_disabled", flag(&Settings::ssl_disabled)},
+        {"compress", flag(&Settings::compress)},
+        {"allow_local_infile", flag(&Settings::local_infile)},
+        {"collation", on_connect("collation_connection")},
+        {"sql_mode", on_connect("sql_mode")},
+        {"time_zone", on_connect("time_zone")},
+        {"port",
+         [](Settings& s, const std::string& n, const std::string& v) { s.port = parse_unsigned(n, v); }},
+        {"connection_timeout", [](Settings& s, const std::string& n,
+                                  const std::string& v) { s.connect_timeout = parse_unsigned(n, v); }},
+        {"connect_timeout", [](Settings& s, const std::string& n,
+                               const std::string& v) { s.connect_timeout = parse_unsigned(n, v); }},
+        {"ssl_verify_cert", [](Settings& s, const std::string& n,
+                               const std::string& v) { s.ssl_verify_cert = parse_bool(n, v); }},
+    };
+    return table;
+}
+
 Settings read_settings(const Options& options) {
     Settings s;
     for (const auto& [name, value] : options) {
         if (kPoolOwnOptions.count(name))
             throw ArgumentError("got multiple values for keyword argument '" + name + "'");
-        if (name == "host") s.host = value;
-        else if (name == "port") s.port = parse_unsigned(name, value);
-        else if (name == "user" || name == "username") s.user = value;
-        else if (name == "password" || name == "passwd") s.password = value;
-        else if (name == "database" || name == "db") s.database = value;
-        else if (name == "unix_socket") s.unix_socket = value;
-        else if (name == "charset") s.charset = value;
-        else if (name == "collation")
-            s.init_commands.push_back("SET collation_connection = '" + checked_word(name, value) + "'");
-        else if (name == "sql_mode")
-            s.init_commands.push_back("SET sql_mode = '" + checked_word(name, value) + "'");
-        else if (name == "time_zone")
-            s.init_commands.push_back("SET time_zone = '" + checked_word(name, value) + "'");
-        else if (name == "connection_timeout" || name == "connect_timeout")
-            s.connect_timeout = parse_unsigned(name, value);
-        else if (name == "ssl_ca") s.ssl_ca = value;
-        else if (name == "ssl_cert") s.ssl_cert = value;
-        else if (name == "ssl_key") s.ssl_key = value;
-        else if (name == "ssl_verify_cert") s.ssl_verify_cert = parse_bool(name, value);
-        else if (name == "ssl_disabled") s.ssl_disabled = parse_bool(name, value);
-        else if (name == "compress") s.compress = parse_bool(name, value);
-        else if (name == "allow_local_infile") s.local_infile = parse_bool(name, value);
-        else if (kIgnoredOptions.count(name)) continue;
-        else throw ArgumentError("Unsupported argument '" + name + "'");
+        if (kIgnoredOptions.count(name)) continue;
+        const auto setter = setters().find(name);
+        if (setter == setters().end()) throw ArgumentError("Unsupported argument '" + name + "'");
+        setter->second(s, name, value);
     }
     return s;
 }
 
-const char* or_null(const std::optional<std::string>& value) { return value ? value->c_str() : nullptr; }
+const char* or_null(const std::optional<std::string>& value) {
+    return value ? value->c_str() : nullptr;
+}
 
 void apply_settings(MYSQL* handle, const Settings& s) {
     if (s.charset) mysql_optionsv(handle, MYSQL_SET_CHARSET_NAME, s.charset->c_str());
@@ -232,7 +266,12 @@ struct ResultBinds {
     std::vector<my_bool> nulls;
 
     ResultBinds(const MYSQL_FIELD* fields, unsigned count)
-        : binds(count), integers(count), reals(count), floats(count), buffers(count), lengths(count),
+        : binds(count),
+          integers(count),
+          reals(count),
+          floats(count),
+          buffers(count),
+          lengths(count),
           nulls(count) {
         for (unsigned i = 0; i < count; ++i) bind(i, fields[i]);
     }
@@ -349,7 +388,8 @@ void Connection::tidy_after_use() {
     mariadb_get_infov(native_->handle, MARIADB_CONNECTION_SERVER_STATUS, &status);
     const bool clean = (status & SERVER_STATUS_AUTOCOMMIT) && !(status & SERVER_STATUS_IN_TRANS);
     if (clean) return;
-    if (mysql_reset_connection(native_->handle) != 0 || mysql_autocommit(native_->handle, 1) != 0) broken_ = true;
+    if (mysql_reset_connection(native_->handle) != 0 || mysql_autocommit(native_->handle, 1) != 0)
+        broken_ = true;
 }
 
 Result Connection::query(const std::string& sql) {
@@ -387,7 +427,8 @@ Result Connection::execute(const std::string& sql, const std::vector<Param>& par
     };
     if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) stmt_fail();
     if (mysql_stmt_param_count(stmt.get()) != params.size())
-        throw Error(CR_PARAMS_NOT_BOUND, "statement takes " + std::to_string(mysql_stmt_param_count(stmt.get())) +
+        throw Error(CR_PARAMS_NOT_BOUND, "statement takes " +
+                                             std::to_string(mysql_stmt_param_count(stmt.get())) +
                                              " parameters, " + std::to_string(params.size()) + " given");
     ParamBinds param_binds(params);
     if (!params.empty() && mysql_stmt_bind_param(stmt.get(), param_binds.binds.data()) != 0) stmt_fail();

@@ -24,7 +24,9 @@ constexpr std::size_t kPoolSize = 10;
 std::atomic<mysql::Pool*> connection_pool{nullptr};
 std::recursive_mutex connection_pool_lock;
 
-DatabaseError database_error(const mysql::Error& error) { return DatabaseError(error.code(), error.what()); }
+DatabaseError database_error(const mysql::Error& error) {
+    return DatabaseError(error.code(), error.what());
+}
 
 mysql::Pool* make_pool() {
     auto settings = SQLClient::_read_db_config(kSettingsFile);
@@ -58,7 +60,8 @@ std::string with_question_marks(const std::string& sql, std::size_t param_count)
         }
     }
     if (placeholders > param_count) throw DatabaseError(0, "Not enough parameters for the SQL statement");
-    if (placeholders < param_count) throw DatabaseError(0, "Not all parameters were used in the SQL statement");
+    if (placeholders < param_count)
+        throw DatabaseError(0, "Not all parameters were used in the SQL statement");
     return out;
 }
 
@@ -70,7 +73,9 @@ mysql::Param to_param(const json& value) {
         case json::value_t::number_unsigned: return value.get<unsigned long long>();
         case json::value_t::number_float: return value.get<double>();
         case json::value_t::string: return value.get<std::string>();
-        default: throw DatabaseError(0, "a " + std::string(value.type_name()) + " cannot be bound as a statement parameter");
+        default:
+            throw DatabaseError(
+                0, "a " + std::string(value.type_name()) + " cannot be bound as a statement parameter");
     }
 }
 
@@ -136,9 +141,13 @@ void Cursor::execute(const std::string& sql, const nlohmann::ordered_json& param
     impl_->lastrowid = static_cast<long long>(impl_->result->insert_id);
 }
 
-long long Cursor::rowcount() const { return impl_ ? impl_->rowcount : -1; }
+long long Cursor::rowcount() const {
+    return impl_ ? impl_->rowcount : -1;
+}
 
-long long Cursor::lastrowid() const { return impl_ ? impl_->lastrowid : 0; }
+long long Cursor::lastrowid() const {
+    return impl_ ? impl_->lastrowid : 0;
+}
 
 nlohmann::ordered_json Cursor::json() {
     using json = nlohmann::ordered_json;
@@ -171,9 +180,13 @@ Block::~Block() {
     impl_.reset();
 }
 
-Cursor& Block::cursor() { return impl_->cursor; }
+Cursor& Block::cursor() {
+    return impl_->cursor;
+}
 
-SQLClient::SQLClient() { ensure_pool(); }
+SQLClient::SQLClient() {
+    ensure_pool();
+}
 
 Block SQLClient::get_connection_and_cursor() {
     mysql::Pool* pool = connection_pool.load(std::memory_order_acquire);

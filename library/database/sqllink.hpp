@@ -46,7 +46,8 @@ public:
     // Runs one statement. Placeholders are "%s"; `params` (a JSON array) are
     // bound as parameters, never spliced into the text. The whole result is
     // read at once (buffered).
-    void execute(const std::string& sql, const nlohmann::ordered_json& params = nlohmann::ordered_json::array());
+    void execute(const std::string& sql,
+                 const nlohmann::ordered_json& params = nlohmann::ordered_json::array());
 
     long long rowcount() const;
     long long lastrowid() const;

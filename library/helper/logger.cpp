@@ -40,7 +40,8 @@ json read_log_settings() {
     std::stringstream text;
     text << in.rdbuf();
     json settings = json::parse(text.str());
-    if (!settings.is_object()) throw std::runtime_error("the log settings in " + path + " are no JSON object");
+    if (!settings.is_object())
+        throw std::runtime_error("the log settings in " + path + " are no JSON object");
     return settings;
 }
 
@@ -96,9 +97,13 @@ void Log::debug(const json& message, const json& definer) {
     if (debug_enabled_) write(logging::Level::debug, message, definer);
 }
 
-void Log::warn(const json& message, const json& definer) { write(logging::Level::warning, message, definer); }
+void Log::warn(const json& message, const json& definer) {
+    write(logging::Level::warning, message, definer);
+}
 
-void Log::error(const json& message, const json& definer) { write(logging::Level::error, message, definer); }
+void Log::error(const json& message, const json& definer) {
+    write(logging::Level::error, message, definer);
+}
 
 void Log::exception(const std::exception& error, const json& definer) {
     json record = json::object();

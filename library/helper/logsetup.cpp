@@ -32,7 +32,9 @@ std::string joined(const std::string& folder, const std::string& name) {
 
 // The ownership change goes through the shell exactly as written; its result
 // is of no concern to the set-up.
-void give_to_proxy(const std::string& path) { platform::process::run_shell("chown -R proxy " + path, kCommandTimeout); }
+void give_to_proxy(const std::string& path) {
+    platform::process::run_shell("chown -R proxy " + path, kCommandTimeout);
+}
 
 HandlerSpec file_handler(std::string name, logging::Level level, std::string path, std::uint64_t limit) {
     HandlerSpec spec;
@@ -103,11 +105,12 @@ void add_tag(logging::Config& record, const std::string& tag) {
     prepare_file(joined(folder, "info.log"));
     prepare_file(joined(folder, "error.log"));
     const std::uint64_t limit = tag == "communication" ? kCommunicationLimit : kFileLimit;
-    auto info = file_handler(info_handler, logging::Level::debug, joined(joined(log_dir, tag), "info.log"), limit);
+    auto info =
+        file_handler(info_handler, logging::Level::debug, joined(joined(log_dir, tag), "info.log"), limit);
     info.filters = {"vesk_log_filter"};
     record.handlers.push_back(info);
-    record.handlers.push_back(
-        file_handler(error_handler, logging::Level::warning, joined(joined(log_dir, tag), "error.log"), limit));
+    record.handlers.push_back(file_handler(error_handler, logging::Level::warning,
+                                           joined(joined(log_dir, tag), "error.log"), limit));
     record.loggers.push_back(
         {tag, {"console", info_handler, error_handler, "diagnostics_file"}, logging::Level::debug, false});
 }
@@ -142,7 +145,9 @@ std::string error_report(std::exception_ptr error) {
 
 }  // namespace
 
-bool VeskLogFilter::filter(const logging::Record& record) const { return record.level <= logging::Level::info; }
+bool VeskLogFilter::filter(const logging::Record& record) const {
+    return record.level <= logging::Level::info;
+}
 
 void init_log() {
     std::lock_guard lock(setup_mutex);
@@ -164,7 +169,8 @@ std::optional<logging::Config> applied_record() {
 }
 
 void handle_exception(std::exception_ptr error) {
-    logging::get_logger("UncaughtException").log(logging::Level::error, "Uncaught exception", error_report(error));
+    logging::get_logger("UncaughtException")
+        .log(logging::Level::error, "Uncaught exception", error_report(error));
 }
 
 }  // namespace library::helper::logsetup

@@ -26,9 +26,16 @@ std::u32string decode(const std::string& text) {
     std::u32string out;
     for (std::size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        const int length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3 : (byte >> 3) == 30 ? 4 : 0;
+        const int length = byte < 0x80         ? 1
+                           : (byte >> 5) == 6  ? 2
+                           : (byte >> 4) == 14 ? 3
+                           : (byte >> 3) == 30 ? 4
+                                               : 0;
         bool valid = length > 0 && i + length <= text.size();
-        char32_t code = length == 1 ? byte : length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
+        char32_t code = length == 1   ? byte
+                        : length == 2 ? byte & 0x1F
+                        : length == 3 ? byte & 0x0F
+                                      : byte & 0x07;
         for (int k = 1; valid && k < length; ++k) {
             const auto next = static_cast<unsigned char>(text[i + k]);
             valid = (next & 0xC0) == 0x80;
@@ -69,7 +76,9 @@ std::string encode(const std::u32string& text) {
     return out;
 }
 
-bool is_blank(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_blank(char32_t c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Letters as word-wrapping sees them: word characters that are no digits.
 bool is_letter(char32_t c) {
@@ -102,7 +111,8 @@ bool breaks_after_hyphen(const std::u32string& word, std::size_t i) {
     auto letter_at = [&](std::size_t k) { return k < word.size() && is_letter(word[k]); };
     const bool before = (i >= 2 && letter_at(i - 1) && letter_at(i - 2)) ||
                         (i >= 3 && letter_at(i - 1) && word[i - 2] == '-' && letter_at(i - 3));
-    const bool after = letter_at(i + 1) && (letter_at(i + 2) || (i + 3 < word.size() && word[i + 2] == '-' && letter_at(i + 3)));
+    const bool after = letter_at(i + 1) &&
+                       (letter_at(i + 2) || (i + 3 < word.size() && word[i + 2] == '-' && letter_at(i + 3)));
     return before && after;
 }
 
@@ -156,7 +166,8 @@ std::pair<std::string, std::string> level_from_settings() {
         const json settings = json::parse(text.str());
         if (!settings.is_object()) throw std::runtime_error("the settings are no JSON object");
         const json value = settings.contains("log_level") ? settings["log_level"] : json();
-        if (value.is_array() || value.is_object()) throw std::runtime_error("unhashable log_level: " + value.dump());
+        if (value.is_array() || value.is_object())
+            throw std::runtime_error("unhashable log_level: " + value.dump());
         if (value.is_string() && LEVEL_TO_LOGGING_LEVEL.count(value.get<std::string>()))
             return {value.get<std::string>(), ""};
         return {"info", kUndefined + text_of_setting(value)};
@@ -168,12 +179,14 @@ std::pair<std::string, std::string> level_from_settings() {
 }  // namespace
 
 const std::map<std::string, int> LEVEL_TO_SYSLOG_LEVEL = {
-    {"DEBUG", LOG_DEBUG}, {"INFO", LOG_INFO}, {"WARNING", LOG_WARNING}, {"ERROR", LOG_ERR}, {"CRITICAL", LOG_CRIT},
+    {"DEBUG", LOG_DEBUG}, {"INFO", LOG_INFO},     {"WARNING", LOG_WARNING},
+    {"ERROR", LOG_ERR},   {"CRITICAL", LOG_CRIT},
 };
 
 const std::map<std::string, logging::Level> LEVEL_TO_LOGGING_LEVEL = {
-    {"debug", logging::Level::debug}, {"info", logging::Level::info},         {"warning", logging::Level::warning},
-    {"error", logging::Level::error}, {"critical", logging::Level::critical},
+    {"debug", logging::Level::debug},       {"info", logging::Level::info},
+    {"warning", logging::Level::warning},   {"error", logging::Level::error},
+    {"critical", logging::Level::critical},
 };
 
 void arrange_logger(logging::Logger& logger) {
@@ -182,9 +195,11 @@ void arrange_logger(logging::Logger& logger) {
     logger.clear_handlers();
 }
 
-SyslogHandler::SyslogHandler(std::string identifier) : logging::SyslogHandler(std::move(identifier), LOG_LOCAL0) {}
+SyslogHandler::SyslogHandler(std::string identifier)
+    : logging::SyslogHandler(std::move(identifier), LOG_LOCAL0) {}
 
-Log::Log(std::string identifier) : identifier_(std::move(identifier)), logger_(&logging::get_logger(identifier_)) {
+Log::Log(std::string identifier)
+    : identifier_(std::move(identifier)), logger_(&logging::get_logger(identifier_)) {
     arrange_logger(*logger_);
     // Its lines go to the system log whatever a later file set-up configures.
     logger_->set_self_managed(true);
@@ -203,11 +218,21 @@ void Log::send(logging::Level level, const std::string& message) {
     for (const auto& piece : wrap(message)) logger_->log(level, piece);
 }
 
-void Log::debug(const std::string& message) { send(logging::Level::debug, message); }
-void Log::info(const std::string& message) { send(logging::Level::info, message); }
-void Log::warning(const std::string& message) { send(logging::Level::warning, message); }
-void Log::error(const std::string& message) { send(logging::Level::error, message); }
-void Log::critical(const std::string& message) { send(logging::Level::critical, message); }
+void Log::debug(const std::string& message) {
+    send(logging::Level::debug, message);
+}
+void Log::info(const std::string& message) {
+    send(logging::Level::info, message);
+}
+void Log::warning(const std::string& message) {
+    send(logging::Level::warning, message);
+}
+void Log::error(const std::string& message) {
+    send(logging::Level::error, message);
+}
+void Log::critical(const std::string& message) {
+    send(logging::Level::critical, message);
+}
 
 std::vector<std::string> wrap(const std::string& text, std::size_t width) {
     auto chunks = chunks_of(expand_and_blank(decode(text)));
@@ -227,7 +252,8 @@ std::vector<std::string> wrap(const std::string& text, std::size_t width) {
             const std::size_t room = std::max<std::size_t>(width - length, 1);
             std::size_t cut = room;
             const auto hyphen = word.rfind(U'-', room - 1);
-            if (hyphen != std::u32string::npos && hyphen > 0 && word.find_first_not_of(U'-') < hyphen) cut = hyphen + 1;
+            if (hyphen != std::u32string::npos && hyphen > 0 && word.find_first_not_of(U'-') < hyphen)
+                cut = hyphen + 1;
             line.push_back(word.substr(0, cut));
             word.erase(0, cut);
         }

@@ -34,7 +34,9 @@ struct TempFolder {
     ~TempFolder() { fs::remove_all(path); }
 };
 
-std::string read(const fs::path& path) { return vesk::testing::read_file(path); }
+std::string read(const fs::path& path) {
+    return vesk::testing::read_file(path);
+}
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -74,7 +76,8 @@ TEST(LoggerTree, HandlerLevelFiltersAndFormatter) {
     auto handler = std::make_shared<Capture>();
     handler->set_level(Level::info);
     handler->add_filter(std::make_shared<OnlyInfo>());
-    handler->set_formatter(std::make_shared<Formatter>("[%(levelname)s] %(name)s (%(threadName)s) 100%% %(message)s"));
+    handler->set_formatter(
+        std::make_shared<Formatter>("[%(levelname)s] %(name)s (%(threadName)s) 100%% %(message)s"));
     Logger& logger = get_logger("filtered");
     logger.set_level(Level::debug);
     logger.set_propagate(false);
@@ -95,7 +98,8 @@ TEST(LogFormat, AsctimeIsLocalTimeToTheMillisecond) {
     logger.log(Level::error, "text", "report line");
     set_clock([] { return std::chrono::system_clock::now(); });
     ASSERT_EQ(handler->lines.size(), 1u);
-    EXPECT_EQ(handler->lines[0], "1971-01-01 00:00:00,007 | ERROR | text\nreport line");  // the sandbox runs in UTC
+    EXPECT_EQ(handler->lines[0],
+              "1971-01-01 00:00:00,007 | ERROR | text\nreport line");  // the sandbox runs in UTC
 }
 
 TEST(RotatingFile, MovesTheFileAsideBeforeItReachesTheLimit) {
@@ -106,7 +110,7 @@ TEST(RotatingFile, MovesTheFileAsideBeforeItReachesTheLimit) {
     logger.set_level(Level::debug);
     logger.set_propagate(false);
     logger.add_handler(std::shared_ptr<Handler>(&handler, [](Handler*) {}));
-    logger.info("0123456789");    // 11 bytes
+    logger.info("0123456789");     // 11 bytes
     logger.info("abcdefghijklm");  // 11 + 14 = 25 < 30: same file
     EXPECT_EQ(names_in(folder.path), (std::vector<std::string>{"main.log"}));
     logger.info("xyz1");  // 25 + 5 = 30 reaches the limit: rotate first
@@ -137,13 +141,15 @@ TEST(TimedRotatingFile, RotatesAtTheFirstLineAfterFiveMinutesAndKeepsOneBackup) 
 
     clock_now = start + 12min;  // nothing written in between: the rotation waits for this line
     logger.warning("third");
-    EXPECT_EQ(names_in(folder.path), (std::vector<std::string>{"diagnostics.log", "diagnostics.log.2023-11-14_22-13"}));
+    EXPECT_EQ(names_in(folder.path),
+              (std::vector<std::string>{"diagnostics.log", "diagnostics.log.2023-11-14_22-13"}));
     EXPECT_EQ(read(folder.path / "diagnostics.log.2023-11-14_22-13"), "first\nsecond\n");
     EXPECT_EQ(read(path), "third\n");
 
     clock_now = start + 17min;
     logger.warning("fourth");
-    EXPECT_EQ(names_in(folder.path), (std::vector<std::string>{"diagnostics.log", "diagnostics.log.2023-11-14_22-25"}));
+    EXPECT_EQ(names_in(folder.path),
+              (std::vector<std::string>{"diagnostics.log", "diagnostics.log.2023-11-14_22-25"}));
     EXPECT_EQ(read(folder.path / "diagnostics.log.2023-11-14_22-25"), "third\n");
     logger.clear_handlers();
     set_clock([] { return std::chrono::system_clock::now(); });

@@ -42,7 +42,8 @@ inline std::string run_in_child(const std::function<std::string()>& body) {
     close(pipe_fds[1]);
     std::string answer;
     char buffer[4096];
-    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(n));
     close(pipe_fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -57,8 +58,8 @@ inline std::string run_in_child(const std::function<std::string()>& body) {
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <atomic>
 #include <fcntl.h>
+#include <atomic>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -69,7 +70,8 @@ namespace vesk::testing {
 // each `target` shows the folder (or file) `source`.
 inline void bind_privately(const std::vector<std::pair<std::string, std::string>>& source_and_target) {
     if (unshare(CLONE_NEWNS) != 0) throw std::runtime_error("unshare(CLONE_NEWNS) failed");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) throw std::runtime_error("mount private failed");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        throw std::runtime_error("mount private failed");
     for (const auto& [source, target] : source_and_target)
         if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
             throw std::runtime_error("cannot bind " + source + " on " + target);

@@ -22,8 +22,9 @@ using vesk::testing::run_in_child;
 constexpr const char* kIni = "/etc/vesk/mysql.ini";
 
 int server_connections_of_vesk() {
-    return std::stoi(mysql("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE USER = 'vesk'")[0]["n"]
-                         .get<std::string>());
+    return std::stoi(
+        mysql("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE USER = 'vesk'")[0]["n"]
+            .get<std::string>());
 }
 
 std::string construct_once() {
@@ -81,7 +82,8 @@ TEST_F(SqlPool, FailedCreationsLeaveNoPoolAndTheirOwnErrors) {
     const std::vector<Case> cases = {
         {"[other]\nhost = 127.0.0.1\n",
          R"({"code": "l_sqldb001", "text": "mysql not found in the /etc/vesk/mysql.ini file"})"},
-        {"[mysql]\nhost = 127.0.0.1\n[mysql]\n", "section 'mysql' given twice in /etc/vesk/mysql.ini at line 3"},
+        {"[mysql]\nhost = 127.0.0.1\n[mysql]\n",
+         "section 'mysql' given twice in /etc/vesk/mysql.ini at line 3"},
         {"host = 127.0.0.1\n", "option before any section header in /etc/vesk/mysql.ini at line 1"},
     };
     for (const auto& c : cases) {

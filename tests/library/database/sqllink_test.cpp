@@ -51,8 +51,9 @@ TEST_F(SqlClient, RowsAreMapsWithNullsNumbersAndText) {
     cursor.execute("SELECT id, name, ip, data FROM network_interfaces WHERE name = %s", {"br0"});
     EXPECT_EQ(cursor.rowcount(), 1);
     const auto rows = cursor.json();
-    EXPECT_EQ(rows.dump(), json::array({{{"id", id}, {"name", "br0"}, {"ip", nullptr}, {"data", R"({"mtu": 1500})"}}})
-                               .dump());
+    EXPECT_EQ(
+        rows.dump(),
+        json::array({{{"id", id}, {"name", "br0"}, {"ip", nullptr}, {"data", R"({"mtu": 1500})"}}}).dump());
     EXPECT_EQ(cursor.json(), json::array()) << "a second read has nothing left";
 }
 
@@ -79,8 +80,8 @@ TEST_F(SqlClient, ValuesOfEachColumnKindByBothProtocols) {
 }
 
 TEST_F(SqlClient, ValuesJsonCannotCarryFailTheRows) {
-    for (const std::string expression :
-         {"NOW()", "CURDATE()", "CAST('10:00' AS TIME)", "CAST(1.5 AS DECIMAL(4,2))", "CAST('a' AS BINARY)"}) {
+    for (const std::string expression : {"NOW()", "CURDATE()", "CAST('10:00' AS TIME)",
+                                         "CAST(1.5 AS DECIMAL(4,2))", "CAST('a' AS BINARY)"}) {
         for (const json& params : {json::array(), json::array({1})}) {
             const std::string sql = "SELECT " + expression + " AS v" + (params.empty() ? "" : ", %s AS p");
             EXPECT_THROW(select(sql, params), SerialisationError) << sql;
@@ -128,7 +129,10 @@ TEST_F(SqlClient, ParametersAreBoundNeverSpliced) {
     EXPECT_EQ(rows[0]["purpose"], "1");
 
     EXPECT_EQ(error_of([] { select("SELECT %s, %s", {1}); }), "Not enough parameters for the SQL statement");
-    EXPECT_EQ(error_of([] { select("SELECT %s", {1, 2}); }), "Not all parameters were used in the SQL statement");
+    EXPECT_EQ(error_of([] {
+                  select("SELECT %s", {1, 2});
+              }),
+              "Not all parameters were used in the SQL statement");
     EXPECT_THROW(select("SELECT %s", json::array({json::object()})), DatabaseError);
     EXPECT_THROW(select("SELEC 1"), DatabaseError);
 }
@@ -143,8 +147,12 @@ TEST_F(SqlClient, ConnectionsGoBackOnEveryPath) {
                 throw std::runtime_error("inside the block");
             },
             std::runtime_error);
-        EXPECT_THROW({ auto block = client.get_connection_and_cursor(); block.cursor().execute("BAD SQL"); },
-                     DatabaseError);
+        EXPECT_THROW(
+            {
+                auto block = client.get_connection_and_cursor();
+                block.cursor().execute("BAD SQL");
+            },
+            DatabaseError);
         EXPECT_THROW(select("SELECT NOW() AS v"), SerialisationError);
     }
     // All ten can still be held at once.
@@ -179,7 +187,8 @@ TEST_F(SqlClient, ManyThreadsShareThePool) {
     for (int t = 0; t < 20; ++t)
         results.push_back(std::async(std::launch::async, [t] {
             long long sum = 0;
-            for (int i = 0; i < 20; ++i) sum += select("SELECT %s + 0 AS v", {t * 100 + i})[0]["v"].get<long long>();
+            for (int i = 0; i < 20; ++i)
+                sum += select("SELECT %s + 0 AS v", {t * 100 + i})[0]["v"].get<long long>();
             return sum;
         }));
     for (int t = 0; t < 20; ++t) EXPECT_EQ(results[t].get(), 20LL * t * 100 + 190);

@@ -65,7 +65,9 @@ inline std::vector<std::string> without_times(const std::string& text) {
     return out;
 }
 
-inline uid_t proxy_uid() { return getpwnam("proxy")->pw_uid; }
+inline uid_t proxy_uid() {
+    return getpwnam("proxy")->pw_uid;
+}
 
 inline uid_t owner_of(const std::filesystem::path& path) {
     struct stat st {};

@@ -26,10 +26,10 @@ TEST(FileLogger, DebugModeOnlyForExactlyDebug) {
         bool complaint;
     };
     const std::vector<Case> cases = {
-        {R"({"log_level": "debug"})", true, false},  {R"({"log_level": "DEBUG"})", false, false},
-        {R"({"log_level": "info"})", false, false},  {R"({"other": 1})", false, false},
-        {R"({"log_level": null})", false, false},    {std::nullopt, false, true},
-        {R"(["log_level", "debug"])", false, true},  {R"({"log_level": "debug")", false, true},
+        {R"({"log_level": "debug"})", true, false}, {R"({"log_level": "DEBUG"})", false, false},
+        {R"({"log_level": "info"})", false, false}, {R"({"other": 1})", false, false},
+        {R"({"log_level": null})", false, false},   {std::nullopt, false, true},
+        {R"(["log_level", "debug"])", false, true}, {R"({"log_level": "debug")", false, true},
     };
     for (const auto& c : cases) {
         LogNode node;
@@ -47,7 +47,8 @@ TEST(FileLogger, DebugModeOnlyForExactlyDebug) {
         const auto errors = without_times(node.file("worker/error.log"));
         ASSERT_EQ(errors.size(), c.complaint ? 1u : 0u) << label;
         if (c.complaint) {
-            const std::string prefix = std::string("ERROR | ") + kComplaint + ": {\"definer\": \"" + kComplaint + "\"";
+            const std::string prefix =
+                std::string("ERROR | ") + kComplaint + ": {\"definer\": \"" + kComplaint + "\"";
             EXPECT_EQ(errors[0].substr(0, prefix.size()), prefix) << label;
         }
     }
@@ -107,12 +108,11 @@ TEST(FileLogger, ExceptionRecord) {
     EXPECT_EQ(record["args"], json::array({"certificate expired"}));
     EXPECT_EQ(record["exception"], "certificate expired");
     EXPECT_NE(record["traceback"].get<std::string>().find("\n"), std::string::npos);
-    EXPECT_EQ(std::vector<std::string>({"definer", "args", "exception", "traceback"}),
-              [&] {
-                  std::vector<std::string> keys;
-                  for (const auto& [key, value] : record.items()) keys.push_back(key);
-                  return keys;
-              }());
+    EXPECT_EQ(std::vector<std::string>({"definer", "args", "exception", "traceback"}), [&] {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : record.items()) keys.push_back(key);
+        return keys;
+    }());
 }
 
 TEST(FileLogger, EveryConstructionGivesTheLogFolderToProxy) {

@@ -21,8 +21,8 @@ using vesk::testing::run_in_child;
 using vesk::testing::without_times;
 using Lines = std::vector<std::string>;
 
-const Lines kTags = {"worker",   "communication", "tolvar",   "cron",        "arp_log",
-                     "interface_log", "alert_log",  "http_log", "dpi_flow_log"};
+const Lines kTags = {"worker",        "communication", "tolvar",   "cron",        "arp_log",
+                     "interface_log", "alert_log",     "http_log", "dpi_flow_log"};
 
 TEST(LogSetup, PreparesEveryFolderAndFileForTheProxyUser) {
     LogNode node;
@@ -69,8 +69,10 @@ TEST(LogSetup, RecordsReachTheFilesOfTheirTable) {
         return std::string("done");
     });
     ASSERT_EQ(answer, "done");
-    EXPECT_EQ(without_times(node.file("worker/info.log")), (Lines{"DEBUG | worker debug", "INFO | worker info"}));
-    EXPECT_EQ(without_times(node.file("worker/error.log")), (Lines{"WARNING | worker warning", "ERROR | worker error"}));
+    EXPECT_EQ(without_times(node.file("worker/info.log")),
+              (Lines{"DEBUG | worker debug", "INFO | worker info"}));
+    EXPECT_EQ(without_times(node.file("worker/error.log")),
+              (Lines{"WARNING | worker warning", "ERROR | worker error"}));
     EXPECT_EQ(without_times(node.file("diagnostics.log")),
               (Lines{"WARNING | worker warning", "ERROR | worker error", "ERROR | uncaught"}));
     EXPECT_EQ(without_times(node.file("main.log")), (Lines{"INFO | root info", "INFO | later info"}));
@@ -80,7 +82,9 @@ TEST(LogSetup, RecordsReachTheFilesOfTheirTable) {
     const auto out = vesk::testing::lines_of(node.stdout_text());
     ASSERT_EQ(out.size(), 7u);
     EXPECT_TRUE(std::regex_match(
-        out[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[DEBUG\] \(MainProcess\):\(MainThread\) -- worker debug)")))
+        out[0],
+        std::regex(
+            R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[DEBUG\] \(MainProcess\):\(MainThread\) -- worker debug)")))
         << out[0];
 }
 
@@ -92,13 +96,13 @@ TEST(LogSetup, RotationLimitsOfTheRecord) {
         std::string limits;
         const auto record = applied_record();
         for (const auto& handler : record->handlers)
-            if (handler.max_bytes != 0) limits += handler.name + "=" + std::to_string(handler.max_bytes) + ";";
+            if (handler.max_bytes != 0)
+                limits += handler.name + "=" + std::to_string(handler.max_bytes) + ";";
             else if (handler.interval.count() != 0)
                 limits += handler.name + " every " + std::to_string(handler.interval.count()) + "s;";
         return limits;
     });
-    std::string expected =
-        "general_file=2500000;UncaughtException_file=2500000;diagnostics_file every 300s;";
+    std::string expected = "general_file=2500000;UncaughtException_file=2500000;diagnostics_file every 300s;";
     for (const auto& tag : kTags) {
         const std::string limit = tag == "communication" ? "200000000" : "2500000";
         expected += tag + "_info_file=" + limit + ";" + tag + "_error_file=" + limit + ";";
@@ -122,7 +126,8 @@ TEST(LogSetup, DiagnosticsRotateFiveMinutesAfterTheLastRotation) {
     ASSERT_EQ(answer, "done");
     std::vector<std::string> backups;
     for (const auto& entry : fs::directory_iterator(node.log))
-        if (entry.path().filename().string().rfind("diagnostics.log.", 0) == 0) backups.push_back(entry.path());
+        if (entry.path().filename().string().rfind("diagnostics.log.", 0) == 0)
+            backups.push_back(entry.path());
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(without_times(vesk::testing::read_file(backups[0])), (Lines{"WARNING | early"}));
     EXPECT_EQ(without_times(node.file("diagnostics.log")), (Lines{"WARNING | late"}));

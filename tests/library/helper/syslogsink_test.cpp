@@ -48,12 +48,9 @@ TEST(SyslogPieces, GreedyWrapping) {
         Lines out;
     };
     const std::vector<Case> cases = {
-        {"a\tb", {"a       b"}},
-        {"line one\nline two", {"line one line two"}},
-        {"  text  ", {"  text"}},
-        {"", {}},
-        {" \t\n  ", {}},
-        {"grüße " + std::string(988, 'z'), {"grüße", std::string(988, 'z')}},
+        {"a\tb", {"a       b"}},  {"line one\nline two", {"line one line two"}},
+        {"  text  ", {"  text"}}, {"", {}},
+        {" \t\n  ", {}},          {"grüße " + std::string(988, 'z'), {"grüße", std::string(988, 'z')}},
     };
     for (const auto& c : cases) EXPECT_EQ(wrap(c.in), c.out) << c.in;
     // Characters, not bytes: 990 two-byte letters are one piece.
@@ -110,7 +107,8 @@ TEST(SyslogLines, LevelIdentifierAndFacility) {
 
 TEST(SyslogLines, UnusableSettingsGiveInfoAndOneComplaint) {
     const std::string undefined = "131|setup|Using default log settings because of undefined log setting: ";
-    const std::string unreadable = "131|setup|Using default log settings because failed to read log settings: ";
+    const std::string unreadable =
+        "131|setup|Using default log settings because failed to read log settings: ";
     struct Case {
         std::optional<std::string> settings;
         std::string complaint_start;
@@ -137,8 +135,10 @@ TEST(SyslogLines, UnusableSettingsGiveInfoAndOneComplaint) {
         const std::string label = c.settings.value_or("no file");
         ASSERT_EQ(lines.size(), 2u) << label;
         EXPECT_EQ(lines[0].substr(0, c.complaint_start.size()), c.complaint_start) << label;
-        if (c.complaint_start == unreadable) EXPECT_GT(lines[0].size(), unreadable.size()) << label;
-        else EXPECT_EQ(lines[0], c.complaint_start) << label;
+        if (c.complaint_start == unreadable)
+            EXPECT_GT(lines[0].size(), unreadable.size()) << label;
+        else
+            EXPECT_EQ(lines[0], c.complaint_start) << label;
         EXPECT_EQ(lines[1], "134|setup|sent") << label;
     }
 }
@@ -188,7 +188,8 @@ TEST(SyslogLines, FileSetUpAndSyslogLoggersLeaveEachOtherWorking) {
         platform::logging::get_logger("").info("root still writes the main log");
     });
     EXPECT_EQ(lines, (Lines{"134|setup|made before the file set-up"}));
-    EXPECT_EQ(vesk::testing::without_times(node.file("main.log")), (Lines{"INFO | root still writes the main log"}));
+    EXPECT_EQ(vesk::testing::without_times(node.file("main.log")),
+              (Lines{"INFO | root still writes the main log"}));
 }
 
 }  // namespace
