@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -197,8 +199,28 @@ std::string Handler::format(const Record& record) const {
     return text;
 }
 
+// A reader that went away must not end the process through SIGPIPE: the
+// signal is held back for this thread during the write and a pending one is
+// taken away again.
 void StreamHandler::emit(const Record& record) {
-    write_all(fd_, format(record) + "\n");
+    const std::string line = format(record) + "\n";
+    sigset_t pipe_only, previous;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    const bool was_pending = [&] {
+        sigset_t pending;
+        return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }();
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    try {
+        write_all(fd_, line);
+    } catch (...) {
+        const timespec no_wait{0, 0};
+        if (!was_pending) sigtimedwait(&pipe_only, nullptr, &no_wait);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 SyslogHandler::SyslogHandler(std::string identifier, int facility)

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/in_child.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace {
@@ -86,6 +88,23 @@ TEST(LoggerTree, HandlerLevelFiltersAndFormatter) {
     logger.info("i");
     logger.error("e");
     EXPECT_EQ(handler->lines, (std::vector<std::string>{"[INFO] filtered (MainThread) 100% i"}));
+}
+
+TEST(StreamLines, AGoneReaderNeitherKillsNorFailsTheCaller) {
+    // In a child: the sandbox runs tests as its first process, which the
+    // kernel spares from SIGPIPE anyway.
+    const auto answer = vesk::testing::run_in_child([] {
+        std::signal(SIGPIPE, SIG_DFL);
+        int fds[2];
+        if (pipe(fds) != 0) return std::string("no pipe");
+        close(fds[0]);
+        Logger& logger = get_logger("to_a_closed_pipe");
+        logger.set_propagate(false);
+        logger.add_handler(std::make_shared<StreamHandler>(fds[1]));
+        logger.critical("nobody reads this");
+        return std::string("still running");
+    });
+    EXPECT_EQ(answer, "still running");
 }
 
 TEST(LogFormat, AsctimeIsLocalTimeToTheMillisecond) {
