@@ -27,6 +27,14 @@ int server_connections_of_vesk() {
             .get<std::string>());
 }
 
+// Children of earlier cases have ended, but the server may not have noticed
+// yet that their connections closed.
+int settled_connections_of_vesk() {
+    for (int i = 0; i < 100 && server_connections_of_vesk() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return server_connections_of_vesk();
+}
+
 std::string construct_once() {
     try {
         SQLClient client;
@@ -45,7 +53,7 @@ void write_ini_with(const std::string& extra) {
 class SqlPool : public vesk::testing::ServersTest {};
 
 TEST_F(SqlPool, ConcurrentFirstConstructionsMakeOnePoolOfTen) {
-    const int before = server_connections_of_vesk();
+    const int before = settled_connections_of_vesk();
     const auto answer = run_in_child([&] {
         std::vector<std::thread> threads;
         for (int i = 0; i < 16; ++i) threads.emplace_back([] { SQLClient client; });
@@ -121,7 +129,7 @@ TEST_F(SqlPool, ParametersThePoolOrLibraryRefuse) {
 
 TEST_F(SqlPool, UnreachableServerOrWrongPasswordIsTheLibrarysError) {
     for (const std::string extra : {"port = 1\n", "user = nobody\n"}) {
-        const int before = server_connections_of_vesk();
+        const int before = settled_connections_of_vesk();
         const auto answer = run_in_child([&] {
             vesk::testing::restore_mysql_ini();
             std::string text = vesk::testing::read_file(kIni);
