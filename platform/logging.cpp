@@ -288,7 +288,7 @@ private:
         }
         logger.parent_ = parent;
         for (auto& [name, other] : loggers)
-            if (below(name, logger.name_) && !below(other->parent_->name_, logger.name_) &&
+            if (below(name, logger.name_) && !below(other->parent_.load()->name_, logger.name_) &&
                 other->parent_ != &logger && other.get() != &logger)
                 other->parent_ = &logger;
     }
@@ -312,7 +312,7 @@ Level Logger::level() const {
 }
 
 Level Logger::effective_level() const {
-    for (const Logger* logger = this; logger != nullptr; logger = logger->parent_) {
+    for (const Logger* logger = this; logger != nullptr; logger = logger->parent_.load()) {
         const Level level = logger->level();
         if (level != Level::notset) return level;
     }
@@ -397,7 +397,7 @@ void Logger::call_handlers(const Record& record) const {
             handled = true;
             handler->handle(record);
         }
-        logger = propagate ? logger->parent_ : nullptr;
+        logger = propagate ? logger->parent_.load() : nullptr;
     }
     // Nothing configured anywhere: warnings and worse still reach someone.
     if (!handled && record.level >= Level::warning) std::fprintf(stderr, "%s\n", record.message.c_str());

@@ -8,6 +8,7 @@
 // the handlers of its logger and, while propagation is on, of each ancestor
 // up to the root. Log files are reached without following symbolic links.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -204,7 +205,7 @@ private:
     void call_handlers(const Record& record) const;
 
     std::string name_;
-    Logger* parent_ = nullptr;
+    std::atomic<Logger*> parent_{nullptr};  // changes when a logger is made between it and its parent
     mutable std::mutex mutex_;
     Level level_ = Level::notset;
     bool propagate_ = true;
