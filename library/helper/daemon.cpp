@@ -113,13 +113,19 @@ void remove_pid_file_of(const fs::path& file, pid_t pid) {
 }
 
 int open_lock(const fs::path& file, int flags) {
-    return ::open(file.c_str(), flags | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0644);
+    return ::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
+
+// Looking needs no write access, so a user who may not stop the daemon can
+// still see that it runs; the daemon itself creates and writes the file.
+constexpr int for_looking = O_RDONLY;
+constexpr int for_holding = O_RDWR | O_CREAT;
 
 // The lock's state as seen from outside: free (and now held by the caller
 // until `release`), held by a live daemon, or held by something else.
 struct LockView {
     int fd = -1;
+    int open_error = 0;
     bool free = false;
     std::optional<Identity> holder;
 
@@ -132,7 +138,10 @@ struct LockView {
 LockView look_at_lock(const fs::path& file, int open_flags) {
     LockView view;
     view.fd = open_lock(file, open_flags);
-    if (view.fd < 0) return view;
+    if (view.fd < 0) {
+        view.open_error = errno;
+        return view;
+    }
     if (::flock(view.fd, LOCK_EX | LOCK_NB) == 0) {
         view.free = true;
         return view;
@@ -195,7 +204,7 @@ fs::path Daemon::pid_file() const { return pid_folder / (name_ + ".pid"); }
 fs::path Daemon::lock_file() const { return pid_folder / (name_ + ".pid.lock"); }
 
 std::optional<pid_t> Daemon::running_pid() const {
-    LockView view = look_at_lock(lock_file(), 0);
+    LockView view = look_at_lock(lock_file(), for_looking);
     view.release();
     if (view.holder) return view.holder->pid;
     return std::nullopt;
@@ -244,14 +253,14 @@ void Daemon::become_daemon(int report_fd) {
     close_other_descriptors(report_fd);
 
     const auto deadline = Clock::now() + lock_wait;
-    LockView lock = look_at_lock(lock_file(), O_CREAT);
+    LockView lock = look_at_lock(lock_file(), for_holding);
     while (lock.fd >= 0 && !lock.free && !lock.holder && Clock::now() < deadline) {
         lock.release();
         std::this_thread::sleep_for(poll_interval);
-        lock = look_at_lock(lock_file(), O_CREAT);
+        lock = look_at_lock(lock_file(), for_holding);
     }
     if (lock.fd < 0) {
-        report(report_fd, "cannot open " + lock_file().string() + ": " + std::strerror(errno));
+        report(report_fd, "cannot open " + lock_file().string() + ": " + std::strerror(lock.open_error));
         ::_exit(1);
     }
     if (!lock.free) {
@@ -281,7 +290,12 @@ void Daemon::become_daemon(int report_fd) {
 bool Daemon::stop() {
     const auto deadline = Clock::now() + grace_;
     for (;;) {
-        LockView lock = look_at_lock(lock_file(), 0);
+        LockView lock = look_at_lock(lock_file(), for_looking);
+        if (lock.fd < 0 && lock.open_error != ENOENT) {
+            std::cerr << name_ << ": cannot open " << lock_file().string() << ": " << std::strerror(lock.open_error)
+                      << std::endl;
+            return false;
+        }
         if (lock.fd < 0 || lock.free) {
             // No daemon of this name runs: whatever the pid file names is
             // not ours to signal.
@@ -292,7 +306,10 @@ bool Daemon::stop() {
         lock.release();
         if (lock.holder) {
             const Identity daemon = *lock.holder;
-            ::kill(daemon.pid, SIGTERM);
+            if (::kill(daemon.pid, SIGTERM) != 0 && errno == EPERM) {
+                std::cerr << name_ << ": not allowed to stop process " << daemon.pid << std::endl;
+                return false;
+            }
             if (!wait_until_gone(daemon, grace_)) {
                 ::kill(daemon.pid, SIGKILL);
                 if (!wait_until_gone(daemon, kill_wait)) {

@@ -291,6 +291,25 @@ TEST_F(DaemonTest, ADaemonStartedFromADaemonBodyOutlivesItAndKeepsNoLockOfIt) {
     EXPECT_TRUE(eventually([&] { return !outer.running_pid().has_value(); }));
 }
 
+TEST_F(DaemonTest, LinksPlantedAtItsFilesAreNotFollowed) {
+    const fs::path victim = "/tmp/daemon_test_victim";
+    vesk::testing::write_file(victim, "precious\n");
+
+    TestDaemon daemon(fresh_name("linked"));
+    fs::create_symlink(victim, daemon.pid_file());
+    ASSERT_TRUE(daemon.start());
+    EXPECT_FALSE(fs::is_symlink(daemon.pid_file()));
+    EXPECT_EQ(vesk::testing::read_file(victim), "precious\n");
+    ASSERT_TRUE(daemon.stop());
+
+    TestDaemon locked(fresh_name("locklink"));
+    fs::create_symlink(victim, locked.lock_file());
+    EXPECT_FALSE(locked.start());
+    EXPECT_EQ(vesk::testing::read_file(victim), "precious\n");
+    fs::remove(locked.lock_file());
+    fs::remove(victim);
+}
+
 TEST(DaemonName, UnfitNamesAreRefused) {
     for (const char* name : {"", ".", "..", "../etc/x", "eth0/x-vrrplistner", "a\nb"}) {
         EXPECT_THROW(TestDaemon{name}, std::invalid_argument) << name;
