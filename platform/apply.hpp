@@ -32,7 +32,9 @@ struct Request {
     // The mode of the new file; an existing target keeps its owner and group.
     mode_t mode = 0644;
     // A command line that checks a candidate file; the candidate's path is
-    // appended, shell-quoted, as its last word ("dnsmasq --test -C").
+    // appended, shell-quoted, as its last word ("dnsmasq --test -C"). A
+    // checker that reads standard input takes it through a shell:
+    // "sh -c 'iptables-restore --test < \"$0\"'".
     std::string check_command;
     double check_timeout = 30;
     // Run once the new file is in force; empty for none. Values from outside
