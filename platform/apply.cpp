@@ -13,7 +13,9 @@ namespace platform::apply {
 namespace fs = std::filesystem;
 namespace {
 
-[[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void throw_errno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 struct Owner {
     uid_t uid;
@@ -103,7 +105,8 @@ private:
     fs::path path_;
 };
 
-void replace_with(const fs::path& target, const std::string& content, mode_t mode, std::optional<Owner> owner) {
+void replace_with(const fs::path& target, const std::string& content, mode_t mode,
+                  std::optional<Owner> owner) {
     Candidate file(target, content, mode, owner);
     file.rename_over(target);
 }
@@ -174,7 +177,8 @@ void roll_back(const Request& request, const std::optional<Backup>& backup, Resu
         result.error += "; the earlier file could not be put back: " + std::string(error.what());
         return;
     }
-    const std::string error = run_step("re-apply", request.apply_command, request.apply_timeout, result.reapply);
+    const std::string error =
+        run_step("re-apply", request.apply_command, request.apply_timeout, result.reapply);
     result.reapplied = error.empty();
     if (!error.empty()) result.error += "; " + error;
 }
@@ -195,7 +199,8 @@ Result apply(const Request& request) {
     }
 
     if (!request.check_command.empty()) {
-        const std::string command = request.check_command + " " + process::shell_quote(candidate->path().string());
+        const std::string command =
+            request.check_command + " " + process::shell_quote(candidate->path().string());
         std::string error = run_step("check", command, request.check_timeout, result.check);
         if (!error.empty()) {
             result = failure(std::move(result), Stage::check, std::move(error));
@@ -207,7 +212,8 @@ Result apply(const Request& request) {
     std::optional<Backup> backup;
     try {
         backup = read_backup(request.target);
-        if (backup && request.backup_copy) replace_with(*request.backup_copy, backup->content, backup->mode, std::nullopt);
+        if (backup && request.backup_copy)
+            replace_with(*request.backup_copy, backup->content, backup->mode, std::nullopt);
     } catch (const std::system_error& error) {
         return failure(std::move(result), Stage::backup, error.what());
     }

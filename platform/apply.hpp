@@ -52,9 +52,9 @@ enum class Stage { none, write, check, backup, replace, apply };
 struct Result {
     bool applied = false;  // the new file is in force and its apply command succeeded
     Stage failed_at = Stage::none;
-    std::string error;  // why, with the checker's or command's own words
-    bool restored = false;         // the file that was in force is back
-    bool reapplied = false;        // and its apply command succeeded again
+    std::string error;       // why, with the checker's or command's own words
+    bool restored = false;   // the file that was in force is back
+    bool reapplied = false;  // and its apply command succeeded again
     std::optional<process::Result> check;
     std::optional<process::Result> apply;
     std::optional<process::Result> reapply;

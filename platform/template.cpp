@@ -22,15 +22,11 @@ mstch::data to_mustache(const nlohmann::ordered_json& value) {
             for (const auto& item : value) list.push_back(to_mustache(item));
             return list;
         }
-        case nlohmann::ordered_json::value_t::string:
-            return mstch::data{value.get<std::string>()};
-        case nlohmann::ordered_json::value_t::boolean:
-            return mstch::data{value.get<bool>()};
+        case nlohmann::ordered_json::value_t::string: return mstch::data{value.get<std::string>()};
+        case nlohmann::ordered_json::value_t::boolean: return mstch::data{value.get<bool>()};
         case nlohmann::ordered_json::value_t::null:
-        case nlohmann::ordered_json::value_t::discarded:
-            return mstch::data{false};
-        default:
-            return mstch::data{value.dump()};
+        case nlohmann::ordered_json::value_t::discarded: return mstch::data{false};
+        default: return mstch::data{value.dump()};
     }
 }
 
@@ -94,7 +90,8 @@ std::string read_whole(const std::filesystem::path& file) {
 std::string render(std::string_view text, const nlohmann::ordered_json& data, const Options& options) {
     mstch::mustache engine{std::string(text)};
     if (!engine.is_valid()) throw TemplateError("template error: " + engine.error_message());
-    engine.set_custom_escape(options.escape ? options.escape : [](const std::string& value) { return value; });
+    engine.set_custom_escape(options.escape ? options.escape
+                                            : [](const std::string& value) { return value; });
 
     const mstch::data root = root_for(data, options);
     NoticingContext context{&root};

@@ -100,8 +100,8 @@ bool write_pid_file(const fs::path& file, pid_t pid) {
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
     const std::string text = std::to_string(pid) + "\n";
-    const bool written = ::fchmod(fd, 0644) == 0 &&
-                         ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool written =
+        ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     if (written && ::rename(temp.c_str(), file.c_str()) == 0) return true;
     ::unlink(temp.c_str());
@@ -164,7 +164,8 @@ void reset_signals() {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2}) ::signal(sig, SIG_DFL);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2})
+        ::signal(sig, SIG_DFL);
 }
 
 void close_other_descriptors(int keep) {
@@ -199,9 +200,13 @@ Daemon::Daemon(std::string name) : name_(std::move(name)) {
     std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, close_lock_in_child); });
 }
 
-fs::path Daemon::pid_file() const { return pid_folder / (name_ + ".pid"); }
+fs::path Daemon::pid_file() const {
+    return pid_folder / (name_ + ".pid");
+}
 
-fs::path Daemon::lock_file() const { return pid_folder / (name_ + ".pid.lock"); }
+fs::path Daemon::lock_file() const {
+    return pid_folder / (name_ + ".pid.lock");
+}
 
 std::optional<pid_t> Daemon::running_pid() const {
     LockView view = look_at_lock(lock_file(), for_looking);
@@ -265,7 +270,7 @@ void Daemon::become_daemon(int report_fd) {
     }
     if (!lock.free) {
         report(report_fd, lock.holder ? "already running as process " + std::to_string(lock.holder->pid)
-                                       : "the lock " + lock_file().string() + " stays taken");
+                                      : "the lock " + lock_file().string() + " stays taken");
         ::_exit(0);
     }
     daemon_lock_fd = lock.fd;
@@ -292,8 +297,8 @@ bool Daemon::stop() {
     for (;;) {
         LockView lock = look_at_lock(lock_file(), for_looking);
         if (lock.fd < 0 && lock.open_error != ENOENT) {
-            std::cerr << name_ << ": cannot open " << lock_file().string() << ": " << std::strerror(lock.open_error)
-                      << std::endl;
+            std::cerr << name_ << ": cannot open " << lock_file().string() << ": "
+                      << std::strerror(lock.open_error) << std::endl;
             return false;
         }
         if (lock.fd < 0 || lock.free) {
@@ -328,7 +333,9 @@ bool Daemon::stop() {
     }
 }
 
-bool Daemon::restart() { return stop() && start(); }
+bool Daemon::restart() {
+    return stop() && start();
+}
 
 std::optional<Action> parse_action(std::string_view word) {
     if (word == "start") return Action::start;
@@ -350,7 +357,9 @@ void print_usage(std::ostream& out, std::string_view program, std::string_view o
     out << "usage: " << program << " " << operands << std::endl;
 }
 
-void print_unknown_command(std::ostream& out) { out << "Unknown command" << std::endl; }
+void print_unknown_command(std::ostream& out) {
+    out << "Unknown command" << std::endl;
+}
 
 namespace {
 
@@ -370,8 +379,8 @@ std::optional<Action> read_action(int argc, const char* const argv[], std::ostre
     return action;
 }
 
-int run_command_line(int argc, const char* const argv[], const std::function<std::unique_ptr<Daemon>()>& make_daemon,
-                     std::ostream& out) {
+int run_command_line(int argc, const char* const argv[],
+                     const std::function<std::unique_ptr<Daemon>()>& make_daemon, std::ostream& out) {
     const auto action = read_action(argc, argv, out);
     if (!action) return exit_usage;
     perform(*make_daemon(), *action);

@@ -75,7 +75,8 @@ std::optional<Action> parse_action(std::string_view word);
 bool perform(Daemon& daemon, Action action);
 
 // "usage: <program> <operands>" and a line end.
-void print_usage(std::ostream& out, std::string_view program, std::string_view operands = "start|stop|restart");
+void print_usage(std::ostream& out, std::string_view program,
+                 std::string_view operands = "start|stop|restart");
 // "Unknown command" and a line end.
 void print_unknown_command(std::ostream& out);
 
@@ -89,8 +90,8 @@ std::optional<Action> read_action(int argc, const char* const argv[], std::ostre
 //   a word that is not an action: "Unknown command", status 2;
 //   else the action on the daemon, status 0 whatever it returned.
 // This form builds the daemon only for a valid command line.
-int run_command_line(int argc, const char* const argv[], const std::function<std::unique_ptr<Daemon>()>& make_daemon,
-                     std::ostream& out);
+int run_command_line(int argc, const char* const argv[],
+                     const std::function<std::unique_ptr<Daemon>()>& make_daemon, std::ostream& out);
 // This form is for programs that build their daemon before reading the line.
 int run_command_line(int argc, const char* const argv[], Daemon& daemon, std::ostream& out);
 

@@ -29,7 +29,8 @@ void provide_programs(const std::vector<fs::path>& units) {
             std::smatch match;
             if (!std::regex_search(line, match, exec_start) || fs::exists(match[1].str())) continue;
             vesk::testing::write_file(match[1].str(), "#!/bin/sh\nexit 0\n");
-            fs::permissions(match[1].str(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+            fs::permissions(match[1].str(),
+                            fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         }
     }
 }
@@ -74,8 +75,10 @@ TEST(ServiceUnits, PidFilesAreWhereTheWatchdogLooks) {
                           Case{"vesk-transmitter.service", "/tmp/transmitter.pid"},
                           Case{"vesk-taskhub-worker.service", "/run/vesk-taskhub/worker.pid"},
                           Case{"vesk-taskhub-beat.service", "/run/vesk-taskhub/beat.pid"}}) {
-        const auto text = vesk::testing::read_file(vesk::testing::source_dir() / "deploy" / "systemd" / c.unit);
+        const auto text =
+            vesk::testing::read_file(vesk::testing::source_dir() / "deploy" / "systemd" / c.unit);
         EXPECT_NE(text.find(std::string("echo \"$$MAINPID\" > ") + c.pid_file), std::string::npos) << c.unit;
-        EXPECT_NE(text.find(std::string("ExecStopPost=/bin/rm -f ") + c.pid_file), std::string::npos) << c.unit;
+        EXPECT_NE(text.find(std::string("ExecStopPost=/bin/rm -f ") + c.pid_file), std::string::npos)
+            << c.unit;
     }
 }

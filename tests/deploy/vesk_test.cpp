@@ -18,11 +18,14 @@ namespace {
 const std::string log_units =
     "vesk-alert-generator.service vesk-interface-logger.service vesk-http-log-sender.service "
     "vesk-dhcrelay-log.service vesk-dpi-log-sender.service vesk-drop-log-sender.service";
-const std::string all_units = "vesk-receiver.service vesk-transmitter.service vesk-setupweb.service "
-                              "vesk-av-redir.service " + log_units +
-                              " vesk-taskhub-beat.service vesk-taskhub-worker.service";
+const std::string all_units =
+    "vesk-receiver.service vesk-transmitter.service vesk-setupweb.service "
+    "vesk-av-redir.service " +
+    log_units + " vesk-taskhub-beat.service vesk-taskhub-worker.service";
 
-std::string vesk_command() { return (vesk::testing::source_dir() / "deploy" / "bin" / "vesk").string(); }
+std::string vesk_command() {
+    return (vesk::testing::source_dir() / "deploy" / "bin" / "vesk").string();
+}
 
 class VeskCommand : public ::testing::Test {
 protected:
@@ -48,7 +51,9 @@ protected:
         vesk::testing::write_file(record_ / "stubs" / "systemctl.out", output);
     }
 
-    const fs::path record_ = fs::path("/tmp") / ("vesk_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    const fs::path record_ =
+        fs::path("/tmp") /
+        ("vesk_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
 };
 
 }  // namespace
@@ -81,7 +86,8 @@ TEST_F(VeskCommand, EveryWordMapsOntoItsUnit) {
             const auto command = (c.words.empty() ? "" : c.words + " ") + action;
             const auto result = run_vesk(command);
             EXPECT_EQ(result.status, 0) << command << ": " << result.output;
-            EXPECT_EQ(stub_calls(), std::vector<std::string>{"systemctl " + action + " " + c.units}) << command;
+            EXPECT_EQ(stub_calls(), std::vector<std::string>{"systemctl " + action + " " + c.units})
+                << command;
         }
     }
 }
@@ -93,7 +99,8 @@ TEST_F(VeskCommand, UnknownWordsPrintUsageAndEndWithTwo) {
           "'log' 'alert' 'restart' extra"}) {
         const auto result = run_vesk(words);
         EXPECT_EQ(result.status, 2) << words;
-        EXPECT_EQ(result.output.rfind("usage: vesk [SERVICE] start|stop|restart\n", 0), 0u) << words << result.output;
+        EXPECT_EQ(result.output.rfind("usage: vesk [SERVICE] start|stop|restart\n", 0), 0u)
+            << words << result.output;
         EXPECT_EQ(stub_calls(), std::vector<std::string>{}) << words;
     }
 }

@@ -24,7 +24,8 @@ const std::string bad_dnsmasq = "port=5353\nno-such-option=yes\n";
 class ApplyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = fs::path("/tmp") / ("apply_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        folder_ = fs::path("/tmp") /
+                  ("apply_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(folder_);
         fs::create_directories(folder_);
         target_ = folder_ / "dnsmasq.conf";
@@ -37,7 +38,8 @@ protected:
     std::vector<std::string> leftovers() const {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(folder_)) {
-            if (entry.path() != target_ && entry.path().filename() != "fail" && entry.path().filename() != "log")
+            if (entry.path() != target_ && entry.path().filename() != "fail" &&
+                entry.path().filename() != "log")
                 names.push_back(entry.path().filename().string());
         }
         return names;

@@ -38,7 +38,8 @@ TEST(Template, RendersTheOneValueData) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {"interface={{data.name}} mtu={{data.mtu}} ratio={{data.ratio}}", "interface=lan0 mtu=1500 ratio=0.5"},
+        {"interface={{data.name}} mtu={{data.mtu}} ratio={{data.ratio}}",
+         "interface=lan0 mtu=1500 ratio=0.5"},
         {"{{data.html}}|{{{data.html}}}", "a&b <c>|a&b <c>"},  // nothing is HTML-escaped
         {"{{#data.enabled}}on{{/data.enabled}}{{#data.disabled}}off{{/data.disabled}}", "on"},
         {"[{{data.nothing}}]{{^data.nothing}}none{{/data.nothing}}", "[]none"},
@@ -57,17 +58,18 @@ TEST(Template, DataMayBeAnyJsonValue) {
 }
 
 TEST(Template, StrictModeRefusesEveryMissingName) {
-    const ordered_json data = {{"name", "lan0"}, {"peers", {{{"key", "k1"}}, {{"ip", "10.0.0.2"}}}}, {"off", nullptr}};
+    const ordered_json data = {
+        {"name", "lan0"}, {"peers", {{{"key", "k1"}}, {{"ip", "10.0.0.2"}}}}, {"off", nullptr}};
     const tpl::Options strict{.strict = true};
     EXPECT_EQ(tpl::render("{{data.name}}{{^data.off}}!{{/data.off}}", data, strict), "lan0!");
 
     const std::vector<std::string> failing = {
-        "{{data.nam}}",                          // a typo
-        "{{data.name.first}}",                   // below a string
-        "{{#data.missing}}x{{/data.missing}}",   // a section
-        "{{^data.missing}}x{{/data.missing}}",   // an inverted section
-        "{{#data.peers}}{{key}}{{/data.peers}}", // missing in the second list item only
-        "{{name}}",                              // not under data
+        "{{data.nam}}",                           // a typo
+        "{{data.name.first}}",                    // below a string
+        "{{#data.missing}}x{{/data.missing}}",    // a section
+        "{{^data.missing}}x{{/data.missing}}",    // an inverted section
+        "{{#data.peers}}{{key}}{{/data.peers}}",  // missing in the second list item only
+        "{{name}}",                               // not under data
     };
     for (const auto& text : failing) {
         EXPECT_THROW(tpl::render(text, data, strict), tpl::TemplateError) << text;
@@ -88,7 +90,8 @@ TEST(Template, FiltersApplyToTheRenderedSectionAndAreNotReparsed) {
     const ordered_json data = {{"name", "lan0"}, {"braces", "{{data.name}}"}, {"items", {"a", "b"}}};
 
     EXPECT_EQ(tpl::render("{{#upper}}{{data.name}}-x{{/upper}}", data, options), "LAN0-X");
-    EXPECT_EQ(tpl::render("{{#quoted}}{{#upper}}{{data.name}}{{/upper}}{{/quoted}}", data, options), "\"LAN0\"");
+    EXPECT_EQ(tpl::render("{{#quoted}}{{#upper}}{{data.name}}{{/upper}}{{/quoted}}", data, options),
+              "\"LAN0\"");
     EXPECT_EQ(tpl::render("{{#data.items}}{{#upper}}{{.}}{{/upper}}{{/data.items}}", data, options), "AB");
     // A value that looks like a tag stays text, through a filter too.
     EXPECT_EQ(tpl::render("{{#quoted}}{{data.braces}}{{/quoted}}", data, options), "\"{{data.name}}\"");
@@ -110,7 +113,8 @@ TEST(Template, EscapeRefusingControlCharacters) {
     const tpl::Options options{.escape = tpl::refuse_control_characters};
     EXPECT_EQ(tpl::render("a={{data}}", ordered_json("x\ty"), options), "a=x\ty");
     for (const char* hostile : {"eth0\nup rm -rf /", "a\rb", "nul\x01"}) {
-        EXPECT_THROW(tpl::render("a={{data}}", ordered_json(hostile), options), tpl::TemplateError) << hostile;
+        EXPECT_THROW(tpl::render("a={{data}}", ordered_json(hostile), options), tpl::TemplateError)
+            << hostile;
     }
     // Unescaped output is the template's explicit choice.
     EXPECT_EQ(tpl::render("{{{data}}}", ordered_json("a\nb"), options), "a\nb");

@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-fs::path runs_file(const std::string& name) { return fs::path("/tmp") / (name + ".runs"); }
+fs::path runs_file(const std::string& name) {
+    return fs::path("/tmp") / (name + ".runs");
+}
 
 std::vector<std::string> lines_of(const fs::path& file) {
     std::vector<std::string> lines;
@@ -133,7 +135,8 @@ TEST_F(DaemonTest, StartDetachesWritesThePidFileAndRunsTheBody) {
     EXPECT_EQ(lines_of(runs_file(daemon.name()))[0], std::to_string(*pid));
     EXPECT_NE(::getsid(*pid), ::getsid(0)) << "the daemon has a session of its own";
     for (int fd = 0; fd <= 2; ++fd)
-        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/fd/" + std::to_string(fd)), "/dev/null");
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/fd/" + std::to_string(fd)),
+                  "/dev/null");
     EXPECT_EQ(vesk::testing::read_file(daemon.pid_file()), std::to_string(*pid) + "\n");
 
     EXPECT_TRUE(daemon.stop());
@@ -327,7 +330,10 @@ TEST(DaemonCommandLine, TextsAndExitStatuses) {
         bool built;
     };
     const std::vector<Case> cases = {
-        {{"/opt/control.setvesk/service/vesk_tolvar"}, "usage: /opt/control.setvesk/service/vesk_tolvar start|stop|restart\n", 2, false},
+        {{"/opt/control.setvesk/service/vesk_tolvar"},
+         "usage: /opt/control.setvesk/service/vesk_tolvar start|stop|restart\n",
+         2,
+         false},
         {{"./scanredirect", "start", "now"}, "usage: ./scanredirect start|stop|restart\n", 2, false},
         {{"hapulse", "status"}, "Unknown command\n", 2, false},
         {{"hapulse", "Start"}, "Unknown command\n", 2, false},
@@ -338,10 +344,13 @@ TEST(DaemonCommandLine, TextsAndExitStatuses) {
     for (const auto& c : cases) {
         std::ostringstream out;
         bool built = false;
-        const int status = d::run_command_line(static_cast<int>(c.argv.size()), c.argv.data(), [&] {
-            built = true;
-            return std::make_unique<TestDaemon>("frame_test");
-        }, out);
+        const int status = d::run_command_line(
+            static_cast<int>(c.argv.size()), c.argv.data(),
+            [&] {
+                built = true;
+                return std::make_unique<TestDaemon>("frame_test");
+            },
+            out);
         EXPECT_EQ(out.str(), c.output) << c.argv.size() << " words";
         EXPECT_EQ(status, c.status) << out.str();
         EXPECT_EQ(built, c.built) << out.str();
