@@ -116,7 +116,15 @@ std::string base64_decode(std::string_view text) {
 }
 
 std::string new_id() {
-    thread_local std::mt19937_64 engine{std::random_device{}()};
+    // Seeded again in a forked child: children of one parent must not
+    // draw the same ids.
+    thread_local std::mt19937_64 engine;
+    thread_local pid_t seeded_in = 0;
+    if (seeded_in != getpid()) {
+        std::random_device device;
+        engine.seed((static_cast<unsigned long long>(device()) << 32) ^ device());
+        seeded_in = getpid();
+    }
     std::uniform_int_distribution<unsigned long long> dist;
     unsigned long long hi = dist(engine), lo = dist(engine);
     hi = (hi & ~0xF000ULL) | 0x4000ULL;                      // version 4
