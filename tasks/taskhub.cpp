@@ -1,0 +1,224 @@
+#include "tasks/taskhub.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "library/database/kvlink.hpp"
+#include "platform/process.hpp"
+#include "platform/taskq/singleton.hpp"
+
+namespace tasks::taskhub {
+
+namespace taskq = platform::taskq;
+
+namespace {
+
+void apply_settings(taskq::Settings& s) {
+    s.task_serializer = "json";
+    s.accept_content = {"json"};
+    s.result_serializer = "json";
+    s.broker_url = "redis://localhost/3";
+    s.result_backend = "redis://localhost/4";
+    s.broker_connection_retry_on_startup = true;
+    s.result_backend_thread_safe = true;
+    s.result_expires = std::chrono::seconds(1);
+    s.worker_cancel_long_running_tasks_on_connection_loss = true;
+    s.task_time_limit = 300;
+    s.worker_send_task_events = false;
+    s.beat_dburi = "sqlite:////etc/vesk/task_schedule.db";
+    // The built-in periodic schedule and the database scheduler come with
+    // the periodic scheduler.
+    s.beat_scheduler = "database";
+    s.imports = {"tasks.fwjobs",   "tasks.netjobs", "tasks.devjobs",  "tasks.sysjobs",
+                 "tasks.proxyjobs", "tasks.ipsjobs", "tasks.qosjobs",  "tasks.routejobs",
+                 "tasks.avjobs",   "tasks.cachejobs", "tasks.vpnjobs"};
+}
+
+// A child of the worker must not use the connections its parent opened.
+void forget_parent_connections() {
+    for (const auto& [name, endpoint] : library::database::kvlink::RedisClient::pool_table())
+        library::database::kvlink::RedisClient(name).connection().pool().forget_connections_after_fork();
+}
+
+void connect_handlers(taskq::Signals& signals) {
+    signals.worker_process_init.push_back([](const taskq::ProcessInitEvent&) { clear_all_locks(); });
+    signals.worker_process_init.push_back(setup_log_format);
+    signals.after_setup_logger.push_back(setup_log);
+    signals.after_setup_task_logger.push_back(setup_log);
+    // The start-up burst is connected to signals.worker_ready by its own module.
+    signals.child_after_fork.push_back(forget_parent_connections);
+}
+
+taskq::App& build_executer() {
+    static taskq::App app("tasks.taskhub");
+    apply_settings(app.conf());
+    connect_handlers(app.signals());
+    return app;
+}
+
+// The application exists as soon as the module is loaded.
+[[maybe_unused]] taskq::App& loaded_executer = executer();
+
+int syslog_severity(int level) {
+    if (level >= 50) return 2;
+    if (level >= 40) return 3;
+    if (level >= 30) return 4;
+    if (level >= 20) return 6;
+    return 7;
+}
+
+class SyslogSocket {
+public:
+    explicit SyslogSocket(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            const std::string reason = std::strerror(errno);
+            if (fd_ >= 0) ::close(fd_);
+            throw std::runtime_error("cannot connect to " + path + ": " + reason);
+        }
+    }
+    ~SyslogSocket() { ::close(fd_); }
+    void send(const std::string& datagram) const { ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL); }
+
+private:
+    int fd_ = -1;
+};
+
+// Lines written on standard output and standard error (the failure lines of
+// tasks among them, from every child) go to `logger` at warning level.
+void redirect_standard_streams(taskq::Logger& logger) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    std::cout.flush();
+    std::cerr.flush();
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::close(fds[1]);
+    std::thread([read_fd = fds[0], &logger] {
+        std::string pending;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(read_fd, buffer, sizeof buffer)) != 0) {
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                if (end > 0) logger.log(30, pending.substr(0, end));
+                pending.erase(0, end + 1);
+            }
+        }
+        ::close(read_fd);
+    }).detach();
+}
+
+}  // namespace
+
+taskq::App& executer() {
+    static taskq::App& app = build_executer();
+    return app;
+}
+
+void clear_all_locks() {
+    taskq::clear_locks(executer());
+    platform::process::run_shell("systemctl restart mysql", 10);
+}
+
+void setup_log_format(const taskq::ProcessInitEvent& event) {
+    event.conf.worker_log_format = kWorkerLogFormat;
+    event.conf.worker_task_log_format = kWorkerTaskLogFormat;
+}
+
+void setup_log(const taskq::SetupLoggerEvent& event) {
+    redirect_standard_streams(event.logger);
+    auto socket = std::make_shared<SyslogSocket>(kSyslogSocket);
+    event.logger.add_handler({event.loglevel, [socket](int level, const std::string& logger, const std::string& message) {
+                                  const int priority = kSyslogFacility * 8 + syslog_severity(level);
+                                  socket->send("<" + std::to_string(priority) + ">" + kSyslogTag + ": " +
+                                               taskq::level_name(level) + ":" + logger + ":" + message);
+                              }});
+}
+
+namespace {
+
+int level_from_name(std::string name) {
+    for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (name == "DEBUG") return 10;
+    if (name == "INFO") return 20;
+    if (name == "WARNING" || name == "WARN") return 30;
+    if (name == "ERROR") return 40;
+    if (name == "CRITICAL" || name == "FATAL") return 50;
+    throw std::invalid_argument("unknown log level: " + name);
+}
+
+std::vector<std::string> split_commas(const std::string& text) {
+    std::vector<std::string> parts;
+    std::stringstream stream(text);
+    for (std::string part; std::getline(stream, part, ',');)
+        if (!part.empty()) parts.push_back(part);
+    return parts;
+}
+
+constexpr const char* kUsage =
+    "usage: taskhub worker [-l LEVEL] [-c MIN] [--max-concurrency MAX] [-n NAME] [--imports A,B,...]\n"
+    "       taskhub beat\n";
+
+int run_worker(const std::vector<std::string>& args) {
+    taskq::WorkerOptions options;
+    taskq::Settings& conf = executer().conf();
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const auto value = [&]() -> std::string {
+            if (const auto eq = arg.find('='); eq != std::string::npos) return arg.substr(eq + 1);
+            if (i + 1 >= args.size()) throw std::invalid_argument("missing value of " + arg);
+            return args[++i];
+        };
+        const auto is = [&](const char* s, const char* l) { return arg == s || arg.rfind(std::string(l), 0) == 0; };
+        if (is("-l", "--loglevel")) options.loglevel = level_from_name(value());
+        else if (is("-c", "--concurrency")) conf.worker_min_processes = std::stoi(value());
+        else if (is("--max-concurrency", "--max-concurrency")) conf.worker_max_processes = std::stoi(value());
+        else if (is("-n", "--hostname")) options.hostname = value();
+        else if (is("--imports", "--imports")) conf.imports = split_commas(value());
+        else throw std::invalid_argument("unknown option " + arg);
+    }
+    taskq::Worker worker(executer(), options);
+    return worker.run();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    const std::string command = args.front();
+    args.erase(args.begin());
+    try {
+        if (command == "worker") return run_worker(args);
+        if (command == "beat") {
+            std::cerr << "taskhub beat: the periodic scheduler is not built yet\n";
+            return 3;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "taskhub " << command << ": " << e.what() << "\n";
+        return 1;
+    }
+    std::cerr << kUsage;
+    return 2;
+}
+
+}  // namespace tasks::taskhub
