@@ -129,6 +129,9 @@ std::optional<std::string> Helper::_get_mac_by_ip(const std::string& ip, const s
 }
 
 std::optional<std::string> Helper::get_mac_by_ip(const std::string& ip, const std::optional<std::string>& interface) {
+    // A malformed interface name makes the whole look-up not found, although
+    // the second pass would not use it.
+    if (given(interface) && !detail::is_interface_name(*interface)) return std::nullopt;
     if (given(interface)) {
         const auto mac = _get_mac_by_ip(ip, interface, true);
         if (mac && !mac->empty()) return mac;
