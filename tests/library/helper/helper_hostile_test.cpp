@@ -112,6 +112,10 @@ std::vector<Operation> operations() {
         {"get_wan_public_ip", [=](auto v) { return none(Helper::get_wan_public_ip(v)); }},
         {"ip_ping_check", [=](auto v) { return !Helper::ip_ping_check(v); }},
         {"device_ping_check", [=](auto v) { return !Helper::device_ping_check(v, 1, 1); }},
+        {"get_network_statistics(interface)",
+         [=](auto v) { return !Helper().get_network_statistics(v, "127.0.0.1").has_value(); }},
+        {"get_network_statistics(destination)",
+         [=](auto v) { return !Helper().get_network_statistics(iface, v).has_value(); }},
     };
 }
 
