@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "library/database/sqllink.hpp"
 #include "library/helper/helper_internal.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/ipaddr.hpp"
@@ -193,6 +194,8 @@ RaisedError RaisedError::of(const std::exception& error) {
     raised.type_name = unqualified_type_name(typeid(error));
     if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
         raised.args = json::array({system->code().value(), system->code().message()});
+    } else if (const auto* database = dynamic_cast<const library::database::sqllink::DatabaseError*>(&error)) {
+        raised.args = json::array({database->code(), database->what()});
     } else {
         raised.args = json::array({error.what()});
     }

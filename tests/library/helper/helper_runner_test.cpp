@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "library/database/sqllink.hpp"
 #include "library/helper/errors.hpp"
 #include "library/helper/helper.hpp"
 #include "tests/support/sandbox.hpp"
@@ -152,6 +153,9 @@ TEST(ParseError, RaisedExceptions) {
     const Error system = Helper::parse_error(std::system_error(ENOENT, std::generic_category(), "open"));
     EXPECT_EQ(system.code, "system_error_2");
     EXPECT_EQ(system.text, "No such file or directory\ntraceback: ");
+    const Error database = Helper::parse_error(library::database::sqllink::DatabaseError(1146, "Table 'vesk.x' doesn't exist"));
+    EXPECT_EQ(database.code, "DatabaseError_1146");
+    EXPECT_EQ(database.text, "Table 'vesk.x' doesn't exist\ntraceback: ");
 }
 
 TEST(IsFatalError, NonFatalCodesPassOthersAreRaisedAgain) {
