@@ -51,7 +51,8 @@ std::optional<std::vector<uint16_t>> read_hex_groups(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const std::size_t colon = text.find(':', start);
-        const std::string_view part = text.substr(start, colon == std::string_view::npos ? colon : colon - start);
+        const std::string_view part =
+            text.substr(start, colon == std::string_view::npos ? colon : colon - start);
         if (part.empty() || part.size() > 4) return std::nullopt;
         unsigned value = 0;
         for (char c : part) {
@@ -158,9 +159,13 @@ Network parse_network(std::string_view text, bool strict) {
     return Network{Address{address.version, address.value & ~hosts}, prefix};
 }
 
-Address Network::last() const { return Address{first.version, first.value | host_mask(first, prefix)}; }
+Address Network::last() const {
+    return Address{first.version, first.value | host_mask(first, prefix)};
+}
 
-uint128 Network::size_minus_one() const { return host_mask(first, prefix); }
+uint128 Network::size_minus_one() const {
+    return host_mask(first, prefix);
+}
 
 bool Network::contains(const Address& address) const {
     return address.version == first.version && first.value <= address.value && address.value <= last().value;
@@ -178,7 +183,9 @@ std::string to_string(const Address& address) {
                std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255);
     }
     std::array<unsigned, 8> groups{};
-    for (int i = 0; i < 8; ++i) groups[static_cast<std::size_t>(i)] = static_cast<unsigned>((address.value >> (16 * (7 - i))) & 0xffff);
+    for (int i = 0; i < 8; ++i)
+        groups[static_cast<std::size_t>(i)] =
+            static_cast<unsigned>((address.value >> (16 * (7 - i))) & 0xffff);
     // RFC 5952: the longest run (of two or more) of zero groups, the first
     // one on a tie, becomes "::".
     int best_start = -1, best_len = 0;
@@ -210,6 +217,8 @@ std::string to_string(const Address& address) {
     return out;
 }
 
-std::string to_string(const Network& network) { return to_string(network.first) + "/" + std::to_string(network.prefix); }
+std::string to_string(const Network& network) {
+    return to_string(network.first) + "/" + std::to_string(network.prefix);
+}
 
 }  // namespace platform::ipaddr

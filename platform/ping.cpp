@@ -18,7 +18,8 @@ std::string seconds_argument(double seconds) {
 }  // namespace
 
 std::optional<Statistics> parse(const std::string& output) {
-    static const std::regex summary(R"((\d+) packets transmitted, (\d+) (?:packets )?received(?:, \+(\d+) duplicates)?)");
+    static const std::regex summary(
+        R"((\d+) packets transmitted, (\d+) (?:packets )?received(?:, \+(\d+) duplicates)?)");
     static const std::regex reply(R"(bytes from .* time[=<]([0-9.]+) ms( \(DUP!\))?)");
     static const std::regex rtt(R"(= ([0-9.]+)/([0-9.]+)/([0-9.]+)/([0-9.]+) ms)");
     std::smatch match;
@@ -29,17 +30,20 @@ std::optional<Statistics> parse(const std::string& output) {
     stats.duplicates = match[3].matched ? std::stoi(match[3]) : 0;
     stats.packet_loss_count = stats.transmitted - stats.received;
     if (stats.transmitted > 0)
-        stats.packet_loss_rate = 100.0 * static_cast<double>(stats.transmitted - stats.received) / stats.transmitted;
+        stats.packet_loss_rate =
+            100.0 * static_cast<double>(stats.transmitted - stats.received) / stats.transmitted;
     if (std::regex_search(output, match, rtt)) stats.rtt_avg = std::stod(match[2]);
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
-        if (std::regex_search(line, match, reply)) stats.replies.push_back(Reply{std::stod(match[1]), match[2].matched});
+        if (std::regex_search(line, match, reply))
+            stats.replies.push_back(Reply{std::stod(match[1]), match[2].matched});
     }
     return stats;
 }
 
-std::optional<Statistics> transmit(const std::string& destination, const std::optional<std::string>& interface,
-                                   int count, double wait_seconds) {
+std::optional<Statistics> transmit(const std::string& destination,
+                                   const std::optional<std::string>& interface, int count,
+                                   double wait_seconds) {
     std::string command = "ping -n -c " + std::to_string(count) + " -W " + seconds_argument(wait_seconds);
     if (interface) command += " -I " + process::shell_quote(*interface);
     command += " -- " + process::shell_quote(destination);

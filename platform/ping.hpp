@@ -31,8 +31,9 @@ std::optional<Statistics> parse(const std::string& output);
 // Sends `count` requests to `destination`, waiting at most `wait_seconds` for
 // each reply, from `interface` when given. Nothing when ping printed no
 // summary (an unknown host, a refused option, no ping program).
-std::optional<Statistics> transmit(const std::string& destination, const std::optional<std::string>& interface,
-                                   int count, double wait_seconds);
+std::optional<Statistics> transmit(const std::string& destination,
+                                   const std::optional<std::string>& interface, int count,
+                                   double wait_seconds);
 
 // One echo request: the round-trip time in milliseconds, or nothing.
 std::optional<double> echo(const std::string& address, double wait_seconds);

@@ -24,7 +24,8 @@ static void MapIp(benchmark::State& state) {
 BENCHMARK(MapIp);
 
 static void RangeToCidrWorstCase(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(library::helper::ip::range_to_cidr("0.0.0.1", "255.255.255.254"));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(library::helper::ip::range_to_cidr("0.0.0.1", "255.255.255.254"));
 }
 BENCHMARK(RangeToCidrWorstCase);
 

@@ -36,8 +36,10 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
         const auto lead = static_cast<unsigned char>(text[i]);
         std::size_t length = 0;
         unsigned char low = 0x80, high = 0xBF;
-        if (lead < 0x80) length = 1;
-        else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+        if (lead < 0x80)
+            length = 1;
+        else if (lead >= 0xC2 && lead <= 0xDF)
+            length = 2;
         else if (lead >= 0xE0 && lead <= 0xEF) {
             length = 3;
             if (lead == 0xE0) low = 0xA0;
@@ -71,7 +73,8 @@ std::string decode(const std::string& bytes) {
 
 // Seconds as a caller writes them: 10, 0.5, 2.25.
 std::string seconds_text(double seconds) {
-    if (std::floor(seconds) == seconds && std::fabs(seconds) < 1e15) return std::to_string(static_cast<long long>(seconds));
+    if (std::floor(seconds) == seconds && std::fabs(seconds) < 1e15)
+        return std::to_string(static_cast<long long>(seconds));
     char buffer[32];
     const auto end = std::to_chars(buffer, buffer + sizeof buffer, seconds).ptr;
     return std::string(buffer, end);
@@ -79,8 +82,8 @@ std::string seconds_text(double seconds) {
 
 std::string unqualified_type_name(const std::type_info& type) {
     int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                          &std::free);
+    std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
     std::string name = status == 0 && demangled ? demangled.get() : type.name();
     const auto colon = name.rfind("::");
     return colon == std::string::npos ? name : name.substr(colon + 2);
@@ -116,8 +119,8 @@ std::string strip(std::string_view text) {
 bool is_interface_name(std::string_view name) {
     if (name.empty() || name.size() > 15 || name[0] == '-') return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-               c == '_' || c == ':';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '-' || c == '_' || c == ':';
     });
 }
 
@@ -149,7 +152,8 @@ long long decimal(std::string_view text) {
     const bool digits_only = body.size() > digits_from && body.size() - digits_from <= 18 &&
                              std::all_of(body.begin() + static_cast<long>(digits_from), body.end(),
                                          [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits_only) throw std::invalid_argument("invalid literal for int() with base 10: '" + std::string(text) + "'");
+    if (!digits_only)
+        throw std::invalid_argument("invalid literal for int() with base 10: '" + std::string(text) + "'");
     return std::stoll(body);
 }
 
@@ -158,7 +162,8 @@ long long to_integer(const json& value) {
     if (value.is_number_float()) return static_cast<long long>(value.get<double>());
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
     if (value.is_string()) return decimal(value.get<std::string>());
-    throw std::invalid_argument("int() argument must be a string or a number, not " + std::string(value.type_name()));
+    throw std::invalid_argument("int() argument must be a string or a number, not " +
+                                std::string(value.type_name()));
 }
 
 bool present(const json& value) {
@@ -170,7 +175,9 @@ bool present(const json& value) {
     return true;
 }
 
-std::string text_form(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+std::string text_form(const json& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
 
 }  // namespace detail
 
@@ -179,7 +186,8 @@ ShellProcess::ShellProcess(const json& params) {
     command = optional_text(map, "command");
     output = optional_text(map, "output");
     error = optional_text(map, "error");
-    if (map.contains("return_code") && map["return_code"].is_number_integer()) return_code = map["return_code"].get<int>();
+    if (map.contains("return_code") && map["return_code"].is_number_integer())
+        return_code = map["return_code"].get<int>();
     successful = map.contains("successfull") && detail::present(map["successfull"]);
 }
 
@@ -194,7 +202,8 @@ RaisedError RaisedError::of(const std::exception& error) {
     raised.type_name = unqualified_type_name(typeid(error));
     if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
         raised.args = json::array({system->code().value(), system->code().message()});
-    } else if (const auto* database = dynamic_cast<const library::database::sqllink::DatabaseError*>(&error)) {
+    } else if (const auto* database =
+                   dynamic_cast<const library::database::sqllink::DatabaseError*>(&error)) {
         raised.args = json::array({database->code(), database->what()});
     } else {
         raised.args = json::array({error.what()});
@@ -241,12 +250,14 @@ Error Helper::parse_error(const RaisedError& error) {
     return record;
 }
 
-Error Helper::parse_error(const std::exception& error) { return parse_error(RaisedError::of(error)); }
+Error Helper::parse_error(const std::exception& error) {
+    return parse_error(RaisedError::of(error));
+}
 
 void Helper::is_fatal_error(const Error& custom_error, const std::vector<std::string>& non_fatal_list,
                             std::exception_ptr base_error) {
-    const bool non_fatal = custom_error.code &&
-                           std::find(non_fatal_list.begin(), non_fatal_list.end(), *custom_error.code) != non_fatal_list.end();
+    const bool non_fatal = custom_error.code && std::find(non_fatal_list.begin(), non_fatal_list.end(),
+                                                          *custom_error.code) != non_fatal_list.end();
     if (!non_fatal && base_error) std::rethrow_exception(base_error);
 }
 

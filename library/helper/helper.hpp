@@ -93,7 +93,8 @@ public:
 
     // --- address membership and mapping
     static std::optional<std::string> get_app_usable_ip();
-    static bool ip_belongs_to_network(const std::optional<std::string>& ip, const std::optional<std::string>& network);
+    static bool ip_belongs_to_network(const std::optional<std::string>& ip,
+                                      const std::optional<std::string>& network);
     static bool is_subnetwork(const std::string& subnet, const std::string& network);
     static std::optional<std::string> map_ip(const std::string& ip, const std::string& mapping_network,
                                              const std::string& ip_network);
@@ -102,17 +103,18 @@ public:
     static std::optional<std::string> get_interface_mac_from_system(const std::string& interface_name);
     static std::optional<std::string> get_interface_ip_from_system(const std::string& interface_name);
     static std::optional<std::string> get_interface_by_ip_or_mac_from_system(
-        const std::optional<std::string>& ip = std::nullopt, const std::optional<std::string>& mac = std::nullopt);
-    static std::optional<std::string> _get_ip_by_mac(const std::string& mac,
-                                                     const std::optional<std::string>& interface = std::nullopt,
-                                                     bool only_reachable = false);
-    static std::optional<std::string> get_ip_by_mac(const std::string& mac,
-                                                    const std::optional<std::string>& interface = std::nullopt);
-    static std::optional<std::string> _get_mac_by_ip(const std::string& ip,
-                                                     const std::optional<std::string>& interface = std::nullopt,
-                                                     bool only_reachable = false);
-    static std::optional<std::string> get_mac_by_ip(const std::string& ip,
-                                                    const std::optional<std::string>& interface = std::nullopt);
+        const std::optional<std::string>& ip = std::nullopt,
+        const std::optional<std::string>& mac = std::nullopt);
+    static std::optional<std::string> _get_ip_by_mac(
+        const std::string& mac, const std::optional<std::string>& interface = std::nullopt,
+        bool only_reachable = false);
+    static std::optional<std::string> get_ip_by_mac(
+        const std::string& mac, const std::optional<std::string>& interface = std::nullopt);
+    static std::optional<std::string> _get_mac_by_ip(
+        const std::string& ip, const std::optional<std::string>& interface = std::nullopt,
+        bool only_reachable = false);
+    static std::optional<std::string> get_mac_by_ip(
+        const std::string& ip, const std::optional<std::string>& interface = std::nullopt);
 
     // --- reachability, public address, uplink statistics
     static bool ip_ping_check(const std::string& ip);
@@ -122,8 +124,9 @@ public:
     // Mean of the absolute differences of consecutive times; 0 below two times.
     static double get_jitter(const std::vector<double>& response_times);
     // {name, jitter, latency, loss}, also stored in the pool wan_stats.
-    std::optional<json> get_network_statistics(const std::optional<std::string>& interface = std::nullopt,
-                                               const std::optional<std::string>& destination = std::nullopt) const;
+    std::optional<json> get_network_statistics(
+        const std::optional<std::string>& interface = std::nullopt,
+        const std::optional<std::string>& destination = std::nullopt) const;
 
     // --- SQL look-ups (false: no row)
     json get_mac_by_ip_from_db(const json& ip, const json& site_id, const json& node_id) const;

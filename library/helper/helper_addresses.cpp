@@ -52,7 +52,8 @@ std::optional<std::string> Helper::get_app_usable_ip() {
     return std::string(text);
 }
 
-bool Helper::ip_belongs_to_network(const std::optional<std::string>& ip, const std::optional<std::string>& network) {
+bool Helper::ip_belongs_to_network(const std::optional<std::string>& ip,
+                                   const std::optional<std::string>& network) {
     if (!ip || ip->empty()) return false;
     if (!network || network->empty()) return false;
     const auto address = addr::parse_address(*ip);

@@ -46,7 +46,8 @@ std::string extra_routes_path(const std::string& name) {
 }
 
 void add_distinct(json& list, const json& item) {
-    if (item.is_array() || item.is_object()) throw std::invalid_argument("unhashable type: '" + std::string(item.type_name()) + "'");
+    if (item.is_array() || item.is_object())
+        throw std::invalid_argument("unhashable type: '" + std::string(item.type_name()) + "'");
     for (const auto& existing : list)
         if (existing == item) return;
     list.push_back(item);

@@ -18,8 +18,14 @@ std::optional<long long> credential_member(const std::string& member) {
 
 }  // namespace
 
-std::optional<long long> Helper::get_node_id() const { return credential_member("node_id"); }
-std::optional<long long> Helper::get_site_id() const { return credential_member("site_id"); }
-std::optional<long long> Helper::get_sdn_id() const { return credential_member("sdn_id"); }
+std::optional<long long> Helper::get_node_id() const {
+    return credential_member("node_id");
+}
+std::optional<long long> Helper::get_site_id() const {
+    return credential_member("site_id");
+}
+std::optional<long long> Helper::get_sdn_id() const {
+    return credential_member("sdn_id");
+}
 
 }  // namespace library::helper::helper

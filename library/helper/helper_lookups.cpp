@@ -21,10 +21,13 @@ constexpr const char* kEveryUsableState = "nud reachable nud delay nud stale nud
 // Prints the link-layer address of the entries whose address field is
 // exactly `address` (with or without a dev column, with or without flags).
 std::string lladdr_of(const std::string& address) {
-    return " | awk '$1 == \"" + address + "\" { for (i = 2; i < NF; i++) if ($i == \"lladdr\") print $(i + 1) }'";
+    return " | awk '$1 == \"" + address +
+           "\" { for (i = 2; i < NF; i++) if ($i == \"lladdr\") print $(i + 1) }'";
 }
 
-bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+bool given(const std::optional<std::string>& value) {
+    return value && !value->empty();
+}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> pieces;
@@ -40,9 +43,10 @@ std::vector<std::string> lines(const std::string& text) {
 // A port of a bridge has its neighbour entries on the bridge: the bridge's
 // name when `interface` is a port, else `interface` itself.
 std::string bridge_master_or_self(const std::string& interface) {
-    const auto master =
-        Helper::run_process("ip link show " + shell_quote(interface) + " | grep master | awk '{print $(NF-8)}'");
-    if (master.successful && master.output && !master.output->empty() && detail::is_interface_name(*master.output))
+    const auto master = Helper::run_process("ip link show " + shell_quote(interface) +
+                                            " | grep master | awk '{print $(NF-8)}'");
+    if (master.successful && master.output && !master.output->empty() &&
+        detail::is_interface_name(*master.output))
         return *master.output;
     return interface;
 }
@@ -65,15 +69,17 @@ std::optional<std::string> Helper::get_interface_mac_from_system(const std::stri
 
 std::optional<std::string> Helper::get_interface_ip_from_system(const std::string& interface_name) {
     if (!detail::is_interface_name(interface_name)) return std::string();
-    const auto run = run_process("ifconfig " + shell_quote(interface_name) + " | grep inet |" + "awk '{print $2}'");
+    const auto run =
+        run_process("ifconfig " + shell_quote(interface_name) + " | grep inet |" + "awk '{print $2}'");
     if (!run.successful) return std::nullopt;
     return run.output;
 }
 
-std::optional<std::string> Helper::get_interface_by_ip_or_mac_from_system(const std::optional<std::string>& ip,
-                                                                           const std::optional<std::string>& mac) {
+std::optional<std::string> Helper::get_interface_by_ip_or_mac_from_system(
+    const std::optional<std::string>& ip, const std::optional<std::string>& mac) {
     if (!given(ip) && !given(mac)) return std::nullopt;
-    if ((given(ip) && !detail::is_address(*ip)) || (given(mac) && !detail::is_mac(*mac))) return std::string();
+    if ((given(ip) && !detail::is_address(*ip)) || (given(mac) && !detail::is_mac(*mac)))
+        return std::string();
     std::string command = "arp -n | grep -Ev 'incomplete'";
     if (given(ip) && given(mac))
         command += " | grep -w " + shell_quote(*ip) + " | grep -w " + shell_quote(*mac);
@@ -84,9 +90,11 @@ std::optional<std::string> Helper::get_interface_by_ip_or_mac_from_system(const 
     return detail::strip(lines(*run.output).back());
 }
 
-std::optional<std::string> Helper::_get_ip_by_mac(const std::string& mac, const std::optional<std::string>& interface,
+std::optional<std::string> Helper::_get_ip_by_mac(const std::string& mac,
+                                                  const std::optional<std::string>& interface,
                                                   bool only_reachable) {
-    if (!detail::is_mac(mac) || (given(interface) && !detail::is_interface_name(*interface))) return std::nullopt;
+    if (!detail::is_mac(mac) || (given(interface) && !detail::is_interface_name(*interface)))
+        return std::nullopt;
     const std::string states = only_reachable ? kReachableOnly : kEveryUsableState;
     std::string command;
     if (given(interface))
@@ -106,7 +114,8 @@ std::optional<std::string> Helper::_get_ip_by_mac(const std::string& mac, const 
     return detail::strip(candidates.front());
 }
 
-std::optional<std::string> Helper::get_ip_by_mac(const std::string& mac, const std::optional<std::string>& interface) {
+std::optional<std::string> Helper::get_ip_by_mac(const std::string& mac,
+                                                 const std::optional<std::string>& interface) {
     for (const bool only_reachable : {true, false}) {
         const auto address = _get_ip_by_mac(mac, interface, only_reachable);
         if (address && !address->empty()) return address;
@@ -114,9 +123,11 @@ std::optional<std::string> Helper::get_ip_by_mac(const std::string& mac, const s
     return std::nullopt;
 }
 
-std::optional<std::string> Helper::_get_mac_by_ip(const std::string& ip, const std::optional<std::string>& interface,
+std::optional<std::string> Helper::_get_mac_by_ip(const std::string& ip,
+                                                  const std::optional<std::string>& interface,
                                                   bool only_reachable) {
-    if (!detail::is_address(ip) || (given(interface) && !detail::is_interface_name(*interface))) return std::nullopt;
+    if (!detail::is_address(ip) || (given(interface) && !detail::is_interface_name(*interface)))
+        return std::nullopt;
     const std::string states = only_reachable ? kReachableOnly : kEveryUsableState;
     std::string command;
     if (given(interface))
@@ -128,7 +139,8 @@ std::optional<std::string> Helper::_get_mac_by_ip(const std::string& ip, const s
     return detail::strip(lines(*output).back());
 }
 
-std::optional<std::string> Helper::get_mac_by_ip(const std::string& ip, const std::optional<std::string>& interface) {
+std::optional<std::string> Helper::get_mac_by_ip(const std::string& ip,
+                                                 const std::optional<std::string>& interface) {
     // A malformed interface name makes the whole look-up not found, although
     // the second pass would not use it.
     if (given(interface) && !detail::is_interface_name(*interface)) return std::nullopt;

@@ -27,13 +27,14 @@ bool Helper::device_ping_check(const std::string& destination, int count, double
 std::optional<std::string> Helper::get_public_ip() {
     try {
         const std::string base = ServiceSettings::config_service_url.empty()
-                                      ? library::helper::product::get_url("config")
-                                      : ServiceSettings::config_service_url;
+                                     ? library::helper::product::get_url("config")
+                                     : ServiceSettings::config_service_url;
         const auto response =
             platform::http_client::get(base + "/get-ip", ServiceSettings::config_service_timeout_seconds);
         const json body = json::parse(response.body);
         const json results = body.value("results", json::object());
-        if (!results.is_object() || !results.contains("ip") || !results["ip"].is_string()) return std::nullopt;
+        if (!results.is_object() || !results.contains("ip") || !results["ip"].is_string())
+            return std::nullopt;
         return results["ip"].get<std::string>();
     } catch (const std::exception&) {
         return std::nullopt;
@@ -42,8 +43,9 @@ std::optional<std::string> Helper::get_public_ip() {
 
 std::optional<std::string> Helper::get_wan_public_ip(const std::string& interface) {
     if (!detail::is_interface_name(interface)) return std::nullopt;
-    const auto run = run_process("curl --max-time 3 --interface " + platform::process::shell_quote(interface) + " " +
-                                 platform::process::shell_quote(ServiceSettings::what_is_my_ip_url));
+    const auto run =
+        run_process("curl --max-time 3 --interface " + platform::process::shell_quote(interface) + " " +
+                    platform::process::shell_quote(ServiceSettings::what_is_my_ip_url));
     if (!run.successful || !run.output) return std::nullopt;
     return detail::strip(*run.output);
 }
@@ -51,7 +53,8 @@ std::optional<std::string> Helper::get_wan_public_ip(const std::string& interfac
 double Helper::get_jitter(const std::vector<double>& response_times) {
     if (response_times.size() < 2) return 0;
     double total = 0;
-    for (std::size_t i = 1; i < response_times.size(); ++i) total += std::fabs(response_times[i] - response_times[i - 1]);
+    for (std::size_t i = 1; i < response_times.size(); ++i)
+        total += std::fabs(response_times[i] - response_times[i - 1]);
     return total / static_cast<double>(response_times.size() - 1);
 }
 

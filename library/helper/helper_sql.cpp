@@ -40,7 +40,9 @@ bool has(const json& row, const char* column) {
     return !value.is_null() && !(value.is_string() && value.get<std::string>().empty());
 }
 
-std::string text_of(const json& value) { return detail::text_form(value); }
+std::string text_of(const json& value) {
+    return detail::text_form(value);
+}
 
 bool is_absent_edge_network(const json& entry) {
     return entry.is_null() || entry == "" || entry == "None" || entry == "null";

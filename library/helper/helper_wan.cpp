@@ -33,7 +33,9 @@ bool status_is_up(const std::string& wan_name) {
 
 }  // namespace
 
-json Helper::get_wan_name_by_id(const json& interface_id) const { return uplink_field(interface_id, "name"); }
+json Helper::get_wan_name_by_id(const json& interface_id) const {
+    return uplink_field(interface_id, "name");
+}
 
 std::optional<long long> Helper::get_wan_mark_by_id(const json& interface_id) const {
     const json mark = uplink_field(interface_id, "mark");
@@ -92,8 +94,8 @@ std::optional<json> Helper::get_network_statistics(const std::optional<std::stri
     record["jitter"] = response_times.size() < 2 ? json(0) : json(get_jitter(response_times));
     record["latency"] = stats->rtt_avg ? json(*stats->rtt_avg) : json(nullptr);
     record["loss"] = stats->packet_loss_rate ? json(*stats->packet_loss_rate) : json(nullptr);
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     RedisClient("wan_stats").connection().json_set(std::to_string(now.count()), ".", record);
     return record;
 }

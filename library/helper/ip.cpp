@@ -34,16 +34,20 @@ std::string_view strip(std::string_view text) {
 long long decimal(std::string_view text) {
     const std::string_view body = strip(text);
     std::size_t i = (!body.empty() && (body[0] == '+' || body[0] == '-')) ? 1 : 0;
-    if (i == body.size() || body.size() - i > 18) throw std::invalid_argument("invalid literal for int(): '" + std::string(text) + "'");
+    if (i == body.size() || body.size() - i > 18)
+        throw std::invalid_argument("invalid literal for int(): '" + std::string(text) + "'");
     long long value = 0;
     for (; i < body.size(); ++i) {
-        if (body[i] < '0' || body[i] > '9') throw std::invalid_argument("invalid literal for int(): '" + std::string(text) + "'");
+        if (body[i] < '0' || body[i] > '9')
+            throw std::invalid_argument("invalid literal for int(): '" + std::string(text) + "'");
         value = value * 10 + (body[i] - '0');
     }
     return body[0] == '-' ? -value : value;
 }
 
-std::string dotted(uint32_t value) { return addr::to_string(addr::Address{4, value}); }
+std::string dotted(uint32_t value) {
+    return addr::to_string(addr::Address{4, value});
+}
 
 }  // namespace
 
@@ -60,7 +64,8 @@ int netmask_to_cidr(const std::string& netmask) {
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = netmask.find('.', start);
-        const auto part = std::string_view(netmask).substr(start, dot == std::string::npos ? dot : dot - start);
+        const auto part =
+            std::string_view(netmask).substr(start, dot == std::string::npos ? dot : dot - start);
         ones += __builtin_popcountll(static_cast<unsigned long long>(decimal(part)));
         if (dot == std::string::npos) break;
         start = dot + 1;
@@ -75,7 +80,9 @@ std::string cidr_to_netmask(long long cidr) {
     return dotted(static_cast<uint32_t>(mask));
 }
 
-std::string cidr_to_netmask(const std::string& cidr) { return cidr_to_netmask(decimal(cidr)); }
+std::string cidr_to_netmask(const std::string& cidr) {
+    return cidr_to_netmask(decimal(cidr));
+}
 
 bool is_ip(const std::string& ip) {
     try {
@@ -134,7 +141,8 @@ std::string hex2ip(const std::string& hex_ip) {
         if (c >= '0' && c <= '9') digit = c - '0';
         if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
         if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        if (digit < 0) throw std::invalid_argument("invalid literal for int() with base 16: '" + hex_ip + "'");
+        if (digit < 0)
+            throw std::invalid_argument("invalid literal for int() with base 16: '" + hex_ip + "'");
         value = value * 16 + static_cast<uint64_t>(digit);
         if (value > 0xFFFFFFFFull) {
             too_large = true;

@@ -27,7 +27,8 @@ TEST(PingParse, RepliesDuplicatesAndSummary) {
 
 TEST(PingParse, NoReplyAndNoSummary) {
     const auto silent = platform::ping::parse(
-        "--- 10.0.0.9 ping statistics ---\n5 packets transmitted, 0 received, 100% packet loss, time 4100ms\n");
+        "--- 10.0.0.9 ping statistics ---\n5 packets transmitted, 0 received, 100% packet loss, time "
+        "4100ms\n");
     ASSERT_TRUE(silent);
     EXPECT_EQ(silent->packet_loss_count, 5);
     EXPECT_DOUBLE_EQ(*silent->packet_loss_rate, 100);

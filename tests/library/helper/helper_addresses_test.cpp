@@ -18,11 +18,11 @@ TEST(MapIp, Table) {
         {"10.0.0.7", "172.16.0.0/24", "10.0.0.0/24", "172.16.0.7"},
         {"10.0.0.0", "172.16.0.0/24", "10.0.0.0/24", "172.16.0.0"},
         {"10.0.0.255", "172.16.0.0/24", "10.0.0.0/24", "172.16.0.255"},
-        {"10.0.0.7", "172.16.0.9/24", "10.0.0.5/24", "172.16.0.7"},       // host bits ignored
-        {"172.16.0.9", "172.16.0.0/24", "10.0.0.0/24", "172.16.0.9"},     // already in the target
-        {"10.0.0.9", "10.0.0.0/24", "10.0.0.0/24", "10.0.0.9"},           // both hold it: mapped
+        {"10.0.0.7", "172.16.0.9/24", "10.0.0.5/24", "172.16.0.7"},    // host bits ignored
+        {"172.16.0.9", "172.16.0.0/24", "10.0.0.0/24", "172.16.0.9"},  // already in the target
+        {"10.0.0.9", "10.0.0.0/24", "10.0.0.0/24", "10.0.0.9"},        // both hold it: mapped
         {"10.0.0.100", "172.16.0.0/25", "10.0.0.0/24", "172.16.0.100"},
-        {"10.0.0.200", "172.16.0.0/25", "10.0.0.0/24", std::nullopt},     // beyond the smaller target
+        {"10.0.0.200", "172.16.0.0/25", "10.0.0.0/24", std::nullopt},  // beyond the smaller target
         {"10.0.1.1", "172.16.0.0/24", "10.0.0.0/24", std::nullopt},
         {"10.0.0.300", "172.16.0.0/24", "10.0.0.0/24", std::nullopt},
         {"10.0.0.7", "nonsense", "10.0.0.0/24", std::nullopt},
@@ -30,7 +30,8 @@ TEST(MapIp, Table) {
         {"10.1.2.3", "172.16.0.0/16", "10.1.0.0/16", "172.16.2.3"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Helper::map_ip(c.ip, c.mapping_network, c.ip_network), c.result) << c.ip << " " << c.ip_network;
+        EXPECT_EQ(Helper::map_ip(c.ip, c.mapping_network, c.ip_network), c.result)
+            << c.ip << " " << c.ip_network;
 }
 
 TEST(IpBelongsToNetwork, Table) {
@@ -39,15 +40,22 @@ TEST(IpBelongsToNetwork, Table) {
         bool result;
     };
     const std::vector<Case> cases = {
-        {"10.0.0.255", "10.0.0.0/24", true}, {"10.0.0.9", "10.0.0.5/24", true}, {"10.0.0.0", "10.0.0.0/24", true},
-        {"10.0.1.0", "10.0.0.0/24", false},  {"::1", "10.0.0.0/24", false},     {"", "10.0.0.0/24", false},
-        {"10.0.0.1", "", false},             {std::nullopt, "nonsense", false}, {"", "nonsense", false},
+        {"10.0.0.255", "10.0.0.0/24", true},
+        {"10.0.0.9", "10.0.0.5/24", true},
+        {"10.0.0.0", "10.0.0.0/24", true},
+        {"10.0.1.0", "10.0.0.0/24", false},
+        {"::1", "10.0.0.0/24", false},
+        {"", "10.0.0.0/24", false},
+        {"10.0.0.1", "", false},
+        {std::nullopt, "nonsense", false},
+        {"", "nonsense", false},
         {"10.0.0.1", std::nullopt, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Helper::ip_belongs_to_network(c.ip, c.network), c.result)
             << c.ip.value_or("-") << " " << c.network.value_or("-");
-    EXPECT_THROW(Helper::ip_belongs_to_network("nonsense", "10.0.0.0/24"), platform::ipaddr::AddressValueError);
+    EXPECT_THROW(Helper::ip_belongs_to_network("nonsense", "10.0.0.0/24"),
+                 platform::ipaddr::AddressValueError);
     EXPECT_THROW(Helper::ip_belongs_to_network("10.0.0.1", "nonsense"), platform::ipaddr::AddressValueError);
 }
 
@@ -65,9 +73,10 @@ TEST(IsSubnetwork, Table) {
 
 TEST(GetAppUsableIp, FollowsTheRouteTowardsTheInternet) {
     sh("ip link del vkad0 2>/dev/null");
-    ASSERT_EQ(sh("ip link add vkad0 type bridge && ip link set vkad0 up && ip addr add 192.168.105.10/24 dev vkad0")
-                  .status,
-              0);
+    ASSERT_EQ(
+        sh("ip link add vkad0 type bridge && ip link set vkad0 up && ip addr add 192.168.105.10/24 dev vkad0")
+            .status,
+        0);
     ASSERT_EQ(sh("ip route replace 8.8.8.8/32 via 192.168.105.1 dev vkad0").status, 0);
     EXPECT_EQ(Helper::get_app_usable_ip(), "192.168.105.10");
     ASSERT_EQ(sh("ip route replace 8.8.8.8/32 dev lo src 127.0.0.1").status, 0);

@@ -25,7 +25,8 @@ json sorted(json list) {
 
 TEST(GetDnsSettings, Table) {
     std::filesystem::remove(kDnsSettings);
-    EXPECT_EQ(Helper::get_dns_settings(), json::parse(R"({"dns_servers": ["1.1.1.1", "1.0.0.1"], "domain": false})"));
+    EXPECT_EQ(Helper::get_dns_settings(),
+              json::parse(R"({"dns_servers": ["1.1.1.1", "1.0.0.1"], "domain": false})"));
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"dns": "8.8.8.8"})", R"({"dns_servers": ["8.8.8.8"], "domain": false})"},
         {R"({"dns": ""})", R"({"dns_servers": ["1.1.1.1", "1.0.0.1"], "domain": false})"},
@@ -54,7 +55,8 @@ TEST(ExtraRoutes, WrittenAsASetUnionAndReadBack) {
 
     Helper::set_extra_routes("branch1", json::array({"10.9.0.0/24", "192.0.2.1"}));
     const std::string first = read_file(kRoutesDir / "branch1.json");
-    EXPECT_TRUE(first == R"(["10.9.0.0/24", "192.0.2.1"])" || first == R"(["192.0.2.1", "10.9.0.0/24"])") << first;
+    EXPECT_TRUE(first == R"(["10.9.0.0/24", "192.0.2.1"])" || first == R"(["192.0.2.1", "10.9.0.0/24"])")
+        << first;
 
     Helper::set_extra_routes("branch1", json::array({"192.0.2.1", "198.51.100.0/24", "198.51.100.0/24"}));
     EXPECT_EQ(sorted(Helper::get_extra_routes("branch1")),
@@ -81,7 +83,8 @@ TEST(ExtraRoutes, RefusedBranchNamesTouchNothing) {
     std::filesystem::remove_all(kRoutesDir);
     std::filesystem::create_directories(kRoutesDir / "sub");
     write_file("/etc/vesk/outside.json", R"(["10.0.0.1"])");
-    for (const std::string& name : std::vector<std::string>{"", ".", "..", "../outside", "sub/x", std::string("a\0b", 3)}) {
+    for (const std::string& name :
+         std::vector<std::string>{"", ".", "..", "../outside", "sub/x", std::string("a\0b", 3)}) {
         Helper::set_extra_routes(name, json::array({"10.0.0.9"}));
         EXPECT_EQ(Helper::get_extra_routes(name), json::array()) << name;
     }
@@ -95,12 +98,14 @@ TEST(ExtraRoutes, RefusedBranchNamesTouchNothing) {
 TEST(AppliedIpsetSites, LoadedSiteSetsInListingOrder) {
     sh("for s in $(ipset list -n | grep site_); do ipset destroy $s; done");
     EXPECT_EQ(Helper::get_applied_ipset_sites(), std::vector<long long>{});
-    ASSERT_EQ(sh("ipset create vk_other hash:net && ipset create site_3 hash:net && ipset create site_12 hash:ip")
-                  .status,
-              0);
+    ASSERT_EQ(
+        sh("ipset create vk_other hash:net && ipset create site_3 hash:net && ipset create site_12 hash:ip")
+            .status,
+        0);
     EXPECT_EQ(Helper::get_applied_ipset_sites(), (std::vector<long long>{3, 12}));
     // A set with letters after "site_" is no site set; the others still count.
     ASSERT_EQ(sh("ipset create site_3x hash:net && ipset create site_7 hash:net").status, 0);
     EXPECT_EQ(Helper::get_applied_ipset_sites(), (std::vector<long long>{3, 12, 7}));
-    sh("ipset destroy site_3; ipset destroy site_12; ipset destroy site_3x; ipset destroy site_7; ipset destroy vk_other");
+    sh("ipset destroy site_3; ipset destroy site_12; ipset destroy site_3x; ipset destroy site_7; ipset "
+       "destroy vk_other");
 }

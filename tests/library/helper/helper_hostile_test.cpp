@@ -32,9 +32,14 @@ protected:
         // separated by \x1f, ended by \x1e (line ends inside arguments stay).
         const std::string shim =
             "#!/bin/sh\n"
-            "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf '\\037%s' \"$a\"; done; printf '\\036'; } "
-            ">> " + (kShimDir / "calls").string() + "\n"
-            "[ -f \"" + kShimDir.string() + "/${0##*/}.out\" ] && cat \"" + kShimDir.string() + "/${0##*/}.out\"\n"
+            "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf '\\037%s' \"$a\"; done; printf '\\036'; "
+            "} "
+            ">> " +
+            (kShimDir / "calls").string() +
+            "\n"
+            "[ -f \"" +
+            kShimDir.string() + "/${0##*/}.out\" ] && cat \"" + kShimDir.string() +
+            "/${0##*/}.out\"\n"
             "exit 0\n";
         for (const auto& tool : kTools) {
             write_file(kShimDir / tool, shim);
@@ -78,9 +83,24 @@ protected:
 };
 
 const std::vector<std::string> kHostile = {
-    "-h", "--help", "eth0\nid", "eth0;touch /tmp/vk-hostile-ran", "$(touch /tmp/vk-hostile-ran)",
-    "`touch /tmp/vk-hostile-ran`", "abcdefghijklmnop", "a b", "eth0'", "eth0\"", "eth0|id", "eth0&", "../eth0",
-    "02:00:00:00:00:05;id", "10.0.0.1;id", "10.0.0.1\n", "fe80::1%eth0", "-c1",
+    "-h",
+    "--help",
+    "eth0\nid",
+    "eth0;touch /tmp/vk-hostile-ran",
+    "$(touch /tmp/vk-hostile-ran)",
+    "`touch /tmp/vk-hostile-ran`",
+    "abcdefghijklmnop",
+    "a b",
+    "eth0'",
+    "eth0\"",
+    "eth0|id",
+    "eth0&",
+    "../eth0",
+    "02:00:00:00:00:05;id",
+    "10.0.0.1;id",
+    "10.0.0.1\n",
+    "fe80::1%eth0",
+    "-c1",
 };
 
 // Every operation that builds a command line, with the hostile value put in
@@ -95,8 +115,10 @@ std::vector<Operation> operations() {
     auto empty = [](const std::optional<std::string>& r) { return r == std::string(); };
     auto none = [](const std::optional<std::string>& r) { return !r.has_value(); };
     return {
-        {"get_interface_mac_from_system", [=](auto v) { return empty(Helper::get_interface_mac_from_system(v)); }},
-        {"get_interface_ip_from_system", [=](auto v) { return empty(Helper::get_interface_ip_from_system(v)); }},
+        {"get_interface_mac_from_system",
+         [=](auto v) { return empty(Helper::get_interface_mac_from_system(v)); }},
+        {"get_interface_ip_from_system",
+         [=](auto v) { return empty(Helper::get_interface_ip_from_system(v)); }},
         {"get_interface_by_ip_or_mac_from_system(ip)",
          [=](auto v) { return empty(Helper::get_interface_by_ip_or_mac_from_system(v, std::nullopt)); }},
         {"get_interface_by_ip_or_mac_from_system(mac)",
@@ -126,7 +148,8 @@ TEST_F(Hostile, ValuesThatFailTheirCheckRunNothing) {
         for (const auto& value : kHostile) {
             clear_calls();
             EXPECT_TRUE(operation.not_found_with(value)) << operation.name << " with [" << value << "]";
-            EXPECT_TRUE(calls().empty()) << operation.name << " ran " << calls().front()[0] << " with [" << value << "]";
+            EXPECT_TRUE(calls().empty())
+                << operation.name << " ran " << calls().front()[0] << " with [" << value << "]";
         }
     }
     EXPECT_FALSE(std::filesystem::exists(kMarker));
@@ -146,7 +169,8 @@ TEST_F(Hostile, CheckedValuesArriveAsSingleArguments) {
 
 TEST_F(Hostile, TheWhatIsMyIpSettingIsQuoted) {
     const std::string saved = ServiceSettings::what_is_my_ip_url;
-    const std::string url = "http://example.invalid/ip?a=1;touch /tmp/vk-hostile-ran&b=$(touch /tmp/vk-hostile-ran)'";
+    const std::string url =
+        "http://example.invalid/ip?a=1;touch /tmp/vk-hostile-ran&b=$(touch /tmp/vk-hostile-ran)'";
     ServiceSettings::what_is_my_ip_url = url;
     Helper::get_wan_public_ip("eth0");
     ServiceSettings::what_is_my_ip_url = saved;
@@ -159,10 +183,12 @@ TEST_F(Hostile, TheWhatIsMyIpSettingIsQuoted) {
 TEST_F(Hostile, ABridgeMasterNameFromTheHostIsCheckedToo) {
     // `ip link show` of the port names a "master" that is no interface name.
     write_file(kShimDir / "ip.out",
-               "3: eth0: <UP> mtu 1500 master $(touch /tmp/vk-hostile-ran) state UP mode DEFAULT group default qlen 1000\n");
+               "3: eth0: <UP> mtu 1500 master $(touch /tmp/vk-hostile-ran) state UP mode DEFAULT group "
+               "default qlen 1000\n");
     Helper::_get_ip_by_mac("02:00:00:00:00:05", "eth0", true);
     const auto recorded = calls();
     ASSERT_EQ(recorded.size(), 2u);
-    EXPECT_EQ(recorded[1], (std::vector<std::string>{"ip", "neighbor", "show", "dev", "eth0", "nud", "reachable"}));
+    EXPECT_EQ(recorded[1],
+              (std::vector<std::string>{"ip", "neighbor", "show", "dev", "eth0", "nud", "reachable"}));
     EXPECT_FALSE(std::filesystem::exists(kMarker));
 }

@@ -33,8 +33,14 @@ TEST_F(KeyValue, NodeIdentityFromTheCredentialDocument) {
         std::optional<long long> id;
     };
     const std::vector<Case> cases = {
-        {12, 12}, {"12", 12}, {0, std::nullopt}, {"", std::nullopt}, {nullptr, std::nullopt},
-        {1.5, std::nullopt}, {json::array({1}), std::nullopt}, {json::object({{"a", 1}}), std::nullopt},
+        {12, 12},
+        {"12", 12},
+        {0, std::nullopt},
+        {"", std::nullopt},
+        {nullptr, std::nullopt},
+        {1.5, std::nullopt},
+        {json::array({1}), std::nullopt},
+        {json::object({{"a", 1}}), std::nullopt},
     };
     for (const auto& c : cases) {
         put("config", "credential", {{"node_id", c.value}, {"site_id", 7}, {"sdn_id", "9"}});
@@ -110,10 +116,11 @@ TEST_F(KeyValue, UplinkStatus) {
 
 TEST_F(KeyValue, NetworkStatisticsAreReturnedAndStored) {
     sh("ip link del vkst0 2>/dev/null");
-    ASSERT_EQ(sh("ip link add vkst0 type bridge && ip link set vkst0 up && ip addr add 1.1.1.1/32 dev vkst0 && "
-                 "ip addr add 10.107.2.1/24 dev vkst0")
-                  .status,
-              0);
+    ASSERT_EQ(
+        sh("ip link add vkst0 type bridge && ip link set vkst0 up && ip addr add 1.1.1.1/32 dev vkst0 && "
+           "ip addr add 10.107.2.1/24 dev vkst0")
+            .status,
+        0);
     const auto record = helper.get_network_statistics(std::nullopt, "");  // the default destination, 1.1.1.1
     ASSERT_TRUE(record);
     EXPECT_EQ(record->size(), 4u);
@@ -134,4 +141,3 @@ TEST_F(KeyValue, NetworkStatisticsAreReturnedAndStored) {
     EXPECT_EQ((*silent)["loss"], 100.0);
     sh("ip link del vkst0");
 }
-

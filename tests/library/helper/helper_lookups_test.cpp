@@ -23,10 +23,11 @@ void run(const std::string& command) {
 class Lookups : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        sh(std::string("ip link del ") + kBridge + " 2>/dev/null; ip link del " + kPort + " 2>/dev/null; ip link del " +
-           kLoneTap + " 2>/dev/null");
+        sh(std::string("ip link del ") + kBridge + " 2>/dev/null; ip link del " + kPort +
+           " 2>/dev/null; ip link del " + kLoneTap + " 2>/dev/null");
         run(std::string("ip link add ") + kBridge + " address 02:aa:00:00:00:01 type bridge");
-        run(std::string("ip tuntap add ") + kPort + " mode tap && ip link set " + kPort + " master " + kBridge);
+        run(std::string("ip tuntap add ") + kPort + " mode tap && ip link set " + kPort + " master " +
+            kBridge);
         run(std::string("ip tuntap add ") + kLoneTap + " mode tap && ip link set " + kLoneTap + " up");
         run(std::string("ip link set ") + kBridge + " up && ip link set " + kPort + " up");
         run(std::string("ip addr add 10.106.0.1/24 dev ") + kBridge);
@@ -46,14 +47,16 @@ protected:
             "10.106.0.41 lladdr 02:00:00:00:00:40 nud permanent",
         };
         for (const auto& entry : entries) run("ip neigh replace " + entry + " dev " + kBridge);
-        run(std::string("ip neigh replace 10.107.0.9 lladdr 02:00:00:00:00:09 dev ") + kLoneTap + " nud permanent");
+        run(std::string("ip neigh replace 10.107.0.9 lladdr 02:00:00:00:00:09 dev ") + kLoneTap +
+            " nud permanent");
     }
     static void TearDownTestSuite() {
         sh(std::string("ip link del ") + kBridge + "; ip link del " + kPort + "; ip link del " + kLoneTap);
     }
     // Reachable entries age; renew them right before they are looked up.
     static void renew_reachable() {
-        run(std::string("ip neigh replace 10.106.0.5 lladdr 02:00:00:00:00:05 dev ") + kBridge + " nud reachable");
+        run(std::string("ip neigh replace 10.106.0.5 lladdr 02:00:00:00:00:05 dev ") + kBridge +
+            " nud reachable");
     }
 };
 
@@ -97,24 +100,27 @@ TEST_F(Lookups, AddressByMac) {
     };
     renew_reachable();
     const std::vector<Case> cases = {
-        {"02:00:00:00:00:05", std::nullopt, "10.106.0.5"},   // reachable
-        {"02:00:00:00:00:05", kPort, "10.106.0.5"},          // a port: the bridge's table is read
-        {"02:00:00:00:00:06", kBridge, "10.106.0.6"},        // stale: second pass
-        {"02:00:00:00:00:07", std::nullopt, "10.106.0.7"},   // permanent
-        {"02:00:00:00:00:08", std::nullopt, std::nullopt},   // failed
-        {"02:00:00:00:00:09", std::nullopt, "10.107.0.9"},   // every interface is searched
-        {"02:00:00:00:00:09", kLoneTap, "10.107.0.9"},       // no bridge port: asked as it is
+        {"02:00:00:00:00:05", std::nullopt, "10.106.0.5"},  // reachable
+        {"02:00:00:00:00:05", kPort, "10.106.0.5"},         // a port: the bridge's table is read
+        {"02:00:00:00:00:06", kBridge, "10.106.0.6"},       // stale: second pass
+        {"02:00:00:00:00:07", std::nullopt, "10.106.0.7"},  // permanent
+        {"02:00:00:00:00:08", std::nullopt, std::nullopt},  // failed
+        {"02:00:00:00:00:09", std::nullopt, "10.107.0.9"},  // every interface is searched
+        {"02:00:00:00:00:09", kLoneTap, "10.107.0.9"},      // no bridge port: asked as it is
         {"02:00:00:00:00:09", kBridge, std::nullopt},
-        {"02:00:00:00:00:30", std::nullopt, "10.106.0.1"},   // the one that answers a ping
+        {"02:00:00:00:00:30", std::nullopt, "10.106.0.1"},  // the one that answers a ping
         {"02:00:00:00:00:07", "", "10.106.0.7"},            // an empty interface counts as none
         {"02:00:00:00:00:0A", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Helper::get_ip_by_mac(c.mac, c.interface), c.result) << c.mac << " " << c.interface.value_or("-");
+        EXPECT_EQ(Helper::get_ip_by_mac(c.mac, c.interface), c.result)
+            << c.mac << " " << c.interface.value_or("-");
 }
 
 TEST_F(Lookups, AddressByMacWithoutAnAnswerTakesTheFirstListed) {
-    auto first = sh(std::string("ip neigh show dev ") + kBridge + " | awk '/02:00:00:00:00:40/ {print $1; exit}'").output;
+    auto first =
+        sh(std::string("ip neigh show dev ") + kBridge + " | awk '/02:00:00:00:00:40/ {print $1; exit}'")
+            .output;
     first.pop_back();
     EXPECT_EQ(Helper::get_ip_by_mac("02:00:00:00:00:40"), first);
 }
@@ -126,16 +132,17 @@ TEST_F(Lookups, MacByAddressMatchesTheWholeAddress) {
     };
     renew_reachable();
     const std::vector<Case> cases = {
-        {"10.106.0.1", std::nullopt, "02:00:00:00:00:30"},   // not 10.106.0.12 nor 10.106.0.100
+        {"10.106.0.1", std::nullopt, "02:00:00:00:00:30"},  // not 10.106.0.12 nor 10.106.0.100
         {"10.106.0.12", std::nullopt, "02:00:00:00:00:12"},
-        {"10.106.0.5", kPort, "02:00:00:00:00:05"},          // reachable, through the bridge of the port
-        {"10.106.0.6", kBridge, "02:00:00:00:00:06"},        // stale: found once the interface is dropped
-        {"10.107.0.9", kBridge, "02:00:00:00:00:09"},        // the second pass looks everywhere
-        {"10.106.0.8", std::nullopt, std::nullopt},          // failed
+        {"10.106.0.5", kPort, "02:00:00:00:00:05"},    // reachable, through the bridge of the port
+        {"10.106.0.6", kBridge, "02:00:00:00:00:06"},  // stale: found once the interface is dropped
+        {"10.107.0.9", kBridge, "02:00:00:00:00:09"},  // the second pass looks everywhere
+        {"10.106.0.8", std::nullopt, std::nullopt},    // failed
         {"10.106.0.99", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Helper::get_mac_by_ip(c.ip, c.interface), c.result) << c.ip << " " << c.interface.value_or("-");
+        EXPECT_EQ(Helper::get_mac_by_ip(c.ip, c.interface), c.result)
+            << c.ip << " " << c.interface.value_or("-");
     EXPECT_EQ(Helper::_get_mac_by_ip("10.106.0.6", kBridge, true), std::nullopt);
     EXPECT_EQ(Helper::_get_mac_by_ip("10.106.0.6", kBridge, false), "02:00:00:00:00:06");
 }

@@ -13,9 +13,15 @@ using vesk::testing::sh;
 
 TEST(Ping, EchoInsideTheNamespace) {
     sh("ip link del vkrc0 2>/dev/null");
-    ASSERT_EQ(sh("ip link add vkrc0 type bridge && ip link set vkrc0 up && ip addr add 10.107.1.1/24 dev vkrc0").status, 0);
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"127.0.0.1", true}, {"10.107.1.1", true}, {"10.107.1.9", false}, {"::1", true}, {"not-an-address", false}};
+    ASSERT_EQ(
+        sh("ip link add vkrc0 type bridge && ip link set vkrc0 up && ip addr add 10.107.1.1/24 dev vkrc0")
+            .status,
+        0);
+    const std::vector<std::pair<std::string, bool>> cases = {{"127.0.0.1", true},
+                                                             {"10.107.1.1", true},
+                                                             {"10.107.1.9", false},
+                                                             {"::1", true},
+                                                             {"not-an-address", false}};
     for (const auto& [address, answers] : cases) {
         EXPECT_EQ(Helper::ip_ping_check(address), answers) << address;
         EXPECT_EQ(Helper::device_ping_check(address, 2, 1), answers) << address;
@@ -24,9 +30,13 @@ TEST(Ping, EchoInsideTheNamespace) {
 }
 
 TEST(GetJitter, MeanOfAbsoluteDifferences) {
-    const std::vector<std::pair<std::vector<double>, double>> cases = {
-        {{}, 0}, {{12.5}, 0}, {{10, 20, 30}, 10}, {{10, 20, 10}, 10}, {{30, 20, 10}, 10}, {{10, 25}, 15},
-        {{1, 4, 2, 2}, 5.0 / 3}};
+    const std::vector<std::pair<std::vector<double>, double>> cases = {{{}, 0},
+                                                                       {{12.5}, 0},
+                                                                       {{10, 20, 30}, 10},
+                                                                       {{10, 20, 10}, 10},
+                                                                       {{30, 20, 10}, 10},
+                                                                       {{10, 25}, 15},
+                                                                       {{1, 4, 2, 2}, 5.0 / 3}};
     for (const auto& [times, jitter] : cases) EXPECT_DOUBLE_EQ(Helper::get_jitter(times), jitter);
 }
 

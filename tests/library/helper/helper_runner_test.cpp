@@ -22,7 +22,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-bool process_running(const std::string& pattern) { return vesk::testing::sh("pgrep -f '" + pattern + "'").status == 0; }
+bool process_running(const std::string& pattern) {
+    return vesk::testing::sh("pgrep -f '" + pattern + "'").status == 0;
+}
 
 }  // namespace
 
@@ -97,8 +99,8 @@ TEST(RunProcess, BackgroundJobReturnsAtOnce) {
 }
 
 TEST(RunProcess, InvalidUtf8IsADecodeError) {
-    for (const std::string command : {"printf 'a\\377b'", "printf '\\300\\200' >&2", "printf '\\355\\240\\200'",
-                                      "printf 'ok\\342\\202'"}) {
+    for (const std::string command : {"printf 'a\\377b'", "printf '\\300\\200' >&2",
+                                      "printf '\\355\\240\\200'", "printf 'ok\\342\\202'"}) {
         EXPECT_THROW(Helper::run_process(command), DecodeError) << command;
     }
 }
@@ -133,7 +135,9 @@ TEST(ParseError, Table) {
          "plain message \n:traceback:   at apply_rules\n\n  at main\n\n"},
         {{"ValueError", json::array({"[1, 2]"}), {}}, "ValueError", "[1, 2] \n:traceback: "},
         {{"ValueError", json::array({"42"}), {}}, "ValueError", "42 \n:traceback: "},
-        {{"OSError", json::array({2, "No such file", "extra"}), {"f\n"}}, "OSError_2", "No such file\ntraceback: f\n\n"},
+        {{"OSError", json::array({2, "No such file", "extra"}), {"f\n"}},
+         "OSError_2",
+         "No such file\ntraceback: f\n\n"},
         {{"OSError", json::array({2, "No such file"}), {}}, "OSError_2", "No such file\ntraceback: "},
     };
     for (const auto& c : cases) {
@@ -144,7 +148,8 @@ TEST(ParseError, Table) {
 }
 
 TEST(ParseError, RaisedExceptions) {
-    const Error from_text = Helper::parse_error(library::helper::errors::ErrorText("m_firewall", "IPTABLES APPLY FAILED"));
+    const Error from_text =
+        Helper::parse_error(library::helper::errors::ErrorText("m_firewall", "IPTABLES APPLY FAILED"));
     EXPECT_EQ(from_text.code, "m_firewall");
     EXPECT_EQ(from_text.text, "IPTABLES APPLY FAILED");
     const Error plain = Helper::parse_error(std::invalid_argument("bad value"));
@@ -153,7 +158,8 @@ TEST(ParseError, RaisedExceptions) {
     const Error system = Helper::parse_error(std::system_error(ENOENT, std::generic_category(), "open"));
     EXPECT_EQ(system.code, "system_error_2");
     EXPECT_EQ(system.text, "No such file or directory\ntraceback: ");
-    const Error database = Helper::parse_error(library::database::sqllink::DatabaseError(1146, "Table 'vesk.x' doesn't exist"));
+    const Error database =
+        Helper::parse_error(library::database::sqllink::DatabaseError(1146, "Table 'vesk.x' doesn't exist"));
     EXPECT_EQ(database.code, "DatabaseError_1146");
     EXPECT_EQ(database.text, "Table 'vesk.x' doesn't exist\ntraceback: ");
 }

@@ -10,9 +10,9 @@ namespace ip = library::helper::ip;
 
 TEST(NetmaskToCidr, ValidMasks) {
     const std::vector<std::pair<std::string, int>> cases = {
-        {"255.255.255.0", 24},   {"0.0.0.0", 0},           {"255.255.255.255", 32}, {"255.255.254.0", 23},
-        {"255.255.255.0\n", 24}, {"255.255.255.00", 24},   {"255.128.00.000", 9},   {"255.255.0.00", 16},
-        {"0000.0.0.0", 0},       {"255.255.128.0", 17},    {"128.0.0.0", 1},        {"255.255.255.254", 31},
+        {"255.255.255.0", 24},   {"0.0.0.0", 0},         {"255.255.255.255", 32}, {"255.255.254.0", 23},
+        {"255.255.255.0\n", 24}, {"255.255.255.00", 24}, {"255.128.00.000", 9},   {"255.255.0.00", 16},
+        {"0000.0.0.0", 0},       {"255.255.128.0", 17},  {"128.0.0.0", 1},        {"255.255.255.254", 31},
     };
     for (const auto& [mask, prefix] : cases) {
         EXPECT_TRUE(ip::is_netmask(mask)) << mask;
@@ -21,8 +21,9 @@ TEST(NetmaskToCidr, ValidMasks) {
 }
 
 TEST(NetmaskToCidr, InvalidMasks) {
-    for (const std::string mask : {"255.255.255.0\n\n", " 255.255.255.0", "255.0.255.0", "255.255.255.1", "1.0.0.0",
-                                   "255.255.128.00", "255.255.255", "", "255.255.255.0/24", "256.0.0.0"}) {
+    for (const std::string mask :
+         {"255.255.255.0\n\n", " 255.255.255.0", "255.0.255.0", "255.255.255.1", "1.0.0.0", "255.255.128.00",
+          "255.255.255", "", "255.255.255.0/24", "256.0.0.0"}) {
         EXPECT_FALSE(ip::is_netmask(mask)) << mask;
         try {
             ip::netmask_to_cidr(mask);
@@ -35,7 +36,8 @@ TEST(NetmaskToCidr, InvalidMasks) {
 
 TEST(CidrToNetmask, Table) {
     const std::vector<std::pair<long long, std::string>> cases = {
-        {24, "255.255.255.0"}, {0, "0.0.0.0"}, {1, "128.0.0.0"}, {32, "255.255.255.255"}, {-1, "0.0.0.0"}, {17, "255.255.128.0"}};
+        {24, "255.255.255.0"},   {0, "0.0.0.0"},  {1, "128.0.0.0"},
+        {32, "255.255.255.255"}, {-1, "0.0.0.0"}, {17, "255.255.128.0"}};
     for (const auto& [cidr, mask] : cases) EXPECT_EQ(ip::cidr_to_netmask(cidr), mask) << cidr;
     EXPECT_EQ(ip::cidr_to_netmask(std::string("24")), "255.255.255.0");
     EXPECT_EQ(ip::cidr_to_netmask(std::string(" 8\n")), "255.0.0.0");
@@ -97,7 +99,8 @@ TEST(IsIpaddressInBetweenRange, Table) {
     EXPECT_FALSE(ip::is_ipaddress_in_between_range("::1", "10.0.0.1", "10.0.0.9"));
     EXPECT_THROW(ip::is_ipaddress_in_between_range("10.0.0.5", "10.0.0.9", "10.0.0.1"),
                  platform::ipaddr::AddressValueError);
-    EXPECT_THROW(ip::is_ipaddress_in_between_range("x", "10.0.0.1", "10.0.0.9"), platform::ipaddr::AddressValueError);
+    EXPECT_THROW(ip::is_ipaddress_in_between_range("x", "10.0.0.1", "10.0.0.9"),
+                 platform::ipaddr::AddressValueError);
 }
 
 TEST(IpAndNetmaskToNetworkAddress, Table) {
@@ -111,36 +114,44 @@ TEST(IpAndNetmaskToNetworkAddress, Table) {
 }
 
 TEST(Hex2Ip, Table) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"ffff0000", "255.255.0.0"}, {"0xffff0000", "255.255.0.0"}, {"FF", "0.0.0.255"},
-        {"0", "0.0.0.0"},            {"ffffffff", "255.255.255.255"}, {" 0Xc0a80101\n", "192.168.1.1"},
-        {"00000000ffffffff", "255.255.255.255"}};
+    const std::vector<std::pair<std::string, std::string>> cases = {{"ffff0000", "255.255.0.0"},
+                                                                    {"0xffff0000", "255.255.0.0"},
+                                                                    {"FF", "0.0.0.255"},
+                                                                    {"0", "0.0.0.0"},
+                                                                    {"ffffffff", "255.255.255.255"},
+                                                                    {" 0Xc0a80101\n", "192.168.1.1"},
+                                                                    {"00000000ffffffff", "255.255.255.255"}};
     for (const auto& [hex, dotted] : cases) EXPECT_EQ(ip::hex2ip(hex), dotted) << hex;
     EXPECT_THROW(ip::hex2ip("100000000"), std::out_of_range);
     EXPECT_THROW(ip::hex2ip("ffffffffffffffffffffffff"), std::out_of_range);
     EXPECT_THROW(ip::hex2ip("-1"), std::out_of_range);
-    for (const std::string bad : {"zz", "", "0x", "12 34"}) EXPECT_THROW(ip::hex2ip(bad), std::invalid_argument) << bad;
+    for (const std::string bad : {"zz", "", "0x", "12 34"})
+        EXPECT_THROW(ip::hex2ip(bad), std::invalid_argument) << bad;
 }
 
 TEST(RangeToCidr, Table) {
     using List = std::vector<std::string>;
     const std::vector<std::tuple<std::string, std::string, List>> cases = {
         {"10.0.0.1", "10.0.0.1", {"10.0.0.1/32"}},
-        {"192.168.1.10", "192.168.1.20", {"192.168.1.10/31", "192.168.1.12/30", "192.168.1.16/30", "192.168.1.20/32"}},
+        {"192.168.1.10",
+         "192.168.1.20",
+         {"192.168.1.10/31", "192.168.1.12/30", "192.168.1.16/30", "192.168.1.20/32"}},
         {"255.255.255.254", "255.255.255.255", {"255.255.255.254/31"}},
         {"255.255.255.255", "255.255.255.255", {"255.255.255.255/32"}},
         {"0.0.0.0", "255.255.255.255", {"0.0.0.0/0"}},
         {"10.0.0.0", "10.0.1.255", {"10.0.0.0/23"}},
     };
-    for (const auto& [start, end, expected] : cases) EXPECT_EQ(ip::range_to_cidr(start, end), expected) << start << "-" << end;
+    for (const auto& [start, end, expected] : cases)
+        EXPECT_EQ(ip::range_to_cidr(start, end), expected) << start << "-" << end;
     EXPECT_THROW(ip::range_to_cidr("10.0.0.2", "10.0.0.1"), std::invalid_argument);
     EXPECT_THROW(ip::range_to_cidr("::1", "::2"), std::invalid_argument);
 }
 
 TEST(AddressText, WrittenBackCanonically) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"2001:0DB8:0:0:0:0:0:1", "2001:db8::1"}, {"0:0:0:0:0:0:0:0", "::"}, {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
-        {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},  {"::ffff:1.2.3.4", "::ffff:102:304"}, {"10.0.0.1", "10.0.0.1"}};
+        {"2001:0DB8:0:0:0:0:0:1", "2001:db8::1"}, {"0:0:0:0:0:0:0:0", "::"},
+        {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},        {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},
+        {"::ffff:1.2.3.4", "::ffff:102:304"},     {"10.0.0.1", "10.0.0.1"}};
     for (const auto& [text, canonical] : cases)
         EXPECT_EQ(platform::ipaddr::to_string(platform::ipaddr::parse_address(text)), canonical) << text;
 }
