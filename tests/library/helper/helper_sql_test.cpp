@@ -55,7 +55,8 @@ TEST_F(Sql, VpnAndInterfaceRows) {
         "('tun0', '10.8.0.1', '10.8.0.0/24', 'client'), ('wg1', '10.9.0.1', '10.9.0.0/24', 'edge')");
     mysql(
         "INSERT INTO network_interfaces (id, name, type, ip, network, data) VALUES "
-        "(4, 'br0', 'bridge', '192.168.1.1', '192.168.1.0/24', '{\"stp\": false}')");
+        "(4, 'br0', 'bridge', '192.168.1.1', '192.168.1.0/24', '{\"stp\": false}'), "
+        "(5, 'br1', 'bridge', '192.168.2.1', '192.168.2.0/24', NULL)");
     EXPECT_EQ(helper.get_local_network_routing_data(),
               json::parse(R"([{"interface_name": "tun0", "ip": "10.8.0.1", "network": "10.8.0.0/24"},
                               {"interface_name": "wg1", "ip": "10.9.0.1", "network": "10.9.0.0/24"}])"));
@@ -63,7 +64,10 @@ TEST_F(Sql, VpnAndInterfaceRows) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["name"], "br0");
     EXPECT_TRUE(rows[0].contains("data"));
-    EXPECT_EQ(helper.get_interface_by_id_from_db("4 OR 1=1"), json::array());
+    // Bound, not spliced: the server compares the text with the id as it
+    // compares a text with a number, and "OR" never joins the statement.
+    EXPECT_EQ(helper.get_interface_by_id_from_db("4 OR 1=1").size(), 1u);
+    EXPECT_EQ(helper.get_interface_by_id_from_db("x' OR '1'='1"), json::array());
 }
 
 TEST_F(Sql, InterfaceNameByAddress) {
