@@ -37,7 +37,7 @@ TEST(KafkaSettings, CompletedWithNodeCredentialsGroupAndTopic) {
     auto consumer = service::cloudlink::complete_settings(files.settings(), "consumer", 34, cloud, true);
     EXPECT_EQ(consumer["topic"], "main.node_34");
     EXPECT_EQ(consumer["config"], json::parse(R"({"bootstrap.servers": "127.0.0.1:9092", "group.id": "node_34",
-        "auto.offset.reset": "earliest", "ssl.key.password": "file-secret", "session.timeout.ms": 6000,
+        "auto.offset.reset": "earliest", "ssl.key.password": "file-secret", "session.timeout.ms": 6000, "log_level": 2,
         "sasl.username": "node-client", "sasl.password": "s3cret-value"})"));
 
     auto producer = service::cloudlink::complete_settings(files.settings(), "producer", 34, cloud, false);

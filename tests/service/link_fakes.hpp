@@ -197,9 +197,9 @@ struct LinkFiles {
             {"consumer",
              {{"config",
                {{"bootstrap.servers", bootstrap}, {"group.id", "bus-consumer"}, {"auto.offset.reset", "earliest"},
-                {"ssl.key.password", "file-secret"}, {"session.timeout.ms", 6000}}},
+                {"ssl.key.password", "file-secret"}, {"session.timeout.ms", 6000}, {"log_level", 2}}},
               {"topic", "bus-topic"}}},
-            {"producer", {{"config", {{"bootstrap.servers", bootstrap}, {"linger.ms", 5}}}, {"topic", "bus-topic"}}}};
+            {"producer", {{"config", {{"bootstrap.servers", bootstrap}, {"linger.ms", 5}, {"log_level", 2}}}, {"topic", "bus-topic"}}}};
         write_file(files.settings(), settings.dump());
         std::filesystem::copy_file(source_dir() / "schema/event.avsc", files.schema(),
                                    std::filesystem::copy_options::overwrite_existing);
