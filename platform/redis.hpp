@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -60,15 +61,21 @@ public:
     // module or to the Lua library transparently.
     json command(const std::vector<std::string>& words);
 
-    // Several commands on one connection, replies in order (no MULTI).
+    // Several commands on one connection, replies in order (no MULTI). Every
+    // reply is read before an error reply among them is thrown (the first).
     std::vector<json> pipeline(const std::vector<std::vector<std::string>>& commands);
 
     // Whether the server has the RedisJSON module (asked once per pool).
     bool has_json_module();
 
     // Connections a process opened before fork() must not be used by the
-    // child: call in the child to drop them without sending anything.
+    // child: call in the child to drop them without sending anything. (A pool
+    // that notices it runs in another process than the one that opened its
+    // connections drops them by itself too.)
     void forget_connections_after_fork();
+
+    // Connections kept for reuse (for tests and diagnostics).
+    std::size_t idle_connections();
 
 private:
     struct Impl;
@@ -90,7 +97,9 @@ public:
         std::string channel;
         std::string data;
     };
-    // Waits at most `timeout` for the next published message; nothing on time-out.
+    // Waits at most `timeout` for the next published message; nothing on
+    // time-out. Throws ConnectionError when the connection broke; the next
+    // call opens a new one and subscribes again to the channels held.
     std::optional<Message> next(std::chrono::milliseconds timeout);
 
 private:
@@ -100,7 +109,17 @@ private:
 
 // Translates a RedisJSON command into what the server runs: the words
 // unchanged when the module is present, else an FCALL of the project's Lua
-// library. Exposed so the exact native words can be checked.
+// library. Exposed so the exact native words can be checked. Without the
+// module, the value of JSON.SET is checked and written compactly here
+// (ResponseError when it is not JSON), and the path forms served are the root
+// ("." or none), a bare member ("name") and a dotted member (".name");
+// others give ResponseError. Words that are no JSON command come back unchanged.
 std::vector<std::string> json_command_words(const std::vector<std::string>& words, bool module_present);
+
+// Whether the first word names a RedisJSON command (any letter case).
+bool is_json_command(const std::string& first_word);
+
+// The project's Lua function library (the text given to FUNCTION LOAD).
+const std::string& json_function_library();
 
 }  // namespace platform::redis

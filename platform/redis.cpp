@@ -1,0 +1,439 @@
+// Redis pools on hiredis. A pool keeps the connections it opened and hands
+// one to each command; a connection that broke, or that the server closed
+// while it sat idle, is dropped instead of being reused.
+
+#include "platform/redis.hpp"
+
+#include <hiredis/hiredis.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+
+namespace platform::redis {
+
+namespace {
+
+struct ReplyFree {
+    void operator()(redisReply* reply) const { freeReplyObject(reply); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
+
+struct ContextFree {
+    void operator()(redisContext* context) const { redisFree(context); }
+};
+using ContextPtr = std::unique_ptr<redisContext, ContextFree>;
+
+json to_json(const redisReply* reply) {
+    switch (reply->type) {
+        case REDIS_REPLY_NIL: return nullptr;
+        case REDIS_REPLY_INTEGER: return reply->integer;
+        case REDIS_REPLY_ARRAY: {
+            json items = json::array();
+            for (std::size_t i = 0; i < reply->elements; ++i) items.push_back(to_json(reply->element[i]));
+            return items;
+        }
+        default: return std::string(reply->str, reply->len);
+    }
+}
+
+// One reply: its value, or the text of an error reply.
+struct Outcome {
+    json value;
+    std::optional<std::string> error;
+
+    json take() {
+        if (error) throw ResponseError(*error);
+        return std::move(value);
+    }
+};
+
+Outcome outcome_of(const redisReply* reply) {
+    if (reply->type == REDIS_REPLY_ERROR) return {nullptr, std::string(reply->str, reply->len)};
+    return {to_json(reply), std::nullopt};
+}
+
+std::string where(const Endpoint& endpoint) { return endpoint.host + ":" + std::to_string(endpoint.port); }
+
+ContextPtr connect(const Endpoint& endpoint) {
+    ContextPtr context(redisConnect(endpoint.host.c_str(), endpoint.port));
+    if (!context) throw ConnectionError("Error connecting to " + where(endpoint) + ": out of memory");
+    if (context->err) throw ConnectionError("Error connecting to " + where(endpoint) + ": " + context->errstr);
+    return context;
+}
+
+[[noreturn]] void broken(redisContext* context) {
+    throw ConnectionError(std::string("Connection to Redis broke: ") + context->errstr);
+}
+
+void append(redisContext* context, const std::vector<std::string>& words) {
+    constexpr std::size_t kInline = 16;
+    const char* argv_inline[kInline];
+    std::size_t lens_inline[kInline];
+    std::vector<const char*> argv_heap;
+    std::vector<std::size_t> lens_heap;
+    const char** argv = argv_inline;
+    std::size_t* lens = lens_inline;
+    if (words.size() > kInline) {
+        argv_heap.resize(words.size());
+        lens_heap.resize(words.size());
+        argv = argv_heap.data();
+        lens = lens_heap.data();
+    }
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        argv[i] = words[i].data();
+        lens[i] = words[i].size();
+    }
+    if (redisAppendCommandArgv(context, static_cast<int>(words.size()), argv, lens) != REDIS_OK) broken(context);
+}
+
+ReplyPtr read_reply(redisContext* context) {
+    void* raw = nullptr;
+    if (redisGetReply(context, &raw) != REDIS_OK || raw == nullptr) broken(context);
+    return ReplyPtr(static_cast<redisReply*>(raw));
+}
+
+bool is_missing_function(const Outcome& outcome) {
+    return outcome.error && outcome.error->find("Function not found") != std::string::npos;
+}
+
+}  // namespace
+
+// A connection of a pool, bound to the pool's database.
+class Connection {
+public:
+    explicit Connection(const Endpoint& endpoint) : context_(connect(endpoint)) {
+        if (endpoint.db != 0) {
+            Outcome selected = run({"SELECT", std::to_string(endpoint.db)});
+            if (selected.error) throw ResponseError(*selected.error);
+        }
+    }
+
+    Outcome run(const std::vector<std::string>& words) {
+        append(context_.get(), words);
+        return outcome_of(read_reply(context_.get()).get());
+    }
+
+    std::vector<Outcome> run_all(const std::vector<std::vector<std::string>>& commands) {
+        for (const auto& words : commands) append(context_.get(), words);
+        std::vector<Outcome> outcomes;
+        outcomes.reserve(commands.size());
+        for (std::size_t i = 0; i < commands.size(); ++i)
+            outcomes.push_back(outcome_of(read_reply(context_.get()).get()));
+        return outcomes;
+    }
+
+    bool healthy() const { return context_->err == 0; }
+
+    // An idle connection has nothing to read; something readable means the
+    // server closed it (or it is out of step), so it must not be reused.
+    bool closed_while_idle() const {
+        pollfd waiting{context_->fd, POLLIN, 0};
+        return ::poll(&waiting, 1, 0) != 0;
+    }
+
+private:
+    ContextPtr context_;
+};
+
+enum class JsonSupport { unknown, module, functions };
+
+namespace {
+
+// Counts the forks this process came out of (0 in the first process), so a
+// pool notices without a system call that it runs in a child.
+std::atomic<unsigned> forks_seen{0};
+
+unsigned fork_generation() {
+    static const bool registered = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { forks_seen.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    return forks_seen.load(std::memory_order_relaxed);
+}
+
+struct PoolState {
+    Endpoint endpoint;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Connection>> idle;
+    std::uint64_t generation = 0;
+    unsigned owner = fork_generation();
+
+    std::mutex json_mutex;
+    std::atomic<JsonSupport> json_support{JsonSupport::unknown};
+
+    explicit PoolState(Endpoint e) : endpoint(std::move(e)) {}
+
+    // Drops every connection without a word to the server, in a child made by
+    // fork(): a mutex may have been held by a thread that the child lacks.
+    void forget() {
+        std::destroy_at(&mutex);
+        std::construct_at(&mutex);
+        std::destroy_at(&json_mutex);
+        std::construct_at(&json_mutex);
+        idle.clear();
+        ++generation;
+        owner = fork_generation();
+    }
+
+    std::unique_ptr<Connection> take_idle() {
+        std::lock_guard lock(mutex);
+        if (idle.empty()) return nullptr;
+        auto connection = std::move(idle.back());
+        idle.pop_back();
+        return connection;
+    }
+};
+
+// A connection lent by the pool for one command or pipeline.
+class Lease {
+public:
+    explicit Lease(PoolState& pool) : pool_(pool) {
+        if (pool_.owner != fork_generation()) pool_.forget();
+        generation_ = pool_.generation;
+        while ((connection_ = pool_.take_idle()))
+            if (!connection_->closed_while_idle()) return;
+        connection_ = std::make_unique<Connection>(pool_.endpoint);
+    }
+
+    ~Lease() {
+        if (!connection_ || !connection_->healthy()) return;
+        std::lock_guard lock(pool_.mutex);
+        if (generation_ == pool_.generation) pool_.idle.push_back(std::move(connection_));
+    }
+
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    Connection& operator*() { return *connection_; }
+    Connection* operator->() { return connection_.get(); }
+
+private:
+    PoolState& pool_;
+    std::unique_ptr<Connection> connection_;
+    std::uint64_t generation_ = 0;
+};
+
+// The server knows the JSON commands only when a module brought them. (Asked
+// with COMMAND INFO, which no server setting refuses, unlike MODULE.)
+bool knows_json_commands(const Outcome& info) {
+    if (info.error || !info.value.is_array() || info.value.empty()) return false;
+    for (const auto& command : info.value)
+        if (!command.is_array()) return false;
+    return true;
+}
+
+void load_function_library(Connection& connection) {
+    connection.run({"FUNCTION", "LOAD", "REPLACE", json_function_library()}).take();
+}
+
+// Asks the server once whether it has the JSON module; without it, (re)loads
+// the project's function library, so that an older copy in the server is
+// replaced by this build's.
+JsonSupport json_support(PoolState& pool) {
+    JsonSupport known = pool.json_support.load(std::memory_order_acquire);
+    if (known != JsonSupport::unknown) return known;
+    std::lock_guard lock(pool.json_mutex);
+    known = pool.json_support.load(std::memory_order_relaxed);
+    if (known != JsonSupport::unknown) return known;
+    Lease lease(pool);
+    known = knows_json_commands(lease->run({"COMMAND", "INFO", "JSON.SET", "JSON.GET", "JSON.DEL"}))
+                ? JsonSupport::module
+                : JsonSupport::functions;
+    if (known == JsonSupport::functions) load_function_library(*lease);
+    pool.json_support.store(known, std::memory_order_release);
+    return known;
+}
+
+bool runs_on_library(PoolState& pool, const std::vector<std::string>& words) {
+    return !words.empty() && is_json_command(words[0]) && json_support(pool) == JsonSupport::functions;
+}
+
+}  // namespace
+
+struct Pool::Impl : PoolState {
+    using PoolState::PoolState;
+};
+
+Pool::Pool(Endpoint endpoint) : impl_(std::make_unique<Impl>(std::move(endpoint))) {}
+Pool::~Pool() = default;
+
+const Endpoint& Pool::endpoint() const { return impl_->endpoint; }
+
+std::size_t Pool::idle_connections() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->idle.size();
+}
+
+void Pool::forget_connections_after_fork() { impl_->forget(); }
+
+bool Pool::has_json_module() { return json_support(*impl_) == JsonSupport::module; }
+
+// A JSON command that finds the function library gone (server restarted,
+// FUNCTION FLUSH) is run again once after the library is loaded anew.
+json Pool::command(const std::vector<std::string>& words) {
+    if (!runs_on_library(*impl_, words)) {
+        Lease lease(*impl_);
+        return lease->run(words).take();
+    }
+    const auto translated = json_command_words(words, false);
+    Lease lease(*impl_);
+    Outcome outcome = lease->run(translated);
+    if (is_missing_function(outcome)) {
+        load_function_library(*lease);
+        outcome = lease->run(translated);
+    }
+    return outcome.take();
+}
+
+std::vector<json> Pool::pipeline(const std::vector<std::vector<std::string>>& commands) {
+    if (commands.empty()) return {};
+    std::vector<bool> on_library(commands.size(), false);
+    std::vector<std::vector<std::string>> translated;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        on_library[i] = runs_on_library(*impl_, commands[i]);
+        if (on_library[i] && translated.empty()) translated = commands;
+        if (on_library[i]) translated[i] = json_command_words(commands[i], false);
+    }
+    const auto& sent = translated.empty() ? commands : translated;
+    Lease lease(*impl_);
+    std::vector<Outcome> outcomes = lease->run_all(sent);
+    bool reloaded = false;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (!on_library[i] || !is_missing_function(outcomes[i])) continue;
+        if (!reloaded) load_function_library(*lease);
+        reloaded = true;
+        outcomes[i] = lease->run(sent[i]);
+    }
+    std::vector<json> replies;
+    replies.reserve(outcomes.size());
+    for (auto& outcome : outcomes) replies.push_back(outcome.take());
+    return replies;
+}
+
+// --- Subscriber ---
+
+struct Subscriber::Impl {
+    Endpoint endpoint;
+    ContextPtr context;
+    std::set<std::string> channels;
+    std::deque<Message> waiting;
+
+    void send(const char* verb, const std::vector<std::string>& names) {
+        std::vector<std::string> words{verb};
+        words.insert(words.end(), names.begin(), names.end());
+        append(context.get(), words);
+        int done = 0;
+        while (!done)
+            if (redisBufferWrite(context.get(), &done) != REDIS_OK) fail();
+    }
+
+    [[noreturn]] void fail() {
+        std::string text = context ? context->errstr : "no connection";
+        context.reset();
+        throw ConnectionError("Connection to Redis broke: " + text);
+    }
+
+    // Opens the connection when there is none and subscribes to what is held.
+    void ensure_connected() {
+        if (context) return;
+        context = connect(endpoint);
+        if (!channels.empty()) subscribe(std::vector<std::string>(channels.begin(), channels.end()));
+    }
+
+    // Keeps a published message; says whether the reply confirmed a subscription.
+    bool take(const redisReply* reply) {
+        if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 3) return false;
+        const std::string kind(reply->element[0]->str, reply->element[0]->len);
+        if (kind == "subscribe") return true;
+        const std::size_t offset = kind == "pmessage" ? 1 : 0;
+        if (kind != "message" && kind != "pmessage") return false;
+        std::string channel(reply->element[1 + offset]->str, reply->element[1 + offset]->len);
+        if (!channels.count(channel)) return false;
+        waiting.push_back({std::move(channel), std::string(reply->element[2 + offset]->str,
+                                                           reply->element[2 + offset]->len)});
+        return false;
+    }
+
+    // Waits for one confirmation per new channel, so that a message published
+    // after subscribe() returns cannot be missed.
+    void subscribe(const std::vector<std::string>& names) {
+        send("SUBSCRIBE", names);
+        std::size_t confirmed = 0;
+        while (confirmed < names.size()) {
+            void* raw = nullptr;
+            if (redisGetReply(context.get(), &raw) != REDIS_OK || raw == nullptr) fail();
+            ReplyPtr reply(static_cast<redisReply*>(raw));
+            if (reply->type == REDIS_REPLY_ERROR) throw ResponseError(std::string(reply->str, reply->len));
+            if (take(reply.get())) ++confirmed;
+        }
+    }
+
+    // Moves every reply already read from the socket into `waiting`.
+    void drain_buffered() {
+        while (true) {
+            void* raw = nullptr;
+            if (redisGetReplyFromReader(context.get(), &raw) != REDIS_OK) fail();
+            if (raw == nullptr) return;
+            ReplyPtr reply(static_cast<redisReply*>(raw));
+            take(reply.get());
+        }
+    }
+
+    bool wait_readable(std::chrono::steady_clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{context->fd, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (ready < 0 && errno != EINTR) fail();
+        return ready > 0;
+    }
+};
+
+Subscriber::Subscriber(Endpoint endpoint) : impl_(std::make_unique<Impl>()) {
+    impl_->endpoint = std::move(endpoint);
+}
+Subscriber::~Subscriber() = default;
+
+void Subscriber::subscribe(const std::vector<std::string>& channels) {
+    if (channels.empty()) return;
+    impl_->ensure_connected();
+    impl_->channels.insert(channels.begin(), channels.end());
+    impl_->subscribe(channels);
+}
+
+void Subscriber::unsubscribe(const std::vector<std::string>& channels) {
+    if (channels.empty())
+        impl_->channels.clear();
+    else
+        for (const auto& channel : channels) impl_->channels.erase(channel);
+    if (impl_->context) impl_->send("UNSUBSCRIBE", channels);
+}
+
+std::optional<Subscriber::Message> Subscriber::next(std::chrono::milliseconds timeout) {
+    impl_->ensure_connected();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        impl_->drain_buffered();
+        if (!impl_->waiting.empty()) {
+            Message message = std::move(impl_->waiting.front());
+            impl_->waiting.pop_front();
+            return message;
+        }
+        if (!impl_->wait_readable(deadline)) {
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            continue;
+        }
+        if (redisBufferRead(impl_->context.get()) != REDIS_OK) impl_->fail();
+    }
+}
+
+}  // namespace platform::redis
