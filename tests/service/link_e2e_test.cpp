@@ -20,15 +20,6 @@ using namespace vesk::testing;
 constexpr std::int64_t kNode = 34;
 const std::string kTopic = "main.node_34";
 
-std::string stamp(std::chrono::system_clock::time_point at) {
-    auto t = std::chrono::system_clock::to_time_t(at);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S123456+0000", &utc);
-    return text;
-}
-
 json request(const std::string& id, json changes = json::object()) {
     json record = {{"id", id},
                    {"sdn_id", 1},
@@ -41,8 +32,8 @@ json request(const std::string& id, json changes = json::object()) {
                    {"payload", {{"success", nullptr}, {"message", nullptr}, {"data", R"({"level": "debug"})"}}},
                    {"timeouts", {{"delivery", 60}, {"task", 30}}},
                    {"delay", 0},
-                   {"created_at", stamp(std::chrono::system_clock::now())},
-                   {"updated_at", stamp(std::chrono::system_clock::now())}};
+                   {"created_at", cloud_stamp(std::chrono::system_clock::now())},
+                   {"updated_at", cloud_stamp(std::chrono::system_clock::now())}};
     record.merge_patch(changes);
     return record;
 }
@@ -94,50 +85,16 @@ protected:
     }
 
     static void send_with_kcat(const std::string& name, const std::string& value) {
-        auto file = files->dir / (name + ".bin");
-        write_file(file, value);
-        auto sent = sh("kcat -P -b " + cluster->bootstrap_servers() + " -t " + kTopic + " " + file.string());
-        ASSERT_EQ(sent.status, 0) << sent.output;
+        kcat_produce(cluster->bootstrap_servers(), kTopic, files->dir / (name + ".bin"), value);
     }
 
     static void send(const json& record) {
         send_with_kcat(record["id"].get<std::string>(), platform::avro::encode(*schema, record));
     }
 
-    // Every record on the node's topic, read by kcat and decoded.
-    static std::vector<json> topic_records() {
-        auto file = files->dir / "topic.out";
-        auto read = sh("kcat -C -b " + cluster->bootstrap_servers() + " -t " + kTopic + " -o beginning -e -q " +
-                       "-f '%R%s' > " + file.string());
-        EXPECT_EQ(read.status, 0) << read.output;
-        auto bytes = read_file(file);
-        std::vector<json> records;
-        for (size_t at = 0; at + 4 <= bytes.size();) {
-            size_t length = 0;
-            for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[at + i]);
-            auto value = bytes.substr(at + 4, length);
-            at += 4 + length;
-            try {
-                records.push_back(platform::avro::decode(*schema, value));
-            } catch (const platform::avro::Error&) {
-                records.push_back(nullptr);  // the garbage record
-            }
-        }
-        return records;
-    }
-
-    // The responses for the event `id`, once `count` of them are there.
     static std::vector<json> responses(const std::string& id, size_t count, std::chrono::seconds within = 40s) {
-        std::vector<json> found;
-        auto until = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < until) {
-            found.clear();
-            for (const auto& record : topic_records())
-                if (record.is_object() && record["id"] == id && record["type"] == "response") found.push_back(record);
-            if (found.size() >= count) return found;
-            std::this_thread::sleep_for(300ms);
-        }
-        return found;
+        return kcat_responses(cluster->bootstrap_servers(), kTopic, *schema, files->dir / "topic.out", id, count,
+                              within);
     }
 
     static std::vector<HandlerCall> calls_for(const std::string& id) {
@@ -145,12 +102,6 @@ protected:
         std::vector<HandlerCall> out;
         for (const auto& call : calls)
             if (call.message["id"] == id) out.push_back(call);
-        return out;
-    }
-
-    static std::vector<std::string> statuses(const std::vector<json>& records) {
-        std::vector<std::string> out;
-        for (const auto& record : records) out.push_back(record["status"].get<std::string>());
         return out;
     }
 
@@ -172,7 +123,7 @@ protected:
 TEST_F(CloudLink, RequestIsDeliveredQueuedAndAcknowledged) {
     send(request("req-ok"));
     auto answers = responses("req-ok", 2);
-    ASSERT_EQ(statuses(answers), (std::vector<std::string>{"delivered", "completed"}));
+    ASSERT_EQ(statuses_of(answers), (std::vector<std::string>{"delivered", "completed"}));
     for (const auto& answer : answers) {
         EXPECT_EQ(answer["payload"]["success"], true);
         EXPECT_EQ(answer["payload"]["message"], json::parse(R"({"code": "", "text": ""})"));
@@ -196,9 +147,9 @@ TEST_F(CloudLink, RequestIsDeliveredQueuedAndAcknowledged) {
 
 TEST_F(CloudLink, ExpiredRequestIsDeliveredThenTimedOut) {
     auto old = std::chrono::system_clock::now() - 100s;
-    send(request("req-old", {{"created_at", stamp(old)}}));
+    send(request("req-old", {{"created_at", cloud_stamp(old)}}));
     auto answers = responses("req-old", 2);
-    ASSERT_EQ(statuses(answers), (std::vector<std::string>{"delivered", "timeout"}));
+    ASSERT_EQ(statuses_of(answers), (std::vector<std::string>{"delivered", "timeout"}));
     EXPECT_EQ(answers[1]["payload"]["success"], false);
     EXPECT_EQ(answers[1]["payload"]["message"]["text"], "Event is ignored, because it timeout.");
     for (const auto& call : calls_for("req-old")) EXPECT_NE(call.call, "add_task");
@@ -207,7 +158,7 @@ TEST_F(CloudLink, ExpiredRequestIsDeliveredThenTimedOut) {
 TEST_F(CloudLink, BadJsonDataIsAnsweredCompletedFalse) {
     send(request("req-bad-json", {{"payload", {{"data", "{not json"}}}}));
     auto answers = responses("req-bad-json", 2);
-    ASSERT_EQ(statuses(answers), (std::vector<std::string>{"delivered", "completed"}));
+    ASSERT_EQ(statuses_of(answers), (std::vector<std::string>{"delivered", "completed"}));
     EXPECT_EQ(answers[1]["payload"]["success"], false);
     auto text = answers[1]["payload"]["message"]["text"].get<std::string>();
     EXPECT_EQ(text.rfind("Error occured while inside the consumer loop. Err: ", 0), 0u) << text;
