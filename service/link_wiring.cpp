@@ -16,7 +16,8 @@ using json = nlohmann::ordered_json;
 std::optional<std::int64_t> credential_node_id() {
     library::database::kvlink::RedisClient config("config");
     auto value = config.connection().json_get("credential", "node_id");
-    if ((value.is_string() && value.get<std::string>().empty()) || !(value.is_string() || value.is_number_integer()))
+    if ((value.is_string() && value.get<std::string>().empty()) ||
+        !(value.is_string() || value.is_number_integer()))
         return std::nullopt;
     auto id = cloudlink::whole_number(value);
     if (id == 0) return std::nullopt;
@@ -98,6 +99,8 @@ void install_stop_signals(void (*stop)(void*), void* service) {
     std::signal(SIGINT, on_stop_signal);
 }
 
-bool signalled() { return stop_signalled; }
+bool signalled() {
+    return stop_signalled;
+}
 
 }  // namespace service::link_wiring

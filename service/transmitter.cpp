@@ -33,7 +33,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ResponseChannel> redis_channel() { return std::make_unique<RedisSubscription>(); }
+std::unique_ptr<ResponseChannel> redis_channel() {
+    return std::make_unique<RedisSubscription>();
+}
 
 json response_event(const std::string& published) {
     auto parsed = json::parse(published);

@@ -21,19 +21,20 @@ constexpr std::int64_t kNode = 34;
 const std::string kTopic = "main.node_34";
 
 json request(const std::string& id, json changes = json::object()) {
-    json record = {{"id", id},
-                   {"sdn_id", 1},
-                   {"site_id", 2},
-                   {"type", "request"},
-                   {"source", {{"id", 1}, {"type", "cloud"}}},
-                   {"destination", {{"id", kNode}, {"type", "node"}}},
-                   {"event", "system.set_log_level"},
-                   {"status", "new"},
-                   {"payload", {{"success", nullptr}, {"message", nullptr}, {"data", R"({"level": "debug"})"}}},
-                   {"timeouts", {{"delivery", 60}, {"task", 30}}},
-                   {"delay", 0},
-                   {"created_at", cloud_stamp(std::chrono::system_clock::now())},
-                   {"updated_at", cloud_stamp(std::chrono::system_clock::now())}};
+    json record = {
+        {"id", id},
+        {"sdn_id", 1},
+        {"site_id", 2},
+        {"type", "request"},
+        {"source", {{"id", 1}, {"type", "cloud"}}},
+        {"destination", {{"id", kNode}, {"type", "node"}}},
+        {"event", "system.set_log_level"},
+        {"status", "new"},
+        {"payload", {{"success", nullptr}, {"message", nullptr}, {"data", R"({"level": "debug"})"}}},
+        {"timeouts", {{"delivery", 60}, {"task", 30}}},
+        {"delay", 0},
+        {"created_at", cloud_stamp(std::chrono::system_clock::now())},
+        {"updated_at", cloud_stamp(std::chrono::system_clock::now())}};
     record.merge_patch(changes);
     return record;
 }
@@ -92,9 +93,10 @@ protected:
         send_with_kcat(record["id"].get<std::string>(), platform::avro::encode(*schema, record));
     }
 
-    static std::vector<json> responses(const std::string& id, size_t count, std::chrono::seconds within = 40s) {
-        return kcat_responses(cluster->bootstrap_servers(), kTopic, *schema, files->dir / "topic.out", id, count,
-                              within);
+    static std::vector<json> responses(const std::string& id, size_t count,
+                                       std::chrono::seconds within = 40s) {
+        return kcat_responses(cluster->bootstrap_servers(), kTopic, *schema, files->dir / "topic.out", id,
+                              count, within);
     }
 
     static std::vector<HandlerCall> calls_for(const std::string& id) {
@@ -173,41 +175,47 @@ TEST_F(CloudLink, GarbageAndOtherNodesGetNoAnswerAndTheLoopGoesOn) {
     EXPECT_TRUE(responses("req-other-node", 1, 1s).empty());
     EXPECT_TRUE(calls_for("req-other-node").empty());
     EXPECT_TRUE(rx_book.contains("Receiver.consume: Error occured while processing message. Err: "));
-    EXPECT_TRUE(rx_book.contains("Receiver.process_message: The event will passed because the receiver id and the "
-                                 "node id are not the same. Receiver id: 35, Node id: 34."));
+    EXPECT_TRUE(
+        rx_book.contains("Receiver.process_message: The event will passed because the receiver id and the "
+                         "node id are not the same. Receiver id: 35, Node id: 34."));
 }
 
 TEST_F(CloudLink, TransmitterSendsTaskAnswersAndSurvivesALostSubscription) {
     json task_answer = request("task-answer");
     task_answer["status"] = "in_progress";
-    task_answer["payload"] = {{"success", true}, {"message", {{"code", ""}, {"text", ""}}}, {"data", {{"a", 1}}}};
+    task_answer["payload"] = {
+        {"success", true}, {"message", {{"code", ""}, {"text", ""}}}, {"data", {{"a", 1}}}};
     channel->publish(json{{"kwargs", task_answer}}.dump());
     channel->publish("not json");
     auto answers = responses("task-answer", 1);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0]["status"], "completed");
     EXPECT_EQ(answers[0]["payload"]["data"], "{\"a\": 1}");
-    EXPECT_TRUE(tx_book.contains("Transmitter.produce: Error occured while encoding message by avro schema. Err: "));
+    EXPECT_TRUE(
+        tx_book.contains("Transmitter.produce: Error occured while encoding message by avro schema. Err: "));
 
     int before = channel->subscriptions;
     channel->break_connection();
     task_answer["id"] = "after-restart";
     for (int i = 0; i < 100 && channel->subscriptions == before; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(channel->subscriptions, before + 1);
-    EXPECT_TRUE(tx_book.contains("Transmitter.produce: Error occured while starting producing loop. Err: Connection "
-                                 "closed by server."));
+    EXPECT_TRUE(
+        tx_book.contains("Transmitter.produce: Error occured while starting producing loop. Err: Connection "
+                         "closed by server."));
     EXPECT_EQ(sleeps.back(), 5000ms);
     channel->publish(json{{"kwargs", task_answer}}.dump());
     EXPECT_EQ(responses("after-restart", 1).size(), 1u);
 }
 
 TEST_F(CloudLink, SecretsNeverReachTheLog) {
-    send(request("req-secret", {{"payload", {{"data", R"({"private_key": "pk-VALUE", "password": "pw-VALUE"})"}}}}));
+    send(request("req-secret",
+                 {{"payload", {{"data", R"({"private_key": "pk-VALUE", "password": "pw-VALUE"})"}}}}));
     ASSERT_EQ(responses("req-secret", 2).size(), 2u);
     for (const auto* book : {&rx_book, &tx_book})
         for (const auto& line : book->lines())
             for (const char* secret : {"s3cret-value", "file-secret", "pk-VALUE", "pw-VALUE"})
-                EXPECT_EQ(line.message.find(secret), std::string::npos) << line.definer << ": " << line.message;
+                EXPECT_EQ(line.message.find(secret), std::string::npos)
+                    << line.definer << ": " << line.message;
     EXPECT_TRUE(rx_book.contains("Receiver.start: Consumer loop starting: "));
 }
 

@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -195,13 +195,18 @@ struct LinkFiles {
         LinkFiles files{sandbox_dir() / ("link-" + name)};
         std::filesystem::create_directories(files.dir);
         write_file(files.registration(), R"({"client_id": "node-client", "client_secret": "s3cret-value"})");
-        json settings = {
-            {"consumer",
-             {{"config",
-               {{"bootstrap.servers", bootstrap}, {"group.id", "bus-consumer"}, {"auto.offset.reset", "earliest"},
-                {"ssl.key.password", "file-secret"}, {"session.timeout.ms", 6000}, {"log_level", 2}}},
-              {"topic", "bus-topic"}}},
-            {"producer", {{"config", {{"bootstrap.servers", bootstrap}, {"linger.ms", 5}, {"log_level", 2}}}, {"topic", "bus-topic"}}}};
+        json settings = {{"consumer",
+                          {{"config",
+                            {{"bootstrap.servers", bootstrap},
+                             {"group.id", "bus-consumer"},
+                             {"auto.offset.reset", "earliest"},
+                             {"ssl.key.password", "file-secret"},
+                             {"session.timeout.ms", 6000},
+                             {"log_level", 2}}},
+                           {"topic", "bus-topic"}}},
+                         {"producer",
+                          {{"config", {{"bootstrap.servers", bootstrap}, {"linger.ms", 5}, {"log_level", 2}}},
+                           {"topic", "bus-topic"}}}};
         write_file(files.settings(), settings.dump());
         std::filesystem::copy_file(source_dir() / "schema/event.avsc", files.schema(),
                                    std::filesystem::copy_options::overwrite_existing);
@@ -220,8 +225,8 @@ inline std::string cloud_stamp(std::chrono::system_clock::time_point at) {
 }
 
 // Produces one value with kcat, from a file.
-inline void kcat_produce(const std::string& bootstrap, const std::string& topic, const std::filesystem::path& file,
-                         const std::string& value) {
+inline void kcat_produce(const std::string& bootstrap, const std::string& topic,
+                         const std::filesystem::path& file, const std::string& value) {
     write_file(file, value);
     auto sent = sh("kcat -P -b " + bootstrap + " -t " + topic + " " + file.string());
     if (sent.status != 0) throw std::runtime_error("kcat -P failed: " + sent.output);
@@ -230,8 +235,10 @@ inline void kcat_produce(const std::string& bootstrap, const std::string& topic,
 // Every record on the topic, read by kcat and decoded with the schema; a
 // value that does not decode is null.
 inline std::vector<json> kcat_topic_records(const std::string& bootstrap, const std::string& topic,
-                                            const platform::avro::Schema& schema, const std::filesystem::path& file) {
-    auto read = sh("kcat -C -b " + bootstrap + " -t " + topic + " -o beginning -e -q -f '%R%s' > " + file.string());
+                                            const platform::avro::Schema& schema,
+                                            const std::filesystem::path& file) {
+    auto read =
+        sh("kcat -C -b " + bootstrap + " -t " + topic + " -o beginning -e -q -f '%R%s' > " + file.string());
     if (read.status != 0) throw std::runtime_error("kcat -C failed: " + read.output);
     auto bytes = read_file(file);
     std::vector<json> records;
@@ -252,15 +259,17 @@ inline std::vector<json> kcat_topic_records(const std::string& bootstrap, const 
 // The responses for event `id` on the topic, once `count` of them are there
 // (fewer when `within` passed first).
 inline std::vector<json> kcat_responses(const std::string& bootstrap, const std::string& topic,
-                                        const platform::avro::Schema& schema, const std::filesystem::path& file,
-                                        const std::string& id, size_t count,
+                                        const platform::avro::Schema& schema,
+                                        const std::filesystem::path& file, const std::string& id,
+                                        size_t count,
                                         std::chrono::seconds within = std::chrono::seconds(40)) {
     std::vector<json> found;
     auto until = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < until) {
         found.clear();
         for (const auto& record : kcat_topic_records(bootstrap, topic, schema, file))
-            if (record.is_object() && record["id"] == id && record["type"] == "response") found.push_back(record);
+            if (record.is_object() && record["id"] == id && record["type"] == "response")
+                found.push_back(record);
         if (found.size() >= count) return found;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }

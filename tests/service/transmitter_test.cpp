@@ -10,10 +10,16 @@ using namespace vesk::testing;
 using service::transmitter::response_event;
 
 json answer(json changes = json::object()) {
-    json record = {{"id", "ev-1"},  {"sdn_id", 3},        {"site_id", 4},        {"type", "request"},
-                   {"event", "x.y"}, {"status", "in_progress"}, {"destination", {{"id", 12}, {"type", "node"}}},
-                   {"payload", {{"success", true}, {"message", {{"code", ""}, {"text", ""}}}, {"data", {{"a", 1}}}}},
-                   {"created_at", "2023-06-19T09:42:51123456+0000"}};
+    json record = {
+        {"id", "ev-1"},
+        {"sdn_id", 3},
+        {"site_id", 4},
+        {"type", "request"},
+        {"event", "x.y"},
+        {"status", "in_progress"},
+        {"destination", {{"id", 12}, {"type", "node"}}},
+        {"payload", {{"success", true}, {"message", {{"code", ""}, {"text", ""}}}, {"data", {{"a", 1}}}}},
+        {"created_at", "2023-06-19T09:42:51123456+0000"}};
     record.merge_patch(changes);
     return record;
 }
@@ -30,7 +36,8 @@ TEST(ResponseEvent, FromBothPublishedForms) {
         return record;
     };
     const std::vector<Case> cases = {
-        {"wrapped task answer", {{"kwargs", answer()}, {"args", json::array()}},
+        {"wrapped task answer",
+         {{"kwargs", answer()}, {"args", json::array()}},
          expected_answer({{"status", "completed"}, {"payload", {{"data", "{\"a\": 1}"}}}})},
         {"bare in_progress acknowledgement", answer(),
          expected_answer({{"status", "completed"}, {"payload", {{"data", "{\"a\": 1}"}}}})},
@@ -40,17 +47,20 @@ TEST(ResponseEvent, FromBothPublishedForms) {
          expected_answer({{"status", "timeout"}, {"payload", {{"data", "{\"a\": 1}"}}}})},
         {"data already text", answer({{"payload", {{"data", "{}"}}}}),
          expected_answer({{"status", "completed"}, {"payload", {{"data", "{}"}}}})},
-        {"null payload", [] {
+        {"null payload",
+         [] {
              auto r = answer();
              r["payload"] = nullptr;
              return r;
-         }(), [&] {
+         }(),
+         [&] {
              auto r = expected_answer({{"status", "completed"}});
              r["payload"] = nullptr;
              return r;
          }()},
         {"non-ASCII data escaped", answer({{"payload", {{"data", {{"name", "caf\u00e9"}}}}}}),
-         expected_answer({{"status", "completed"}, {"payload", {{"data", "{\"a\": 1, \"name\": \"caf\\u00e9\"}"}}}})},
+         expected_answer(
+             {{"status", "completed"}, {"payload", {{"data", "{\"a\": 1, \"name\": \"caf\\u00e9\"}"}}}})},
     };
     for (const auto& c : cases) EXPECT_EQ(response_event(c.published.dump()), c.expected) << c.name;
 
@@ -76,8 +86,9 @@ TEST(ResponseEvent, EncodesUnderTheEventSchemaWithoutUnknownMembers) {
     auto decoded = platform::avro::decode(schema, platform::avro::encode(schema, record));
     EXPECT_FALSE(decoded.contains("extra"));
     EXPECT_EQ(decoded["payload"]["data"], "{\"a\": 1}");
-    EXPECT_THROW(platform::avro::encode(schema, response_event(answer({{"payload", {{"data", {1, 2}}}}}).dump())),
-                 platform::avro::Error);
+    EXPECT_THROW(
+        platform::avro::encode(schema, response_event(answer({{"payload", {{"data", {1, 2}}}}}).dump())),
+        platform::avro::Error);
 }
 
 }  // namespace
