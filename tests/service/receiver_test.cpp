@@ -31,7 +31,10 @@ protected:
         parts.settings_file = files.settings();
         parts.schema_file = files.schema();
         parts.now = [this] { return now; };
-        parts.sleep = [](milliseconds) {};
+        parts.sleep = [this](milliseconds wait) {
+            sleeps.push_back(wait);
+            if (on_sleep) on_sleep();
+        };
         return std::make_unique<Receiver>(std::move(parts));
     }
 
@@ -72,6 +75,8 @@ protected:
     std::vector<HandlerCall> calls;
     std::mutex calls_mutex;
     PublishingHandler* handler = nullptr;
+    std::vector<milliseconds> sleeps;
+    std::function<void()> on_sleep;
     system_clock::time_point now = kNoon;
 };
 
@@ -257,6 +262,22 @@ TEST_F(ReceiverTest, MissingSchemaOrSettingsStopStartAtOnce) {
         book.contains("Receiver.get_consumer_settings: Error occured while getting consumer settings. Err "));
     EXPECT_TRUE(book.contains("Receiver.start: Could not start reading loop from kafka topic because "));
     EXPECT_EQ(without_consumer->consumer, nullptr);
+}
+
+TEST_F(ReceiverTest, UnreachableClusterRestartsTheRunAfterFiveSeconds) {
+    auto receiver = make();
+    on_sleep = [&] { receiver->stop(); };
+    auto started = steady_clock::now();
+    receiver->start();
+    EXPECT_GE(steady_clock::now() - started, 14s);  // the topic listing waited its 15 s
+    EXPECT_EQ(sleeps, (std::vector<milliseconds>{5000ms}));
+    auto errors = book.messages("error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().rfind("Receiver.consume: Error occured while starting consumer loop. Err: ", 0), 0u);
+    EXPECT_TRUE(book.contains("Receiver.consume: Stopping kafka consumer"));
+    EXPECT_TRUE(book.contains("Receiver.start: Consumer loop starting: "));
+    EXPECT_FALSE(book.contains("s3cret-value"));
+    EXPECT_FALSE(book.contains("file-secret"));
 }
 
 }  // namespace
