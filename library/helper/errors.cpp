@@ -6,15 +6,15 @@ namespace library::helper::errors {
 namespace {
 
 std::string error_json(const std::string& code, const std::string& text) {
-    platform::json_text::json value = platform::json_text::json::object();
-    value["code"] = code;
-    value["text"] = text;
-    return platform::json_text::compact(value);
+    platform::json_text::json pair = platform::json_text::json::object();
+    pair["code"] = code;
+    pair["text"] = text;
+    return platform::json_text::compact(pair);
 }
 
 }  // namespace
 
-ErrorText::ErrorText(const std::string& code, const std::string& text)
-    : std::runtime_error(error_json(code, text)), code_(code), text_(text) {}
+ErrorText::ErrorText(std::string code, std::string text)
+    : std::runtime_error(error_json(code, text)), code_(std::move(code)), text_(std::move(text)) {}
 
 }  // namespace library::helper::errors

@@ -1,6 +1,7 @@
 #pragma once
-// The system's error texts: a failure is raised as ErrorText, whose what() is
-// the JSON object {"code": <code>, "text": <text>}.
+// The system's error texts: a failure raised with an error code and a message
+// carries them as the JSON text {"code": "...", "text": "..."}, which is what
+// what() gives back, so any catcher can read the pair again.
 
 #include <stdexcept>
 #include <string>
@@ -9,7 +10,7 @@ namespace library::helper::errors {
 
 class ErrorText : public std::runtime_error {
 public:
-    ErrorText(const std::string& code, const std::string& text);
+    ErrorText(std::string code, std::string text);
 
     const std::string& code() const { return code_; }
     const std::string& text() const { return text_; }
