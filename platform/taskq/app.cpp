@@ -1,6 +1,7 @@
 #include "platform/taskq/app.hpp"
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -188,12 +189,28 @@ std::string binding_member(const std::string& routing_key, const std::string& qu
 
 AsyncResult App::send_task(const std::string& name, const json& kwargs, const SendOptions& options,
                            const json& args) {
-    const TaskMessage m = build_message(*this, name, args, kwargs, options, Clock::now());
-    // The binding lets other consumers of the queue's exchange (and their
-    // restore of un-acknowledged messages) find the queue, as kombu does.
-    broker().pipeline({{"SADD", "_kombu.binding." + m.exchange, binding_member(m.routing_key, m.routing_key)},
-                       {"LPUSH", m.routing_key, encode(m)}});
-    return AsyncResult(*this, m.id);
+    return send_many({Call{name, kwargs, options, args}}).front();
+}
+
+std::vector<AsyncResult> App::send_many(const std::vector<Call>& calls) {
+    std::vector<std::vector<std::string>> commands;
+    std::vector<AsyncResult> handles;
+    const Instant now = Clock::now();
+    for (const Call& call : calls) {
+        const TaskMessage m = build_message(*this, call.name, call.args, call.kwargs, call.options, now);
+        // The binding lets other consumers of the queue's exchange (and their
+        // restore of un-acknowledged messages) find the queue, as kombu does.
+        {
+            std::lock_guard lock(bindings_mutex_);
+            if (declared_bindings_.insert(m.exchange + "\n" + m.routing_key).second)
+                commands.push_back(
+                    {"SADD", "_kombu.binding." + m.exchange, binding_member(m.routing_key, m.routing_key)});
+        }
+        commands.push_back({"LPUSH", m.routing_key, encode(m)});
+        handles.emplace_back(*this, m.id);
+    }
+    if (!commands.empty()) broker().pipeline(commands);
+    return handles;
 }
 
 void App::store_result(const std::string& task_id, const std::string& status, const json& result,
@@ -222,6 +239,29 @@ bool is_ready_state(const json& meta) {
     return status == kSuccess || status == kFailure || status == kRevoked;
 }
 
+// One subscriber connection per thread and result store, kept between waits.
+// A forked child never uses (nor closes) one that its parent opened.
+redis::Subscriber& waiting_subscriber(const redis::Endpoint& endpoint) {
+    struct Cached {
+        pid_t pid;
+        std::string address;
+        std::unique_ptr<redis::Subscriber> subscriber;
+    };
+    thread_local std::vector<Cached> cache;
+    const std::string address = endpoint.host + ":" + std::to_string(endpoint.port);
+    for (auto it = cache.begin(); it != cache.end();) {
+        if (it->pid != ::getpid()) {
+            (void)it->subscriber.release();
+            it = cache.erase(it);
+            continue;
+        }
+        if (it->address == address) return *it->subscriber;
+        ++it;
+    }
+    cache.push_back({::getpid(), address, std::make_unique<redis::Subscriber>(endpoint)});
+    return *cache.back().subscriber;
+}
+
 }  // namespace
 
 json AsyncResult::wait(double timeout_seconds) {
@@ -230,8 +270,18 @@ json AsyncResult::wait(double timeout_seconds) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(timeout_seconds));
-    redis::Subscriber subscriber(app_->backend().endpoint());
+    redis::Subscriber& subscriber = waiting_subscriber(app_->backend().endpoint());
     subscriber.subscribe({key});
+    struct Unsubscribe {
+        redis::Subscriber& subscriber;
+        const std::string& key;
+        ~Unsubscribe() {
+            try {
+                subscriber.unsubscribe({key});
+            } catch (const redis::Error&) {
+            }
+        }
+    } unsubscribe{subscriber, key};
     // Subscribed first, looked second: a result stored in between is both
     // stored (seen now) and published (seen below).
     json meta = parse_meta(app_->backend().command({"GET", key}));

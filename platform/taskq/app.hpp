@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -274,6 +275,15 @@ public:
     AsyncResult send_task(const std::string& name, const json& kwargs, const SendOptions& options = {},
                           const json& args = json::array());
 
+    // Queues several calls in one round trip to the broker, in order.
+    struct Call {
+        std::string name;
+        json kwargs = json::object();
+        SendOptions options = {};
+        json args = json::array();
+    };
+    std::vector<AsyncResult> send_many(const std::vector<Call>& calls);
+
     redis::Pool& broker();
     redis::Pool& backend();
     // Stores a result and publishes it on its key's channel in one round trip.
@@ -287,6 +297,8 @@ private:
     std::map<std::string, std::unique_ptr<Task>> tasks_;
     std::unique_ptr<redis::Pool> broker_;
     std::unique_ptr<redis::Pool> backend_;
+    std::set<std::string> declared_bindings_;
+    std::mutex bindings_mutex_;
 };
 
 // Sets the request of a task for the scope of one run and its hooks.

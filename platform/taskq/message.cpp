@@ -272,7 +272,7 @@ json parse_json(std::string_view text, const char* what) {
 
 }  // namespace
 
-Decoded decode(std::string_view raw) {
+Decoded decode(std::string_view raw, bool with_body) {
     Decoded out;
     out.envelope = parse_json(raw, "message");
     const json& env = out.envelope;
@@ -285,18 +285,19 @@ Decoded decode(std::string_view raw) {
     if (!headers.is_object() || !props.is_object()) throw DecodeError("headers or properties are not objects");
     if (headers.contains("lang") && !headers.contains("task")) throw DecodeError("not a protocol 2 message");
 
-    std::string body_text = text_member(env, "body");
-    if (props.value("body_encoding", std::string{"base64"}) == "base64") body_text = base64_decode(body_text);
-    const json body = parse_json(body_text, "body");
-    if (!body.is_array() || body.size() != 3 || !body[0].is_array() || !body[1].is_object())
-        throw DecodeError("body is not [args, kwargs, embed]");
-
     TaskMessage& m = out.message;
+    if (with_body) {
+        std::string body_text = text_member(env, "body");
+        if (text_or(props, "body_encoding", "base64") == "base64") body_text = base64_decode(body_text);
+        json body = parse_json(body_text, "body");
+        if (!body.is_array() || body.size() != 3 || !body[0].is_array() || !body[1].is_object())
+            throw DecodeError("body is not [args, kwargs, embed]");
+        m.args = std::move(body[0]);
+        m.kwargs = std::move(body[1]);
+        m.embed = std::move(body[2]);
+    }
     m.task = text_member(headers, "task");
     m.id = text_member(headers, "id");
-    m.args = body[0];
-    m.kwargs = body[1];
-    m.embed = body[2];
     m.eta = read_instant(headers, "eta");
     m.expires = read_instant(headers, "expires");
     if (auto it = headers.find("timelimit"); it != headers.end()) {

@@ -70,7 +70,9 @@ struct Decoded {
     TaskMessage message;
     json envelope;
 };
-Decoded decode(std::string_view raw);
+// Without `with_body`, args, kwargs and embed are left empty: what a
+// consumer needs to schedule a message is all in its headers.
+Decoded decode(std::string_view raw, bool with_body = true);
 
 // The message properties of a decoded envelope as a task's request sees them.
 json request_properties(const json& envelope);

@@ -31,25 +31,44 @@ constexpr auto kIdleRetire = std::chrono::seconds(30);
 constexpr double kCutoffHookLimit = 60;  // seconds a killed run's hooks may take
 
 std::atomic<int> g_stop_requests{0};
+std::atomic<bool> g_child_exited{true};
 
-// Pops up to ARGV[1] messages off the queue and records each in the
-// un-acknowledged table in the same atomic step, in kombu's layout:
-// unacked_index (tag -> time) and unacked (tag -> [message, exchange, routing key]).
+// Acknowledges the tags in ARGV[3..], then pops up to ARGV[1] messages off
+// the queue and records each in the un-acknowledged table in the same atomic
+// step, in kombu's layout: unacked_index (tag -> time) and unacked (tag ->
+// [message, exchange, routing key]). The body is base64 text, so the
+// transport's own members are the only places the quoted names occur.
 constexpr const char* kPopScript = R"lua(
+local function member(raw, opening)
+  local _, last = string.find(raw, opening, 1, true)
+  if not last then return nil end
+  return string.match(raw, '^([^"\\]*)"', last + 1)
+end
+for i = 3, #ARGV do
+  redis.call('ZREM', KEYS[3], ARGV[i])
+  redis.call('HDEL', KEYS[2], ARGV[i])
+end
 local out = {}
 for i = 1, tonumber(ARGV[1]) do
   local raw = redis.call('RPOP', KEYS[1])
   if not raw then break end
-  local ok, env = pcall(cjson.decode, raw)
-  if ok and type(env) == 'table' and type(env.properties) == 'table'
-     and type(env.properties.delivery_tag) == 'string' then
-    local info = env.properties.delivery_info
-    if type(info) ~= 'table' then info = {} end
-    local ex = type(info.exchange) == 'string' and info.exchange or ''
-    local rk = type(info.routing_key) == 'string' and info.routing_key or ''
-    redis.call('ZADD', KEYS[3], ARGV[2], env.properties.delivery_tag)
-    redis.call('HSET', KEYS[2], env.properties.delivery_tag,
-               '[' .. raw .. ', ' .. cjson.encode(ex) .. ', ' .. cjson.encode(rk) .. ']')
+  local tag = member(raw, '"delivery_tag": "')
+  local ex = member(raw, '"exchange": "')
+  local rk = member(raw, '"routing_key": "')
+  if not (tag and ex and rk) then
+    local ok, env = pcall(cjson.decode, raw)
+    if ok and type(env) == 'table' and type(env.properties) == 'table' then
+      tag = env.properties.delivery_tag
+      local info = env.properties.delivery_info
+      if type(info) ~= 'table' then info = {} end
+      -- as JSON string contents, quotes and backslashes escaped
+      ex = string.sub(cjson.encode(type(info.exchange) == 'string' and info.exchange or ''), 2, -2)
+      rk = string.sub(cjson.encode(type(info.routing_key) == 'string' and info.routing_key or ''), 2, -2)
+    end
+  end
+  if type(tag) == 'string' then
+    redis.call('ZADD', KEYS[3], ARGV[2], tag)
+    redis.call('HSET', KEYS[2], tag, '[' .. raw .. ', "' .. ex .. '", "' .. rk .. '"]')
   end
   out[#out + 1] = raw
 end
@@ -132,10 +151,12 @@ struct Job {
     double time_limit = 0;  // 0: none
 };
 
-json job_frame(const Job& job) {
-    json frame = {{"raw", job.raw}, {"token", job.run_token}};
-    if (job.cutoff) frame["cutoff"] = {{"kind", job.cutoff->kind}, {"text", job.cutoff->text}};
-    return frame;
+// A job as a child reads it: a one-line JSON header (run token, cut-off
+// error), a newline, then the message exactly as it came off the queue.
+std::string job_frame(const Job& job) {
+    json header = {{"token", job.run_token}};
+    if (job.cutoff) header["cutoff"] = {{"kind", job.cutoff->kind}, {"text", job.cutoff->text}};
+    return json_text::compact(header) + "\n" + job.raw;
 }
 
 // ---- what a child does ----
@@ -178,8 +199,11 @@ void finish_failure(App& app, Task& task, const Request& r, const RunError& erro
     }
 }
 
-void run_job(App& app, const json& frame) {
-    const Decoded decoded = decode(frame.at("raw").get<std::string>());
+void run_job(App& app, const std::string& text) {
+    const auto newline = text.find('\n');
+    if (newline == std::string::npos) throw std::runtime_error("job without header");
+    const json frame = json::parse(text.substr(0, newline));
+    const Decoded decoded = decode(std::string_view(text).substr(newline + 1));
     const TaskMessage& m = decoded.message;
     Task& task = app.at(m.task);
     const Request request = make_request(m, decoded.envelope, frame.at("token").get<std::string>());
@@ -219,12 +243,13 @@ void run_job(App& app, const json& frame) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGCHLD, SIG_DFL);
     app.broker().forget_connections_after_fork();
     app.backend().forget_connections_after_fork();
     for (const auto& hook : app.signals().child_after_fork) hook();
     while (auto text = read_frame(jobs_fd)) {
         try {
-            run_job(app, json::parse(*text));
+            run_job(app, *text);
         } catch (const std::exception& e) {
             std::cerr << "worker child: cannot run job: " << e.what() << std::endl;
         }
@@ -300,6 +325,7 @@ struct Worker::Impl {
     std::deque<Job> ready;
     std::multimap<Instant, Job> scheduled;
     std::vector<std::string> pending_acks;
+    std::string pop_script_sha;
     bool consuming = true;
 
     Impl(Worker& w, std::vector<std::string> q) : worker(w), app(w.app()), queues(std::move(q)) {}
@@ -399,7 +425,7 @@ struct Worker::Impl {
     void receive(const std::string& raw) {
         Decoded decoded;
         try {
-            decoded = decode(raw);
+            decoded = decode(raw, false);
         } catch (const DecodeError& e) {
             log(40, std::string("Received invalid task message, dropped: ") + e.what());
             TaskMessage m;
@@ -434,21 +460,41 @@ struct Worker::Impl {
         ready.push_back(std::move(job));
     }
 
+    // The pop script by its digest (loaded once; again after a server restart).
+    json run_pop_script(std::vector<std::string> words) {
+        if (pop_script_sha.empty()) pop_script_sha = app.broker().command({"SCRIPT", "LOAD", kPopScript}).get<std::string>();
+        words[0] = "EVALSHA";
+        words[1] = pop_script_sha;
+        try {
+            return app.broker().command(words);
+        } catch (const redis::ResponseError& e) {
+            if (std::string_view(e.what()).substr(0, 8) != "NOSCRIPT") throw;
+            pop_script_sha.clear();
+            words[0] = "EVAL";
+            words[1] = kPopScript;
+            return app.broker().command(words);
+        }
+    }
+
     std::vector<std::string> pop_batch(int count) {
-        std::vector<std::string> words = {"EVAL", kPopScript, "3", "", kUnacked, kUnackedIndex,
-                                          std::to_string(count), now_score()};
+        std::vector<std::string> words = {"EVAL", "", "3", "", kUnacked, kUnackedIndex, "", now_score()};
+        words.insert(words.end(), pending_acks.begin(), pending_acks.end());
         std::vector<std::string> raws;
         for (const auto& queue : queues) {
             words[3] = queue;
-            const json reply = app.broker().command(words);
+            words[6] = std::to_string(count - static_cast<int>(raws.size()));
+            const json reply = run_pop_script(words);
+            pending_acks.clear();
+            words.resize(8);
             for (const auto& item : reply) raws.push_back(item.get<std::string>());
             if (static_cast<int>(raws.size()) >= count) break;
         }
         return raws;
     }
 
-    // Blocks up to `timeout` for one message; records it as un-acknowledged.
-    std::optional<std::string> pop_blocking(double timeout) {
+    // Blocks up to `timeout` for one message. What records it as
+    // un-acknowledged is left in `record` (sent once the run is on its way).
+    std::optional<std::string> pop_blocking(double timeout, std::vector<std::vector<std::string>>& record) {
         std::vector<std::string> words = {"BRPOP"};
         words.insert(words.end(), queues.begin(), queues.end());
         words.push_back(json_text::format_double(std::max(0.01, timeout)));
@@ -463,7 +509,7 @@ struct Worker::Impl {
             const std::string tag = props.at("delivery_tag").get<std::string>();
             const std::string entry = "[" + raw + ", " + json_text::compact(entry_tail[0]) + ", " +
                                       json_text::compact(entry_tail[1]) + "]";
-            app.broker().pipeline({{"ZADD", kUnackedIndex, now_score(), tag}, {"HSET", kUnacked, tag, entry}});
+            record = {{"ZADD", kUnackedIndex, now_score(), tag}, {"HSET", kUnacked, tag, entry}};
         } catch (const std::exception&) {
             // Not an envelope: receive() reports and drops it.
         }
@@ -498,7 +544,7 @@ struct Worker::Impl {
             Child* child = idle_child();
             if (!child) return;
             const double limit = job.cutoff ? kCutoffHookLimit : job.time_limit;
-            if (!write_frame(child->jobs_fd, json_text::compact(job_frame(job)))) {
+            if (!write_frame(child->jobs_fd, job_frame(job))) {
                 log(40, "cannot hand a job to child " + std::to_string(child->pid));
                 ::kill(child->pid, SIGKILL);
                 return;
@@ -557,6 +603,7 @@ struct Worker::Impl {
     }
 
     void reap() {
+        if (!g_child_exited.exchange(false)) return;
         for (Child& c : children) {
             int status = 0;
             const pid_t r = ::waitpid(c.pid, &status, WNOHANG);
@@ -609,11 +656,23 @@ struct Worker::Impl {
             collect_done(static_cast<int>(seconds_to_next_event() * 1000));
             return;
         }
-        auto batch = pop_batch(slots);
-        if (batch.empty()) {
-            if (auto raw = pop_blocking(seconds_to_next_event())) batch.push_back(std::move(*raw));
-        }
+        const auto batch = pop_batch(slots);
         for (const auto& raw : batch) receive(raw);
+        if (!batch.empty()) return;
+        flush_acks();
+        std::vector<std::vector<std::string>> record;
+        if (auto raw = pop_blocking(seconds_to_next_event(), record)) {
+            receive(*raw);
+            dispatch();
+            // An ack of this very message (an expired or unknown one) must
+            // come after its record.
+            for (const auto& tag : pending_acks) {
+                record.push_back({"ZREM", kUnackedIndex, tag});
+                record.push_back({"HDEL", kUnacked, tag});
+            }
+            pending_acks.clear();
+            if (!record.empty()) app.broker().pipeline(record);
+        }
     }
 
     void put_back_unstarted() {
@@ -647,7 +706,7 @@ struct Worker::Impl {
         collect_done(0);
         move_due();
         dispatch();
-        flush_acks();
+        // Acknowledgements ride along with the next pop (one round trip).
     }
 
     void loop() {
@@ -665,6 +724,7 @@ struct Worker::Impl {
             try {
                 step();
                 if (!consuming) {
+                    flush_acks();
                     if (!busy()) break;
                     collect_done(100);
                     continue;
@@ -675,6 +735,12 @@ struct Worker::Impl {
                 log(40, std::string("consumer: Cannot connect to the broker: ") + e.what() + "; trying again in 1 s");
                 std::this_thread::sleep_for(std::chrono::seconds(1));
             }
+        }
+        try {
+            collect_done(0);
+            flush_acks();
+        } catch (const redis::Error& e) {
+            log(40, std::string("cannot acknowledge the last runs: ") + e.what());
         }
         for (Child& c : children) {
             ::close(c.jobs_fd);
@@ -716,6 +782,7 @@ Worker::~Worker() {
 namespace {
 
 void on_stop_signal(int) { Worker::request_stop(); }
+void on_child_exit(int) { g_child_exited = true; }
 
 void connect_with_retry(App& app, Logger& logger) {
     for (int attempt = 0;; ++attempt) {
@@ -737,6 +804,10 @@ int Worker::run() {
     std::signal(SIGTERM, on_stop_signal);
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction child_exit {};
+    child_exit.sa_handler = on_child_exit;
+    child_exit.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &child_exit, nullptr);
     for (const auto& module : app_.conf().imports) module_loader::load(module);
 
     // Start-up events run once per worker start, in this process, before any

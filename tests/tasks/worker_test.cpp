@@ -87,6 +87,17 @@ TEST_F(WorkerTest, AFailedRunWritesItsFailureLineAndAnswersFalse) {
     ASSERT_TRUE(eventually([&] { return syslog.has_line_containing(line); })) << worker.log();
     EXPECT_TRUE(syslog.has_line_containing("    ERR=TaskException: boom"));
     EXPECT_NE(worker.log().find("    ERR=TaskException: boom"), std::string::npos);
+
+    // A task on the plain base writes exactly one failure line too.
+    const json plain = event_record("test.plain_fail");
+    send("test.plain_fail", plain).wait(10);
+    ASSERT_TRUE(answers.of(plain["id"]));
+    const std::string plain_line = "    TASKID=" + plain["id"].get<std::string>();
+    ASSERT_TRUE(eventually([&] { return syslog.has_line_containing(plain_line); }));
+    const auto& lines = syslog.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(plain_line) != std::string::npos; }),
+              1);
 }
 
 TEST_F(WorkerTest, PublishResponseRules) {
@@ -256,6 +267,22 @@ TEST_F(WorkerTest, TheWorkersLoggersGoToSyslogWithFacilitySyslog) {
     EXPECT_TRUE(eventually([&] { return syslog.has_line_containing("<46>taskq: INFO:celery:"); }))
         << ::testing::PrintToString(syslog.lines());
     EXPECT_NE(worker.log().find("[INFO/MainProcess] "), std::string::npos) << worker.log();
+}
+
+TEST_F(WorkerTest, AWarmShutdownLetsRunsEndAndPutsBackWhatHasNotStarted) {
+    WorkerProcess worker;
+    AsyncResult running = send("test.sleep", event_record("test.sleep", {{"seconds", 0.5}}));
+    SendOptions later;
+    later.countdown = 60;
+    send("test.echo", event_record("test.echo"), later);
+    ASSERT_TRUE(eventually([&] { return notes().size() == 1; }));
+    ASSERT_TRUE(eventually([] { return redis({"HLEN", "unacked"}, kRedisPort, 3) == "2"; }));
+    const int status = worker.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(running.wait(1)["status"], "SUCCESS");
+    EXPECT_EQ(notes().size(), 2u);
+    EXPECT_EQ(redis({"HLEN", "unacked"}, kRedisPort, 3), "0");
+    EXPECT_EQ(redis({"LLEN", "celery"}, kRedisPort, 3), "1");
 }
 
 // ---- task locks ----
