@@ -137,6 +137,17 @@ void TaskScheduler::generate_schedulers_from_db() {
     for (auto& [name, entry] : schedulers()) merge_entry(*session_, name, entry);
 }
 
+json describe(const ScheduleTable& table) {
+    json described = json::object();
+    for (const auto& [name, entry] : table) {
+        json item = {{"task", entry.task}, {"schedule", beat::to_json(entry.schedule)}};
+        if (entry.args) item["args"] = *entry.args;
+        item["kwargs"] = entry.kwargs;
+        described[name] = std::move(item);
+    }
+    return described;
+}
+
 json with_current_identity(json kwargs) {
     const taskevents::Identity identity = taskevents::current_identity();
     set_if_present(kwargs, "sdn_id", identity.sdn_id);

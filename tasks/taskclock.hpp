@@ -48,6 +48,10 @@ private:
     std::unique_ptr<platform::schedule_store::Store> session_;
 };
 
+// The table as the application's settings hold it: name -> {"task",
+// "schedule", "args" (when the entry has them), "kwargs"}, in table order.
+json describe(const ScheduleTable& table);
+
 // A run's named arguments: the entry's record with its identity fields
 // (sdn_id, site_id and the ids of source and destination) set to the node's
 // identity as it is known now, so a record stored before the node was

@@ -10,47 +10,22 @@
 #include <mutex>
 #include <system_error>
 
-#include "library/database/kvlink.hpp"
+#include "library/helper/helper.hpp"
 
 namespace tasks::taskevents {
-namespace {
-
-using Clock = std::chrono::system_clock;
-
-// The node's credential document, read the way the node's helper reads it:
-// an integer, or decimal text, is the id; a missing document, an empty or
-// zero value, or a value of another kind is no id; text that is no number
-// and a failing store are errors.
-std::optional<long long> read_credential_field(const std::string& field) {
-    library::database::kvlink::RedisClient client("config");
-    const json value = client.connection().execute_command({"JSON.GET", "credential", field});
-    long long id = 0;
-    if (value.is_number_integer()) {
-        id = value.get<long long>();
-    } else if (value.is_string()) {
-        const auto& text = value.get_ref<const std::string&>();
-        if (text.empty()) return std::nullopt;
-        std::size_t used = 0;
-        id = std::stoll(text, &used);  // throws for text that is no number
-        if (used != text.size()) throw std::invalid_argument("invalid literal for int() with base 10: '" + text + "'");
-    } else {
-        return std::nullopt;
-    }
-    if (id == 0) return std::nullopt;
-    return id;
-}
-
-}  // namespace
 
 IdentityReader credential_identity_reader() {
+    using library::helper::helper::Helper;
     return {
-        [] { return read_credential_field("sdn_id"); },
-        [] { return read_credential_field("site_id"); },
-        [] { return read_credential_field("node_id"); },
+        [] { return Helper().get_sdn_id(); },
+        [] { return Helper().get_site_id(); },
+        [] { return Helper().get_node_id(); },
     };
 }
 
 namespace {
+
+using Clock = std::chrono::system_clock;
 
 void warn_on_stderr(const std::string& line) { std::cerr << "WARNING/tasks.taskevents: " << line << std::endl; }
 

@@ -92,7 +92,7 @@ struct IdentityReader {
     std::function<std::optional<long long>()> node_id;
 };
 void set_identity_reader(IdentityReader reader);
-// The default: the node's credential document in the key-value store.
+// The default: the node's helper, which reads its credential document.
 IdentityReader credential_identity_reader();
 void set_warning_sink(std::function<void(const std::string&)> sink);
 // Forgets the cached identifiers (as at load).

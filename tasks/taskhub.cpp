@@ -14,6 +14,8 @@
 #include "library/database/kvlink.hpp"
 #include "platform/process.hpp"
 #include "platform/taskq/singleton.hpp"
+#include "tasks/burst.hpp"
+#include "tasks/taskclock.hpp"
 
 namespace tasks::taskhub {
 
@@ -37,6 +39,10 @@ void apply_settings(taskq::Settings& s) {
     // The built-in periodic schedule and the database scheduler come with
     // the periodic scheduler.
     s.beat_scheduler = "database";
+    // Made once per process: merges the built-in table with the schedule
+    // database when its file exists.
+    static const taskclock::TaskScheduler scheduler;
+    s.beat_schedule = taskclock::describe(scheduler.schedulers());
     s.imports = {"tasks.fwjobs",   "tasks.netjobs", "tasks.devjobs",  "tasks.sysjobs",
                  "tasks.proxyjobs", "tasks.ipsjobs", "tasks.qosjobs",  "tasks.routejobs",
                  "tasks.avjobs",   "tasks.cachejobs", "tasks.vpnjobs"};
@@ -53,7 +59,7 @@ void connect_handlers(taskq::Signals& signals) {
     signals.worker_process_init.push_back(setup_log_format);
     signals.after_setup_logger.push_back(setup_log);
     signals.after_setup_task_logger.push_back(setup_log);
-    // The start-up burst is connected to signals.worker_ready by its own module.
+    signals.worker_ready.push_back(at_start);
     signals.child_after_fork.push_back(forget_parent_connections);
 }
 
@@ -209,10 +215,7 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
     try {
         if (command == "worker") return run_worker(args);
-        if (command == "beat") {
-            std::cerr << "taskhub beat: the periodic scheduler is not built yet\n";
-            return 3;
-        }
+        if (command == "beat") return run_beat_command(args);
     } catch (const std::exception& e) {
         std::cerr << "taskhub " << command << ": " << e.what() << "\n";
         return 1;

@@ -4,15 +4,18 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +40,9 @@ bool eventually(Condition done, std::chrono::milliseconds timeout = std::chrono:
     return done();
 }
 
+// Reads continuously, as a syslog daemon does: a datagram socket holds only
+// a few unread lines before the writer blocks, and a worker started by the
+// test logs a line per task of its start-up burst.
 class SyslogSink {
 public:
     SyslogSink() {
@@ -47,16 +53,17 @@ public:
         std::strcpy(address.sun_path, "/dev/log");
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             ADD_FAILURE() << "cannot bind /dev/log: " << std::strerror(errno);
+        reader_ = std::thread([this] { read_until_stopped(); });
     }
     ~SyslogSink() {
+        stop_ = true;
+        reader_.join();
         ::close(fd_);
         ::unlink("/dev/log");
     }
     // Every datagram received so far.
-    const std::vector<std::string>& lines() {
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) lines_.emplace_back(buffer, n);
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
         return lines_;
     }
     bool has_line_containing(const std::string& text) {
@@ -66,7 +73,22 @@ public:
     }
 
 private:
+    void read_until_stopped() {
+        char buffer[65536];
+        while (!stop_) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0) continue;
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) continue;
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(buffer, n);
+        }
+    }
+
     int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::thread reader_;
     std::vector<std::string> lines_;
 };
 
