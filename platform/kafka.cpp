@@ -1,0 +1,141 @@
+#include "platform/kafka.hpp"
+
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+#include <librdkafka/rdkafkacpp.h>
+
+namespace platform::kafka {
+
+namespace {
+
+int to_ms(std::chrono::milliseconds duration) { return static_cast<int>(duration.count()); }
+
+std::unique_ptr<RdKafka::Conf> make_conf(const json& config) {
+    if (!config.is_object()) throw Error("Kafka configuration is not a map");
+    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    std::string problem;
+    for (const auto& [name, value] : config.items()) {
+        if (conf->set(name, property_text(name, value), problem) != RdKafka::Conf::CONF_OK)
+            throw Error(problem);
+    }
+    return conf;
+}
+
+}  // namespace
+
+std::string property_text(const std::string& name, const json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+    if (value.is_number_integer()) return value.dump();
+    if (value.is_number_float()) return value.dump();
+    throw Error("Kafka property \"" + name + "\" must be text, a number or a flag");
+}
+
+// ---------------------------------------------------------------- consumer
+
+struct Consumer::Impl {
+    std::unique_ptr<RdKafka::KafkaConsumer> client;
+};
+
+Consumer::Consumer(const json& config) : impl_(std::make_unique<Impl>()) {
+    auto conf = make_conf(config);
+    std::string problem;
+    impl_->client.reset(RdKafka::KafkaConsumer::create(conf.get(), problem));
+    if (!impl_->client) throw Error(problem);
+}
+
+Consumer::~Consumer() {
+    if (impl_ && impl_->client) impl_->client->close();
+}
+
+std::vector<std::string> Consumer::list_topics(std::chrono::milliseconds timeout) {
+    RdKafka::Metadata* raw = nullptr;
+    auto code = impl_->client->metadata(true, nullptr, &raw, to_ms(timeout));
+    std::unique_ptr<RdKafka::Metadata> metadata(raw);
+    if (code != RdKafka::ERR_NO_ERROR) throw Error("listing topics failed: " + RdKafka::err2str(code));
+    std::vector<std::string> names;
+    for (const auto* topic : *metadata->topics()) names.push_back(topic->topic());
+    return names;
+}
+
+void Consumer::subscribe(const std::vector<std::string>& topics) {
+    auto code = impl_->client->subscribe(topics);
+    if (code != RdKafka::ERR_NO_ERROR) throw Error("subscribing failed: " + RdKafka::err2str(code));
+}
+
+std::optional<Record> Consumer::poll(std::chrono::milliseconds wait) {
+    std::unique_ptr<RdKafka::Message> message(impl_->client->consume(to_ms(wait)));
+    if (!message || message->err() == RdKafka::ERR__TIMED_OUT) return std::nullopt;
+    Record record;
+    record.topic = message->topic_name();
+    if (message->err() != RdKafka::ERR_NO_ERROR) {
+        record.error = message->errstr();
+        return record;
+    }
+    if (message->payload())
+        record.value.assign(static_cast<const char*>(message->payload()), message->len());
+    return record;
+}
+
+void Consumer::close() { impl_->client->close(); }
+
+// ---------------------------------------------------------------- producer
+
+struct Producer::Impl {
+    std::unique_ptr<RdKafka::Producer> client;
+};
+
+Producer::Producer(const json& config) : impl_(std::make_unique<Impl>()) {
+    auto conf = make_conf(config);
+    std::string problem;
+    impl_->client.reset(RdKafka::Producer::create(conf.get(), problem));
+    if (!impl_->client) throw Error(problem);
+}
+
+Producer::~Producer() = default;
+
+int Producer::poll(std::chrono::milliseconds wait) { return impl_->client->poll(to_ms(wait)); }
+
+void Producer::produce(const std::string& topic, std::string_view value) {
+    auto code = impl_->client->produce(topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+                                       const_cast<char*>(value.data()), value.size(), nullptr, 0, 0, nullptr);
+    if (code != RdKafka::ERR_NO_ERROR) throw Error(RdKafka::err2str(code));
+}
+
+bool Producer::flush(std::chrono::milliseconds timeout) {
+    return impl_->client->flush(to_ms(timeout)) == RdKafka::ERR_NO_ERROR;
+}
+
+// ---------------------------------------------------------------- mock cluster
+
+struct MockCluster::Impl {
+    rd_kafka_t* handle = nullptr;
+    rd_kafka_mock_cluster_t* cluster = nullptr;
+};
+
+MockCluster::MockCluster(int brokers) : impl_(std::make_unique<Impl>()) {
+    char problem[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "3", problem, sizeof problem);
+    impl_->handle = rd_kafka_new(RD_KAFKA_PRODUCER, conf, problem, sizeof problem);
+    if (!impl_->handle) throw Error(std::string("cannot start the mock cluster's client: ") + problem);
+    impl_->cluster = rd_kafka_mock_cluster_new(impl_->handle, brokers);
+    if (!impl_->cluster) {
+        rd_kafka_destroy(impl_->handle);
+        throw Error("cannot start the Kafka mock cluster");
+    }
+}
+
+MockCluster::~MockCluster() {
+    rd_kafka_mock_cluster_destroy(impl_->cluster);
+    rd_kafka_destroy(impl_->handle);
+}
+
+std::string MockCluster::bootstrap_servers() const { return rd_kafka_mock_cluster_bootstraps(impl_->cluster); }
+
+void MockCluster::create_topic(const std::string& topic, int partitions) {
+    auto code = rd_kafka_mock_topic_create(impl_->cluster, topic.c_str(), partitions, 1);
+    if (code != RD_KAFKA_RESP_ERR_NO_ERROR) throw Error("cannot create topic " + topic + ": " + rd_kafka_err2str(code));
+}
+
+}  // namespace platform::kafka

@@ -1,0 +1,92 @@
+#pragma once
+// Kafka clients on librdkafka, configured from a JSON map of the client's own
+// property names. Values may be JSON text, numbers or flags; they are handed
+// to the client as text. A property the client rejects fails construction.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::kafka {
+
+using json = nlohmann::ordered_json;
+
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One polled record: either an error (of the record or of the client) or a value.
+struct Record {
+    std::optional<std::string> error;
+    std::string topic;
+    std::string value;
+};
+
+class Consumer {
+public:
+    explicit Consumer(const json& config);
+    ~Consumer();
+    Consumer(const Consumer&) = delete;
+    Consumer& operator=(const Consumer&) = delete;
+
+    // Names of the cluster's topics; fails when the cluster does not answer in time.
+    std::vector<std::string> list_topics(std::chrono::milliseconds timeout);
+    void subscribe(const std::vector<std::string>& topics);
+    // Waits at most `wait`; nothing when no record came.
+    std::optional<Record> poll(std::chrono::milliseconds wait);
+    // Leaves the group and commits; the consumer is unusable afterwards.
+    void close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+class Producer {
+public:
+    explicit Producer(const json& config);
+    ~Producer();
+    Producer(const Producer&) = delete;
+    Producer& operator=(const Producer&) = delete;
+
+    // Serves pending events (delivery reports, errors); returns how many.
+    int poll(std::chrono::milliseconds wait);
+    // Queues the value for the topic, no key, any partition; fails when the
+    // client cannot take it (its local queue is full, an unknown topic ...).
+    void produce(const std::string& topic, std::string_view value);
+    // Waits until everything queued was delivered; false on time-out.
+    bool flush(std::chrono::milliseconds timeout);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The client's in-process mock cluster: real Kafka-protocol brokers on
+// loopback ports, for tests and the demo.
+class MockCluster {
+public:
+    explicit MockCluster(int brokers = 1);
+    ~MockCluster();
+    MockCluster(const MockCluster&) = delete;
+    MockCluster& operator=(const MockCluster&) = delete;
+
+    std::string bootstrap_servers() const;  // "127.0.0.1:port,..."
+    void create_topic(const std::string& topic, int partitions = 1);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The text a JSON property value is handed to the client as.
+std::string property_text(const std::string& name, const json& value);
+
+}  // namespace platform::kafka

@@ -1,0 +1,308 @@
+#include "service/cloudlink.hpp"
+
+#include "platform/json_text.hpp"
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace service::cloudlink {
+
+namespace {
+
+constexpr const char* communication_log_file = "/var/log/VESK/communication.log";
+// Texts deeper than this are not parsed for masking: a log line must never
+// cost the process its stack.
+constexpr int kMaxMaskDepth = 64;
+constexpr size_t kSyslogPiece = 990;
+
+std::string read_text_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("[Errno 2] No such file or directory: '" + file.string() + "'");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string log_level_setting() {
+    try {
+        auto settings = json::parse(read_text_file(log_settings_file));
+        auto level = settings.find("log_level");
+        if (level != settings.end() && level->is_string()) return level->get<std::string>();
+    } catch (const std::exception&) {
+    }
+    return "";
+}
+
+bool nesting_within(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit) return false;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+json mask_text(const std::string& text, int depth);
+
+json mask_at(const json& value, int depth) {
+    if (depth > kMaxMaskDepth) return secret_mask;
+    if (value.is_object()) {
+        json out = json::object();
+        for (const auto& [name, member] : value.items())
+            out[name] = is_secret_name(name) && !member.is_null() ? json(secret_mask) : mask_at(member, depth + 1);
+        return out;
+    }
+    if (value.is_array()) {
+        json out = json::array();
+        for (const auto& item : value) out.push_back(mask_at(item, depth + 1));
+        return out;
+    }
+    if (value.is_string()) return mask_text(value.get_ref<const std::string&>(), depth);
+    return value;
+}
+
+// A text that holds a JSON document with secrets is shown with them masked.
+json mask_text(const std::string& text, int depth) {
+    auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || (text[first] != '{' && text[first] != '[')) return text;
+    if (!nesting_within(text, kMaxMaskDepth - depth)) return secret_mask;
+    auto parsed = json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) return text;
+    auto masked = mask_at(parsed, depth + 1);
+    return masked == parsed ? json(text) : json(platform::json_text::compact(masked));
+}
+
+class AppendingFileLog : public FileLog {
+public:
+    AppendingFileLog() : debug_mode_(log_level_setting() == "debug") {}
+
+    void info(const std::string& message, const std::string& definer) override {
+        if (debug_mode_) write("INFO", message, definer);
+    }
+    void debug(const std::string& message, const std::string& definer) override {
+        if (debug_mode_) write("DEBUG", message, definer);
+    }
+    void error(const std::string& message, const std::string& definer) override { write("ERROR", message, definer); }
+
+private:
+    void write(const char* level, const std::string& message, const std::string& definer) {
+        auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        std::tm local{};
+        localtime_r(&now, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+        std::lock_guard lock(mutex_);
+        std::ofstream out(communication_log_file, std::ios::app);
+        out << stamp << ' ' << level << ' ' << definer << ": " << message << '\n';
+    }
+
+    bool debug_mode_;
+    std::mutex mutex_;
+};
+
+class LocalSyslog : public SyslogLog {
+public:
+    explicit LocalSyslog(std::string ident) : ident_(std::move(ident)) {
+        openlog(ident_.c_str(), LOG_PID, LOG_LOCAL0);
+        setlogmask(LOG_UPTO(level_from_settings()));
+    }
+    ~LocalSyslog() override { closelog(); }
+
+    void debug(const std::string& message) override {
+        for (size_t at = 0; at < message.size() || at == 0; at += kSyslogPiece) {
+            syslog(LOG_DEBUG, "%s", message.substr(at, kSyslogPiece).c_str());
+            if (message.empty()) break;
+        }
+    }
+
+private:
+    static int level_from_settings() {
+        auto level = log_level_setting();
+        if (level == "debug") return LOG_DEBUG;
+        if (level == "warning") return LOG_WARNING;
+        if (level == "error") return LOG_ERR;
+        if (level == "critical") return LOG_CRIT;
+        return LOG_INFO;
+    }
+
+    std::string ident_;  // openlog keeps the pointer
+};
+
+class FunctionIdentity : public NodeIdentity {
+public:
+    explicit FunctionIdentity(std::function<std::optional<std::int64_t>()> read) : read_(std::move(read)) {}
+    std::optional<std::int64_t> get_node_id() override { return read_(); }
+
+private:
+    std::function<std::optional<std::int64_t>()> read_;
+};
+
+int take_digits(std::string_view stamp, size_t& pos, size_t count) {
+    if (pos + count > stamp.size()) throw std::invalid_argument("time stamp too short");
+    int value = 0;
+    for (size_t i = 0; i < count; ++i) {
+        char c = stamp[pos + i];
+        if (c < '0' || c > '9') throw std::invalid_argument("digit expected at position " + std::to_string(pos + i));
+        value = value * 10 + (c - '0');
+    }
+    pos += count;
+    return value;
+}
+
+void take_char(std::string_view stamp, size_t& pos, char expected) {
+    if (pos >= stamp.size() || stamp[pos] != expected)
+        throw std::invalid_argument(std::string("'") + expected + "' expected at position " + std::to_string(pos));
+    ++pos;
+}
+
+std::chrono::minutes take_offset(std::string_view stamp, size_t& pos) {
+    if (pos < stamp.size() && stamp[pos] == 'Z') {
+        ++pos;
+        return std::chrono::minutes(0);
+    }
+    if (pos >= stamp.size() || (stamp[pos] != '+' && stamp[pos] != '-'))
+        throw std::invalid_argument("UTC offset expected at position " + std::to_string(pos));
+    int sign = stamp[pos++] == '-' ? -1 : 1;
+    int hours = take_digits(stamp, pos, 2);
+    if (pos < stamp.size() && stamp[pos] == ':') ++pos;
+    int minutes = take_digits(stamp, pos, 2);
+    if (hours > 23 || minutes > 59) throw std::invalid_argument("UTC offset out of range");
+    return std::chrono::minutes(sign * (hours * 60 + minutes));
+}
+
+}  // namespace
+
+std::string node_topic(std::int64_t node_id) { return "main.node_" + std::to_string(node_id); }
+std::string node_group(std::int64_t node_id) { return "node_" + std::to_string(node_id); }
+
+json complete_settings(const std::filesystem::path& file, const std::string& section, std::int64_t node_id,
+                       const library::helper::api::Cloud& cloud, bool set_group) {
+    json document;
+    try {
+        document = json::parse(read_text_file(file));
+    } catch (const json::parse_error& error) {
+        // The parser's own text quotes what it read last, which may be a secret.
+        throw std::runtime_error(file.string() + " is not valid JSON (at byte " + std::to_string(error.byte) + ")");
+    }
+    auto part = document.find(section);
+    if (!document.is_object() || part == document.end() || !part->is_object())
+        throw std::runtime_error("no '" + section + "' object in " + file.string());
+    auto config = part->find("config");
+    if (config == part->end() || !config->is_object())
+        throw std::runtime_error("no 'config' object in '" + section + "' of " + file.string());
+    (*config)["sasl.username"] = cloud.id;
+    (*config)["sasl.password"] = cloud.secret;
+    if (set_group) (*config)["group.id"] = node_group(node_id);
+    (*part)["topic"] = node_topic(node_id);
+    return *part;
+}
+
+std::chrono::sys_time<std::chrono::microseconds> parse_created_at(std::string_view stamp) {
+    using namespace std::chrono;
+    size_t pos = 0;
+    int year_value = take_digits(stamp, pos, 4);
+    take_char(stamp, pos, '-');
+    unsigned month_value = take_digits(stamp, pos, 2);
+    take_char(stamp, pos, '-');
+    unsigned day_value = take_digits(stamp, pos, 2);
+    take_char(stamp, pos, 'T');
+    int hour = take_digits(stamp, pos, 2);
+    take_char(stamp, pos, ':');
+    int minute = take_digits(stamp, pos, 2);
+    take_char(stamp, pos, ':');
+    int second = take_digits(stamp, pos, 2);
+    size_t fraction_digits = 0;
+    while (pos + fraction_digits < stamp.size() && std::isdigit(static_cast<unsigned char>(stamp[pos + fraction_digits])))
+        ++fraction_digits;
+    if (fraction_digits > 6) throw std::invalid_argument("more than six fraction digits");
+    int fraction = fraction_digits ? take_digits(stamp, pos, fraction_digits) : 0;
+    for (size_t i = fraction_digits; i < 6; ++i) fraction *= 10;
+    auto offset = take_offset(stamp, pos);
+    if (pos != stamp.size()) throw std::invalid_argument("unconverted data remains: " + std::string(stamp.substr(pos)));
+
+    year_month_day date{year{year_value}, month{month_value}, day{day_value}};
+    if (!date.ok() || hour > 23 || minute > 59 || second > 59)
+        throw std::invalid_argument("time stamp out of range: " + std::string(stamp));
+    auto local = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + microseconds(fraction);
+    return local - offset;
+}
+
+std::int64_t whole_number(const json& value) {
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())
+            throw std::invalid_argument("number out of range: " + value.dump());
+        return value.get<std::int64_t>();
+    }
+    if (value.is_number_float() && std::isfinite(value.get<double>()) && std::abs(value.get<double>()) < 9.2e18)
+        return static_cast<std::int64_t>(std::trunc(value.get<double>()));
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        auto first = text.find_first_not_of(" \t\r\n\f\v");
+        auto last = text.find_last_not_of(" \t\r\n\f\v");
+        if (first != std::string::npos) {
+            auto core = text.substr(first, last - first + 1);
+            size_t digits_from = (core[0] == '+' || core[0] == '-') ? 1 : 0;
+            bool all_digits = core.size() > digits_from &&
+                              std::all_of(core.begin() + digits_from, core.end(),
+                                          [](unsigned char c) { return std::isdigit(c); });
+            if (all_digits) {
+                try {
+                    return std::stoll(core);
+                } catch (const std::out_of_range&) {
+                }
+            }
+        }
+        throw std::invalid_argument("invalid literal for a whole number: '" + text + "'");
+    }
+    throw std::invalid_argument("not a whole number: " + platform::json_text::compact(value));
+}
+
+bool is_secret_name(std::string_view name) {
+    static const char* const words[] = {"password", "passwd", "pwd",  "secret",      "token",  "key",
+                                        "psk",      "private", "privkey", "credential", "credentials",
+                                        "authorization", "pem"};
+    std::string word;
+    auto secret_word = [&] {
+        return std::any_of(std::begin(words), std::end(words), [&](const char* w) { return word == w; });
+    };
+    for (char c : name) {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+            continue;
+        }
+        if (secret_word()) return true;
+        word.clear();
+    }
+    return secret_word();
+}
+
+json mask_secrets(const json& value) { return mask_at(value, 0); }
+
+std::string log_text(const json& value) { return platform::json_text::compact(mask_secrets(value)); }
+
+std::unique_ptr<FileLog> make_file_log() { return std::make_unique<AppendingFileLog>(); }
+std::unique_ptr<SyslogLog> make_syslog(const std::string& ident) { return std::make_unique<LocalSyslog>(ident); }
+std::unique_ptr<NodeIdentity> make_identity(std::function<std::optional<std::int64_t>()> read_node_id) {
+    return std::make_unique<FunctionIdentity>(std::move(read_node_id));
+}
+
+void real_sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+}  // namespace service::cloudlink

@@ -1,0 +1,98 @@
+#pragma once
+// What the receiver and the transmitter share: the Kafka settings file and
+// its completion with the node's credentials, group and topic; the event
+// schema file; the creation stamp of a request; the text form of records in
+// log lines (secrets masked); and the small seams through which both reach
+// the node's identity and the communication log.
+
+#include "library/helper/api.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace service::cloudlink {
+
+using json = nlohmann::ordered_json;
+
+inline constexpr const char* kafka_settings_file = "/etc/vesk/kafka_settings.json";
+inline constexpr const char* event_schema_file = "/etc/vesk/event.avsc";
+inline constexpr const char* log_settings_file = "/etc/vesk/log_settings.json";
+
+// "main.node_34" and "node_34" for node 34.
+std::string node_topic(std::int64_t node_id);
+std::string node_group(std::int64_t node_id);
+
+// Reads the settings file and completes its member `section` ("consumer" or
+// "producer"): `sasl.username` and `sasl.password` from the cloud client,
+// `group.id` when asked, and `topic` the node's topic. Throws on a missing or
+// unreadable file, text that is not JSON, or a section or `config` that is
+// not an object.
+json complete_settings(const std::filesystem::path& file, const std::string& section, std::int64_t node_id,
+                       const library::helper::api::Cloud& cloud, bool set_group);
+
+// Instant of a request's `created_at`: YYYY-MM-DDTHH:MM:SS, an optional
+// fraction of one to six digits written right after the seconds, then "Z" or
+// a UTC offset ±HH:MM or ±HHMM. Throws std::invalid_argument otherwise.
+std::chrono::sys_time<std::chrono::microseconds> parse_created_at(std::string_view stamp);
+
+// The whole number a JSON integer, an integral float or a text of digits
+// (surrounding blanks and a sign allowed) stands for; throws
+// std::invalid_argument for anything else.
+std::int64_t whole_number(const json& value);
+
+// Secret-like members (password, secret, token, key, ... in their name) in
+// maps and lists, also inside texts that hold a JSON document, with their
+// values replaced by the mask.
+inline constexpr const char* secret_mask = "********";
+bool is_secret_name(std::string_view name);
+json mask_secrets(const json& value);
+// The compact JSON text of `value` with its secrets masked: the form in
+// which records and settings appear in log lines.
+std::string log_text(const json& value);
+
+// The file logger of the tag `communication`: "<definer>: <message>" lines;
+// info and debug only in debug mode, error always. Never fails its caller.
+class FileLog {
+public:
+    virtual ~FileLog() = default;
+    virtual void info(const std::string& message, const std::string& definer) = 0;
+    virtual void debug(const std::string& message, const std::string& definer) = 0;
+    virtual void error(const std::string& message, const std::string& definer) = 0;
+};
+
+// The syslog logger under an identifier; debug lines cut into pieces of at
+// most 990 characters.
+class SyslogLog {
+public:
+    virtual ~SyslogLog() = default;
+    virtual void debug(const std::string& message) = 0;
+};
+
+// Where the node's identity comes from (the `credential` document).
+class NodeIdentity {
+public:
+    virtual ~NodeIdentity() = default;
+    virtual std::optional<std::int64_t> get_node_id() = 0;
+};
+
+// Stand-ins used by the services until the system's own logger and helper
+// are wired in: a file logger appending to /var/log/VESK/communication.log
+// (debug mode when /etc/vesk/log_settings.json sets "log_level": "debug"),
+// syslog(3) with facility LOCAL0, and a node identity given as a function.
+std::unique_ptr<FileLog> make_file_log();
+std::unique_ptr<SyslogLog> make_syslog(const std::string& ident);
+std::unique_ptr<NodeIdentity> make_identity(std::function<std::optional<std::int64_t>()> read_node_id);
+
+// How the services wait 5 s before a restart; tests put their own in place.
+using Sleep = std::function<void(std::chrono::milliseconds)>;
+void real_sleep(std::chrono::milliseconds duration);
+
+}  // namespace service::cloudlink

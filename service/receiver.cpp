@@ -1,0 +1,253 @@
+#include "service/receiver.hpp"
+
+#include "platform/json_text.hpp"
+
+#include <array>
+#include <stdexcept>
+
+namespace service::receiver {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::array<const char*, 17> kFields = {
+    "id",     "sdn_id", "site_id", "correlation_id", "initiator_event_id", "omitter_event_id",
+    "type",   "source", "destination", "event",      "status",             "payload",
+    "is_async", "timeouts", "delay", "created_at",   "updated_at"};
+
+// Task arguments nested deeper than this are refused rather than parsed.
+constexpr int kMaxDataDepth = 128;
+
+std::int64_t node_id_of(NodeIdentity& helper) {
+    auto id = helper.get_node_id();
+    if (!id) throw std::runtime_error("this node has no node id");
+    return *id;
+}
+
+// The truth value the cloud's fields are judged by: null, false, zero,
+// empty text and empty maps or lists count as not set.
+bool is_unset(const json& value) {
+    if (value.is_null()) return true;
+    if (value.is_boolean()) return !value.get<bool>();
+    if (value.is_number()) return value.get<double>() == 0;
+    if (value.is_string() || value.is_object() || value.is_array()) return value.empty();
+    return false;
+}
+
+std::string plain_text(const json& value) {
+    return value.is_string() ? value.get<std::string>() : platform::json_text::compact(value);
+}
+
+bool within_depth(const std::string& text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if ((c == '{' || c == '[') && ++depth > limit) {
+            return false;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+json parse_data(const std::string& text) {
+    if (!within_depth(text, kMaxDataDepth))
+        throw std::invalid_argument("payload data nested deeper than " + std::to_string(kMaxDataDepth) + " levels");
+    return json::parse(text);
+}
+
+}  // namespace
+
+json make_message(const json& params) {
+    json message = json::object();
+    for (const char* field : kFields) {
+        auto found = params.is_object() ? params.find(field) : params.end();
+        message[field] = params.is_object() && found != params.end() ? *found : json(nullptr);
+    }
+    return message;
+}
+
+Receiver::Receiver(Collaborators parts)
+    : log(std::move(parts.log)),
+      response_log(std::move(parts.response_log)),
+      helper(std::move(parts.helper)),
+      cloud(parts.registration_file),
+      node_id(node_id_of(*helper)),
+      handler_(std::move(parts.handler)),
+      paths_(std::move(parts)) {
+    consumer_settings = get_consumer_settings();
+    consumer = create_consumer();
+    avro_schema = get_avro_schema();
+}
+
+std::optional<json> Receiver::get_consumer_settings() {
+    try {
+        return cloudlink::complete_settings(paths_.settings_file, "consumer", node_id, cloud, true);
+    } catch (const std::exception& error) {
+        log->error(std::string("Error occured while getting consumer settings. Err ") + error.what(),
+                   "Receiver.get_consumer_settings");
+        return std::nullopt;
+    }
+}
+
+std::unique_ptr<platform::kafka::Consumer> Receiver::create_consumer() {
+    if (!consumer_settings) return nullptr;
+    try {
+        return std::make_unique<platform::kafka::Consumer>((*consumer_settings)["config"]);
+    } catch (const std::exception& error) {
+        log->error(std::string("Error occured while creating Consumer instance. Err ") + error.what(),
+                   "Receiver.create_consumer");
+        return nullptr;
+    }
+}
+
+std::optional<platform::avro::Schema> Receiver::get_avro_schema() {
+    try {
+        return platform::avro::Schema::load(paths_.schema_file);
+    } catch (const std::exception& error) {
+        log->error(std::string("Error occured while getting Avro schema. Err ") + error.what(),
+                   "Receiver.get_avro_schema");
+        return std::nullopt;
+    }
+}
+
+void Receiver::start() {
+    const std::string cannot_start = "Could not start reading loop from kafka topic because ";
+    if (!avro_schema) {
+        log->info(cannot_start + "Avro schema could not be get", "Receiver.start");
+        return;
+    }
+    if (!consumer) {
+        log->info(cannot_start + "Kafka consumer object could not be created", "Receiver.start");
+        return;
+    }
+    // A failed run is replaced by a new one in this loop, so restarts never
+    // deepen the stack.
+    while (!stopping_) {
+        try {
+            run();
+        } catch (const std::exception& error) {
+            log->error(std::string("Error occured while starting consumer loop. Err: ") + error.what(),
+                       "Receiver.consume");
+            log->info("Stopping kafka consumer", "Receiver.consume");
+            paths_.sleep(5s);
+        }
+    }
+}
+
+void Receiver::run() {
+    log->info("Consumer loop starting: " + cloudlink::log_text(*consumer_settings), "Receiver.start");
+    auto topic = consumer_settings->at("topic").get<std::string>();
+    consumer->list_topics(15s);
+    consumer->subscribe({topic});
+    log->debug("Subscribe topic: " + topic, "Receiver.start");
+    while (!stopping_) pass();
+}
+
+void Receiver::pass() {
+    std::optional<json> decoded;
+    try {
+        auto record = consumer->poll(1s);
+        if (!record) return;
+        if (record->error) {
+            log->error("Error found in received cloud message. Err: " + *record->error, "Receiver.consume");
+            return;
+        }
+        try {
+            // The raw value holds payload texts in the clear, so only its size is logged.
+            log->debug("Cloud Message decoding with avro scheme. Cloud message: <" +
+                           std::to_string(record->value.size()) + " bytes>",
+                       "Receiver.consume");
+            decoded = platform::avro::decode(*avro_schema, record->value);
+            process_message(*decoded);
+        } catch (const std::exception& error) {
+            log->error(std::string("Error occured while processing message. Err: ") + error.what(),
+                       "Receiver.consume");
+            throw;
+        }
+    } catch (const std::exception& error) {
+        const std::string failure = std::string("Error occured while inside the consumer loop. Err: ") + error.what();
+        log->error(failure, "Receiver.consume");
+        if (decoded && !is_unset(*decoded)) {
+            auto message = make_message(*decoded);
+            handler_->send_to_transmitter(message, false, failure, "completed");
+        }
+    }
+}
+
+void Receiver::process_message(json& cloud_message) {
+    if (is_unset(cloud_message) || !cloud_message.is_object() || cloud_message.value("type", json()) != "request") {
+        response_log->debug("Message type is not request. Message: " + cloudlink::log_text(cloud_message));
+        return;
+    }
+    log->info("Processing message: " + cloudlink::log_text(cloud_message), "Receiver.process_message");
+    auto message = make_message(cloud_message);
+    if (!addressed_to_this_node(message)) return;
+
+    auto acknowledgement = make_message(cloud_message);
+    handler_->send_to_transmitter(acknowledgement, true, "", "delivered");
+    // The acknowledgement and the request share one payload: what the
+    // acknowledgement wrote into it travels with the queued task.
+    if (message["payload"].is_object() && !message["payload"].empty()) {
+        message["payload"] = acknowledgement["payload"];
+        cloud_message["payload"] = acknowledgement["payload"];
+    }
+
+    if (is_expired_event(message)) {
+        ignore_event(message);
+        log->info("Event ignored because it timeout. id: " + plain_text(message["id"]) + ")",
+                  "Receiver.process_message");
+        return;
+    }
+
+    auto& payload = message["payload"];
+    if (!payload.is_object()) throw std::runtime_error("the request has no payload map");
+    auto data = payload.find("data");
+    if (data != payload.end() && data->is_string()) *data = parse_data(data->get<std::string>());
+
+    if (!handler_->add_task(message)) log->error("Failed to add task to worker", "Receiver.process_message");
+}
+
+bool Receiver::addressed_to_this_node(const json& message) {
+    const auto& destination = message["destination"];
+    json receiver_id = destination.is_object() ? destination.value("id", json()) : json();
+    if (!is_unset(receiver_id) && cloudlink::whole_number(receiver_id) == node_id) return true;
+    log->info("The event will passed because the receiver id and the node id are not the same. Receiver id: " +
+                  plain_text(receiver_id) + ", Node id: " + std::to_string(node_id) + ".",
+              "Receiver.process_message");
+    return false;
+}
+
+bool Receiver::is_expired_event(const json& message) {
+    const auto& timeouts = message.value("timeouts", json());
+    if (is_unset(timeouts)) return false;
+    try {
+        auto created = cloudlink::parse_created_at(message.at("created_at").get<std::string>());
+        auto created_seconds = std::chrono::duration_cast<std::chrono::seconds>(created.time_since_epoch()).count();
+        auto delivery = cloudlink::whole_number(timeouts.at("delivery"));
+        auto now = std::chrono::duration<double>(paths_.now().time_since_epoch()).count();
+        return static_cast<double>(created_seconds + delivery) < now;
+    } catch (const std::exception& error) {
+        log->error(std::string("Error occured while checking event has expired. Err ") + error.what(),
+                   "Receiver.is_expired_event");
+        return false;
+    }
+}
+
+void Receiver::ignore_event(json& message) {
+    try {
+        handler_->send_to_transmitter(message, false, "Event is ignored, because it timeout.", "timeout");
+    } catch (const std::exception& error) {
+        log->error(std::string("Error occured while ignoring event. Err ") + error.what(), "Receiver.ignore_event");
+    }
+}
+
+}  // namespace service::receiver
