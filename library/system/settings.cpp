@@ -81,6 +81,7 @@ bool counts_as_false(const json& value) {
         case json::value_t::number_integer:
         case json::value_t::number_unsigned:
         case json::value_t::number_float: return value.get<double>() == 0;
+        case json::value_t::string: return value.get_ref<const std::string&>().empty();
         default: return value.empty();
     }
 }
