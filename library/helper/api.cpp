@@ -68,10 +68,15 @@ Cloud::Cloud(const std::filesystem::path& registration) {
 }
 
 json Cloud::request(const Call& call) {
+    const bool delivery = !call.service && call.post;
     try {
-        return exchange(call);
-    } catch (const RequestError&) {
-        if (!call.service && call.post) return false;
+        json answer = exchange(call);
+        if (delivery && (answer.is_null() || answer == false)) return true;
+        return answer;
+    } catch (const RequestError& error) {
+        // A record that the cloud accepted counts as delivered, whatever the
+        // body of the answer; sending it again would record it twice.
+        if (delivery) return success(error.status());
         throw;
     }
 }

@@ -73,9 +73,12 @@ public:
     Cloud();
     explicit Cloud(const std::filesystem::path& registration);
 
-    // GET, or POST of the payload as a JSON body. By service: the decoded
-    // answer (null for an empty one), or RequestError. With a full URL and
-    // `post`: the boolean false when the record was not delivered.
+    // GET, or POST of the payload as a JSON body. Without a token the node
+    // first loads the stored one or signs in; a 401 answer signs in once and
+    // sends the request once more. By service: the decoded answer (null for
+    // an empty one), or RequestError. With a full URL and `post`: the boolean
+    // false when the record was not delivered; any 2xx answer counts as
+    // delivered.
     json request(const Call& call);
 
     // Makes the stored bearer token current; true when there was one.
