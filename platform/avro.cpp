@@ -26,11 +26,24 @@ avro_schema_t resolve(avro_schema_t schema) {
     return schema;
 }
 
-std::string field_path(const std::string& path, const char* name) {
-    return path.empty() ? std::string(name) : path + "." + name;
-}
+// Where a value sits in the datum, as a chain of names built only when an
+// error needs it.
+struct Path {
+    const Path* parent = nullptr;
+    const char* name = nullptr;
 
-std::string where(const std::string& path) { return path.empty() ? "datum" : "field '" + path + "'"; }
+    Path child(const char* child_name) const { return Path{this, child_name}; }
+    std::string text() const {
+        if (!parent) return name ? name : "";
+        auto head = parent->text();
+        return head.empty() ? std::string(name) : head + (name[0] == '[' || name[0] == '{' ? "" : ".") + name;
+    }
+};
+
+std::string where(const Path& path) {
+    auto text = path.text();
+    return text.empty() ? "datum" : "field '" + text + "'";
+}
 
 // ---------------------------------------------------------------- decoding
 
@@ -38,7 +51,7 @@ class Reader {
 public:
     explicit Reader(std::string_view bytes) : bytes_(bytes) {}
 
-    json read(avro_schema_t schema, const std::string& path, int depth) {
+    json read(avro_schema_t schema, const Path& path, int depth) {
         if (depth > kMaxDepth) throw Error("Avro value nested too deeply at " + where(path));
         schema = resolve(schema);
         switch (avro_typeof(schema)) {
@@ -61,7 +74,7 @@ public:
     }
 
 private:
-    std::string_view take(int64_t count, const std::string& path) {
+    std::string_view take(int64_t count, const Path& path) {
         if (count < 0 || static_cast<uint64_t>(count) > bytes_.size() - pos_)
             throw Error("Avro value cut short at " + where(path) + ": " + std::to_string(count) +
                         " bytes wanted, " + std::to_string(bytes_.size() - pos_) + " left");
@@ -70,7 +83,7 @@ private:
         return piece;
     }
 
-    int64_t read_varlong(const std::string& path) {
+    int64_t read_varlong(const Path& path) {
         uint64_t value = 0;
         for (int shift = 0; shift < 70; shift += 7) {
             if (pos_ >= bytes_.size()) throw Error("Avro value cut short at " + where(path));
@@ -81,54 +94,54 @@ private:
         throw Error("Avro variable-length integer too long at " + where(path));
     }
 
-    int64_t read_length(const std::string& path) {
+    int64_t read_length(const Path& path) {
         auto length = read_varlong(path);
         if (length < 0) throw Error("negative Avro length at " + where(path));
         return length;
     }
 
-    json read_boolean(const std::string& path) {
+    json read_boolean(const Path& path) {
         auto byte = static_cast<uint8_t>(take(1, path)[0]);
         if (byte > 1) throw Error("Avro boolean byte " + std::to_string(byte) + " at " + where(path));
         return byte == 1;
     }
 
-    json read_int(const std::string& path) {
+    json read_int(const Path& path) {
         auto value = read_varlong(path);
         if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
             throw Error("Avro int out of range at " + where(path));
         return value;
     }
 
-    json read_long(const std::string& path) { return read_varlong(path); }
+    json read_long(const Path& path) { return read_varlong(path); }
 
     template <typename Float>
-    json read_float(const std::string& path) {
+    json read_float(const Path& path) {
         auto raw = take(sizeof(Float), path);
         Float value;
         std::memcpy(&value, raw.data(), sizeof(Float));  // little-endian on every target we build for
         return static_cast<double>(value);
     }
 
-    json read_enum(avro_schema_t schema, const std::string& path) {
+    json read_enum(avro_schema_t schema, const Path& path) {
         auto index = read_varlong(path);
         if (index < 0 || index >= avro_schema_enum_number_of_symbols(schema))
             throw Error("Avro enum index " + std::to_string(index) + " out of range at " + where(path));
         return std::string(avro_schema_enum_get(schema, static_cast<int>(index)));
     }
 
-    json read_record(avro_schema_t schema, const std::string& path, int depth) {
+    json read_record(avro_schema_t schema, const Path& path, int depth) {
         json record = json::object();
         auto size = avro_schema_record_size(schema);
         for (size_t i = 0; i < size; ++i) {
             const char* name = avro_schema_record_field_name(schema, static_cast<int>(i));
             auto field = avro_schema_record_field_get_by_index(schema, static_cast<int>(i));
-            record[name] = read(field, field_path(path, name), depth + 1);
+            record[name] = read(field, path.child(name), depth + 1);
         }
         return record;
     }
 
-    json read_union(avro_schema_t schema, const std::string& path, int depth) {
+    json read_union(avro_schema_t schema, const Path& path, int depth) {
         auto index = read_varlong(path);
         if (index < 0 || static_cast<size_t>(index) >= avro_schema_union_size(schema))
             throw Error("Avro union branch " + std::to_string(index) + " out of range at " + where(path));
@@ -139,34 +152,36 @@ private:
     // ended by a zero count. Every item takes at least one byte except null,
     // so a count beyond the bytes left is refused before anything is built.
     template <typename ReadItem>
-    void read_blocks(const std::string& path, ReadItem&& read_item) {
+    void read_blocks(const Path& path, ReadItem&& read_item) {
         for (;;) {
             auto count = read_varlong(path);
             if (count == 0) return;
             if (count < 0) {
-                if (count == std::numeric_limits<int64_t>::min()) throw Error("bad Avro block count at " + where(path));
+                if (count == std::numeric_limits<int64_t>::min())
+                    throw Error("bad Avro block count at " + where(path));
                 count = -count;
                 read_length(path);
             }
             if (static_cast<uint64_t>(count) > bytes_.size() - pos_)
-                throw Error("Avro block count " + std::to_string(count) + " exceeds the bytes left at " + where(path));
+                throw Error("Avro block count " + std::to_string(count) + " exceeds the bytes left at " +
+                            where(path));
             for (int64_t i = 0; i < count; ++i) read_item();
         }
     }
 
-    json read_array(avro_schema_t schema, const std::string& path, int depth) {
+    json read_array(avro_schema_t schema, const Path& path, int depth) {
         json items = json::array();
         auto item_schema = avro_schema_array_items(schema);
-        read_blocks(path, [&] { items.push_back(read(item_schema, path + "[]", depth + 1)); });
+        read_blocks(path, [&] { items.push_back(read(item_schema, path.child("[]"), depth + 1)); });
         return items;
     }
 
-    json read_map(avro_schema_t schema, const std::string& path, int depth) {
+    json read_map(avro_schema_t schema, const Path& path, int depth) {
         json entries = json::object();
         auto value_schema = avro_schema_map_values(schema);
         read_blocks(path, [&] {
             std::string key(take(read_length(path), path));
-            entries[key] = read(value_schema, path + "{}", depth + 1);
+            entries[key] = read(value_schema, path.child("{}"), depth + 1);
         });
         return entries;
     }
@@ -179,7 +194,7 @@ private:
 
 class Writer {
 public:
-    void write(avro_schema_t schema, const json& value, const std::string& path, int depth) {
+    void write(avro_schema_t schema, const json& value, const Path& path, int depth) {
         if (depth > kMaxDepth) throw Error("value nested too deeply at " + where(path));
         schema = resolve(schema);
         auto type = avro_typeof(schema);
@@ -196,7 +211,8 @@ public:
             case AVRO_BYTES: return write_text(value.get_ref<const std::string&>());
             case AVRO_FIXED: out_ += value.get_ref<const std::string&>(); return;
             case AVRO_ENUM:
-                return write_varlong(avro_schema_enum_get_by_name(schema, value.get_ref<const std::string&>().c_str()));
+                return write_varlong(
+                    avro_schema_enum_get_by_name(schema, value.get_ref<const std::string&>().c_str()));
             case AVRO_RECORD: return write_record(schema, value, path, depth);
             case AVRO_ARRAY: return write_array(schema, value, path, depth);
             case AVRO_MAP: return write_map(schema, value, path, depth);
@@ -213,7 +229,8 @@ private:
             case AVRO_NULL: return value.is_null();
             case AVRO_BOOLEAN: return value.is_boolean();
             case AVRO_INT32:
-                return value.is_number_integer() && value.get<int64_t>() >= std::numeric_limits<int32_t>::min() &&
+                return value.is_number_integer() &&
+                       value.get<int64_t>() >= std::numeric_limits<int32_t>::min() &&
                        value.get<int64_t>() <= std::numeric_limits<int32_t>::max();
             case AVRO_INT64:
                 return value.is_number_integer() &&
@@ -225,7 +242,8 @@ private:
             case AVRO_BYTES: return value.is_string();
             case AVRO_FIXED:
                 return value.is_string() &&
-                       static_cast<int64_t>(value.get_ref<const std::string&>().size()) == avro_schema_fixed_size(schema);
+                       static_cast<int64_t>(value.get_ref<const std::string&>().size()) ==
+                           avro_schema_fixed_size(schema);
             case AVRO_ENUM:
                 return value.is_string() &&
                        avro_schema_enum_get_by_name(schema, value.get_ref<const std::string&>().c_str()) >= 0;
@@ -236,12 +254,12 @@ private:
         }
     }
 
-    static Error mismatch(avro_schema_t schema, const json& value, const std::string& path) {
-        return Error(where(path) + ": a " + std::string(value.type_name()) + " value does not fit Avro type " +
-                     avro_schema_type_name(schema));
+    static Error mismatch(avro_schema_t schema, const json& value, const Path& path) {
+        return Error(where(path) + ": a " + std::string(value.type_name()) +
+                     " value does not fit Avro type " + avro_schema_type_name(schema));
     }
 
-    void write_union(avro_schema_t schema, const json& value, const std::string& path, int depth) {
+    void write_union(avro_schema_t schema, const json& value, const Path& path, int depth) {
         auto size = avro_schema_union_size(schema);
         for (size_t i = 0; i < size; ++i) {
             auto branch = avro_schema_union_branch(schema, static_cast<int>(i));
@@ -249,35 +267,37 @@ private:
             write_varlong(static_cast<int64_t>(i));
             return write(branch, value, path, depth + 1);
         }
-        throw Error(where(path) + ": a " + std::string(value.type_name()) + " value fits no branch of its union");
+        throw Error(where(path) + ": a " + std::string(value.type_name()) +
+                    " value fits no branch of its union");
     }
 
-    void write_record(avro_schema_t schema, const json& value, const std::string& path, int depth) {
+    void write_record(avro_schema_t schema, const json& value, const Path& path, int depth) {
         static const json null_value;
         auto size = avro_schema_record_size(schema);
         for (size_t i = 0; i < size; ++i) {
             const char* name = avro_schema_record_field_name(schema, static_cast<int>(i));
             auto found = value.find(name);
             const json& field = found == value.end() ? null_value : *found;
-            write(avro_schema_record_field_get_by_index(schema, static_cast<int>(i)), field, field_path(path, name),
+            write(avro_schema_record_field_get_by_index(schema, static_cast<int>(i)), field, path.child(name),
                   depth + 1);
         }
     }
 
-    void write_array(avro_schema_t schema, const json& value, const std::string& path, int depth) {
+    void write_array(avro_schema_t schema, const json& value, const Path& path, int depth) {
         if (!value.empty()) {
             write_varlong(static_cast<int64_t>(value.size()));
-            for (const auto& item : value) write(avro_schema_array_items(schema), item, path + "[]", depth + 1);
+            for (const auto& item : value)
+                write(avro_schema_array_items(schema), item, path.child("[]"), depth + 1);
         }
         write_varlong(0);
     }
 
-    void write_map(avro_schema_t schema, const json& value, const std::string& path, int depth) {
+    void write_map(avro_schema_t schema, const json& value, const Path& path, int depth) {
         if (!value.empty()) {
             write_varlong(static_cast<int64_t>(value.size()));
             for (const auto& [key, item] : value.items()) {
                 write_text(key);
-                write(avro_schema_map_values(schema), item, path + "{}", depth + 1);
+                write(avro_schema_map_values(schema), item, path.child("{}"), depth + 1);
             }
         }
         write_varlong(0);
@@ -334,16 +354,18 @@ Schema Schema::load(const std::filesystem::path& file) {
     return parse(text.str());
 }
 
-void* Schema::native() const { return holder_->schema; }
+void* Schema::native() const {
+    return holder_->schema;
+}
 
 json decode(const Schema& schema, std::string_view bytes) {
     Reader reader(bytes);
-    return reader.read(static_cast<avro_schema_t>(schema.native()), "", 0);
+    return reader.read(static_cast<avro_schema_t>(schema.native()), Path{}, 0);
 }
 
 std::string encode(const Schema& schema, const json& value) {
     Writer writer;
-    writer.write(static_cast<avro_schema_t>(schema.native()), value, "", 0);
+    writer.write(static_cast<avro_schema_t>(schema.native()), value, Path{}, 0);
     return writer.take();
 }
 

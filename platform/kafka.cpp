@@ -8,7 +8,9 @@ namespace platform::kafka {
 
 namespace {
 
-int to_ms(std::chrono::milliseconds duration) { return static_cast<int>(duration.count()); }
+int to_ms(std::chrono::milliseconds duration) {
+    return static_cast<int>(duration.count());
+}
 
 std::unique_ptr<RdKafka::Conf> make_conf(const json& config) {
     if (!config.is_object()) throw Error("Kafka configuration is not a map");
@@ -72,12 +74,13 @@ std::optional<Record> Consumer::poll(std::chrono::milliseconds wait) {
         record.error = message->errstr();
         return record;
     }
-    if (message->payload())
-        record.value.assign(static_cast<const char*>(message->payload()), message->len());
+    if (message->payload()) record.value.assign(static_cast<const char*>(message->payload()), message->len());
     return record;
 }
 
-void Consumer::close() { impl_->client->close(); }
+void Consumer::close() {
+    impl_->client->close();
+}
 
 // ---------------------------------------------------------------- producer
 
@@ -94,7 +97,9 @@ Producer::Producer(const json& config) : impl_(std::make_unique<Impl>()) {
 
 Producer::~Producer() = default;
 
-int Producer::poll(std::chrono::milliseconds wait) { return impl_->client->poll(to_ms(wait)); }
+int Producer::poll(std::chrono::milliseconds wait) {
+    return impl_->client->poll(to_ms(wait));
+}
 
 void Producer::produce(const std::string& topic, std::string_view value) {
     auto code = impl_->client->produce(topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
@@ -131,11 +136,14 @@ MockCluster::~MockCluster() {
     rd_kafka_destroy(impl_->handle);
 }
 
-std::string MockCluster::bootstrap_servers() const { return rd_kafka_mock_cluster_bootstraps(impl_->cluster); }
+std::string MockCluster::bootstrap_servers() const {
+    return rd_kafka_mock_cluster_bootstraps(impl_->cluster);
+}
 
 void MockCluster::create_topic(const std::string& topic, int partitions) {
     auto code = rd_kafka_mock_topic_create(impl_->cluster, topic.c_str(), partitions, 1);
-    if (code != RD_KAFKA_RESP_ERR_NO_ERROR) throw Error("cannot create topic " + topic + ": " + rd_kafka_err2str(code));
+    if (code != RD_KAFKA_RESP_ERR_NO_ERROR)
+        throw Error("cannot create topic " + topic + ": " + rd_kafka_err2str(code));
 }
 
 }  // namespace platform::kafka

@@ -46,8 +46,10 @@ bool nesting_within(std::string_view text, int limit) {
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '{' || c == '[') {
@@ -66,7 +68,8 @@ json mask_at(const json& value, int depth) {
     if (value.is_object()) {
         json out = json::object();
         for (const auto& [name, member] : value.items())
-            out[name] = is_secret_name(name) && !member.is_null() ? json(secret_mask) : mask_at(member, depth + 1);
+            out[name] =
+                is_secret_name(name) && !member.is_null() ? json(secret_mask) : mask_at(member, depth + 1);
         return out;
     }
     if (value.is_array()) {
@@ -99,7 +102,9 @@ public:
     void debug(const std::string& message, const std::string& definer) override {
         if (debug_mode_) write("DEBUG", message, definer);
     }
-    void error(const std::string& message, const std::string& definer) override { write("ERROR", message, definer); }
+    void error(const std::string& message, const std::string& definer) override {
+        write("ERROR", message, definer);
+    }
 
 private:
     void write(const char* level, const std::string& message, const std::string& definer) {
@@ -159,7 +164,8 @@ int take_digits(std::string_view stamp, size_t& pos, size_t count) {
     int value = 0;
     for (size_t i = 0; i < count; ++i) {
         char c = stamp[pos + i];
-        if (c < '0' || c > '9') throw std::invalid_argument("digit expected at position " + std::to_string(pos + i));
+        if (c < '0' || c > '9')
+            throw std::invalid_argument("digit expected at position " + std::to_string(pos + i));
         value = value * 10 + (c - '0');
     }
     pos += count;
@@ -168,7 +174,8 @@ int take_digits(std::string_view stamp, size_t& pos, size_t count) {
 
 void take_char(std::string_view stamp, size_t& pos, char expected) {
     if (pos >= stamp.size() || stamp[pos] != expected)
-        throw std::invalid_argument(std::string("'") + expected + "' expected at position " + std::to_string(pos));
+        throw std::invalid_argument(std::string("'") + expected + "' expected at position " +
+                                    std::to_string(pos));
     ++pos;
 }
 
@@ -189,8 +196,12 @@ std::chrono::minutes take_offset(std::string_view stamp, size_t& pos) {
 
 }  // namespace
 
-std::string node_topic(std::int64_t node_id) { return "main.node_" + std::to_string(node_id); }
-std::string node_group(std::int64_t node_id) { return "node_" + std::to_string(node_id); }
+std::string node_topic(std::int64_t node_id) {
+    return "main.node_" + std::to_string(node_id);
+}
+std::string node_group(std::int64_t node_id) {
+    return "node_" + std::to_string(node_id);
+}
 
 json complete_settings(const std::filesystem::path& file, const std::string& section, std::int64_t node_id,
                        const library::helper::api::Cloud& cloud, bool set_group) {
@@ -199,7 +210,8 @@ json complete_settings(const std::filesystem::path& file, const std::string& sec
         document = json::parse(read_text_file(file));
     } catch (const json::parse_error& error) {
         // The parser's own text quotes what it read last, which may be a secret.
-        throw std::runtime_error(file.string() + " is not valid JSON (at byte " + std::to_string(error.byte) + ")");
+        throw std::runtime_error(file.string() + " is not valid JSON (at byte " + std::to_string(error.byte) +
+                                 ")");
     }
     auto part = document.find(section);
     if (!document.is_object() || part == document.end() || !part->is_object())
@@ -229,13 +241,15 @@ std::chrono::sys_time<std::chrono::microseconds> parse_created_at(std::string_vi
     take_char(stamp, pos, ':');
     int second = take_digits(stamp, pos, 2);
     size_t fraction_digits = 0;
-    while (pos + fraction_digits < stamp.size() && std::isdigit(static_cast<unsigned char>(stamp[pos + fraction_digits])))
+    while (pos + fraction_digits < stamp.size() &&
+           std::isdigit(static_cast<unsigned char>(stamp[pos + fraction_digits])))
         ++fraction_digits;
     if (fraction_digits > 6) throw std::invalid_argument("more than six fraction digits");
     int fraction = fraction_digits ? take_digits(stamp, pos, fraction_digits) : 0;
     for (size_t i = fraction_digits; i < 6; ++i) fraction *= 10;
     auto offset = take_offset(stamp, pos);
-    if (pos != stamp.size()) throw std::invalid_argument("unconverted data remains: " + std::string(stamp.substr(pos)));
+    if (pos != stamp.size())
+        throw std::invalid_argument("unconverted data remains: " + std::string(stamp.substr(pos)));
 
     year_month_day date{year{year_value}, month{month_value}, day{day_value}};
     if (!date.ok() || hour > 23 || minute > 59 || second > 59)
@@ -246,11 +260,13 @@ std::chrono::sys_time<std::chrono::microseconds> parse_created_at(std::string_vi
 
 std::int64_t whole_number(const json& value) {
     if (value.is_number_integer()) {
-        if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())
+        if (value.is_number_unsigned() &&
+            value.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())
             throw std::invalid_argument("number out of range: " + value.dump());
         return value.get<std::int64_t>();
     }
-    if (value.is_number_float() && std::isfinite(value.get<double>()) && std::abs(value.get<double>()) < 9.2e18)
+    if (value.is_number_float() && std::isfinite(value.get<double>()) &&
+        std::abs(value.get<double>()) < 9.2e18)
         return static_cast<std::int64_t>(std::trunc(value.get<double>()));
     if (value.is_string()) {
         const auto& text = value.get_ref<const std::string&>();
@@ -259,9 +275,9 @@ std::int64_t whole_number(const json& value) {
         if (first != std::string::npos) {
             auto core = text.substr(first, last - first + 1);
             size_t digits_from = (core[0] == '+' || core[0] == '-') ? 1 : 0;
-            bool all_digits = core.size() > digits_from &&
-                              std::all_of(core.begin() + digits_from, core.end(),
-                                          [](unsigned char c) { return std::isdigit(c); });
+            bool all_digits =
+                core.size() > digits_from && std::all_of(core.begin() + digits_from, core.end(),
+                                                         [](unsigned char c) { return std::isdigit(c); });
             if (all_digits) {
                 try {
                     return std::stoll(core);
@@ -275,9 +291,9 @@ std::int64_t whole_number(const json& value) {
 }
 
 bool is_secret_name(std::string_view name) {
-    static const char* const words[] = {"password", "passwd", "pwd",  "secret",      "token",  "key",
-                                        "psk",      "private", "privkey", "credential", "credentials",
-                                        "authorization", "pem"};
+    static const char* const words[] = {"password",    "passwd",        "pwd",     "secret",  "token",
+                                        "key",         "psk",           "private", "privkey", "credential",
+                                        "credentials", "authorization", "pem"};
     std::string word;
     auto secret_word = [&] {
         return std::any_of(std::begin(words), std::end(words), [&](const char* w) { return word == w; });
@@ -293,16 +309,26 @@ bool is_secret_name(std::string_view name) {
     return secret_word();
 }
 
-json mask_secrets(const json& value) { return mask_at(value, 0); }
+json mask_secrets(const json& value) {
+    return mask_at(value, 0);
+}
 
-std::string log_text(const json& value) { return platform::json_text::compact(mask_secrets(value)); }
+std::string log_text(const json& value) {
+    return platform::json_text::compact(mask_secrets(value));
+}
 
-std::unique_ptr<FileLog> make_file_log() { return std::make_unique<AppendingFileLog>(); }
-std::unique_ptr<SyslogLog> make_syslog(const std::string& ident) { return std::make_unique<LocalSyslog>(ident); }
+std::unique_ptr<FileLog> make_file_log() {
+    return std::make_unique<AppendingFileLog>();
+}
+std::unique_ptr<SyslogLog> make_syslog(const std::string& ident) {
+    return std::make_unique<LocalSyslog>(ident);
+}
 std::unique_ptr<NodeIdentity> make_identity(std::function<std::optional<std::int64_t>()> read_node_id) {
     return std::make_unique<FunctionIdentity>(std::move(read_node_id));
 }
 
-void real_sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+void real_sleep(std::chrono::milliseconds duration) {
+    std::this_thread::sleep_for(duration);
+}
 
 }  // namespace service::cloudlink

@@ -11,10 +11,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::array<const char*, 17> kFields = {
-    "id",     "sdn_id", "site_id", "correlation_id", "initiator_event_id", "omitter_event_id",
-    "type",   "source", "destination", "event",      "status",             "payload",
-    "is_async", "timeouts", "delay", "created_at",   "updated_at"};
+constexpr std::array<const char*, 17> kFields = {"id",
+                                                 "sdn_id",
+                                                 "site_id",
+                                                 "correlation_id",
+                                                 "initiator_event_id",
+                                                 "omitter_event_id",
+                                                 "type",
+                                                 "source",
+                                                 "destination",
+                                                 "event",
+                                                 "status",
+                                                 "payload",
+                                                 "is_async",
+                                                 "timeouts",
+                                                 "delay",
+                                                 "created_at",
+                                                 "updated_at"};
 
 // Task arguments nested deeper than this are refused rather than parsed.
 constexpr int kMaxDataDepth = 128;
@@ -45,8 +58,10 @@ bool within_depth(const std::string& text, int limit) {
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if ((c == '{' || c == '[') && ++depth > limit) {
@@ -60,7 +75,8 @@ bool within_depth(const std::string& text, int limit) {
 
 json parse_data(const std::string& text) {
     if (!within_depth(text, kMaxDataDepth))
-        throw std::invalid_argument("payload data nested deeper than " + std::to_string(kMaxDataDepth) + " levels");
+        throw std::invalid_argument("payload data nested deeper than " + std::to_string(kMaxDataDepth) +
+                                    " levels");
     return json::parse(text);
 }
 
@@ -174,7 +190,8 @@ void Receiver::pass() {
             throw;
         }
     } catch (const std::exception& error) {
-        const std::string failure = std::string("Error occured while inside the consumer loop. Err: ") + error.what();
+        const std::string failure =
+            std::string("Error occured while inside the consumer loop. Err: ") + error.what();
         log->error(failure, "Receiver.consume");
         if (decoded && !is_unset(*decoded)) {
             auto message = make_message(*decoded);
@@ -184,7 +201,8 @@ void Receiver::pass() {
 }
 
 void Receiver::process_message(json& cloud_message) {
-    if (is_unset(cloud_message) || !cloud_message.is_object() || cloud_message.value("type", json()) != "request") {
+    if (is_unset(cloud_message) || !cloud_message.is_object() ||
+        cloud_message.value("type", json()) != "request") {
         response_log->debug("Message type is not request. Message: " + cloudlink::log_text(cloud_message));
         return;
     }
@@ -220,9 +238,10 @@ bool Receiver::addressed_to_this_node(const json& message) {
     const auto& destination = message["destination"];
     json receiver_id = destination.is_object() ? destination.value("id", json()) : json();
     if (!is_unset(receiver_id) && cloudlink::whole_number(receiver_id) == node_id) return true;
-    log->info("The event will passed because the receiver id and the node id are not the same. Receiver id: " +
-                  plain_text(receiver_id) + ", Node id: " + std::to_string(node_id) + ".",
-              "Receiver.process_message");
+    log->info(
+        "The event will passed because the receiver id and the node id are not the same. Receiver id: " +
+            plain_text(receiver_id) + ", Node id: " + std::to_string(node_id) + ".",
+        "Receiver.process_message");
     return false;
 }
 
@@ -231,7 +250,8 @@ bool Receiver::is_expired_event(const json& message) {
     if (is_unset(timeouts)) return false;
     try {
         auto created = cloudlink::parse_created_at(message.at("created_at").get<std::string>());
-        auto created_seconds = std::chrono::duration_cast<std::chrono::seconds>(created.time_since_epoch()).count();
+        auto created_seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(created.time_since_epoch()).count();
         auto delivery = cloudlink::whole_number(timeouts.at("delivery"));
         auto now = std::chrono::duration<double>(paths_.now().time_since_epoch()).count();
         return static_cast<double>(created_seconds + delivery) < now;
@@ -246,7 +266,8 @@ void Receiver::ignore_event(json& message) {
     try {
         handler_->send_to_transmitter(message, false, "Event is ignored, because it timeout.", "timeout");
     } catch (const std::exception& error) {
-        log->error(std::string("Error occured while ignoring event. Err ") + error.what(), "Receiver.ignore_event");
+        log->error(std::string("Error occured while ignoring event. Err ") + error.what(),
+                   "Receiver.ignore_event");
     }
 }
 

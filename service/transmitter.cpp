@@ -1,6 +1,7 @@
 #include "service/transmitter.hpp"
 
 #include "platform/json_text.hpp"
+#include "platform/redis.hpp"
 
 #include <stdexcept>
 
@@ -16,7 +17,25 @@ std::int64_t node_id_of(NodeIdentity& helper) {
     return *id;
 }
 
+class RedisSubscription : public ResponseChannel {
+public:
+    RedisSubscription() : subscriber_(platform::redis::Endpoint{"localhost", 6379, 0}) {}
+    void subscribe(const std::string& channel) override { subscriber_.subscribe({channel}); }
+    std::optional<std::string> next(std::chrono::milliseconds wait) override {
+        auto message = subscriber_.next(wait);
+        if (!message) return std::nullopt;
+        return std::move(message->data);
+    }
+
+private:
+    platform::redis::Subscriber subscriber_;
+};
+
 }  // namespace
+
+std::unique_ptr<ResponseChannel> redis_channel() {
+    return std::make_unique<RedisSubscription>();
+}
 
 json response_event(const std::string& published) {
     auto parsed = json::parse(published);

@@ -36,6 +36,10 @@ public:
 };
 using ChannelFactory = std::function<std::unique_ptr<ResponseChannel>()>;
 
+// A subscription of its own on the local Redis server (localhost:6379,
+// database 0); the connection is made when it subscribes.
+std::unique_ptr<ResponseChannel> redis_channel();
+
 // The record a published item carries, changed into the response event that
 // goes to the cloud. Throws when the item is not JSON, not a map, or lacks
 // `payload` or `status`.

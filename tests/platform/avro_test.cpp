@@ -11,7 +11,9 @@ using platform::avro::Error;
 using platform::avro::json;
 using platform::avro::Schema;
 
-Schema event_schema() { return Schema::load(vesk::testing::source_dir() / "schema/event.avsc"); }
+Schema event_schema() {
+    return Schema::load(vesk::testing::source_dir() / "schema/event.avsc");
+}
 
 json full_event() {
     return json::parse(R"({
@@ -76,9 +78,9 @@ TEST(Avro, EveryKindOfValue) {
         {"name": "a", "type": {"type": "array", "items": "long"}},
         {"name": "m", "type": {"type": "map", "values": ["null", "string"]}},
         {"name": "n", "type": "null"}]})");
-    json value = {{"b", true}, {"i", -2147483648}, {"l", 9223372036854775807}, {"f", 1.5}, {"d", -0.25},
-                  {"s", ""}, {"y", std::string("\0\xff", 2)}, {"e", "B"}, {"x", "abc"},
-                  {"a", {1, -1, 300}}, {"m", {{"k", "v"}, {"z", nullptr}}}, {"n", nullptr}};
+    json value = {{"b", true},  {"i", -2147483648},  {"l", 9223372036854775807},          {"f", 1.5},
+                  {"d", -0.25}, {"s", ""},           {"y", std::string("\0\xff", 2)},     {"e", "B"},
+                  {"x", "abc"}, {"a", {1, -1, 300}}, {"m", {{"k", "v"}, {"z", nullptr}}}, {"n", nullptr}};
     auto bytes = platform::avro::encode(schema, value);
     EXPECT_EQ(platform::avro::decode(schema, bytes), value);
     EXPECT_EQ(avro_c_rewrite(schema, bytes), bytes);
@@ -94,7 +96,8 @@ TEST(Avro, ValuesTheSchemaCannotHoldAreRefused) {
         {"fraction as delay", {{"delay", 1.5}}},
         {"not an object", json::array()},
     };
-    for (const auto& [name, value] : cases) EXPECT_THROW(platform::avro::encode(schema, value), Error) << name;
+    for (const auto& [name, value] : cases)
+        EXPECT_THROW(platform::avro::encode(schema, value), Error) << name;
 }
 
 TEST(Avro, ExtraBytesAfterTheDatumAreIgnored) {
@@ -118,7 +121,8 @@ TEST(Avro, MalformedValuesAreErrorsNotCrashes) {
         {"varint without end", std::string("\x02\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 12)},
         {"boolean byte 2", std::string("\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x02", 14)},
     };
-    for (const auto& [name, value] : forged) EXPECT_THROW(platform::avro::decode(schema, value), Error) << name;
+    for (const auto& [name, value] : forged)
+        EXPECT_THROW(platform::avro::decode(schema, value), Error) << name;
 
     auto array_schema = Schema::parse(R"({"type": "array", "items": "null"})");
     EXPECT_THROW(platform::avro::decode(array_schema, std::string("\xfe\xff\xff\xff\x0f", 5)), Error)

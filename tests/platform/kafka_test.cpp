@@ -26,14 +26,18 @@ std::optional<platform::kafka::Record> poll_value(Consumer& consumer, std::chron
 }
 
 json consumer_config(const MockCluster& cluster, const std::string& group) {
-    return {{"bootstrap.servers", cluster.bootstrap_servers()}, {"group.id", group},
-            {"auto.offset.reset", "earliest"}, {"enable.auto.commit", true}, {"session.timeout.ms", 6000}};
+    return {{"bootstrap.servers", cluster.bootstrap_servers()},
+            {"group.id", group},
+            {"auto.offset.reset", "earliest"},
+            {"enable.auto.commit", true},
+            {"session.timeout.ms", 6000}};
 }
 
 TEST(Kafka, ProducedValueReachesSubscribedConsumer) {
     MockCluster cluster;
     cluster.create_topic("main.node_34");
-    Producer producer(json{{"bootstrap.servers", cluster.bootstrap_servers()}, {"queue.buffering.max.messages", 10}});
+    Producer producer(
+        json{{"bootstrap.servers", cluster.bootstrap_servers()}, {"queue.buffering.max.messages", 10}});
     const std::string value("\x00\x02id\xff", 5);
     producer.poll(0ms);
     producer.produce("main.node_34", value);

@@ -36,7 +36,8 @@ TEST(KafkaSettings, CompletedWithNodeCredentialsGroupAndTopic) {
     Cloud cloud(files.registration());
     auto consumer = service::cloudlink::complete_settings(files.settings(), "consumer", 34, cloud, true);
     EXPECT_EQ(consumer["topic"], "main.node_34");
-    EXPECT_EQ(consumer["config"], json::parse(R"({"bootstrap.servers": "127.0.0.1:9092", "group.id": "node_34",
+    EXPECT_EQ(consumer["config"],
+              json::parse(R"({"bootstrap.servers": "127.0.0.1:9092", "group.id": "node_34",
         "auto.offset.reset": "earliest", "ssl.key.password": "file-secret", "session.timeout.ms": 6000, "log_level": 2,
         "sasl.username": "node-client", "sasl.password": "s3cret-value"})"));
 
@@ -64,7 +65,8 @@ TEST(KafkaSettings, BrokenFilesAreErrors) {
             service::cloudlink::complete_settings(files.settings(), "consumer", 1, cloud, true);
             ADD_FAILURE() << name << ": no error";
         } catch (const std::exception& error) {
-            EXPECT_EQ(std::string(error.what()).find("hunter2"), std::string::npos) << name << ": " << error.what();
+            EXPECT_EQ(std::string(error.what()).find("hunter2"), std::string::npos)
+                << name << ": " << error.what();
         }
     }
     EXPECT_THROW(service::cloudlink::complete_settings(files.dir / "none.json", "consumer", 1, cloud, true),
@@ -96,7 +98,11 @@ TEST(CreatedAt, TwoDigitSecondsAndOptionalFraction) {
         "2023-06-19T09:42:51",              // no offset
         "2023-06-19T09:42:51+0000 ",        // text after the offset
         "2023-02-30T09:42:51Z",             // no such day
-        "2023-06-19T24:00:00Z", "2023-06-19T09:60:00Z", "2023-06-19T09:42:60Z", "2023-06-19T09:42:51+2400", "",
+        "2023-06-19T24:00:00Z",
+        "2023-06-19T09:60:00Z",
+        "2023-06-19T09:42:60Z",
+        "2023-06-19T09:42:51+2400",
+        "",
     };
     for (const char* text : bad)
         EXPECT_THROW(service::cloudlink::parse_created_at(text), std::invalid_argument) << text;
@@ -113,7 +119,8 @@ TEST(WholeNumber, IntegersAndDigitTexts) {
 }
 
 TEST(Masking, SecretMembersMaskedAlsoInsideJsonTexts) {
-    auto record = json::parse(R"({"config": {"sasl.password": "p1", "sasl.username": "u", "ssl.key.password": "p2",
+    auto record =
+        json::parse(R"({"config": {"sasl.password": "p1", "sasl.username": "u", "ssl.key.password": "p2",
         "ssl.key.pem": "PEM"}, "payload": {"data": "{\"private_key\": \"k\", \"title\": \"vpn\", \"nested\": [{\"Token\": \"t\"}]}",
         "message": {"text": "ok"}}, "key": null, "api_key": "a", "monkey": "fine", "keys_count": 3})");
     auto text = service::cloudlink::log_text(record);

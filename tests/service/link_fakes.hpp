@@ -11,10 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk::testing {
@@ -193,18 +195,91 @@ struct LinkFiles {
         LinkFiles files{sandbox_dir() / ("link-" + name)};
         std::filesystem::create_directories(files.dir);
         write_file(files.registration(), R"({"client_id": "node-client", "client_secret": "s3cret-value"})");
-        json settings = {
-            {"consumer",
-             {{"config",
-               {{"bootstrap.servers", bootstrap}, {"group.id", "bus-consumer"}, {"auto.offset.reset", "earliest"},
-                {"ssl.key.password", "file-secret"}, {"session.timeout.ms", 6000}, {"log_level", 2}}},
-              {"topic", "bus-topic"}}},
-            {"producer", {{"config", {{"bootstrap.servers", bootstrap}, {"linger.ms", 5}, {"log_level", 2}}}, {"topic", "bus-topic"}}}};
+        json settings = {{"consumer",
+                          {{"config",
+                            {{"bootstrap.servers", bootstrap},
+                             {"group.id", "bus-consumer"},
+                             {"auto.offset.reset", "earliest"},
+                             {"ssl.key.password", "file-secret"},
+                             {"session.timeout.ms", 6000},
+                             {"log_level", 2}}},
+                           {"topic", "bus-topic"}}},
+                         {"producer",
+                          {{"config", {{"bootstrap.servers", bootstrap}, {"linger.ms", 5}, {"log_level", 2}}},
+                           {"topic", "bus-topic"}}}};
         write_file(files.settings(), settings.dump());
         std::filesystem::copy_file(source_dir() / "schema/event.avsc", files.schema(),
                                    std::filesystem::copy_options::overwrite_existing);
         return files;
     }
 };
+
+// A request stamp of the form the cloud writes (six fraction digits, UTC).
+inline std::string cloud_stamp(std::chrono::system_clock::time_point at) {
+    auto t = std::chrono::system_clock::to_time_t(at);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S123456+0000", &utc);
+    return text;
+}
+
+// Produces one value with kcat, from a file.
+inline void kcat_produce(const std::string& bootstrap, const std::string& topic,
+                         const std::filesystem::path& file, const std::string& value) {
+    write_file(file, value);
+    auto sent = sh("kcat -P -b " + bootstrap + " -t " + topic + " " + file.string());
+    if (sent.status != 0) throw std::runtime_error("kcat -P failed: " + sent.output);
+}
+
+// Every record on the topic, read by kcat and decoded with the schema; a
+// value that does not decode is null.
+inline std::vector<json> kcat_topic_records(const std::string& bootstrap, const std::string& topic,
+                                            const platform::avro::Schema& schema,
+                                            const std::filesystem::path& file) {
+    auto read =
+        sh("kcat -C -b " + bootstrap + " -t " + topic + " -o beginning -e -q -f '%R%s' > " + file.string());
+    if (read.status != 0) throw std::runtime_error("kcat -C failed: " + read.output);
+    auto bytes = read_file(file);
+    std::vector<json> records;
+    for (size_t at = 0; at + 4 <= bytes.size();) {
+        size_t length = 0;
+        for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[at + i]);
+        auto value = bytes.substr(at + 4, length);
+        at += 4 + length;
+        try {
+            records.push_back(platform::avro::decode(schema, value));
+        } catch (const platform::avro::Error&) {
+            records.push_back(nullptr);
+        }
+    }
+    return records;
+}
+
+// The responses for event `id` on the topic, once `count` of them are there
+// (fewer when `within` passed first).
+inline std::vector<json> kcat_responses(const std::string& bootstrap, const std::string& topic,
+                                        const platform::avro::Schema& schema,
+                                        const std::filesystem::path& file, const std::string& id,
+                                        size_t count,
+                                        std::chrono::seconds within = std::chrono::seconds(40)) {
+    std::vector<json> found;
+    auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+        found.clear();
+        for (const auto& record : kcat_topic_records(bootstrap, topic, schema, file))
+            if (record.is_object() && record["id"] == id && record["type"] == "response")
+                found.push_back(record);
+        if (found.size() >= count) return found;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return found;
+}
+
+inline std::vector<std::string> statuses_of(const std::vector<json>& records) {
+    std::vector<std::string> out;
+    for (const auto& record : records) out.push_back(record["status"].get<std::string>());
+    return out;
+}
 
 }  // namespace vesk::testing

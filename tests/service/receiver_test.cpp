@@ -31,20 +31,33 @@ protected:
         parts.settings_file = files.settings();
         parts.schema_file = files.schema();
         parts.now = [this] { return now; };
-        parts.sleep = [](milliseconds) {};
+        parts.sleep = [this](milliseconds wait) {
+            sleeps.push_back(wait);
+            if (on_sleep) on_sleep();
+        };
         return std::make_unique<Receiver>(std::move(parts));
     }
 
     static json request(json changes = json::object()) {
-        json record = {{"id", "ev-1"},          {"sdn_id", 3},       {"site_id", "4"},
-                       {"correlation_id", nullptr}, {"initiator_event_id", nullptr}, {"omitter_event_id", nullptr},
-                       {"type", "request"},     {"source", {{"id", 1}, {"type", "cloud"}}},
+        json record = {{"id", "ev-1"},
+                       {"sdn_id", 3},
+                       {"site_id", "4"},
+                       {"correlation_id", nullptr},
+                       {"initiator_event_id", nullptr},
+                       {"omitter_event_id", nullptr},
+                       {"type", "request"},
+                       {"source", {{"id", 1}, {"type", "cloud"}}},
                        {"destination", {{"id", kNode}, {"type", "node"}}},
-                       {"event", "system.set_log_level"}, {"status", "new"},
-                       {"payload", {{"success", nullptr}, {"message", {{"code", "C1"}, {"text", "t"}}},
-                                    {"data", R"({"log_level": "debug"})"}}},
-                       {"is_async", false},     {"timeouts", {{"delivery", 60}, {"task", 30}}},
-                       {"delay", 0},            {"created_at", "2023-06-19T11:59:30123456+0000"},
+                       {"event", "system.set_log_level"},
+                       {"status", "new"},
+                       {"payload",
+                        {{"success", nullptr},
+                         {"message", {{"code", "C1"}, {"text", "t"}}},
+                         {"data", R"({"log_level": "debug"})"}}},
+                       {"is_async", false},
+                       {"timeouts", {{"delivery", 60}, {"task", 30}}},
+                       {"delay", 0},
+                       {"created_at", "2023-06-19T11:59:30123456+0000"},
                        {"updated_at", "2023-06-19T11:59:30Z"}};
         record.merge_patch(changes);
         return record;
@@ -62,6 +75,8 @@ protected:
     std::vector<HandlerCall> calls;
     std::mutex calls_mutex;
     PublishingHandler* handler = nullptr;
+    std::vector<milliseconds> sleeps;
+    std::function<void()> on_sleep;
     system_clock::time_point now = kNoon;
 };
 
@@ -103,8 +118,9 @@ TEST_F(ReceiverTest, WhoTheRequestIsFor) {
         receiver->process_message(record);
         EXPECT_EQ(!calls.empty(), c.accepted) << c.name;
         if (!c.accepted) {
-            EXPECT_TRUE(book.contains("The event will passed because the receiver id and the node id are not the "
-                                      "same. Receiver id: "))
+            EXPECT_TRUE(
+                book.contains("The event will passed because the receiver id and the node id are not the "
+                              "same. Receiver id: "))
                 << c.name;
         }
     }
@@ -150,11 +166,19 @@ TEST_F(ReceiverTest, ExpiryComparesWholeSecondsStrictly) {
     };
     const auto noon = kNoon;
     const std::vector<Case> cases = {
-        {"fraction dropped: past 12:01:00 counts", {{"delivery", 60}}, "2023-06-19T12:00:00900000Z",
-         noon + 60s + 500ms, true, false},
+        {"fraction dropped: past 12:01:00 counts",
+         {{"delivery", 60}},
+         "2023-06-19T12:00:00900000Z",
+         noon + 60s + 500ms,
+         true,
+         false},
         {"equal is not expired", {{"delivery", 60}}, "2023-06-19T12:00:00900000Z", noon + 60s, false, false},
-        {"no fraction digits: second 51, not 5", {{"delivery", "10"}}, "2023-06-19T06:59:51-05:00", noon + 1s,
-         false, false},
+        {"no fraction digits: second 51, not 5",
+         {{"delivery", "10"}},
+         "2023-06-19T06:59:51-05:00",
+         noon + 1s,
+         false,
+         false},
         {"offset counts", {{"delivery", 10}}, "2023-06-19T13:00:00+01:00", noon + 11s, true, false},
         {"no timeouts", nullptr, "garbage", noon + 1000s, false, false},
         {"empty timeouts", json::object(), "garbage", noon + 1000s, false, false},
@@ -168,8 +192,9 @@ TEST_F(ReceiverTest, ExpiryComparesWholeSecondsStrictly) {
         auto message = service::receiver::make_message(request({{"created_at", c.created_at}}));
         message["timeouts"] = c.timeouts;
         EXPECT_EQ(receiver->is_expired_event(message), c.expired) << c.name;
-        EXPECT_EQ(book.contains("Receiver.is_expired_event: Error occured while checking event has expired. Err "),
-                  c.error_line)
+        EXPECT_EQ(
+            book.contains("Receiver.is_expired_event: Error occured while checking event has expired. Err "),
+            c.error_line)
             << c.name;
     }
 }
@@ -224,17 +249,35 @@ TEST_F(ReceiverTest, MissingSchemaOrSettingsStopStartAtOnce) {
     auto without_schema = make();
     without_schema->start();
     EXPECT_TRUE(book.contains("Receiver.get_avro_schema: Error occured while getting Avro schema. Err "));
-    EXPECT_TRUE(book.contains(
-        "Receiver.start: Could not start reading loop from kafka topic because Avro schema could not be get"));
+    EXPECT_TRUE(
+        book.contains("Receiver.start: Could not start reading loop from kafka topic because Avro schema "
+                      "could not be get"));
 
     book.clear();
     files = LinkFiles::make("receiver-unit", "127.0.0.1:1");
     write_file(files.settings(), R"({"producer": {"config": {}}})");
     auto without_consumer = make();
     without_consumer->start();
-    EXPECT_TRUE(book.contains("Receiver.get_consumer_settings: Error occured while getting consumer settings. Err "));
+    EXPECT_TRUE(
+        book.contains("Receiver.get_consumer_settings: Error occured while getting consumer settings. Err "));
     EXPECT_TRUE(book.contains("Receiver.start: Could not start reading loop from kafka topic because "));
     EXPECT_EQ(without_consumer->consumer, nullptr);
+}
+
+TEST_F(ReceiverTest, UnreachableClusterRestartsTheRunAfterFiveSeconds) {
+    auto receiver = make();
+    on_sleep = [&] { receiver->stop(); };
+    auto started = steady_clock::now();
+    receiver->start();
+    EXPECT_GE(steady_clock::now() - started, 14s);  // the topic listing waited its 15 s
+    EXPECT_EQ(sleeps, (std::vector<milliseconds>{5000ms}));
+    auto errors = book.messages("error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().rfind("Receiver.consume: Error occured while starting consumer loop. Err: ", 0), 0u);
+    EXPECT_TRUE(book.contains("Receiver.consume: Stopping kafka consumer"));
+    EXPECT_TRUE(book.contains("Receiver.start: Consumer loop starting: "));
+    EXPECT_FALSE(book.contains("s3cret-value"));
+    EXPECT_FALSE(book.contains("file-secret"));
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+// What the receiver and transmitter programs are built from on a node.
+//
+// Two pieces stand in for parts of the system that are wired here later:
+// the node identity reads `node_id` of the `credential` document itself
+// (Helper::get_node_id takes its place), and the receiver's message handler
+// publishes its answers on `event_responses` but cannot queue tasks yet, so
+// every accepted request is answered "completed" with success false
+// (CommunicationHandler takes its place once the task queue is built).
+
+#include "service/receiver.hpp"
+#include "service/transmitter.hpp"
+
+namespace service::link_wiring {
+
+service::receiver::Collaborators receiver_parts();
+service::transmitter::Collaborators transmitter_parts();
+
+// SIGTERM and SIGINT call `stop(service)`; `signalled` tells afterwards
+// whether one came.
+void install_stop_signals(void (*stop)(void*), void* service);
+bool signalled();
+
+// Runs `service` (a Receiver or Transmitter) until SIGTERM or SIGINT: 0 then,
+// 1 when it ended by itself (no schema, no Kafka client).
+template <typename Service>
+int run_until_signalled(Service& service) {
+    install_stop_signals([](void* target) { static_cast<Service*>(target)->stop(); }, &service);
+    service.start();
+    return signalled() ? 0 : 1;
+}
+
+}  // namespace service::link_wiring
