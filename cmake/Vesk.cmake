@@ -84,8 +84,9 @@ function(vesk_program name)
   install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()
 
-# Tests: one executable per test file group; SERVERS marks tests that use the
-# shared Redis/MariaDB servers, which ctest then runs one at a time; OWN_MAIN
+# Tests: one executable per test file group; SERVERS marks tests that use
+# state shared across the sandbox (the Redis/MariaDB servers, the stubs'
+# record $VESK_SANDBOX/stubs.log), which ctest then runs one at a time; OWN_MAIN
 # for a test program that brings its own main().
 function(vesk_test name)
   cmake_parse_arguments(ARG "SERVERS;OWN_MAIN" "TIMEOUT" "SOURCES;LIBS" ${ARGN})

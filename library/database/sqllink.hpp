@@ -31,14 +31,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Misuse of a cursor: rows asked of a cursor that never ran a statement, or
+// of one whose last statement gave no result set.
+class CursorStateError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class SQLClient;
+class Block;
 
 class Cursor {
 public:
     // Runs one statement. Placeholders are "%s"; `params` (a JSON array) are
     // bound as parameters, never spliced into the text. The whole result is
     // read at once (buffered).
-    void execute(const std::string& sql, const json& params = json::array());
+    void execute(const std::string& sql,
+                 const nlohmann::ordered_json& params = nlohmann::ordered_json::array());
 
     long long rowcount() const;
     long long lastrowid() const;

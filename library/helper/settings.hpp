@@ -20,6 +20,8 @@ struct Paths {
         static constexpr std::string_view dns_settings = "/etc/vesk/dns_settings.json";
         // One file per branch name, put in place of "{}".
         static constexpr std::string_view extra_routes = "/etc/vesk/extra_routes/{}.json";
+        // Written from the cloud's settings; "log_level" sets how much is logged.
+        static constexpr std::string_view log_settings = "/etc/vesk/log_settings.json";
     };
 
     struct Templates {

@@ -41,7 +41,7 @@ TEST(Sandbox, NestedSandboxLeavesItsParentUntouched) {
     fs::remove("/etc/vesk/probe");
     const auto inside = vt::sh(sandbox +
                                " sh -c 'ip link add vesk-probe type bridge && mkdir -p /etc/vesk && "
-                               "touch /etc/vesk/probe /var/log/VESK/probe /opt/control.setvesk/probe /dev/vesk-probe && "
+                               "touch /etc/vesk/probe /var/log/VESK/probe /opt/control.setvesk/probe /dev/vesk-probe /usr/local/vesk-probe && "
                                "ip -br link show vesk-probe && systemctl restart mysql && "
                                "cat \"$VESK_SANDBOX/stubs.log\" && ls /etc/vesk/probe'");
     ASSERT_EQ(inside.status, 0) << inside.output;
@@ -49,7 +49,8 @@ TEST(Sandbox, NestedSandboxLeavesItsParentUntouched) {
     EXPECT_NE(inside.output.find("systemctl restart mysql"), std::string::npos) << inside.output;
 
     EXPECT_NE(vt::sh("ip link show vesk-probe").status, 0);
-    for (const char* path : {"/etc/vesk/probe", "/var/log/VESK/probe", "/opt/control.setvesk/probe", "/dev/vesk-probe"})
+    for (const char* path : {"/etc/vesk/probe", "/var/log/VESK/probe", "/opt/control.setvesk/probe", "/dev/vesk-probe",
+                             "/usr/local/vesk-probe"})
         EXPECT_FALSE(fs::exists(path)) << path;
     EXPECT_FALSE(contains(vt::stub_calls(), "systemctl restart mysql"));
 }

@@ -1,0 +1,397 @@
+#include "library/helper/daemon.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace library::helper::daemon {
+namespace fs = std::filesystem;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto poll_interval = std::chrono::milliseconds(10);
+// How long a start waits for a lock held by something that is not a running
+// daemon (a `stop` looking at the lock, a daemon that is still coming up).
+constexpr auto lock_wait = std::chrono::seconds(3);
+constexpr auto kill_wait = std::chrono::seconds(5);
+const fs::path pid_folder = "/tmp";
+
+// The daemon's lock descriptor, in the daemon process only: children that
+// the daemon forks close their copy, so the lock ends with the daemon.
+int daemon_lock_fd = -1;
+
+void close_lock_in_child() {
+    if (daemon_lock_fd >= 0) ::close(daemon_lock_fd);
+    daemon_lock_fd = -1;
+}
+
+// A process as the kernel knows it: its id and its start time (clock ticks
+// since boot), which together name one process even when ids are reused.
+struct Identity {
+    pid_t pid = 0;
+    unsigned long long started = 0;
+};
+
+std::optional<unsigned long long> start_time_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return std::nullopt;
+    const auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close_paren + 1));
+    std::string state;
+    fields >> state;
+    if (state == "Z" || state == "X") return std::nullopt;  // ended, not yet reaped
+    std::string field;
+    for (int i = 4; i < 22 && fields >> field; ++i) {
+    }
+    unsigned long long started = 0;
+    if (!(fields >> started)) return std::nullopt;
+    return started;
+}
+
+bool alive(const Identity& identity) {
+    return identity.pid > 0 && start_time_of(identity.pid) == identity.started;
+}
+
+std::optional<Identity> read_identity(int lock_fd) {
+    char text[64] = {};
+    const ssize_t n = ::pread(lock_fd, text, sizeof text - 1, 0);
+    if (n <= 0) return std::nullopt;
+    Identity identity;
+    if (std::sscanf(text, "%d %llu", &identity.pid, &identity.started) != 2) return std::nullopt;
+    return identity;
+}
+
+bool write_identity(int lock_fd) {
+    const auto started = start_time_of(::getpid());
+    if (!started) return false;
+    const std::string text = std::to_string(::getpid()) + " " + std::to_string(*started) + "\n";
+    return ::ftruncate(lock_fd, 0) == 0 &&
+           ::pwrite(lock_fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+}
+
+std::optional<pid_t> read_pid_file(const fs::path& file) {
+    std::ifstream in(file);
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+// Written under a temporary name and renamed, so a reader never sees half a
+// number and a link planted at the name is replaced, not followed.
+bool write_pid_file(const fs::path& file, pid_t pid) {
+    std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string text = std::to_string(pid) + "\n";
+    const bool written =
+        ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (written && ::rename(temp.c_str(), file.c_str()) == 0) return true;
+    ::unlink(temp.c_str());
+    return false;
+}
+
+void remove_pid_file_of(const fs::path& file, pid_t pid) {
+    if (read_pid_file(file) == pid) ::unlink(file.c_str());
+}
+
+int open_lock(const fs::path& file, int flags) {
+    return ::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+// Looking needs no write access, so a user who may not stop the daemon can
+// still see that it runs; the daemon itself creates and writes the file.
+constexpr int for_looking = O_RDONLY;
+constexpr int for_holding = O_RDWR | O_CREAT;
+
+// The lock's state as seen from outside: free (and now held by the caller
+// until `release`), held by a live daemon, or held by something else.
+struct LockView {
+    int fd = -1;
+    int open_error = 0;
+    bool free = false;
+    std::optional<Identity> holder;
+
+    void release() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+LockView look_at_lock(const fs::path& file, int open_flags) {
+    LockView view;
+    view.fd = open_lock(file, open_flags);
+    if (view.fd < 0) {
+        view.open_error = errno;
+        return view;
+    }
+    if (::flock(view.fd, LOCK_EX | LOCK_NB) == 0) {
+        view.free = true;
+        return view;
+    }
+    const auto identity = read_identity(view.fd);
+    if (identity && alive(*identity)) view.holder = identity;
+    return view;
+}
+
+bool wait_until_gone(const Identity& identity, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (alive(identity)) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(poll_interval);
+    }
+    return true;
+}
+
+void reset_signals() {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2})
+        ::signal(sig, SIG_DFL);
+}
+
+void close_other_descriptors(int keep) {
+    if (keep > 3) ::close_range(3, static_cast<unsigned>(keep - 1), 0);
+    ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
+}
+
+void redirect_standard_streams() {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) return;
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    if (null > 2) ::close(null);
+}
+
+void report(int fd, const std::string& message) {
+    (void)!::write(fd, message.data(), message.size());
+}
+
+bool valid_name(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (const unsigned char c : name) {
+        if (c == '/' || c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Daemon::Daemon(std::string name) : name_(std::move(name)) {
+    if (!valid_name(name_)) throw std::invalid_argument("not a daemon name: \"" + name_ + "\"");
+    static std::once_flag registered;
+    std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, close_lock_in_child); });
+}
+
+fs::path Daemon::pid_file() const {
+    return pid_folder / (name_ + ".pid");
+}
+
+fs::path Daemon::lock_file() const {
+    return pid_folder / (name_ + ".pid.lock");
+}
+
+std::optional<pid_t> Daemon::running_pid() const {
+    LockView view = look_at_lock(lock_file(), for_looking);
+    view.release();
+    if (view.holder) return view.holder->pid;
+    return std::nullopt;
+}
+
+bool Daemon::start() {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        std::cerr << name_ << ": cannot start: " << std::strerror(errno) << std::endl;
+        return false;
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    const pid_t first = ::fork();
+    const int fork_error = errno;
+    if (first == 0) {
+        ::close(pipe_fds[0]);
+        ::setsid();
+        const pid_t second = ::fork();
+        if (second != 0) ::_exit(second < 0 ? 1 : 0);
+        become_daemon(pipe_fds[1]);
+    }
+    ::close(pipe_fds[1]);
+    if (first > 0) {
+        while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    std::string answer;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    if (answer == "ok") return true;
+    if (first < 0) answer = std::string("fork: ") + std::strerror(fork_error);
+    std::cerr << name_ << ": " << (answer.empty() ? "the daemon did not come up" : answer) << std::endl;
+    return false;
+}
+
+void Daemon::become_daemon(int report_fd) {
+    [[maybe_unused]] const int moved = ::chdir("/");  // so the daemon keeps no folder busy
+    reset_signals();
+    close_other_descriptors(report_fd);
+
+    const auto deadline = Clock::now() + lock_wait;
+    LockView lock = look_at_lock(lock_file(), for_holding);
+    while (lock.fd >= 0 && !lock.free && !lock.holder && Clock::now() < deadline) {
+        lock.release();
+        std::this_thread::sleep_for(poll_interval);
+        lock = look_at_lock(lock_file(), for_holding);
+    }
+    if (lock.fd < 0) {
+        report(report_fd, "cannot open " + lock_file().string() + ": " + std::strerror(lock.open_error));
+        ::_exit(1);
+    }
+    if (!lock.free) {
+        report(report_fd, lock.holder ? "already running as process " + std::to_string(lock.holder->pid)
+                                      : "the lock " + lock_file().string() + " stays taken");
+        ::_exit(0);
+    }
+    daemon_lock_fd = lock.fd;
+    if (!write_identity(daemon_lock_fd) || !write_pid_file(pid_file(), ::getpid())) {
+        report(report_fd, "cannot write " + pid_file().string());
+        ::_exit(1);
+    }
+    redirect_standard_streams();
+    report(report_fd, "ok");
+    ::close(report_fd);
+
+    int status = EXIT_SUCCESS;
+    try {
+        run();
+    } catch (...) {
+        status = EXIT_FAILURE;
+    }
+    remove_pid_file_of(pid_file(), ::getpid());
+    std::exit(status);
+}
+
+bool Daemon::stop() {
+    const auto deadline = Clock::now() + grace_;
+    for (;;) {
+        LockView lock = look_at_lock(lock_file(), for_looking);
+        if (lock.fd < 0 && lock.open_error != ENOENT) {
+            std::cerr << name_ << ": cannot open " << lock_file().string() << ": "
+                      << std::strerror(lock.open_error) << std::endl;
+            return false;
+        }
+        if (lock.fd < 0 || lock.free) {
+            // No daemon of this name runs: whatever the pid file names is
+            // not ours to signal.
+            ::unlink(pid_file().c_str());
+            lock.release();
+            return true;
+        }
+        lock.release();
+        if (lock.holder) {
+            const Identity daemon = *lock.holder;
+            if (::kill(daemon.pid, SIGTERM) != 0 && errno == EPERM) {
+                std::cerr << name_ << ": not allowed to stop process " << daemon.pid << std::endl;
+                return false;
+            }
+            if (!wait_until_gone(daemon, grace_)) {
+                ::kill(daemon.pid, SIGKILL);
+                if (!wait_until_gone(daemon, kill_wait)) {
+                    std::cerr << name_ << ": process " << daemon.pid << " did not end" << std::endl;
+                    return false;
+                }
+            }
+            remove_pid_file_of(pid_file(), daemon.pid);
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            std::cerr << name_ << ": cannot tell which process holds " << lock_file().string() << std::endl;
+            return false;
+        }
+        std::this_thread::sleep_for(poll_interval);
+    }
+}
+
+bool Daemon::restart() {
+    return stop() && start();
+}
+
+std::optional<Action> parse_action(std::string_view word) {
+    if (word == "start") return Action::start;
+    if (word == "stop") return Action::stop;
+    if (word == "restart") return Action::restart;
+    return std::nullopt;
+}
+
+bool perform(Daemon& daemon, Action action) {
+    switch (action) {
+        case Action::start: return daemon.start();
+        case Action::stop: return daemon.stop();
+        case Action::restart: return daemon.restart();
+    }
+    return false;
+}
+
+void print_usage(std::ostream& out, std::string_view program, std::string_view operands) {
+    out << "usage: " << program << " " << operands << std::endl;
+}
+
+void print_unknown_command(std::ostream& out) {
+    out << "Unknown command" << std::endl;
+}
+
+namespace {
+
+std::string_view program_of(int argc, const char* const argv[]) {
+    return argc > 0 && argv[0] != nullptr ? std::string_view(argv[0]) : std::string_view();
+}
+
+}  // namespace
+
+std::optional<Action> read_action(int argc, const char* const argv[], std::ostream& out) {
+    if (argc != 2) {
+        print_usage(out, program_of(argc, argv));
+        return std::nullopt;
+    }
+    const auto action = parse_action(argv[1]);
+    if (!action) print_unknown_command(out);
+    return action;
+}
+
+int run_command_line(int argc, const char* const argv[],
+                     const std::function<std::unique_ptr<Daemon>()>& make_daemon, std::ostream& out) {
+    const auto action = read_action(argc, argv, out);
+    if (!action) return exit_usage;
+    perform(*make_daemon(), *action);
+    return exit_done;
+}
+
+int run_command_line(int argc, const char* const argv[], Daemon& daemon, std::ostream& out) {
+    const auto action = read_action(argc, argv, out);
+    if (!action) return exit_usage;
+    perform(daemon, *action);
+    return exit_done;
+}
+
+}  // namespace library::helper::daemon

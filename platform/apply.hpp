@@ -1,0 +1,74 @@
+#pragma once
+// Puts a new version of a configuration file in force and applies it, with
+// the way back built in:
+//
+//   1. the candidate text goes to a temporary file beside the target,
+//      created with the requested mode (so a secret is never readable by
+//      others, not even for an instant) and flushed to disk;
+//   2. the program's own checker, when one is given, judges that file;
+//   3. the file in force is read, byte for byte, as the backup;
+//   4. the temporary file is renamed over the target: one step, so a crash
+//      leaves either the old file or the new one, never a mix;
+//   5. the apply command runs (restart, reload, a script).
+//
+// When the check or the apply command fails (a time-out is a failure), the
+// failed candidate is kept where the caller says, and after a failed apply
+// the backup is put back and the apply command runs once more for it. The
+// result says what happened; it never reports success after a failure.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/process.hpp"
+
+namespace platform::apply {
+
+struct Request {
+    std::filesystem::path target;
+    std::string content;
+    // The mode of the new file; an existing target keeps its owner and group.
+    mode_t mode = 0644;
+    // A command line that checks a candidate file; the candidate's path is
+    // appended, shell-quoted, as its last word ("dnsmasq --test -C"). A
+    // checker that reads standard input takes it through a shell:
+    // "sh -c 'iptables-restore --test < \"$0\"'".
+    std::string check_command;
+    double check_timeout = 30;
+    // Run once the new file is in force; empty for none. Values from outside
+    // in it must have gone through process::shell_quote.
+    std::string apply_command;
+    double apply_timeout = 60;
+    // Where a candidate that failed its check or its apply is kept.
+    std::optional<std::filesystem::path> failed_copy;
+    // Where a copy of the file in force is kept before it is replaced.
+    std::optional<std::filesystem::path> backup_copy;
+};
+
+enum class Stage { none, write, check, backup, replace, apply };
+
+struct Result {
+    bool applied = false;  // the new file is in force and its apply command succeeded
+    Stage failed_at = Stage::none;
+    std::string error;       // why, with the checker's or command's own words
+    bool restored = false;   // the file that was in force is back
+    bool reapplied = false;  // and its apply command succeeded again
+    std::optional<process::Result> check;
+    std::optional<process::Result> apply;
+    std::optional<process::Result> reapply;
+
+    explicit operator bool() const { return applied; }
+};
+
+Result apply(const Request& request);
+
+// Replaces `target` in one step with `content` (a temporary file beside it
+// with exactly `mode`, flushed, renamed, the folder flushed). Keeps an
+// existing target's owner and group. Throws std::system_error.
+void replace_file(const std::filesystem::path& target, const std::string& content, mode_t mode);
+
+const char* stage_name(Stage stage);
+
+}  // namespace platform::apply

@@ -1,0 +1,381 @@
+#include "library/helper/daemon.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/sandbox.hpp"
+
+namespace fs = std::filesystem;
+using library::helper::daemon::Daemon;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path runs_file(const std::string& name) {
+    return fs::path("/tmp") / (name + ".runs");
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool process_alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const auto state = text.substr(text.rfind(')') + 2, 1);
+    return state != "Z" && state != "X";
+}
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::optional<pid_t> pid_in(const fs::path& file) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid) return pid;
+    return std::nullopt;
+}
+
+// A process of another program, for pid files that name it.
+pid_t start_other_program() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+pid_t dead_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// Notes each run of its body, then waits to be stopped (or, with
+// `ignore_term`, ignores TERM; with `returns`, ends at once).
+class TestDaemon : public Daemon {
+public:
+    explicit TestDaemon(const std::string& name, bool ignore_term = false, bool returns = false)
+        : Daemon(name), ignore_term_(ignore_term), returns_(returns) {}
+
+    void run() override {
+        if (ignore_term_) ::signal(SIGTERM, SIG_IGN);
+        std::ofstream(runs_file(name()), std::ios::app) << ::getpid() << "\n";
+        if (returns_) return;
+        for (;;) ::pause();
+    }
+
+private:
+    bool ignore_term_, returns_;
+};
+
+// Starts another daemon from its body, as the logging daemon starts its
+// senders, and returns.
+class StarterDaemon : public Daemon {
+public:
+    StarterDaemon(const std::string& name, const std::string& inner) : Daemon(name), inner_(inner) {}
+    void run() override {
+        TestDaemon inner(inner_);
+        inner.start();
+    }
+
+private:
+    std::string inner_;
+};
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (const auto& name : names_) {
+            TestDaemon daemon(name);
+            daemon.set_stop_grace(200ms);
+            daemon.stop();
+            fs::remove(runs_file(name));
+        }
+    }
+    std::string fresh_name(const std::string& base) {
+        names_.push_back(base + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        return names_.back();
+    }
+    std::vector<std::string> names_;
+};
+
+}  // namespace
+
+TEST_F(DaemonTest, StartDetachesWritesThePidFileAndRunsTheBody) {
+    TestDaemon daemon(fresh_name("plain"));
+    EXPECT_EQ(daemon.pid_file(), fs::path("/tmp") / (daemon.name() + ".pid"));
+    ASSERT_TRUE(daemon.start());
+
+    const auto pid = pid_in(daemon.pid_file());
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_EQ(daemon.running_pid(), pid);
+    ASSERT_TRUE(eventually([&] { return lines_of(runs_file(daemon.name())).size() == 1; }));
+    EXPECT_EQ(lines_of(runs_file(daemon.name()))[0], std::to_string(*pid));
+    EXPECT_NE(::getsid(*pid), ::getsid(0)) << "the daemon has a session of its own";
+    for (int fd = 0; fd <= 2; ++fd)
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/fd/" + std::to_string(fd)),
+                  "/dev/null");
+    EXPECT_EQ(vesk::testing::read_file(daemon.pid_file()), std::to_string(*pid) + "\n");
+
+    EXPECT_TRUE(daemon.stop());
+    EXPECT_TRUE(eventually([&] { return !process_alive(*pid); }));
+    EXPECT_FALSE(fs::exists(daemon.pid_file()));
+    EXPECT_EQ(daemon.running_pid(), std::nullopt);
+}
+
+TEST_F(DaemonTest, TwoStartsAtOnceLeaveOneDaemon) {
+    const std::string name = fresh_name("twice");
+    std::atomic<int> started{0};
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 8; ++i) {
+        starters.emplace_back([&] {
+            TestDaemon daemon(name);
+            if (daemon.start()) ++started;
+        });
+    }
+    for (auto& t : starters) t.join();
+    EXPECT_EQ(started.load(), 1);
+    ASSERT_TRUE(eventually([&] { return !lines_of(runs_file(name)).empty(); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(lines_of(runs_file(name)).size(), 1u);
+
+    // A later start finds it running.
+    TestDaemon again(name);
+    EXPECT_FALSE(again.start());
+    EXPECT_EQ(lines_of(runs_file(name)).size(), 1u);
+}
+
+TEST_F(DaemonTest, TwoProgramsStartedAtOnceLeaveOneDaemon) {
+    names_.push_back("fixture");
+    const auto program = (vesk::testing::build_dir() / "tests" / "daemon_fixture").string();
+    // The program's own standard output is a pipe here: it must not stay
+    // open in the daemon, or this would never return.
+    const auto result = vesk::testing::sh(program + " start & " + program + " start & wait");
+    EXPECT_EQ(result.status, 0) << result.output;
+    ASSERT_TRUE(eventually([] { return !lines_of(runs_file("fixture")).empty(); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(lines_of(runs_file("fixture")).size(), 1u);
+    EXPECT_NE(result.output.find("fixture: already running as process"), std::string::npos) << result.output;
+
+    const auto pid = pid_in("/tmp/fixture.pid");
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_EQ(vesk::testing::sh(program + " stop").status, 0);
+    EXPECT_TRUE(eventually([&] { return !process_alive(*pid); }));
+    EXPECT_FALSE(fs::exists("/tmp/fixture.pid"));
+}
+
+TEST_F(DaemonTest, StalePidFilesDoNotBlockAStart) {
+    const pid_t other = start_other_program();
+    for (const pid_t stale : {dead_pid(), other}) {
+        TestDaemon daemon(fresh_name("stale" + std::to_string(stale)));
+        vesk::testing::write_file(daemon.pid_file(), std::to_string(stale) + "\n");
+        ASSERT_TRUE(daemon.start()) << stale;
+        const auto pid = pid_in(daemon.pid_file());
+        ASSERT_TRUE(pid.has_value());
+        EXPECT_NE(*pid, stale);
+        EXPECT_EQ(daemon.running_pid(), pid);
+    }
+    EXPECT_TRUE(process_alive(other));
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+}
+
+TEST_F(DaemonTest, StopOfADeadDaemonSucceedsAndCleansUp) {
+    TestDaemon daemon(fresh_name("dead"));
+    vesk::testing::write_file(daemon.pid_file(), std::to_string(dead_pid()) + "\n");
+    EXPECT_TRUE(daemon.stop());
+    EXPECT_FALSE(fs::exists(daemon.pid_file()));
+
+    // Also when the daemon was killed without a chance to clean up.
+    ASSERT_TRUE(daemon.start());
+    const auto pid = pid_in(daemon.pid_file());
+    ASSERT_TRUE(pid.has_value());
+    ::kill(*pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !process_alive(*pid); }));
+    EXPECT_TRUE(fs::exists(daemon.pid_file()));
+    EXPECT_TRUE(daemon.stop());
+    EXPECT_FALSE(fs::exists(daemon.pid_file()));
+    EXPECT_TRUE(daemon.start()) << "the stale lock file does not block";
+}
+
+TEST_F(DaemonTest, StopNeverSignalsAnotherProgramNamedByThePidFile) {
+    const pid_t other = start_other_program();
+    TestDaemon daemon(fresh_name("other"));
+
+    // No daemon runs, the pid file names another program.
+    vesk::testing::write_file(daemon.pid_file(), std::to_string(other) + "\n");
+    EXPECT_TRUE(daemon.stop());
+    EXPECT_FALSE(fs::exists(daemon.pid_file()));
+
+    // The daemon runs, but its pid file was overwritten with another id.
+    ASSERT_TRUE(daemon.start());
+    const auto pid = pid_in(daemon.pid_file());
+    ASSERT_TRUE(pid.has_value());
+    vesk::testing::write_file(daemon.pid_file(), std::to_string(other) + "\n");
+    EXPECT_TRUE(daemon.stop());
+    EXPECT_TRUE(eventually([&] { return !process_alive(*pid); })) << "the daemon itself is stopped";
+
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(process_alive(other));
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+}
+
+TEST_F(DaemonTest, StopKillsADaemonThatIgnoresTerm) {
+    TestDaemon daemon(fresh_name("stubborn"), /*ignore_term=*/true);
+    daemon.set_stop_grace(300ms);
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(eventually([&] { return !lines_of(runs_file(daemon.name())).empty(); }));
+    const auto pid = pid_in(daemon.pid_file());
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_TRUE(daemon.stop());
+    EXPECT_FALSE(process_alive(*pid));
+    EXPECT_FALSE(fs::exists(daemon.pid_file()));
+}
+
+TEST_F(DaemonTest, RestartGivesANewDaemon) {
+    TestDaemon daemon(fresh_name("restart"));
+    ASSERT_TRUE(daemon.start());
+    const auto first = pid_in(daemon.pid_file());
+    ASSERT_TRUE(daemon.restart());
+    const auto second = pid_in(daemon.pid_file());
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    EXPECT_FALSE(process_alive(*first));
+    EXPECT_EQ(daemon.running_pid(), second);
+    // restart of a daemon that does not run starts it
+    ASSERT_TRUE(daemon.stop());
+    EXPECT_TRUE(daemon.restart());
+    EXPECT_TRUE(daemon.running_pid().has_value());
+}
+
+TEST_F(DaemonTest, ABodyThatReturnsEndsTheDaemonAndItsPidFile) {
+    TestDaemon daemon(fresh_name("once"), false, /*returns=*/true);
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(eventually([&] { return !fs::exists(daemon.pid_file()); }));
+    EXPECT_TRUE(eventually([&] { return !daemon.running_pid().has_value(); }));
+    ASSERT_TRUE(daemon.start());
+    EXPECT_TRUE(eventually([&] { return lines_of(runs_file(daemon.name())).size() == 2; }));
+}
+
+TEST_F(DaemonTest, ADaemonStartedFromADaemonBodyOutlivesItAndKeepsNoLockOfIt) {
+    const std::string inner_name = fresh_name("inner");
+    StarterDaemon outer(fresh_name("outer"), inner_name);
+    ASSERT_TRUE(outer.start());
+    ASSERT_TRUE(eventually([&] { return !lines_of(runs_file(inner_name)).empty(); }));
+    EXPECT_TRUE(eventually([&] { return !outer.running_pid().has_value(); }));
+    EXPECT_FALSE(fs::exists(outer.pid_file()));
+
+    TestDaemon inner(inner_name);
+    EXPECT_TRUE(inner.running_pid().has_value());
+    EXPECT_TRUE(outer.start()) << "the inner daemon must not hold the outer daemon's lock";
+    EXPECT_TRUE(eventually([&] { return !outer.running_pid().has_value(); }));
+}
+
+TEST_F(DaemonTest, LinksPlantedAtItsFilesAreNotFollowed) {
+    const fs::path victim = "/tmp/daemon_test_victim";
+    vesk::testing::write_file(victim, "precious\n");
+
+    TestDaemon daemon(fresh_name("linked"));
+    fs::create_symlink(victim, daemon.pid_file());
+    ASSERT_TRUE(daemon.start());
+    EXPECT_FALSE(fs::is_symlink(daemon.pid_file()));
+    EXPECT_EQ(vesk::testing::read_file(victim), "precious\n");
+    ASSERT_TRUE(daemon.stop());
+
+    TestDaemon locked(fresh_name("locklink"));
+    fs::create_symlink(victim, locked.lock_file());
+    EXPECT_FALSE(locked.start());
+    EXPECT_EQ(vesk::testing::read_file(victim), "precious\n");
+    fs::remove(locked.lock_file());
+    fs::remove(victim);
+}
+
+TEST(DaemonName, UnfitNamesAreRefused) {
+    for (const char* name : {"", ".", "..", "../etc/x", "eth0/x-vrrplistner", "a\nb"}) {
+        EXPECT_THROW(TestDaemon{name}, std::invalid_argument) << name;
+    }
+    EXPECT_NO_THROW(TestDaemon{"eth0.10-vrrplistner"});
+    EXPECT_NO_THROW(TestDaemon{"av-redir"});
+}
+
+TEST(DaemonCommandLine, TextsAndExitStatuses) {
+    namespace d = library::helper::daemon;
+    struct Case {
+        std::vector<const char*> argv;
+        std::string output;
+        int status;
+        bool built;
+    };
+    const std::vector<Case> cases = {
+        {{"/opt/control.setvesk/service/vesk_tolvar"},
+         "usage: /opt/control.setvesk/service/vesk_tolvar start|stop|restart\n",
+         2,
+         false},
+        {{"./scanredirect", "start", "now"}, "usage: ./scanredirect start|stop|restart\n", 2, false},
+        {{"hapulse", "status"}, "Unknown command\n", 2, false},
+        {{"hapulse", "Start"}, "Unknown command\n", 2, false},
+        {{"hapulse", "START"}, "Unknown command\n", 2, false},
+        {{"hapulse", ""}, "Unknown command\n", 2, false},
+        {{"hapulse", "stop"}, "", 0, true},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        bool built = false;
+        const int status = d::run_command_line(
+            static_cast<int>(c.argv.size()), c.argv.data(),
+            [&] {
+                built = true;
+                return std::make_unique<TestDaemon>("frame_test");
+            },
+            out);
+        EXPECT_EQ(out.str(), c.output) << c.argv.size() << " words";
+        EXPECT_EQ(status, c.status) << out.str();
+        EXPECT_EQ(built, c.built) << out.str();
+    }
+    std::ostringstream out;
+    d::print_usage(out, "./vrrpwatch", "interface start|stop|restart");
+    EXPECT_EQ(out.str(), "usage: ./vrrpwatch interface start|stop|restart\n");
+}
+
+TEST(DaemonCommandLine, TheProgramPrintsOnStandardOutput) {
+    const auto program = (vesk::testing::build_dir() / "tests" / "daemon_fixture").string();
+    struct Case {
+        std::string args;
+        std::string output;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"", "usage: " + program + " start|stop|restart\n", 2},
+        {"start extra", "usage: " + program + " start|stop|restart\n", 2},
+        {"reload", "Unknown command\n", 2},
+        {"stop", "", 0},
+    };
+    for (const auto& c : cases) {
+        const auto result = vesk::testing::sh(program + " " + c.args + " 2>/dev/null");
+        EXPECT_EQ(result.output, c.output) << c.args;
+        EXPECT_EQ(result.status, c.status) << c.args;
+    }
+}

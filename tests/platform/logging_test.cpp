@@ -1,0 +1,244 @@
+// The logging facility: the logger tree, levels, configuration, and the file
+// handlers' rotation and refusal of symbolic links.
+
+#include "platform/logging.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/in_child.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform::logging;
+using namespace std::chrono_literals;
+
+class Capture : public Handler {
+public:
+    std::vector<std::string> lines;
+
+protected:
+    void emit(const Record& record) override { lines.push_back(format(record)); }
+};
+
+struct TempFolder {
+    fs::path path;
+    TempFolder() {
+        char name[] = "/tmp/logging-test-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~TempFolder() { fs::remove_all(path); }
+};
+
+std::string read(const fs::path& path) {
+    return vesk::testing::read_file(path);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(LoggerTree, RecordsClimbUntilPropagationStops) {
+    auto top = std::make_shared<Capture>();
+    auto middle = std::make_shared<Capture>();
+    Logger& a = get_logger("tree_a");
+    Logger& abc = get_logger("tree_a.b.c");
+    Logger& ab = get_logger("tree_a.b");  // made after its child: the child now hangs from it
+    a.add_handler(top);
+    ab.add_handler(middle);
+    a.set_level(Level::info);
+    a.set_propagate(false);
+
+    abc.debug("below the inherited level");
+    abc.info("one");
+    ab.set_propagate(false);
+    abc.warning("two");
+    EXPECT_EQ(middle->lines, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(top->lines, (std::vector<std::string>{"one"}));
+    EXPECT_EQ(abc.effective_level(), Level::info);
+
+    abc.set_disabled(true);
+    abc.critical("silenced");
+    EXPECT_EQ(middle->lines.size(), 2u);
+}
+
+TEST(LoggerTree, HandlerLevelFiltersAndFormatter) {
+    struct OnlyInfo : Filter {
+        bool filter(const Record& r) const override { return r.level <= Level::info; }
+    };
+    auto handler = std::make_shared<Capture>();
+    handler->set_level(Level::info);
+    handler->add_filter(std::make_shared<OnlyInfo>());
+    handler->set_formatter(
+        std::make_shared<Formatter>("[%(levelname)s] %(name)s (%(threadName)s) 100%% %(message)s"));
+    Logger& logger = get_logger("filtered");
+    logger.set_level(Level::debug);
+    logger.set_propagate(false);
+    logger.add_handler(handler);
+    logger.debug("d");
+    logger.info("i");
+    logger.error("e");
+    EXPECT_EQ(handler->lines, (std::vector<std::string>{"[INFO] filtered (MainThread) 100% i"}));
+}
+
+TEST(StreamLines, AGoneReaderNeitherKillsNorFailsTheCaller) {
+    // In a child: the sandbox runs tests as its first process, which the
+    // kernel spares from SIGPIPE anyway.
+    const auto answer = vesk::testing::run_in_child([] {
+        std::signal(SIGPIPE, SIG_DFL);
+        int fds[2];
+        if (pipe(fds) != 0) return std::string("no pipe");
+        close(fds[0]);
+        Logger& logger = get_logger("to_a_closed_pipe");
+        logger.set_propagate(false);
+        logger.add_handler(std::make_shared<StreamHandler>(fds[1]));
+        logger.critical("nobody reads this");
+        return std::string("still running");
+    });
+    EXPECT_EQ(answer, "still running");
+}
+
+TEST(LogFormat, AsctimeIsLocalTimeToTheMillisecond) {
+    set_clock([] { return std::chrono::system_clock::from_time_t(86400 * 365) + 7ms; });
+    auto handler = std::make_shared<Capture>();
+    handler->set_formatter(std::make_shared<Formatter>("%(asctime)s | %(levelname)s | %(message)s"));
+    Logger& logger = get_logger("clocked");
+    logger.set_level(Level::debug);
+    logger.add_handler(handler);
+    logger.log(Level::error, "text", "report line");
+    set_clock([] { return std::chrono::system_clock::now(); });
+    ASSERT_EQ(handler->lines.size(), 1u);
+    EXPECT_EQ(handler->lines[0],
+              "1971-01-01 00:00:00,007 | ERROR | text\nreport line");  // the sandbox runs in UTC
+}
+
+TEST(RotatingFile, MovesTheFileAsideBeforeItReachesTheLimit) {
+    TempFolder folder;
+    const auto path = folder.path / "main.log";
+    RotatingFileHandler handler(path, 30, 1);
+    Logger& logger = get_logger("sized");
+    logger.set_level(Level::debug);
+    logger.set_propagate(false);
+    logger.add_handler(std::shared_ptr<Handler>(&handler, [](Handler*) {}));
+    logger.info("0123456789");     // 11 bytes
+    logger.info("abcdefghijklm");  // 11 + 14 = 25 < 30: same file
+    EXPECT_EQ(names_in(folder.path), (std::vector<std::string>{"main.log"}));
+    logger.info("xyz1");  // 25 + 5 = 30 reaches the limit: rotate first
+    EXPECT_EQ(read(path), "xyz1\n");
+    EXPECT_EQ(read(folder.path / "main.log.1"), "0123456789\nabcdefghijklm\n");
+    logger.info(std::string(40, 'L'));  // rotates again, replacing the backup
+    EXPECT_EQ(read(folder.path / "main.log.1"), "xyz1\n");
+    EXPECT_EQ(names_in(folder.path), (std::vector<std::string>{"main.log", "main.log.1"}));
+    logger.clear_handlers();
+}
+
+TEST(TimedRotatingFile, RotatesAtTheFirstLineAfterFiveMinutesAndKeepsOneBackup) {
+    TempFolder folder;
+    const auto path = folder.path / "diagnostics.log";
+    auto start = std::chrono::system_clock::from_time_t(1'700'000'000);  // 2023-11-14 22:13:20 UTC
+    auto clock_now = start;
+    set_clock([&] { return clock_now; });
+    auto handler = std::make_shared<TimedRotatingFileHandler>(path, 5min, 1);
+    Logger& logger = get_logger("timed");
+    logger.set_level(Level::debug);
+    logger.set_propagate(false);
+    logger.add_handler(handler);
+
+    logger.warning("first");
+    clock_now = start + 4min + 59s;
+    logger.warning("second");
+    EXPECT_EQ(names_in(folder.path), (std::vector<std::string>{"diagnostics.log"}));
+
+    clock_now = start + 12min;  // nothing written in between: the rotation waits for this line
+    logger.warning("third");
+    EXPECT_EQ(names_in(folder.path),
+              (std::vector<std::string>{"diagnostics.log", "diagnostics.log.2023-11-14_22-13"}));
+    EXPECT_EQ(read(folder.path / "diagnostics.log.2023-11-14_22-13"), "first\nsecond\n");
+    EXPECT_EQ(read(path), "third\n");
+
+    clock_now = start + 17min;
+    logger.warning("fourth");
+    EXPECT_EQ(names_in(folder.path),
+              (std::vector<std::string>{"diagnostics.log", "diagnostics.log.2023-11-14_22-25"}));
+    EXPECT_EQ(read(folder.path / "diagnostics.log.2023-11-14_22-25"), "third\n");
+    logger.clear_handlers();
+    set_clock([] { return std::chrono::system_clock::now(); });
+}
+
+TEST(LogFiles, SymbolicLinksAreNeverFollowed) {
+    TempFolder folder;
+    const auto victim = folder.path / "victim";
+    vesk::testing::write_file(victim, "precious\n");
+    fs::create_symlink(victim, folder.path / "link.log");
+    EXPECT_THROW(RotatingFileHandler(folder.path / "link.log", 100, 1), std::system_error);
+    EXPECT_THROW(create_log_file(folder.path / "link.log"), std::system_error);
+    fs::create_directory(folder.path / "real");
+    fs::create_directory_symlink(folder.path / "real", folder.path / "linked_dir");
+    EXPECT_THROW(TimedRotatingFileHandler(folder.path / "linked_dir" / "x.log", 300s, 1), std::system_error);
+    EXPECT_EQ(read(victim), "precious\n");
+    EXPECT_FALSE(fs::exists(folder.path / "real" / "x.log"));
+}
+
+TEST(LogFiles, FollowsTheFileAfterAnotherProcessRotatedIt) {
+    TempFolder folder;
+    const auto path = folder.path / "shared.log";
+    auto handler = std::make_shared<RotatingFileHandler>(path, 1000, 1);
+    Logger& logger = get_logger("shared");
+    logger.set_level(Level::debug);
+    logger.set_propagate(false);
+    logger.add_handler(handler);
+    logger.info("before");
+    fs::rename(path, folder.path / "shared.log.1");
+    logger.info("after");
+    EXPECT_EQ(read(path), "after\n");
+    EXPECT_EQ(read(folder.path / "shared.log.1"), "before\n");
+    logger.clear_handlers();
+}
+
+TEST(Configure, SilencesOthersResetsChildrenAndKeepsSelfManaged) {
+    TempFolder folder;
+    Logger& stranger = get_logger("cfg_stranger");
+    Logger& child = get_logger("cfg_named.child");
+    Logger& own = get_logger("cfg_own");
+    child.set_level(Level::critical);
+    child.set_propagate(false);
+    own.set_self_managed(true);
+
+    Config config;
+    config.formatters = {{"plain", "%(levelname)s %(message)s"}};
+    Config::HandlerSpec file;
+    file.name = "file";
+    file.kind = Config::HandlerSpec::Kind::rotating_file;
+    file.formatter = "plain";
+    file.path = folder.path / "named.log";
+    file.max_bytes = 1000;
+    file.backup_count = 1;
+    config.handlers = {file};
+    config.loggers = {{"cfg_named", {"file"}, Level::debug, false}};
+    configure(config);
+
+    EXPECT_TRUE(stranger.disabled());
+    EXPECT_FALSE(own.disabled());
+    EXPECT_EQ(child.level(), Level::notset);
+    EXPECT_TRUE(child.propagate());
+    child.info("from the child");
+    EXPECT_EQ(read(folder.path / "named.log"), "INFO from the child\n");
+
+    // A handler that cannot open its file changes nothing at all.
+    Config broken = config;
+    broken.handlers[0].path = folder.path / "missing" / "x.log";
+    broken.loggers[0].level = Level::error;
+    EXPECT_THROW(configure(broken), std::system_error);
+    EXPECT_EQ(get_logger("cfg_named").level(), Level::debug);
+}
+
+}  // namespace
