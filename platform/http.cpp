@@ -51,7 +51,8 @@ void set_method_and_body(CURL* curl, const Request& request) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
     }
-    if (request.method != "POST" || !request.body) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST" || !request.body)
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
 }
 
 void set_transport(CURL* curl, const Request& request) {

@@ -39,22 +39,29 @@ bool truthy(const json& value) {
     return !value.empty();
 }
 
-bool success(long status) { return status >= 200 && status < 300; }
+bool success(long status) {
+    return status >= 200 && status < 300;
+}
 
-std::string status_text(long status) { return status == 0 ? "none" : std::to_string(status); }
+std::string status_text(long status) {
+    return status == 0 ? "none" : std::to_string(status);
+}
 
 std::string without_trailing_slash(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
 }
 
-database::kvlink::RedisObject config_store() { return database::kvlink::RedisClient("config").connection(); }
+database::kvlink::RedisObject config_store() {
+    return database::kvlink::RedisClient("config").connection();
+}
 
 }  // namespace
 
 RequestError::RequestError(std::string service, std::string endpoint, long status, const std::string& reason)
-    : std::runtime_error("cloud request failed: service " + (service.empty() ? std::string("none") : service) +
-                         ", endpoint " + endpoint + ", status " + status_text(status) + ": " + reason),
+    : std::runtime_error("cloud request failed: service " +
+                         (service.empty() ? std::string("none") : service) + ", endpoint " + endpoint +
+                         ", status " + status_text(status) + ": " + reason),
       service_(std::move(service)),
       endpoint_(std::move(endpoint)),
       status_(status) {}
@@ -95,7 +102,8 @@ json Cloud::exchange(const Call& call) {
         if (!success(response.status)) throw RequestError(service, call.endpoint, response.status, "refused");
         if (strip(response.body).empty()) return nullptr;
         json answer = json::parse(response.body, nullptr, false);
-        if (answer.is_discarded()) throw RequestError(service, call.endpoint, response.status, "the answer is not JSON");
+        if (answer.is_discarded())
+            throw RequestError(service, call.endpoint, response.status, "the answer is not JSON");
         return answer;
     } catch (const platform::http::TransportError& error) {
         throw RequestError(service, call.endpoint, 0, error.what());
@@ -111,7 +119,8 @@ std::string Cloud::base_url(const std::string& service, const std::string& endpo
         }
     }
     const auto entry = service_urls_->is_object() ? service_urls_->find(service) : service_urls_->end();
-    if (entry != service_urls_->end() && entry->is_string()) return without_trailing_slash(entry->get<std::string>());
+    if (entry != service_urls_->end() && entry->is_string())
+        return without_trailing_slash(entry->get<std::string>());
     return without_trailing_slash(product::get_url(service));
 }
 
@@ -121,7 +130,8 @@ platform::http::Response Cloud::send(const std::string& url, const std::optional
     request.method = body ? "POST" : "GET";
     request.url = url;
     request.body = body;
-    request.headers = {{"content-type", "application/json"}, {"User-Agent", user_agent}, {"OS", installed_version()}};
+    request.headers = {
+        {"content-type", "application/json"}, {"User-Agent", user_agent}, {"OS", installed_version()}};
     if (with_token) request.headers.emplace_back("Authorization", "Bearer " + node_token);
     request.connect_timeout = options.connect_timeout;
     request.timeout = options.timeout;
@@ -160,7 +170,8 @@ bool Cloud::authenticate_node() {
     const auto results = answer.find("results");
     if (results == answer.end() || !results->is_object()) return false;
     const auto token = results->find("token");
-    if (token == results->end() || !token->is_string() || strip(token->get<std::string>()).empty()) return false;
+    if (token == results->end() || !token->is_string() || strip(token->get<std::string>()).empty())
+        return false;
     node_token = token->get<std::string>();
     config_store().json_set(kTokenDocument, ".", json{{"token", node_token}});
     return true;

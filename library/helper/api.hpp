@@ -105,7 +105,8 @@ public:
 private:
     json exchange(const Call& call);
     std::string base_url(const std::string& service, const std::string& endpoint);
-    platform::http::Response send(const std::string& url, const std::optional<std::string>& body, bool with_token) const;
+    platform::http::Response send(const std::string& url, const std::optional<std::string>& body,
+                                  bool with_token) const;
 
     std::optional<json> service_urls_;
 };

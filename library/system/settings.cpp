@@ -9,13 +9,14 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
+#include "library/helper/logger.hpp"
 #include "library/helper/product.hpp"
 #include "library/helper/registration.hpp"
+#include "library/helper/settings.hpp"
 #include "platform/json_text.hpp"
 
 namespace library::system::settings {
@@ -34,44 +35,38 @@ struct Settings::Kind {
 
 namespace {
 
-const Settings::Kind service_urls{"service_urls", "service_urls", "service_urls.json", "Service URLs",
-                                  "Failed to set service URls", "Failed to get service URLs",
-                                  &Settings::service_urls_file, false};
-const Settings::Kind log_settings{"log_level", "log_settings", "log_settings.json", "Log settings",
-                                  "Failed to set log settings", "Failed to get log settings",
-                                  &Settings::log_settings_file, true};
+const Settings::Kind service_urls{"service_urls",
+                                  "service_urls",
+                                  "service_urls.json",
+                                  "Service URLs",
+                                  "Failed to set service URls",
+                                  "Failed to get service URLs",
+                                  &Settings::service_urls_file,
+                                  false};
+const Settings::Kind log_settings{"log_level",
+                                  "log_settings",
+                                  "log_settings.json",
+                                  "Log settings",
+                                  "Failed to set log settings",
+                                  "Failed to get log settings",
+                                  &Settings::log_settings_file,
+                                  true};
 
 constexpr const char* kFetchDefiner = "Fetch settings";
 constexpr auto kFetchTimeout = std::chrono::seconds(15);
 constexpr double kMaxBackOff = 120;
 
-bool secret_name(std::string name) {
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (const char* word : {"password", "passwd", "secret", "token"})
-        if (name.find(word) != std::string::npos) return true;
-    return name.size() >= 3 && name.compare(name.size() - 3, 3, "key") == 0;
-}
-
-json masked(const json& value) {
-    if (value.is_array()) {
-        json out = json::array();
-        for (const auto& item : value) out.push_back(masked(item));
-        return out;
-    }
-    if (!value.is_object()) return value;
-    json out = json::object();
-    for (const auto& [name, member] : value.items()) out[name] = secret_name(name) ? json("********") : masked(member);
-    return out;
-}
-
-// Until the worker log is wired in, failures go to the standard error
-// stream and debug lines are dropped (they are written in debug mode only).
-class StandardErrorLog : public WorkerLog {
+// The worker log of the logging facility.
+class FileWorkerLog : public WorkerLog {
 public:
-    void debug(const json&, const json&) override {}
+    FileWorkerLog() : log_(std::string(helper::settings::Paths::Logs::Tags::worker)) {}
+    void debug(const json& message, const json& definer) override { log_.debug(message, definer); }
     void exception(const std::exception& error, const json& definer) override {
-        std::cerr << "ERROR " << platform::json_text::compact(definer) << ": " << error.what() << '\n';
+        log_.exception(error, definer);
     }
+
+private:
+    helper::logger::Log log_;
 };
 
 bool counts_as_false(const json& value) {
@@ -135,11 +130,17 @@ void replace_file(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-void real_sleep(Seconds how_long) { std::this_thread::sleep_for(how_long); }
+void real_sleep(Seconds how_long) {
+    std::this_thread::sleep_for(how_long);
+}
 
-std::string WorkerLog::text_form(const json& value) const { return platform::json_text::compact(masked(value)); }
+std::string WorkerLog::text_form(const json& value) const {
+    return helper::logger::text_form(value);
+}
 
-std::shared_ptr<WorkerLog> worker_log() { return std::make_shared<StandardErrorLog>(); }
+std::shared_ptr<WorkerLog> worker_log() {
+    return std::make_shared<FileWorkerLog>();
+}
 
 platform::http::Response RetrySession::send(const platform::http::Request& request) const {
     for (int failures = 0;;) {
@@ -176,10 +177,18 @@ void LockFile::unlock_and_close() {
 
 Settings::Settings() : log(worker_log()), registration_file(helper::registration::registration_file) {}
 
-json Settings::get_service_urls() { return read(service_urls); }
-json Settings::get_log_settings() { return read(log_settings); }
-void Settings::fetch_service_urls() { fetch_and_save(service_urls); }
-void Settings::fetch_log_settings() { fetch_and_save(log_settings); }
+json Settings::get_service_urls() {
+    return read(service_urls);
+}
+json Settings::get_log_settings() {
+    return read(log_settings);
+}
+void Settings::fetch_service_urls() {
+    fetch_and_save(service_urls);
+}
+void Settings::fetch_log_settings() {
+    fetch_and_save(log_settings);
+}
 
 json Settings::read(const Kind& kind) {
     const std::string& path = this->*kind.file;
@@ -243,9 +252,11 @@ json Settings::_fetch_settings(const std::string& setting_name) {
         log->debug("Response data: " + log->text_form(document), kFetchDefiner);
 
         const auto results = document.find("results");
-        if (results == document.end() || !results->is_object()) throw FetchError("results field does not exist");
+        if (results == document.end() || !results->is_object())
+            throw FetchError("results field does not exist");
         const auto value = results->find(setting_name);
-        if (value == results->end() || counts_as_false(*value)) throw FetchError(setting_name + " field does not exist");
+        if (value == results->end() || counts_as_false(*value))
+            throw FetchError(setting_name + " field does not exist");
         json found = *value;
         _release_lock(*lock);
         return found;

@@ -26,15 +26,18 @@ using Sleep = std::function<void(Seconds)>;
 
 void real_sleep(Seconds how_long);
 
-// The records this module writes to the worker log.
+// The records this module writes to the worker log (an interface, so that
+// tests can read the records back).
 class WorkerLog {
 public:
     virtual ~WorkerLog() = default;
     virtual void debug(const json& message, const json& definer) = 0;
     virtual void exception(const std::exception& error, const json& definer) = 0;
-    // How a value reads in a log line: compact JSON, secret members masked.
+    // How a value reads in a log line: maps and lists as compact JSON with
+    // secret members masked.
     virtual std::string text_form(const json& value) const;
 };
+// The file logger of the worker's log tag.
 std::shared_ptr<WorkerLog> worker_log();
 
 // A lock not free after all attempts. Its text is empty; the lock's name is

@@ -5,7 +5,9 @@
 
 namespace vesk::testing {
 
-FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) { start(); }
+FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
+    start();
+}
 
 FakeCloud::FakeCloud(const std::string& cert_file, const std::string& key_file, int port)
     : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())), tls_(true) {
@@ -27,7 +29,8 @@ void FakeCloud::start(int port) {
         server_->Delete(pattern, handler);
         server_->Patch(pattern, handler);
     }
-    port_ = port > 0 ? (server_->bind_to_port("127.0.0.1", port) ? port : -1) : server_->bind_to_any_port("127.0.0.1");
+    port_ = port > 0 ? (server_->bind_to_port("127.0.0.1", port) ? port : -1)
+                     : server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake cloud: cannot bind");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

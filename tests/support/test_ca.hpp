@@ -16,6 +16,7 @@ struct TestCertificates {
 
 // Writes the files into `folder`; the server certificate names every host of
 // `hosts` (IP addresses as such) as a subject alternative name.
-TestCertificates make_test_certificates(const std::filesystem::path& folder, const std::vector<std::string>& hosts);
+TestCertificates make_test_certificates(const std::filesystem::path& folder,
+                                        const std::vector<std::string>& hosts);
 
 }  // namespace vesk::testing

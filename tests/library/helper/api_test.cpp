@@ -39,7 +39,8 @@ json stored_token_document() {
 }
 
 void store_token(const std::string& token) {
-    library::database::kvlink::RedisClient("config").connection().json_set("Cloud", ".", json{{"token", token}});
+    library::database::kvlink::RedisClient("config").connection().json_set("Cloud", ".",
+                                                                           json{{"token", token}});
 }
 
 std::vector<std::string> request_lines(const std::vector<RecordedRequest>& requests) {
@@ -79,10 +80,13 @@ TEST_F(CloudClient, HeadersAndBodyOfAnAuthenticatedRequest) {
     cloud_.on("GET", "/nodes", CannedReply{200, R"([{"id": 1}, {"id": 2}])"});
     Cloud cloud = client();
 
-    EXPECT_EQ(cloud.request({.service = "config", .endpoint = "/sites/3",
-                             .payload = json{{"b", 1}, {"a", "é"}, {"n", nullptr}}, .post = true}),
+    EXPECT_EQ(cloud.request({.service = "config",
+                             .endpoint = "/sites/3",
+                             .payload = json{{"b", 1}, {"a", "é"}, {"n", nullptr}},
+                             .post = true}),
               json::parse(R"({"ok": true})"));
-    EXPECT_EQ(cloud.request({.service = "config", .endpoint = "/nodes"}), json::parse(R"([{"id": 1}, {"id": 2}])"));
+    EXPECT_EQ(cloud.request({.service = "config", .endpoint = "/nodes"}),
+              json::parse(R"([{"id": 1}, {"id": 2}])"));
 
     const auto requests = cloud_.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -104,7 +108,8 @@ TEST_F(CloudClient, WithoutAStoredTokenTheNodeSignsInFirstAndSharesTheToken) {
     EXPECT_EQ(cloud.request({.service = "device", .endpoint = "/devices?limit=0"}), json::array());
 
     const auto requests = cloud_.requests();
-    EXPECT_EQ(request_lines(requests), (std::vector<std::string>{"POST /node ", "GET /devices Bearer tok-new"}));
+    EXPECT_EQ(request_lines(requests),
+              (std::vector<std::string>{"POST /node ", "GET /devices Bearer tok-new"}));
     EXPECT_EQ(requests[0].body, kSignIn);
     EXPECT_EQ(requests[0].header("User-Agent"), "VESK-CONTROL");
     EXPECT_EQ(requests[0].header("OS"), "2.4.1");
@@ -140,7 +145,8 @@ TEST_F(CloudClient, RefusedTokenSignsInOnceAndRetriesOnce) {
     store_token("tok-old");
     cloud_.on("GET", "/keys/tunnel", {CannedReply{401, "{}"}, CannedReply{200, R"({"ca.crt": "C"})"}});
     Cloud cloud = client();
-    EXPECT_EQ(cloud.request({.service = "config", .endpoint = "/keys/tunnel"}), json::parse(R"({"ca.crt": "C"})"));
+    EXPECT_EQ(cloud.request({.service = "config", .endpoint = "/keys/tunnel"}),
+              json::parse(R"({"ca.crt": "C"})"));
     EXPECT_EQ(request_lines(cloud_.requests()),
               (std::vector<std::string>{"GET /keys/tunnel Bearer tok-old", "POST /node ",
                                         "GET /keys/tunnel Bearer tok-new"}));
@@ -162,8 +168,9 @@ TEST_F(CloudClient, RefusedTokenSignsInOnceAndRetriesOnce) {
 TEST_F(CloudClient, FailedSignInKeepsTheTokenAndTheRequestFails) {
     store_token("tok-old");
     cloud_.on("GET", "/nodes", CannedReply{401, "{}"});
-    for (const auto& answer : {CannedReply{401, R"({"status": false})"}, CannedReply{200, R"({"status": false})"},
-                               CannedReply{200, R"({"status": true, "results": {}})"}, CannedReply{200, "no"}}) {
+    for (const auto& answer :
+         {CannedReply{401, R"({"status": false})"}, CannedReply{200, R"({"status": false})"},
+          CannedReply{200, R"({"status": true, "results": {}})"}, CannedReply{200, "no"}}) {
         cloud_.on("POST", "/node", answer);
         Cloud cloud = client();
         EXPECT_THROW(cloud.request({.service = "config", .endpoint = "/nodes"}), RequestError) << answer.body;
@@ -198,8 +205,10 @@ TEST_F(CloudClient, EveryCallFormRaisesOneErrorNamingServiceEndpointAndStatus) {
     auto check = [](Cloud& cloud, const Form& form, long status) {
         SCOPED_TRACE(std::string(form.service) + " " + form.endpoint + " " + std::to_string(status));
         try {
-            cloud.request({.service = form.service, .endpoint = form.endpoint,
-                           .payload = json::array({json{{"name", "wan1"}}}), .post = form.post});
+            cloud.request({.service = form.service,
+                           .endpoint = form.endpoint,
+                           .payload = json::array({json{{"name", "wan1"}}}),
+                           .post = form.post});
             ADD_FAILURE() << "no error";
         } catch (const RequestError& error) {
             const std::string text = error.what();
@@ -208,7 +217,8 @@ TEST_F(CloudClient, EveryCallFormRaisesOneErrorNamingServiceEndpointAndStatus) {
             EXPECT_EQ(error.status(), status);
             EXPECT_NE(text.find(std::string("service ") + form.service), std::string::npos) << text;
             EXPECT_NE(text.find(std::string("endpoint ") + form.endpoint), std::string::npos) << text;
-            EXPECT_NE(text.find("status " + (status ? std::to_string(status) : "none")), std::string::npos) << text;
+            EXPECT_NE(text.find("status " + (status ? std::to_string(status) : "none")), std::string::npos)
+                << text;
             for (const char* hidden : {kSecret, "tok-secret-1", "Bearer"})
                 EXPECT_EQ(text.find(hidden), std::string::npos) << text;
         }
@@ -243,8 +253,9 @@ TEST_F(CloudClient, ServerThatNeverAnswersTimesOut) {
     } catch (const RequestError& error) {
         EXPECT_EQ(error.status(), 0);
     }
-    EXPECT_EQ(cloud.request({.endpoint = cloud_.url() + "/heartbeat", .payload = json{{"a", 1}}, .post = true}),
-              json(false));
+    EXPECT_EQ(
+        cloud.request({.endpoint = cloud_.url() + "/heartbeat", .payload = json{{"a", 1}}, .post = true}),
+        json(false));
 }
 
 TEST_F(CloudClient, FullUrlPostIsFalseOnlyWhenNotDelivered) {
@@ -262,8 +273,9 @@ TEST_F(CloudClient, FullUrlPostIsFalseOnlyWhenNotDelivered) {
     EXPECT_EQ(post("/accepted"), json::parse(R"({"saved": 1})"));
     for (const char* path : {"/accepted-plain", "/accepted-false", "/accepted-empty"})
         EXPECT_NE(post(path), json(false)) << path;
-    EXPECT_EQ(cloud.request({.endpoint = "http://127.0.0.1:1/heartbeat", .payload = json{{"n", 1}}, .post = true}),
-              json(false));
+    EXPECT_EQ(
+        cloud.request({.endpoint = "http://127.0.0.1:1/heartbeat", .payload = json{{"n", 1}}, .post = true}),
+        json(false));
 }
 
 TEST_F(CloudClient, ServiceMissingFromTheUrlFileGoesToTheProductAddress) {
@@ -273,7 +285,8 @@ TEST_F(CloudClient, ServiceMissingFromTheUrlFileGoesToTheProductAddress) {
         cloud.request({.service = "user", .endpoint = "/groups"});
         ADD_FAILURE() << "no error";
     } catch (const RequestError& error) {
-        EXPECT_NE(std::string(error.what()).find(library::helper::product::get_domain("user")), std::string::npos)
+        EXPECT_NE(std::string(error.what()).find(library::helper::product::get_domain("user")),
+                  std::string::npos)
             << error.what();
     }
     EXPECT_TRUE(cloud_.requests().empty());

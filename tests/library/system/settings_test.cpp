@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -107,7 +107,8 @@ protected:
     void SetUp() override {
         fs::remove("/etc/vesk/service_urls.json");
         fs::remove("/etc/vesk/log_settings.json");
-        write_file("/etc/vesk/cloud_registration.json", R"({"client_id": "node 7/x", "client_secret": "s3cret"})");
+        write_file("/etc/vesk/cloud_registration.json",
+                   R"({"client_id": "node 7/x", "client_secret": "s3cret"})");
         settings_.log = log_;
         settings_.ca_file = certificates_.ca.string();
         settings_.sleep = [this](Seconds how_long) {
@@ -145,7 +146,8 @@ TEST_F(SettingsFiles, MissingUrlFileIsFetchedOnceAndKeepsTheAnswersOrder) {
     EXPECT_EQ(settings_.get_service_urls(), urls);
     EXPECT_EQ(requests(), 1u) << "a present file is read, not fetched";
     for (const auto& [definer, message] : log_->debugs)
-        EXPECT_EQ(message.find("pw-in-document"), std::string::npos) << "a secret of the document reached the log";
+        EXPECT_EQ(message.find("pw-in-document"), std::string::npos)
+            << "a secret of the document reached the log";
     EXPECT_TRUE(log_->exceptions.empty());
 }
 
@@ -194,7 +196,8 @@ TEST_F(SettingsFiles, UnusableAnswersFailWithoutRetryAndLeaveTheFile) {
         EXPECT_TRUE(sleeps_.empty());
         EXPECT_EQ(read_file(settings_.service_urls_file), R"({"config": "https://old.example"})");
         EXPECT_FALSE(log_->wrote_debug("Service URLs")) << "the service_urls lock is never taken";
-        EXPECT_EQ(log_->exceptions, (std::vector<std::string>{"Failed to fetch settings", "Failed to set service URls"}));
+        EXPECT_EQ(log_->exceptions,
+                  (std::vector<std::string>{"Failed to fetch settings", "Failed to set service URls"}));
     }
 
     write_file(settings_.log_settings_file, R"({"log_level": "info"})");
@@ -211,9 +214,26 @@ TEST_F(SettingsFiles, UnusableAnswersFailWithoutRetryAndLeaveTheFile) {
 TEST_F(SettingsFiles, RefusedConnectionIsTriedFourTimesAndLeavesThreeRecords) {
     EXPECT_THROW(settings_.get_service_urls(), platform::http::TransportError);
     EXPECT_EQ(sleeps_, (std::vector<double>{0, 30, 60}));
-    EXPECT_EQ(log_->exceptions, (std::vector<std::string>{"Failed to fetch settings", "Failed to set service URls",
-                                                           "Failed to get service URLs"}));
+    EXPECT_EQ(log_->exceptions,
+              (std::vector<std::string>{"Failed to fetch settings", "Failed to set service URls",
+                                        "Failed to get service URLs"}));
     EXPECT_FALSE(fs::exists(settings_.service_urls_file));
+}
+
+TEST_F(SettingsFiles, FailuresReachTheWorkerLogWithoutTheSecret) {
+    const std::string error_log = "/var/log/VESK/worker/error.log";
+    Settings settings;  // with the worker's own file log
+    settings.sleep = [](Seconds) {};
+    const auto before = fs::exists(error_log) ? fs::file_size(error_log) : 0;
+    EXPECT_THROW(settings.get_log_settings(), platform::http::TransportError);
+    const std::string written = read_file(error_log).substr(before);
+    std::size_t at = 0;
+    for (const char* definer :
+         {"Failed to fetch settings", "Failed to set log settings", "Failed to get log settings"}) {
+        at = written.find(definer, at);
+        ASSERT_NE(at, std::string::npos) << definer << " in\n" << written;
+    }
+    EXPECT_EQ(written.find("s3cret"), std::string::npos);
 }
 
 TEST_F(SettingsFiles, ServiceWithUntrustedCertificateIsRefused) {
@@ -290,7 +310,8 @@ TEST_F(SettingsFiles, FailedWriteLeavesThePreviousFileWhole) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"filler", "service_urls.json"})) << "no temporary file is left";
+    EXPECT_EQ(names, (std::vector<std::string>{"filler", "service_urls.json"}))
+        << "no temporary file is left";
     EXPECT_EQ(log_->exceptions, std::vector<std::string>{"Failed to set service URls"});
 }
 
