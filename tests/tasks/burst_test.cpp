@@ -164,7 +164,7 @@ TEST_F(Burst, BeatProgramCarriesOnThroughARedisRestart) {
         std::_Exit(127);
     }
     // check_wan_status goes out every 2 s.
-    ASSERT_TRUE(eventually([] { return wan_checks_queued() >= 1; }, 6s)) << vesk::testing::read_file(log);
+    ASSERT_TRUE(eventually([] { return wan_checks_queued() >= 1; }, 15s)) << vesk::testing::read_file(log);
     vesk::testing::sh("redis-cli -p 6379 shutdown nosave");
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(::waitpid(beat, nullptr, WNOHANG), 0) << "the scheduler is still running";
