@@ -20,8 +20,8 @@ const std::map<std::string, int>& day_names() {
 }
 
 const std::map<std::string, int>& month_names() {
-    static const std::map<std::string, int> names = {{"jan", 1}, {"feb", 2}, {"mar", 3}, {"apr", 4},
-                                                     {"may", 5}, {"jun", 6}, {"jul", 7}, {"aug", 8},
+    static const std::map<std::string, int> names = {{"jan", 1}, {"feb", 2},  {"mar", 3},  {"apr", 4},
+                                                     {"may", 5}, {"jun", 6},  {"jul", 7},  {"aug", 8},
                                                      {"sep", 9}, {"oct", 10}, {"nov", 11}, {"dec", 12}};
     return names;
 }
@@ -47,7 +47,8 @@ std::string trimmed(std::string_view text) {
 }
 
 [[noreturn]] void bad_field(const FieldRule& rule, std::string_view text, const std::string& why) {
-    throw InvalidSchedule("invalid crontab " + std::string(rule.field) + " '" + std::string(text) + "': " + why);
+    throw InvalidSchedule("invalid crontab " + std::string(rule.field) + " '" + std::string(text) +
+                          "': " + why);
 }
 
 int read_value(const FieldRule& rule, std::string_view whole, const std::string& token) {
@@ -61,13 +62,15 @@ int read_value(const FieldRule& rule, std::string_view whole, const std::string&
         bad_field(rule, whole, "'" + token + "' is no number");
     const int value = std::stoi(token);
     if (value < rule.low || value > rule.high)
-        bad_field(rule, whole, std::to_string(value) + " is outside " + std::to_string(rule.low) + "-" +
-                                   std::to_string(rule.high));
+        bad_field(rule, whole,
+                  std::to_string(value) + " is outside " + std::to_string(rule.low) + "-" +
+                      std::to_string(rule.high));
     return value;
 }
 
 // One comma-separated part: "*", "n", "a-b", each with an optional "/step".
-void add_part(const FieldRule& rule, std::string_view whole, const std::string& part, std::vector<bool>& hits) {
+void add_part(const FieldRule& rule, std::string_view whole, const std::string& part,
+              std::vector<bool>& hits) {
     std::string range = part;
     int step = 1;
     if (const auto slash = part.find('/'); slash != std::string::npos) {
@@ -94,7 +97,8 @@ void add_part(const FieldRule& rule, std::string_view whole, const std::string& 
     // A range that runs past the end wraps around ("fri-mon").
     const int span = rule.high - rule.low + 1;
     const int count = (last >= first ? last - first : last - first + span) + 1;
-    for (int offset = 0; offset < count; offset += step) hits[rule.low + (first - rule.low + offset) % span] = true;
+    for (int offset = 0; offset < count; offset += step)
+        hits[rule.low + (first - rule.low + offset) % span] = true;
 }
 
 std::vector<bool> parse_field(const FieldRule& rule, std::string_view text) {
@@ -104,7 +108,8 @@ std::vector<bool> parse_field(const FieldRule& rule, std::string_view text) {
     std::size_t start = 0;
     while (start <= whole.size()) {
         const auto comma = whole.find(',', start);
-        const std::string part = trimmed(whole.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        const std::string part =
+            trimmed(whole.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         add_part(rule, text, part, hits);
         if (comma == std::string::npos) break;
         start = comma + 1;
@@ -146,7 +151,10 @@ std::tm local_time_in(const std::string& zone, std::time_t when) {
     tzset();
     std::tm broken{};
     localtime_r(&when, &broken);
-    if (saved) setenv("TZ", saved_value.c_str(), 1); else unsetenv("TZ");
+    if (saved)
+        setenv("TZ", saved_value.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
     return broken;
 }
@@ -198,7 +206,10 @@ std::optional<Instant> CrontabMatcher::next_after(Instant after) const {
     while (t <= limit) {
         const std::time_t seconds = Clock::to_time_t(t);
         std::tm local{};
-        if (utc_) gmtime_r(&seconds, &local); else local = local_time_in(timezone_, seconds);
+        if (utc_)
+            gmtime_r(&seconds, &local);
+        else
+            local = local_time_in(timezone_, seconds);
         const int minute_of_day = local.tm_hour * 60 + local.tm_min;
         if (!months_[local.tm_mon + 1] || !days_of_month_[local.tm_mday] || !days_of_week_[local.tm_wday]) {
             t += minutes(24 * 60 - minute_of_day);
@@ -215,7 +226,8 @@ std::optional<Instant> CrontabMatcher::next_after(Instant after) const {
 
 void validate(const Schedule& schedule) {
     if (const auto* interval = std::get_if<Interval>(&schedule)) {
-        if (interval->every < 1) throw InvalidSchedule("interval must be at least 1, not " + std::to_string(interval->every));
+        if (interval->every < 1)
+            throw InvalidSchedule("interval must be at least 1, not " + std::to_string(interval->every));
         if (interval->every > 1'000'000'000LL) throw InvalidSchedule("interval too long");
         return;
     }
@@ -232,13 +244,20 @@ json to_json(const Schedule& schedule) {
         return {{"interval", {{"every", interval->every}, {"period", period_name(interval->period)}}}};
     const auto& c = std::get<Crontab>(schedule);
     return {{"crontab",
-             {{"minute", c.minute}, {"hour", c.hour}, {"day_of_week", c.day_of_week},
-              {"day_of_month", c.day_of_month}, {"month_of_year", c.month_of_year}, {"timezone", c.timezone}}}};
+             {{"minute", c.minute},
+              {"hour", c.hour},
+              {"day_of_week", c.day_of_week},
+              {"day_of_month", c.day_of_month},
+              {"month_of_year", c.month_of_year},
+              {"timezone", c.timezone}}}};
 }
 
 Scheduler::Scheduler(std::vector<Entry> entries, Hooks hooks, std::function<Instant()> now,
                      std::chrono::milliseconds retry_delay)
-    : entries_(std::move(entries)), states_(entries_.size()), hooks_(std::move(hooks)), now_(std::move(now)),
+    : entries_(std::move(entries)),
+      states_(entries_.size()),
+      hooks_(std::move(hooks)),
+      now_(std::move(now)),
       retry_delay_(retry_delay) {
     const Instant start = now_();
     for (std::size_t i = 0; i < entries_.size(); ++i)

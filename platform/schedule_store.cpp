@@ -61,7 +61,8 @@ public:
         return *this;
     }
     Statement& bind(int index, const std::string& value) {
-        check(sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT));
+        check(
+            sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT));
         return *this;
     }
     Statement& bind(int index, const std::optional<long long>& value) {
@@ -83,7 +84,8 @@ public:
     }
     std::string text(int column) const {
         const auto* bytes = sqlite3_column_text(stmt_, column);
-        return bytes ? std::string(reinterpret_cast<const char*>(bytes), sqlite3_column_bytes(stmt_, column)) : "";
+        return bytes ? std::string(reinterpret_cast<const char*>(bytes), sqlite3_column_bytes(stmt_, column))
+                     : "";
     }
     std::optional<std::string> optional_text(int column) const {
         if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
@@ -177,12 +179,22 @@ Store::Store(const std::string& path) {
     }
 }
 
-Store::~Store() { sqlite3_close(db_); }
+Store::~Store() {
+    sqlite3_close(db_);
+}
 
-void Store::exec(const char* sql) { exec_on(db_, sql); }
-void Store::begin() { exec("BEGIN IMMEDIATE"); }
-void Store::commit() { exec("COMMIT"); }
-void Store::rollback() { exec("ROLLBACK"); }
+void Store::exec(const char* sql) {
+    exec_on(db_, sql);
+}
+void Store::begin() {
+    exec("BEGIN IMMEDIATE");
+}
+void Store::commit() {
+    exec("COMMIT");
+}
+void Store::rollback() {
+    exec("ROLLBACK");
+}
 
 std::optional<PeriodicTaskRow> Store::find_task(const std::string& name) {
     Statement query(db_,
@@ -190,10 +202,10 @@ std::optional<PeriodicTaskRow> Store::find_task(const std::string& name) {
                     "total_run_count FROM periodic_task WHERE name = ? ORDER BY id LIMIT 1");
     query.bind(1, name);
     if (!query.step()) return std::nullopt;
-    return PeriodicTaskRow{query.integer(0),          query.text(1),          query.text(2),
-                           query.optional_integer(3), query.optional_integer(4), query.text(5),
-                           query.text(6),             query.integer(7) != 0,  query.optional_text(8),
-                           query.integer(9)};
+    return PeriodicTaskRow{
+        query.integer(0),          query.text(1),   query.text(2), query.optional_integer(3),
+        query.optional_integer(4), query.text(5),   query.text(6), query.integer(7) != 0,
+        query.optional_text(8),    query.integer(9)};
 }
 
 std::optional<IntervalRow> Store::interval(long long id) {
@@ -220,15 +232,16 @@ beat::Schedule Store::schedule_of(const IntervalRow& row) {
 }
 
 beat::Schedule Store::schedule_of(const CrontabRow& row) {
-    beat::Schedule schedule =
-        beat::Crontab{row.minute, row.hour, row.day_of_week, row.day_of_month, row.month_of_year, row.timezone};
+    beat::Schedule schedule = beat::Crontab{row.minute,       row.hour,          row.day_of_week,
+                                            row.day_of_month, row.month_of_year, row.timezone};
     beat::validate(schedule);
     return schedule;
 }
 
 long long Store::interval_row_for(const beat::Interval& interval) {
     const std::string period(beat::period_name(interval.period));
-    Statement find(db_, "SELECT id FROM interval_schedule WHERE every = ? AND period = ? ORDER BY id LIMIT 1");
+    Statement find(db_,
+                   "SELECT id FROM interval_schedule WHERE every = ? AND period = ? ORDER BY id LIMIT 1");
     find.bind(1, interval.every).bind(2, period);
     if (find.step()) return find.integer(0);
     Statement add(db_, "INSERT INTO interval_schedule (every, period) VALUES (?, ?)");
@@ -244,9 +257,10 @@ long long Store::crontab_row_for(const beat::Crontab& c) {
     find.bind(1, c.minute).bind(2, c.hour).bind(3, c.day_of_week).bind(4, c.day_of_month);
     find.bind(5, c.month_of_year).bind(6, c.timezone);
     if (find.step()) return find.integer(0);
-    Statement add(db_,
-                  "INSERT INTO crontab_schedule (minute, hour, day_of_week, day_of_month, month_of_year, timezone) "
-                  "VALUES (?, ?, ?, ?, ?, ?)");
+    Statement add(
+        db_,
+        "INSERT INTO crontab_schedule (minute, hour, day_of_week, day_of_month, month_of_year, timezone) "
+        "VALUES (?, ?, ?, ?, ?, ?)");
     add.bind(1, c.minute).bind(2, c.hour).bind(3, c.day_of_week).bind(4, c.day_of_month);
     add.bind(5, c.month_of_year).bind(6, c.timezone);
     add.step();
@@ -254,9 +268,10 @@ long long Store::crontab_row_for(const beat::Crontab& c) {
 }
 
 long long Store::add_task(const NewPeriodicTask& task) {
-    Statement add(db_,
-                  "INSERT INTO periodic_task (name, task, args, kwargs, interval_id, crontab_id, date_changed) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    Statement add(
+        db_,
+        "INSERT INTO periodic_task (name, task, args, kwargs, interval_id, crontab_id, date_changed) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)");
     add.bind(1, task.name).bind(2, task.task).bind(3, task.args).bind(4, task.kwargs);
     add.bind(5, task.interval_id).bind(6, task.crontab_id).bind(7, utc_text(beat::Clock::now()));
     add.step();
@@ -286,12 +301,13 @@ beat::Instant parse_utc_text(const std::string& text) {
     std::tm utc{};
     unsigned micros = 0;
     int used = 0;
-    const int got = std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &utc.tm_year, &utc.tm_mon, &utc.tm_mday,
-                                &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &used);
+    const int got = std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &utc.tm_year, &utc.tm_mon,
+                                &utc.tm_mday, &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &used);
     if (got != 6) throw StoreError("not a UTC time: '" + text + "'");
     if (text[used] == '.') {
         unsigned scale = 100000;
-        for (std::size_t i = used + 1; i < text.size() && i < static_cast<std::size_t>(used) + 7; ++i, scale /= 10) {
+        for (std::size_t i = used + 1; i < text.size() && i < static_cast<std::size_t>(used) + 7;
+             ++i, scale /= 10) {
             if (text[i] < '0' || text[i] > '9') throw StoreError("not a UTC time: '" + text + "'");
             micros += static_cast<unsigned>(text[i] - '0') * scale;
         }

@@ -114,7 +114,10 @@ class Transaction {
 public:
     explicit Transaction(Store& store) : store_(store) { store_.begin(); }
     ~Transaction() {
-        if (!done_) try { store_.rollback(); } catch (...) {}
+        if (!done_) try {
+                store_.rollback();
+            } catch (...) {
+            }
     }
     void commit() {
         store_.commit();

@@ -70,7 +70,9 @@ namespace {
 
 std::atomic<bool> beat_stop{false};
 
-extern "C" void ask_beat_to_stop(int) { beat_stop = true; }
+extern "C" void ask_beat_to_stop(int) {
+    beat_stop = true;
+}
 
 }  // namespace
 

@@ -49,9 +49,9 @@ const std::vector<BuiltIn>& built_in_rows() {
 ScheduleTable build_table() {
     ScheduleTable table;
     for (const auto& row : built_in_rows())
-        table.emplace_back(row.name, ScheduleEntry{row.task, row.schedule,
-                                                   taskevents::generate_event_data({.event = row.task}),
-                                                   std::nullopt});
+        table.emplace_back(row.name,
+                           ScheduleEntry{row.task, row.schedule,
+                                         taskevents::generate_event_data({.event = row.task}), std::nullopt});
     return table;
 }
 
@@ -60,7 +60,8 @@ json parse_stored(const std::string& name, const char* column, const std::string
     try {
         value = json::parse(text);
     } catch (const json::parse_error& error) {
-        throw store::StoreError("periodic task '" + name + "': " + column + " is not JSON text: " + error.what());
+        throw store::StoreError("periodic task '" + name + "': " + column +
+                                " is not JSON text: " + error.what());
     }
     if (want_list ? !value.is_array() : !value.is_object())
         throw store::StoreError("periodic task '" + name + "': " + column + " is not a JSON " +
@@ -70,11 +71,11 @@ json parse_stored(const std::string& name, const char* column, const std::string
 
 // The stored row wins: its schedule, args and kwargs go into the entry.
 template <typename Row>
-void take_stored(ScheduleEntry& entry, const store::PeriodicTaskRow& row, const std::optional<Row>& schedule_row,
-                 const char* kind, long long key) {
+void take_stored(ScheduleEntry& entry, const store::PeriodicTaskRow& row,
+                 const std::optional<Row>& schedule_row, const char* kind, long long key) {
     if (!schedule_row)
-        throw store::StoreError("periodic task '" + row.name + "' names " + kind + " row " + std::to_string(key) +
-                                ", which does not exist");
+        throw store::StoreError("periodic task '" + row.name + "' names " + kind + " row " +
+                                std::to_string(key) + ", which does not exist");
     beat::Schedule schedule = store::Store::schedule_of(*schedule_row);
     json args = parse_stored(row.name, "args", row.args, true);
     json kwargs = parse_stored(row.name, "kwargs", row.kwargs, false);
@@ -84,10 +85,13 @@ void take_stored(ScheduleEntry& entry, const store::PeriodicTaskRow& row, const 
 }
 
 void store_new(store::Store& db, const std::string& name, const ScheduleEntry& entry) {
-    store::NewPeriodicTask row{name, entry.task,
-                               platform::json_text::compact(entry.args.value_or(json::array())),
-                               platform::json_text::compact(entry.kwargs.is_null() ? json::object() : entry.kwargs),
-                               std::nullopt, std::nullopt};
+    store::NewPeriodicTask row{
+        name,
+        entry.task,
+        platform::json_text::compact(entry.args.value_or(json::array())),
+        platform::json_text::compact(entry.kwargs.is_null() ? json::object() : entry.kwargs),
+        std::nullopt,
+        std::nullopt};
     if (const auto* interval = std::get_if<Interval>(&entry.schedule))
         row.interval_id = db.interval_row_for(*interval);
     else
@@ -114,7 +118,9 @@ void set_if_present(json& map, const char* key, const std::string& value) {
     if (map.is_object() && map.contains(key)) map[key] = value;
 }
 
-void log_to_stderr(const std::string& line) { std::cerr << "beat: " << line << std::endl; }
+void log_to_stderr(const std::string& line) {
+    std::cerr << "beat: " << line << std::endl;
+}
 
 }  // namespace
 
@@ -182,6 +188,44 @@ BeatPlan plan_from(const ScheduleTable& table, store::Store& db) {
     return plan;
 }
 
+// Records each run on its row. Runs of entries due more often than once a
+// minute are kept back and written once a minute (and at the end), so the
+// file is not written every two seconds; losing such a record in a crash
+// only moves that entry's next run by less than a minute.
+class RunLedger {
+public:
+    RunLedger(store::Store& db, std::map<std::string, long long> row_ids)
+        : db_(db), row_ids_(std::move(row_ids)) {}
+
+    void record(const beat::Entry& entry, beat::Instant now) {
+        const auto id = row_ids_.find(entry.name);
+        if (id == row_ids_.end()) return;
+        pending_[id->second] = {*entry.last_run_at, entry.total_run_count};
+        if (!is_frequent(entry.schedule) || now - last_flush_ >= kFlushEvery) flush(now);
+    }
+
+    void flush(beat::Instant now) {
+        last_flush_ = now;
+        if (pending_.empty()) return;
+        store::Transaction transaction(db_);
+        for (const auto& [id, run] : pending_) db_.record_run(id, run.first, run.second);
+        transaction.commit();
+        pending_.clear();
+    }
+
+private:
+    static constexpr auto kFlushEvery = std::chrono::minutes(1);
+    static bool is_frequent(const beat::Schedule& schedule) {
+        const auto* interval = std::get_if<Interval>(&schedule);
+        return interval != nullptr && interval->length() < kFlushEvery;
+    }
+
+    store::Store& db_;
+    std::map<std::string, long long> row_ids_;
+    std::map<long long, std::pair<beat::Instant, long long>> pending_;
+    beat::Instant last_flush_{};
+};
+
 }  // namespace
 
 int run_beat(const BeatOptions& options) {
@@ -199,19 +243,19 @@ int run_beat(const BeatOptions& options) {
         options.send(entry.task, args, kwargs);
         log("Scheduler: Sending due task " + entry.name + " (" + entry.task + ")");
     };
-    hooks.sent = [&](const beat::Entry& entry) {
-        const auto id = plan.row_ids.find(entry.name);
-        if (id != plan.row_ids.end()) db.record_run(id->second, *entry.last_run_at, entry.total_run_count);
-    };
+    RunLedger ledger(db, std::move(plan.row_ids));
+    hooks.sent = [&](const beat::Entry& entry) { ledger.record(entry, options.now()); };
     hooks.failed = [&](const beat::Entry& entry, const std::exception& error) {
         log("Scheduler: Message Error: " + entry.name + " (" + entry.task + "): " + error.what());
     };
 
     beat::Scheduler periodic(std::move(plan.entries), std::move(hooks), options.now, options.retry_delay);
-    const auto sleep_until = options.sleep_until ? options.sleep_until
-                                                 : [](beat::Instant when) { std::this_thread::sleep_until(when); };
+    const auto sleep_until = options.sleep_until ? options.sleep_until : [](beat::Instant when) {
+        std::this_thread::sleep_until(when);
+    };
     std::atomic<bool> never{false};
     periodic.run(options.stop ? *options.stop : never, sleep_until);
+    ledger.flush(options.now());
     return 0;
 }
 

@@ -25,8 +25,8 @@ inline constexpr const char* kScheduleDatabaseUrl = "sqlite:////etc/vesk/task_sc
 struct ScheduleEntry {
     std::string task;
     platform::beat::Schedule schedule;
-    json kwargs;                // the event-data record every run receives
-    std::optional<json> args;   // positional arguments; built-in entries have none
+    json kwargs;               // the event-data record every run receives
+    std::optional<json> args;  // positional arguments; built-in entries have none
 };
 
 // Schedule name -> entry, in the table's order.

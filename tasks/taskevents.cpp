@@ -27,7 +27,9 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-void warn_on_stderr(const std::string& line) { std::cerr << "WARNING/tasks.taskevents: " << line << std::endl; }
+void warn_on_stderr(const std::string& line) {
+    std::cerr << "WARNING/tasks.taskevents: " << line << std::endl;
+}
 
 struct IdentityCache {
     std::mutex mutex;
@@ -45,8 +47,8 @@ IdentityCache& cache() {
 
 // Asks for one identifier while the cache holds none; a failure is logged
 // and leaves the cached value as it was.
-void refresh(IdentityCache& c, std::optional<long long>& slot, const std::function<std::optional<long long>()>& read,
-             const char* name) {
+void refresh(IdentityCache& c, std::optional<long long>& slot,
+             const std::function<std::optional<long long>()>& read, const char* name) {
     if (slot && *slot != 0) return;
     try {
         slot = read();
@@ -55,15 +57,21 @@ void refresh(IdentityCache& c, std::optional<long long>& slot, const std::functi
     }
 }
 
-std::string id_text(const std::optional<long long>& id) { return id ? std::to_string(*id) : "None"; }
+std::string id_text(const std::optional<long long>& id) {
+    return id ? std::to_string(*id) : "None";
+}
 
-json option_or(const std::optional<json>& option, json fallback) { return option ? *option : std::move(fallback); }
+json option_or(const std::optional<json>& option, json fallback) {
+    return option ? *option : std::move(fallback);
+}
 
 std::string text_option_or(const std::optional<json>& option, const std::string& fallback) {
     return option ? text_form(*option) : fallback;
 }
 
-bool is_non_empty_map(const json* value) { return value != nullptr && value->is_object() && !value->empty(); }
+bool is_non_empty_map(const json* value) {
+    return value != nullptr && value->is_object() && !value->empty();
+}
 
 // Checks everything a derivation needs before the parent is touched, so a
 // refused call leaves the caller's record as it was.
@@ -102,11 +110,11 @@ json fresh_record(const EventOptions& options, const Identity& identity, const s
                              {"type", option_or(options.destination_type, "node")}};
     record["event"] = *options.event;
     record["status"] = option_or(options.status, "in_progress");
-    record["payload"] = {{"success", option_or(options.payload_success, nullptr)},
-                         {"message",
-                          {{"code", option_or(options.payload_code, "")},
-                           {"text", option_or(options.payload_message, "")}}},
-                         {"data", option_or(options.payload_data, json::object())}};
+    record["payload"] = {
+        {"success", option_or(options.payload_success, nullptr)},
+        {"message",
+         {{"code", option_or(options.payload_code, "")}, {"text", option_or(options.payload_message, "")}}},
+        {"data", option_or(options.payload_data, json::object())}};
     record["is_async"] = option_or(options.is_async, false);
     record["timeouts"] = {{"delivery", option_or(options.timeouts_delivery, nullptr)},
                           {"task", option_or(options.timeouts_task, nullptr)}};
@@ -134,7 +142,9 @@ std::string time_stamp(Clock::time_point when) {
     localtime_r(&whole, &local);
     char text[40];
     std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    if (micros != 0) length += std::snprintf(text + length, sizeof text - length, ".%06lld", static_cast<long long>(micros));
+    if (micros != 0)
+        length +=
+            std::snprintf(text + length, sizeof text - length, ".%06lld", static_cast<long long>(micros));
     return std::string(text, length);
 }
 

@@ -12,7 +12,9 @@ using platform::schedule_store::utc_text;
 
 namespace {
 
-Instant at(const std::string& utc) { return parse_utc_text(utc); }
+Instant at(const std::string& utc) {
+    return parse_utc_text(utc);
+}
 
 std::string next_text(const Crontab& crontab, const std::string& after) {
     const auto next = CrontabMatcher(crontab).next_after(at(after));
@@ -35,7 +37,9 @@ TEST(Crontab, NextMatchingMinute) {
         {{"0", "0"}, "2026-12-17 00:00:00.000000", "2026-12-18 00:00:00.000000"},
         {{"15", "2-4"}, "2026-12-17 04:15:00.000000", "2026-12-18 02:15:00.000000"},
         {{"0", "9", "mon-fri"}, "2026-12-18 10:00:00.000000", "2026-12-21 09:00:00.000000"},  // Fri -> Mon
-        {{"0", "0", "fri-mon"}, "2026-12-19 00:00:00.000000", "2026-12-20 00:00:00.000000"},  // wraps: Sat -> Sun
+        {{"0", "0", "fri-mon"},
+         "2026-12-19 00:00:00.000000",
+         "2026-12-20 00:00:00.000000"},  // wraps: Sat -> Sun
         {{"0", "0", "*", "29", "feb"}, "2026-12-17 00:00:00.000000", "2028-02-29 00:00:00.000000"},
         {{"0", "0", "*", "30", "2"}, "2026-12-17 00:00:00.000000", "never"},
         // Day of month and day of week must both match: the next Friday 13th.
@@ -45,20 +49,39 @@ TEST(Crontab, NextMatchingMinute) {
         {{"5,10-12/2,59"}, "2026-12-17 10:12:00.000000", "2026-12-17 10:59:00.000000"},
         {{"30/15"}, "2026-12-17 10:31:00.000000", "2026-12-17 10:45:00.000000"},
         // 09:00 in Kolkata (UTC+5:30) is 03:30 UTC; New York in winter is UTC-5.
-        {{"0", "9", "*", "*", "*", "Asia/Kolkata"}, "2026-12-17 04:00:00.000000", "2026-12-18 03:30:00.000000"},
-        {{"0", "9", "*", "*", "*", "America/New_York"}, "2026-12-17 04:00:00.000000", "2026-12-17 14:00:00.000000"},
+        {{"0", "9", "*", "*", "*", "Asia/Kolkata"},
+         "2026-12-17 04:00:00.000000",
+         "2026-12-18 03:30:00.000000"},
+        {{"0", "9", "*", "*", "*", "America/New_York"},
+         "2026-12-17 04:00:00.000000",
+         "2026-12-17 14:00:00.000000"},
     };
-    for (const auto& c : cases) EXPECT_EQ(next_text(c.crontab, c.after), c.next) << to_json(c.crontab).dump() << " after " << c.after;
+    for (const auto& c : cases)
+        EXPECT_EQ(next_text(c.crontab, c.after), c.next) << to_json(c.crontab).dump() << " after " << c.after;
 }
 
 TEST(Crontab, FieldsThatCannotBeUsed) {
     const std::vector<Crontab> bad = {
-        {"60"}, {"-1"}, {"*/0"}, {"a"}, {""}, {"1-"}, {"*", "24"}, {"*", "*", "7"}, {"*", "*", "funday"},
-        {"*", "*", "*", "0"}, {"*", "*", "*", "32"}, {"*", "*", "*", "*", "13"}, {"1,,2"},
-        {"*", "*", "*", "*", "*", "Mars/Olympus"}, {"*", "*", "*", "*", "*", "/etc/passwd"},
-        {"*", "*", "*", "*", "*", "../../../etc/passwd"}, {"*", "*", "*", "*", "*", ""},
+        {"60"},
+        {"-1"},
+        {"*/0"},
+        {"a"},
+        {""},
+        {"1-"},
+        {"*", "24"},
+        {"*", "*", "7"},
+        {"*", "*", "funday"},
+        {"*", "*", "*", "0"},
+        {"*", "*", "*", "32"},
+        {"*", "*", "*", "*", "13"},
+        {"1,,2"},
+        {"*", "*", "*", "*", "*", "Mars/Olympus"},
+        {"*", "*", "*", "*", "*", "/etc/passwd"},
+        {"*", "*", "*", "*", "*", "../../../etc/passwd"},
+        {"*", "*", "*", "*", "*", ""},
     };
-    for (const auto& crontab : bad) EXPECT_THROW(validate(crontab), InvalidSchedule) << to_json(crontab).dump();
+    for (const auto& crontab : bad)
+        EXPECT_THROW(validate(crontab), InvalidSchedule) << to_json(crontab).dump();
 }
 
 TEST(Interval, LengthsAndPeriods) {
@@ -82,7 +105,8 @@ TEST(Scheduler, SendsDueEntriesWithTheirArgumentsAndRetriesFailedSends) {
             --refuse;
             throw std::runtime_error("down");
         }
-        sent.push_back(utc_text(now).substr(11, 8) + " " + entry.task + " " + args.dump() + " " + kwargs.dump());
+        sent.push_back(utc_text(now).substr(11, 8) + " " + entry.task + " " + args.dump() + " " +
+                       kwargs.dump());
     };
     hooks.kwargs_for_run = [](const Entry& entry) {
         json kwargs = entry.kwargs;
@@ -90,10 +114,13 @@ TEST(Scheduler, SendsDueEntriesWithTheirArgumentsAndRetriesFailedSends) {
         return kwargs;
     };
     std::vector<std::string> failures;
-    hooks.failed = [&](const Entry& entry, const std::exception& error) { failures.push_back(entry.name + ": " + error.what()); };
-    Scheduler scheduler({{"fast", "a.fast", Interval{10, Period::seconds}, json{1}, json{{"k", "v"}}},
-                         {"slow", "a.slow", Interval{1, Period::minutes}}},
-                        hooks, [&] { return now; }, std::chrono::seconds(3));
+    hooks.failed = [&](const Entry& entry, const std::exception& error) {
+        failures.push_back(entry.name + ": " + error.what());
+    };
+    Scheduler scheduler(
+        {{"fast", "a.fast", Interval{10, Period::seconds}, json{1}, json{{"k", "v"}}},
+         {"slow", "a.slow", Interval{1, Period::minutes}}},
+        hooks, [&] { return now; }, std::chrono::seconds(3));
 
     EXPECT_EQ(utc_text(scheduler.tick()), "2026-12-17 10:00:10.000000");
     EXPECT_TRUE(sent.empty());

@@ -35,14 +35,22 @@ struct Row {
 };
 
 const std::vector<Row> kRows = {
-    {"firewall.refresh", 30s, 5min},           {"ips.ips_recovery", 30s, 5min},
-    {"ips.ips_update", 30s, 1min},             {"proxy.update_whitelist", 30s, 24h},
-    {"system.monitor", 30s, 5min},             {"antivirus.update_signatures", 30s, 24h},
-    {"service.check_certificate", 30s, 24h},   {"system.resolve_logo_ips", 300s, 6h},
-    {"system.renew_cert", 300s, 1h},           {"system.heartbeat", 30s, 60s},
-    {"device.client_check", 30s, 1min},        {"network.collect_wan_stats", 30s, 5min},
-    {"system.send_connector_status", 30s, 1min}, {"system.translate_domains", 30s, 24h},
-    {"network.wg_client_chk", 90s, 10min},     {"system.apply_site_ipsets", 90s, 10min},
+    {"firewall.refresh", 30s, 5min},
+    {"ips.ips_recovery", 30s, 5min},
+    {"ips.ips_update", 30s, 1min},
+    {"proxy.update_whitelist", 30s, 24h},
+    {"system.monitor", 30s, 5min},
+    {"antivirus.update_signatures", 30s, 24h},
+    {"service.check_certificate", 30s, 24h},
+    {"system.resolve_logo_ips", 300s, 6h},
+    {"system.renew_cert", 300s, 1h},
+    {"system.heartbeat", 30s, 60s},
+    {"device.client_check", 30s, 1min},
+    {"network.collect_wan_stats", 30s, 5min},
+    {"system.send_connector_status", 30s, 1min},
+    {"system.translate_domains", 30s, 24h},
+    {"network.wg_client_chk", 90s, 10min},
+    {"system.apply_site_ipsets", 90s, 10min},
     {"network.chk_wan_stats", 30s, 4min},
 };
 
@@ -51,11 +59,14 @@ std::vector<platform::taskq::Decoded> queued_messages() {
     const json raw = broker.command({"LRANGE", "celery", "0", "-1"});
     std::vector<platform::taskq::Decoded> messages;
     // LPUSH puts the newest at the head: read from the tail for sending order.
-    for (auto it = raw.rbegin(); it != raw.rend(); ++it) messages.push_back(platform::taskq::decode(it->get<std::string>()));
+    for (auto it = raw.rbegin(); it != raw.rend(); ++it)
+        messages.push_back(platform::taskq::decode(it->get<std::string>()));
     return messages;
 }
 
-double seconds_between(Instant from, Instant to) { return std::chrono::duration<double>(to - from).count(); }
+double seconds_between(Instant from, Instant to) {
+    return std::chrono::duration<double>(to - from).count();
+}
 
 class Burst : public vesk::testing::ServersTest {};
 
@@ -130,8 +141,8 @@ constexpr const char* kRedisState = "/tmp/vesk-servers";
 
 void start_redis() {
     const std::string dir = std::string(kRedisState) + "/redis-6379";
-    vesk::testing::sh("redis-server --port 6379 --bind 127.0.0.1 --daemonize yes --dir " + dir + " --pidfile " +
-                      dir + ".pid --logfile " + dir + ".log --save '' --appendonly no");
+    vesk::testing::sh("redis-server --port 6379 --bind 127.0.0.1 --daemonize yes --dir " + dir +
+                      " --pidfile " + dir + ".pid --logfile " + dir + ".log --save '' --appendonly no");
     for (int i = 0; i < 200 && vesk::testing::sh("redis-cli -p 6379 ping").output != "PONG\n"; ++i)
         std::this_thread::sleep_for(50ms);
 }
@@ -177,9 +188,10 @@ TEST_F(Burst, BeatProgramCarriesOnThroughARedisRestart) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string text = vesk::testing::read_file(log);
     EXPECT_NE(text.find("Message Error: check_wan_status"), std::string::npos) << text;
-    EXPECT_EQ(vesk::testing::sh("sqlite3 /etc/vesk/task_schedule.db "
-                                "\"SELECT total_run_count > 1 FROM periodic_task WHERE name = 'check_wan_status'\"")
-                  .output,
-              "1\n");
+    EXPECT_EQ(
+        vesk::testing::sh("sqlite3 /etc/vesk/task_schedule.db "
+                          "\"SELECT total_run_count > 1 FROM periodic_task WHERE name = 'check_wan_status'\"")
+            .output,
+        "1\n");
     std::filesystem::remove("/etc/vesk/task_schedule.db");
 }

@@ -3,8 +3,8 @@
 // checks the database with the sqlite3 program.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <ctime>
 #include <filesystem>
@@ -24,34 +24,57 @@ namespace {
 const std::string kDatabase = "/etc/vesk/task_schedule.db";
 
 const std::vector<std::pair<std::string, std::string>> kBuiltIn = {
-    {"av_update", "antivirus.update_signatures"},  {"check_crt", "service.check_certificate"},
-    {"check_wan_status", "network.check_wan_status"}, {"wg_client_chk", "network.wg_client_chk"},
-    {"heartbeat", "system.heartbeat"},             {"resolve_logo_ips", "system.resolve_logo_ips"},
-    {"renew_cert", "system.renew_cert"},           {"update_whitelist", "proxy.update_whitelist"},
-    {"monitor", "system.monitor"},                 {"ips_recovery", "ips.ips_recovery"},
-    {"ips_update", "ips.ips_update"},              {"flow_log_rotator", "system.flow_log_rotator"},
-    {"client_check", "device.client_check"},       {"collect_wan_stats", "network.collect_wan_stats"},
-    {"connector_status", "system.send_connector_status"}, {"chk_wan_stats", "network.chk_wan_stats"},
-    {"domain_translator", "system.translate_domains"}, {"log_rotator", "system.log_rotator"},
+    {"av_update", "antivirus.update_signatures"},
+    {"check_crt", "service.check_certificate"},
+    {"check_wan_status", "network.check_wan_status"},
+    {"wg_client_chk", "network.wg_client_chk"},
+    {"heartbeat", "system.heartbeat"},
+    {"resolve_logo_ips", "system.resolve_logo_ips"},
+    {"renew_cert", "system.renew_cert"},
+    {"update_whitelist", "proxy.update_whitelist"},
+    {"monitor", "system.monitor"},
+    {"ips_recovery", "ips.ips_recovery"},
+    {"ips_update", "ips.ips_update"},
+    {"flow_log_rotator", "system.flow_log_rotator"},
+    {"client_check", "device.client_check"},
+    {"collect_wan_stats", "network.collect_wan_stats"},
+    {"connector_status", "system.send_connector_status"},
+    {"chk_wan_stats", "network.chk_wan_stats"},
+    {"domain_translator", "system.translate_domains"},
+    {"log_rotator", "system.log_rotator"},
 };
 
-json interval(long long every, const char* period) { return {{"interval", {{"every", every}, {"period", period}}}}; }
+json interval(long long every, const char* period) {
+    return {{"interval", {{"every", every}, {"period", period}}}};
+}
 
 const std::map<std::string, json>& built_in_schedules() {
     static const std::map<std::string, json> schedules = {
-        {"av_update", interval(1, "days")},         {"check_crt", interval(1, "days")},
-        {"check_wan_status", interval(2, "seconds")}, {"wg_client_chk", interval(60, "seconds")},
-        {"heartbeat", interval(15, "seconds")},     {"resolve_logo_ips", interval(6, "hours")},
-        {"renew_cert", interval(1, "hours")},       {"update_whitelist", interval(1, "days")},
-        {"monitor", interval(5, "minutes")},        {"ips_recovery", interval(5, "minutes")},
-        {"ips_update", interval(1, "days")},        {"flow_log_rotator", interval(15, "minutes")},
-        {"client_check", interval(1, "minutes")},   {"collect_wan_stats", interval(5, "minutes")},
-        {"connector_status", interval(1, "minutes")}, {"chk_wan_stats", interval(4, "minutes")},
+        {"av_update", interval(1, "days")},
+        {"check_crt", interval(1, "days")},
+        {"check_wan_status", interval(2, "seconds")},
+        {"wg_client_chk", interval(60, "seconds")},
+        {"heartbeat", interval(15, "seconds")},
+        {"resolve_logo_ips", interval(6, "hours")},
+        {"renew_cert", interval(1, "hours")},
+        {"update_whitelist", interval(1, "days")},
+        {"monitor", interval(5, "minutes")},
+        {"ips_recovery", interval(5, "minutes")},
+        {"ips_update", interval(1, "days")},
+        {"flow_log_rotator", interval(15, "minutes")},
+        {"client_check", interval(1, "minutes")},
+        {"collect_wan_stats", interval(5, "minutes")},
+        {"connector_status", interval(1, "minutes")},
+        {"chk_wan_stats", interval(4, "minutes")},
         {"domain_translator", interval(1, "days")},
         {"log_rotator",
          {{"crontab",
-           {{"minute", "*/6"}, {"hour", "*"}, {"day_of_week", "*"}, {"day_of_month", "*"},
-            {"month_of_year", "*"}, {"timezone", "UTC"}}}}},
+           {{"minute", "*/6"},
+            {"hour", "*"},
+            {"day_of_week", "*"},
+            {"day_of_month", "*"},
+            {"month_of_year", "*"},
+            {"timezone", "UTC"}}}}},
     };
     return schedules;
 }
@@ -131,7 +154,7 @@ TEST_F(Schedule, WithoutADatabaseTheBuiltInTableIsUsedAndNoFileIsMade) {
 
 TEST_F(Schedule, FirstLoadStoresEveryRowSecondLoadReadsThemBack) {
     create_database();
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(stat(kDatabase.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
@@ -144,18 +167,21 @@ TEST_F(Schedule, FirstLoadStoresEveryRowSecondLoadReadsThemBack) {
     EXPECT_EQ(sqlite("SELECT name, task, args FROM periodic_task ORDER BY id"), expected_names);
     const auto stored = by_name(first.lines);
     for (const auto& [name, task] : kBuiltIn) {
-        const json kwargs = json::parse(sqlite("SELECT kwargs FROM periodic_task WHERE name = '" + name + "'"));
+        const json kwargs =
+            json::parse(sqlite("SELECT kwargs FROM periodic_task WHERE name = '" + name + "'"));
         EXPECT_EQ(kwargs, stored.at(name)["kwargs"]) << name;
         EXPECT_EQ(stored.at(name)["args"], nullptr) << name << ": first load keeps no args";
     }
     EXPECT_EQ(sqlite("SELECT i.every, i.period FROM periodic_task t JOIN interval_schedule i "
                      "ON i.id = t.interval_id WHERE t.name = 'check_wan_status'"),
               "2|seconds\n");
-    EXPECT_EQ(sqlite("SELECT c.minute, c.hour, c.day_of_week, c.day_of_month, c.month_of_year, c.timezone, "
-                     "t.interval_id IS NULL FROM periodic_task t JOIN crontab_schedule c ON c.id = t.crontab_id "
-                     "WHERE t.name = 'log_rotator'"),
-              "*/6|*|*|*|*|UTC|1\n");
-    EXPECT_EQ(sqlite("SELECT count(*) FROM periodic_task WHERE interval_id IS NULL AND crontab_id IS NULL"), "0\n");
+    EXPECT_EQ(
+        sqlite("SELECT c.minute, c.hour, c.day_of_week, c.day_of_month, c.month_of_year, c.timezone, "
+               "t.interval_id IS NULL FROM periodic_task t JOIN crontab_schedule c ON c.id = t.crontab_id "
+               "WHERE t.name = 'log_rotator'"),
+        "*/6|*|*|*|*|UTC|1\n");
+    EXPECT_EQ(sqlite("SELECT count(*) FROM periodic_task WHERE interval_id IS NULL AND crontab_id IS NULL"),
+              "0\n");
 
     // The next load finds every name: stored schedule, empty args, the same
     // records (event ids of the first load), and writes nothing.
@@ -177,15 +203,17 @@ TEST_F(Schedule, StoredRowsWinOverTheBuiltInOnesAndOthersAreLeftAlone) {
     ASSERT_EQ(probe("table").status, 0);
     // monitor every 10 minutes; heartbeat on a crontab; renew_cert with both
     // keys (the interval wins); a row of another name; a task column that differs.
-    sqlite("INSERT INTO interval_schedule (every, period) VALUES (10, 'minutes');"
-           "UPDATE periodic_task SET interval_id = last_insert_rowid(), args = '[1, 2]', "
-           "kwargs = '{\\\"id\\\": \\\"stored\\\"}', task = 'other.task' WHERE name = 'monitor';"
-           "INSERT INTO crontab_schedule (minute, hour) VALUES ('30', '2');"
-           "UPDATE periodic_task SET interval_id = NULL, crontab_id = last_insert_rowid() WHERE name = 'heartbeat';"
-           "UPDATE periodic_task SET crontab_id = (SELECT id FROM crontab_schedule WHERE minute = '30') "
-           "WHERE name = 'renew_cert';"
-           "INSERT INTO periodic_task (name, task, interval_id, args, kwargs) "
-           "VALUES ('custom', 'x.y', 1, '[]', '{}');");
+    sqlite(
+        "INSERT INTO interval_schedule (every, period) VALUES (10, 'minutes');"
+        "UPDATE periodic_task SET interval_id = last_insert_rowid(), args = '[1, 2]', "
+        "kwargs = '{\\\"id\\\": \\\"stored\\\"}', task = 'other.task' WHERE name = 'monitor';"
+        "INSERT INTO crontab_schedule (minute, hour) VALUES ('30', '2');"
+        "UPDATE periodic_task SET interval_id = NULL, crontab_id = last_insert_rowid() WHERE name = "
+        "'heartbeat';"
+        "UPDATE periodic_task SET crontab_id = (SELECT id FROM crontab_schedule WHERE minute = '30') "
+        "WHERE name = 'renew_cert';"
+        "INSERT INTO periodic_task (name, task, interval_id, args, kwargs) "
+        "VALUES ('custom', 'x.y', 1, '[]', '{}');");
     const std::string before = sh("sqlite3 " + kDatabase + " .dump").output;
 
     const ProbeRun run = probe("table");
@@ -211,23 +239,37 @@ TEST_F(Schedule, ABadStoredRowFailsTheLoadAndRowsStoredBeforeItStay) {
         const char* error;
     };
     const std::vector<Case> cases = {
-        {"kwargs not JSON", "INSERT INTO periodic_task (name, task, interval_id, args, kwargs) "
-                            "VALUES ('monitor', 't', 1, '[]', 'not json')", "kwargs is not JSON text"},
-        {"args not JSON", "INSERT INTO periodic_task (name, task, interval_id, args, kwargs) "
-                          "VALUES ('monitor', 't', 1, '[', '{}')", "args is not JSON text"},
-        {"missing interval row", "INSERT INTO periodic_task (name, task, interval_id, args, kwargs) "
-                                 "VALUES ('monitor', 't', 77, '[]', '{}')", "names interval row 77"},
-        {"missing crontab row", "INSERT INTO periodic_task (name, task, crontab_id, args, kwargs) "
-                                "VALUES ('monitor', 't', 78, '[]', '{}')", "names crontab row 78"},
-        {"unknown period", "UPDATE interval_schedule SET period = 'fortnights' WHERE id = 1;"
-                           "INSERT INTO periodic_task (name, task, interval_id, args, kwargs) "
-                           "VALUES ('monitor', 't', 1, '[]', '{}')", "unknown interval period 'fortnights'"},
-        {"bad crontab field", "INSERT INTO crontab_schedule (minute) VALUES ('61');"
-                              "INSERT INTO periodic_task (name, task, crontab_id, args, kwargs) "
-                              "VALUES ('monitor', 't', last_insert_rowid(), '[]', '{}')", "invalid crontab minute"},
-        {"unknown time zone", "INSERT INTO crontab_schedule (timezone) VALUES ('../../etc/passwd');"
-                              "INSERT INTO periodic_task (name, task, crontab_id, args, kwargs) "
-                              "VALUES ('monitor', 't', last_insert_rowid(), '[]', '{}')", "unknown time zone"},
+        {"kwargs not JSON",
+         "INSERT INTO periodic_task (name, task, interval_id, args, kwargs) "
+         "VALUES ('monitor', 't', 1, '[]', 'not json')",
+         "kwargs is not JSON text"},
+        {"args not JSON",
+         "INSERT INTO periodic_task (name, task, interval_id, args, kwargs) "
+         "VALUES ('monitor', 't', 1, '[', '{}')",
+         "args is not JSON text"},
+        {"missing interval row",
+         "INSERT INTO periodic_task (name, task, interval_id, args, kwargs) "
+         "VALUES ('monitor', 't', 77, '[]', '{}')",
+         "names interval row 77"},
+        {"missing crontab row",
+         "INSERT INTO periodic_task (name, task, crontab_id, args, kwargs) "
+         "VALUES ('monitor', 't', 78, '[]', '{}')",
+         "names crontab row 78"},
+        {"unknown period",
+         "UPDATE interval_schedule SET period = 'fortnights' WHERE id = 1;"
+         "INSERT INTO periodic_task (name, task, interval_id, args, kwargs) "
+         "VALUES ('monitor', 't', 1, '[]', '{}')",
+         "unknown interval period 'fortnights'"},
+        {"bad crontab field",
+         "INSERT INTO crontab_schedule (minute) VALUES ('61');"
+         "INSERT INTO periodic_task (name, task, crontab_id, args, kwargs) "
+         "VALUES ('monitor', 't', last_insert_rowid(), '[]', '{}')",
+         "invalid crontab minute"},
+        {"unknown time zone",
+         "INSERT INTO crontab_schedule (timezone) VALUES ('../../etc/passwd');"
+         "INSERT INTO periodic_task (name, task, crontab_id, args, kwargs) "
+         "VALUES ('monitor', 't', last_insert_rowid(), '[]', '{}')",
+         "unknown time zone"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(kDatabase);
@@ -277,8 +319,8 @@ TEST_F(Schedule, BeatSendsOnTimeAndLogRotatorFiresEverySixMinutesUtc) {
     EXPECT_EQ(sends["network.check_wan_status"].size(), 2u * 3600 / 2);
     EXPECT_EQ(sends["system.monitor"].size(), 24u);
     EXPECT_EQ(sends["system.monitor"][0], "2026-12-17 10:03:10.000000");
-    EXPECT_EQ(sends["system.renew_cert"], (std::vector<std::string>{"2026-12-17 10:58:10.000000",
-                                                                    "2026-12-17 11:58:10.000000"}));
+    EXPECT_EQ(sends["system.renew_cert"],
+              (std::vector<std::string>{"2026-12-17 10:58:10.000000", "2026-12-17 11:58:10.000000"}));
     EXPECT_EQ(sends.count("antivirus.update_signatures"), 0u);
 
     // Every run of an entry carries its one record, unchanged apart from identity.
@@ -305,21 +347,28 @@ TEST_F(Schedule, BeatCarriesOnAfterFailedSendsAndFromTheRecordedLastRun) {
     EXPECT_EQ(wan_checks[0], "2026-12-17 10:00:47.000000") << "due at :32, failed at :32, :37 and :42";
     EXPECT_EQ(wan_checks[1], "2026-12-17 10:00:49.000000");
 
-    // A restart counts from the recorded last run, not from its own start.
-    sqlite("UPDATE periodic_task SET last_run_at = '2026-12-16 10:30:00.000000' WHERE name = 'av_update'");
+    // A restart counts from the recorded last run, not from its own start;
+    // a disabled row is not sent.
+    sqlite(
+        "UPDATE periodic_task SET last_run_at = '2026-12-16 10:30:00.000000' WHERE name = 'av_update';"
+        "UPDATE periodic_task SET enabled = 0 WHERE name = 'heartbeat'");
     run = probe("beat " + std::to_string(utc(2026, 12, 17, 10, 20, 0)) + " " +
                 std::to_string(utc(2026, 12, 17, 10, 40, 0)));
     std::vector<std::string> updates;
     for (const json& line : run.lines)
         if (line["task"] == "antivirus.update_signatures") updates.push_back(line["at"]);
     EXPECT_EQ(updates, (std::vector<std::string>{"2026-12-17 10:30:00.000000"}));
+    for (const json& line : run.lines) EXPECT_NE(line["task"], "system.heartbeat");
+    EXPECT_EQ(sqlite("SELECT last_run_at FROM periodic_task WHERE name = 'av_update'"),
+              "2026-12-17 10:30:00.000000\n");
 }
 
 TEST_F(Schedule, EachRunCarriesTheNodesCurrentIdentity) {
     // Stored while the node had no identity yet.
     create_database();
     ASSERT_EQ(probe("table").status, 0);
-    EXPECT_EQ(json::parse(sqlite("SELECT kwargs FROM periodic_task WHERE name = 'heartbeat'"))["sdn_id"], "None");
+    EXPECT_EQ(json::parse(sqlite("SELECT kwargs FROM periodic_task WHERE name = 'heartbeat'"))["sdn_id"],
+              "None");
     const long long start = utc(2026, 12, 17, 10, 0, 0);
     // Provisioned now: every run carries the identity, the stored record keeps the rest.
     library::database::kvlink::RedisClient("config").connection().json_set(

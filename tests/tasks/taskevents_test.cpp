@@ -43,8 +43,18 @@ struct CountingReader {
     std::optional<long long> sdn, site, node;
     int sdn_reads = 0, site_reads = 0, node_reads = 0;
     IdentityReader reader() {
-        return {[this] { ++sdn_reads; return sdn; }, [this] { ++site_reads; return site; },
-                [this] { ++node_reads; return node; }};
+        return {[this] {
+                    ++sdn_reads;
+                    return sdn;
+                },
+                [this] {
+                    ++site_reads;
+                    return site;
+                },
+                [this] {
+                    ++node_reads;
+                    return node;
+                }};
     }
 };
 
@@ -57,10 +67,10 @@ TEST_F(EventData, FreshRecordOfThisNodeWithEveryDefaultInOrder) {
     store_credential({{"node_id", 34}, {"site_id", "1"}, {"sdn_id", 23}});
     const json record = generate_event_data({.event = "system.heartbeat"});
 
-    EXPECT_EQ(keys_of(record), (std::vector<std::string>{"id", "sdn_id", "site_id", "correlation_id",
-                                                         "initiator_event_id", "omitter_event_id", "type", "source",
-                                                         "destination", "event", "status", "payload", "is_async",
-                                                         "timeouts", "delay", "created_at", "updated_at"}));
+    EXPECT_EQ(keys_of(record), (std::vector<std::string>{
+                                   "id", "sdn_id", "site_id", "correlation_id", "initiator_event_id",
+                                   "omitter_event_id", "type", "source", "destination", "event", "status",
+                                   "payload", "is_async", "timeouts", "delay", "created_at", "updated_at"}));
     const std::string id = record["id"];
     EXPECT_TRUE(std::regex_match(id, kUuid4)) << id;
     const json expected_rest = {
@@ -74,7 +84,8 @@ TEST_F(EventData, FreshRecordOfThisNodeWithEveryDefaultInOrder) {
         {"destination", {{"id", "34"}, {"type", "node"}}},
         {"event", "system.heartbeat"},
         {"status", "in_progress"},
-        {"payload", {{"success", nullptr}, {"message", {{"code", ""}, {"text", ""}}}, {"data", json::object()}}},
+        {"payload",
+         {{"success", nullptr}, {"message", {{"code", ""}, {"text", ""}}}, {"data", json::object()}}},
         {"is_async", false},
         {"timeouts", {{"delivery", nullptr}, {"task", nullptr}}},
         {"delay", 0},
@@ -141,9 +152,10 @@ TEST_F(EventData, ReadFailureIsLoggedAndTheRecordIsMadeAllTheSame) {
     // A store that cannot answer: every identifier is logged, nothing cached.
     reset_identity_cache();
     warnings.clear();
-    set_identity_reader({[]() -> std::optional<long long> { throw std::runtime_error("Connection refused"); },
-                         []() -> std::optional<long long> { throw std::runtime_error("Connection refused"); },
-                         []() -> std::optional<long long> { throw std::runtime_error("Connection refused"); }});
+    set_identity_reader(
+        {[]() -> std::optional<long long> { throw std::runtime_error("Connection refused"); },
+         []() -> std::optional<long long> { throw std::runtime_error("Connection refused"); },
+         []() -> std::optional<long long> { throw std::runtime_error("Connection refused"); }});
     const json offline = generate_event_data({.event = "system.monitor"});
     EXPECT_EQ(offline["sdn_id"], "None");
     EXPECT_EQ(warnings, (std::vector<std::string>{"sdn_id could not handle. ex: Connection refused",
@@ -222,7 +234,10 @@ TEST(EventDataOptions, TimeStampFormsInLocalTime) {
         tzset();
         EXPECT_EQ(time_stamp(base + c.fraction), c.stamp) << c.zone << " +" << c.fraction.count() << "us";
     }
-    if (saved) setenv("TZ", saved_tz.c_str(), 1); else unsetenv("TZ");
+    if (saved)
+        setenv("TZ", saved_tz.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 
@@ -241,14 +256,23 @@ protected:
     void SetUp() override {
         reset_identity_cache();
         set_identity_reader(counting.reader());
-        parent = {{"id", "P"},          {"sdn_id", "5"},       {"site_id", "6"},
-                  {"correlation_id", "C"}, {"initiator_event_id", ""}, {"omitter_event_id", "O"},
-                  {"type", "request"},  {"source", {{"id", "cloud"}, {"type", "cloud"}}},
+        parent = {{"id", "P"},
+                  {"sdn_id", "5"},
+                  {"site_id", "6"},
+                  {"correlation_id", "C"},
+                  {"initiator_event_id", ""},
+                  {"omitter_event_id", "O"},
+                  {"type", "request"},
+                  {"source", {{"id", "cloud"}, {"type", "cloud"}}},
                   {"destination", {{"id", "34"}, {"type", "node"}}},
-                  {"event", "firewall.rebuild"}, {"status", "in_progress"},
-                  {"payload", {{"success", nullptr}, {"message", {{"code", ""}, {"text", ""}}}, {"data", {{"a", 1}}}}},
-                  {"is_async", true},   {"timeouts", {{"delivery", 10}, {"task", 20}}},
-                  {"delay", 3},         {"created_at", "2023-01-01T00:00:00.000000+00:00"},
+                  {"event", "firewall.rebuild"},
+                  {"status", "in_progress"},
+                  {"payload",
+                   {{"success", nullptr}, {"message", {{"code", ""}, {"text", ""}}}, {"data", {{"a", 1}}}}},
+                  {"is_async", true},
+                  {"timeouts", {{"delivery", 10}, {"task", 20}}},
+                  {"delay", 3},
+                  {"created_at", "2023-01-01T00:00:00.000000+00:00"},
                   {"updated_at", "2023-01-01T00:00:00.000000+00:00"}};
     }
     CountingReader counting{.sdn = 23, .site = 1, .node = 34};
@@ -257,8 +281,11 @@ protected:
 
 TEST_F(ParentEvent, DerivedRecordIsTheParentChangedInPlace) {
     const json before = parent;
-    const json derived = generate_event_data({.event = "firewall.refresh", .payload_data = json{{"check", true}},
-                                              .parent = &parent, .id = "ignored", .sdn_id = 99});
+    const json derived = generate_event_data({.event = "firewall.refresh",
+                                              .payload_data = json{{"check", true}},
+                                              .parent = &parent,
+                                              .id = "ignored",
+                                              .sdn_id = 99});
     EXPECT_EQ(derived, parent);
     EXPECT_EQ(parent["initiator_event_id"], "P");
     EXPECT_TRUE(std::regex_match(parent["id"].get<std::string>(), kUuid4));
