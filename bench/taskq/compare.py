@@ -105,7 +105,7 @@ def syslog_sink():
 
 def main():
     sink = syslog_sink()
-    ours = measure("ours", [os.path.join(BUILD, "bin", "taskhub"), "worker", "--imports", "bench.taskq.noop_jobs",
+    ours = measure("ours", [os.path.join(BUILD, "bin", "vesk-taskhub"), "worker", "--imports", "bench.taskq.noop_jobs",
                             "-l", "warning", "-c", "2", "--max-concurrency", "16"])
     celery = measure("celery prefork 16", ["/usr/bin/python3", os.path.join(HERE, "celery_worker.py"), "16"])
     print(f"burst {BURST} tasks, {TRIPS} round trips")

@@ -330,7 +330,7 @@ struct Worker::Impl {
 
     Impl(Worker& w, std::vector<std::string> q) : worker(w), app(w.app()), queues(std::move(q)) {}
 
-    void log(int level, const std::string& text) { worker.logger().log(level, text); }
+    void log(int level, const std::string& text) { worker.logger().log(static_cast<logging::Level>(level), text); }
 
     int min_children() const { return std::max(1, app.conf().worker_min_processes); }
     int max_children() const { return std::max(min_children(), app.conf().worker_max_processes); }
@@ -752,26 +752,19 @@ struct Worker::Impl {
     }
 };
 
-Worker::Worker(App& app, WorkerOptions options) : app_(app), options_(std::move(options)) {
+Worker::Worker(App& app, WorkerOptions options)
+    : app_(app),
+      options_(std::move(options)),
+      logger_(logging::get_logger("celery")),
+      task_logger_(logging::get_logger("celery.task")) {
     if (options_.hostname.empty()) options_.hostname = default_hostname();
     if (options_.queues.empty()) options_.queues = {app.conf().default_queue};
-    logger_.name = "celery";
-    logger_.level = options_.loglevel;
-    task_logger_.name = "celery.task";
-    task_logger_.level = options_.loglevel;
+    logger_.set_level(options_.loglevel);
+    task_logger_.set_level(options_.loglevel);
+    task_logger_.set_propagate(false);
     // The console keeps the standard error the worker started with, so that
     // redirecting standard error into a logger cannot loop back.
     console_fd_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-    const auto to_console = [this](int level, const std::string& logger, const std::string& message) {
-        const std::string line = format_log_line(conf_.worker_log_format, LogFields{level, logger, message}) + "\n";
-        write_all(console_fd_, line.data(), line.size());
-    };
-    logger_.add_handler({options_.loglevel, to_console});
-    task_logger_.add_handler({options_.loglevel, [this](int level, const std::string& logger, const std::string& message) {
-        const std::string line =
-            format_log_line(conf_.worker_task_log_format, LogFields{level, logger, message}) + "\n";
-        write_all(console_fd_, line.data(), line.size());
-    }});
     impl_ = std::make_unique<Impl>(*this, options_.queues);
 }
 
@@ -784,14 +777,21 @@ namespace {
 void on_stop_signal(int) { Worker::request_stop(); }
 void on_child_exit(int) { g_child_exited = true; }
 
-void connect_with_retry(App& app, Logger& logger) {
+void add_console(logging::Logger& logger, int fd, logging::Level level, const std::string& format) {
+    auto console = std::make_shared<logging::StreamHandler>(fd);
+    console->set_level(level);
+    console->set_formatter(std::make_shared<logging::Formatter>(format));
+    logger.add_handler(std::move(console));
+}
+
+void connect_with_retry(App& app, logging::Logger& logger) {
     for (int attempt = 0;; ++attempt) {
         try {
             app.broker().command({"PING"});
             return;
         } catch (const redis::ConnectionError& e) {
             if (!app.conf().broker_connection_retry_on_startup) throw;
-            if (attempt % 10 == 0) logger.log(40, std::string("consumer: Cannot connect to the broker: ") + e.what());
+            if (attempt % 10 == 0) logger.error(std::string("consumer: Cannot connect to the broker: ") + e.what());
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
     }
@@ -813,17 +813,20 @@ int Worker::run() {
     // Start-up events run once per worker start, in this process, before any
     // child exists and before the first task is taken.
     for (const auto& handler : app_.signals().worker_process_init) handler(ProcessInitEvent{options_.hostname, conf_});
+    logging::set_process_name("MainProcess");
+    add_console(logger_, console_fd_, options_.loglevel, conf_.worker_log_format);
+    add_console(task_logger_, console_fd_, options_.loglevel, conf_.worker_task_log_format);
     for (const auto& handler : app_.signals().after_setup_logger) handler(SetupLoggerEvent{logger_, options_.loglevel});
     for (const auto& handler : app_.signals().after_setup_task_logger)
         handler(SetupLoggerEvent{task_logger_, options_.loglevel});
 
     connect_with_retry(app_, logger_);
     const int restored = restore_unacked(app_.broker());
-    if (restored > 0) logger_.log(30, "Restored " + std::to_string(restored) + " unacknowledged message(s)");
+    if (restored > 0) logger_.warning("Restored " + std::to_string(restored) + " unacknowledged message(s)");
     for (const auto& queue : options_.queues)
         app_.broker().command({"SADD", "_kombu.binding." + queue, queue + "\x06\x16\x06\x16" + queue});
     for (int i = 0; i < impl_->min_children(); ++i) impl_->spawn();
-    logger_.log(20, options_.hostname + " ready.");
+    logger_.info(options_.hostname + " ready.");
     for (const auto& handler : app_.signals().worker_ready) handler(ReadyEvent{*this});
     impl_->loop();
     return 0;

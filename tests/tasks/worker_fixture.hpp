@@ -78,7 +78,7 @@ public:
     void start() {
         static int serial = 0;
         log_ = sandbox_dir() / ("worker-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".log");
-        std::vector<std::string> words = {(build_dir() / "bin" / "taskhub").string(),
+        std::vector<std::string> words = {(build_dir() / "bin" / "vesk-taskhub").string(),
                                           "worker",
                                           "--imports",
                                           "tests.tasks.sample_jobs",

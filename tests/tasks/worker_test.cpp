@@ -264,8 +264,11 @@ TEST_F(WorkerTest, AWorkerStartClearsLocksAndRestartsTheSqlServerOnce) {
 TEST_F(WorkerTest, TheWorkersLoggersGoToSyslogWithFacilitySyslog) {
     WorkerProcess worker;
     // Facility 5 at information level: priority 5 * 8 + 6.
-    EXPECT_TRUE(eventually([&] { return syslog.has_line_containing("<46>taskq: INFO:celery:"); }))
-        << ::testing::PrintToString(syslog.lines());
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& line : syslog.lines())
+            if (line.rfind("<46>", 0) == 0 && line.find(" taskq: INFO:celery:") != std::string::npos) return true;
+        return false;
+    })) << ::testing::PrintToString(syslog.lines());
     EXPECT_NE(worker.log().find("[INFO/MainProcess] "), std::string::npos) << worker.log();
 }
 
