@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "library/database/kvlink.hpp"
-#include "platform/process.hpp"
+#include "library/helper/helper.hpp"
 #include "platform/taskq/singleton.hpp"
 
 namespace tasks::taskhub {
@@ -103,7 +103,7 @@ taskq::App& executer() {
 
 void clear_all_locks() {
     taskq::clear_locks(executer());
-    platform::process::run_shell("systemctl restart mysql", 10);
+    library::helper::helper::Helper::run_process("systemctl restart mysql");
 }
 
 void setup_log_format(const taskq::ProcessInitEvent& event) {
