@@ -113,9 +113,12 @@ bool read_all(int fd, char* data, std::size_t size) {
     return true;
 }
 
+// One write per frame: the reader wakes once, with the whole frame there.
 bool write_frame(int fd, const std::string& text) {
     const auto size = static_cast<std::uint32_t>(text.size());
-    return write_all(fd, reinterpret_cast<const char*>(&size), sizeof size) && write_all(fd, text.data(), text.size());
+    std::string frame(reinterpret_cast<const char*>(&size), sizeof size);
+    frame += text;
+    return write_all(fd, frame.data(), frame.size());
 }
 
 std::optional<std::string> read_frame(int fd) {
@@ -203,7 +206,18 @@ void run_job(App& app, const std::string& text) {
     const auto newline = text.find('\n');
     if (newline == std::string::npos) throw std::runtime_error("job without header");
     const json frame = json::parse(text.substr(0, newline));
-    const Decoded decoded = decode(std::string_view(text).substr(newline + 1));
+    const std::string_view raw = std::string_view(text).substr(newline + 1);
+    Decoded decoded;
+    try {
+        decoded = decode(raw);
+    } catch (const DecodeError& e) {
+        // The consumer read the headers; the body is what is broken.
+        const Decoded headers = decode(raw, false);
+        std::cerr << "Task " << headers.message.task << "[" << headers.message.id << "] not run: " << e.what()
+                  << std::endl;
+        app.store_result(headers.message.id, kFailure, error_result("DecodeError", e.what()), nullptr);
+        return;
+    }
     const TaskMessage& m = decoded.message;
     Task& task = app.at(m.task);
     const Request request = make_request(m, decoded.envelope, frame.at("token").get<std::string>());

@@ -272,6 +272,23 @@ TEST_F(WorkerTest, TheWorkersLoggersGoToSyslogWithFacilitySyslog) {
     EXPECT_NE(worker.log().find("[INFO/MainProcess] "), std::string::npos) << worker.log();
 }
 
+TEST_F(WorkerTest, BadMessagesAndUnknownNamesAreDroppedAndTheWorkerGoesOn) {
+    WorkerProcess worker;
+    redis({"LPUSH", "celery", "not json at all"}, kRedisPort, 3);
+    platform::taskq::TaskMessage broken;
+    broken.id = "broken-body";
+    broken.task = "test.echo";
+    json envelope = json::parse(platform::taskq::encode(broken));
+    envelope["body"] = "!!!";
+    redis({"LPUSH", "celery", envelope.dump()}, kRedisPort, 3);
+    EXPECT_EQ(AsyncResult(executer(), "broken-body").wait(10)["result"]["exc_type"], "DecodeError");
+    AsyncResult unknown = send("no.such.task", event_record("no.such.task"));
+    EXPECT_EQ(unknown.wait(10)["result"]["exc_type"], "NotRegistered");
+    EXPECT_EQ(send("test.echo", event_record("test.echo", {{"still", "here"}})).get(10), json({{"still", "here"}}));
+    EXPECT_TRUE(eventually(all_acknowledged));
+    EXPECT_EQ(redis({"LLEN", "celery"}, kRedisPort, 3), "0");
+}
+
 TEST_F(WorkerTest, AWarmShutdownLetsRunsEndAndPutsBackWhatHasNotStarted) {
     WorkerProcess worker;
     AsyncResult running = send("test.sleep", event_record("test.sleep", {{"seconds", 0.5}}));
