@@ -48,6 +48,8 @@ struct Settings {
     // Worker pool: children kept at least, and the bound it may grow to.
     int worker_min_processes = 2;
     int worker_max_processes = 64;
+    // Children above the minimum that stay idle this long are let go.
+    std::chrono::milliseconds worker_idle_retire = std::chrono::seconds(30);
 };
 
 // A run's request: the call being run and the message it came with.

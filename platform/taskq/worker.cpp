@@ -27,7 +27,6 @@ using Steady = std::chrono::steady_clock;
 
 constexpr const char* kUnacked = "unacked";
 constexpr const char* kUnackedIndex = "unacked_index";
-constexpr auto kIdleRetire = std::chrono::seconds(30);
 constexpr double kCutoffHookLimit = 60;  // seconds a killed run's hooks may take
 
 std::atomic<int> g_stop_requests{0};
@@ -285,6 +284,7 @@ struct Child {
     Steady::time_point deadline = Steady::time_point::max();
     Steady::time_point idle_since = Steady::now();
     bool killed_for_time = false;
+    bool retiring = false;  // told to exit; takes no job
 };
 
 }  // namespace
@@ -361,7 +361,7 @@ struct Worker::Impl {
         if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
         if (pid == 0) {
             for (const Child& other : children) {
-                ::close(other.jobs_fd);
+                if (other.jobs_fd >= 0) ::close(other.jobs_fd);
                 ::close(other.done_fd);
             }
             ::close(jobs[1]);
@@ -379,7 +379,7 @@ struct Worker::Impl {
     }
 
     void close_child(Child& child) {
-        ::close(child.jobs_fd);
+        if (child.jobs_fd >= 0) ::close(child.jobs_fd);
         ::close(child.done_fd);
         child.pid = -1;
     }
@@ -389,12 +389,16 @@ struct Worker::Impl {
                        children.end());
     }
 
-    int idle_count() const {
-        return static_cast<int>(std::count_if(children.begin(), children.end(), [](const Child& c) { return !c.job; }));
+    static bool takes_jobs(const Child& c) { return !c.job && !c.retiring; }
+
+    int idle_count() const { return static_cast<int>(std::count_if(children.begin(), children.end(), takes_jobs)); }
+
+    int active_count() const {
+        return static_cast<int>(std::count_if(children.begin(), children.end(), [](const Child& c) { return !c.retiring; }));
     }
 
     int free_slots() const {
-        return idle_count() + (max_children() - static_cast<int>(children.size())) - static_cast<int>(ready.size());
+        return idle_count() + (max_children() - active_count()) - static_cast<int>(ready.size());
     }
 
     // ---- acknowledgement ----
@@ -542,8 +546,8 @@ struct Worker::Impl {
 
     Child* idle_child() {
         for (Child& c : children)
-            if (!c.job) return &c;
-        if (static_cast<int>(children.size()) < max_children()) return &spawn();
+            if (takes_jobs(c)) return &c;
+        if (active_count() < max_children()) return &spawn();
         return nullptr;
     }
 
@@ -644,13 +648,11 @@ struct Worker::Impl {
     void retire_idle_children() {
         const auto now = Steady::now();
         for (Child& c : children) {
-            if (static_cast<int>(children.size()) <= min_children()) break;
-            if (!c.job && c.pid > 0 && now - c.idle_since > kIdleRetire) {
+            if (active_count() <= min_children()) break;
+            if (takes_jobs(c) && now - c.idle_since > app.conf().worker_idle_retire) {
                 ::close(c.jobs_fd);  // the child reads end-of-file and exits
-                c.jobs_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-                c.idle_since = Steady::time_point::max();
-                c.deadline = now + std::chrono::seconds(5);
-                ::kill(c.pid, SIGTERM);
+                c.jobs_fd = -1;
+                c.retiring = true;
             }
         }
     }
@@ -757,7 +759,7 @@ struct Worker::Impl {
             log(40, std::string("cannot acknowledge the last runs: ") + e.what());
         }
         for (Child& c : children) {
-            ::close(c.jobs_fd);
+            if (c.jobs_fd >= 0) ::close(c.jobs_fd);
             int status;
             ::waitpid(c.pid, &status, 0);
             ::close(c.done_fd);
