@@ -19,6 +19,7 @@
 
 #include "platform/redis.hpp"
 #include "platform/taskq/message.hpp"
+#include "tests/support/in_child.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/servers.hpp"
 
@@ -37,20 +38,18 @@ bool eventually(Condition done, std::chrono::milliseconds timeout = std::chrono:
     return done();
 }
 
+// The system log as this test process and the workers it starts see it: a
+// socket of its own, shown as /dev/log in a mount namespace private to the
+// process (other tests running meanwhile keep theirs).
 class SyslogSink {
 public:
-    SyslogSink() {
-        ::unlink("/dev/log");
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, "/dev/log");
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            ADD_FAILURE() << "cannot bind /dev/log: " << std::strerror(errno);
+    static SyslogSink& instance() {
+        static SyslogSink sink;
+        return sink;
     }
-    ~SyslogSink() {
-        ::close(fd_);
-        ::unlink("/dev/log");
+    void clear() {
+        lines();
+        lines_.clear();
     }
     // Every datagram received so far.
     const std::vector<std::string>& lines() {
@@ -66,6 +65,19 @@ public:
     }
 
 private:
+    SyslogSink() {
+        const std::string path = (sandbox_dir() / ("syslog-" + std::to_string(::getpid()) + ".sock")).string();
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        ::unlink(path.c_str());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot bind " + path);
+        // The mount needs something at /dev/log to cover.
+        ::close(::open("/dev/log", O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+        bind_privately({{path, "/dev/log"}});
+    }
     int fd_ = -1;
     std::vector<std::string> lines_;
 };

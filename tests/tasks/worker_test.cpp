@@ -24,6 +24,7 @@ protected:
     void SetUp() override {
         ServersTest::SetUp();
         clear_stub_calls();
+        syslog.clear();
     }
 
     AsyncResult send(const std::string& name, const json& record, SendOptions options = {}) {
@@ -43,7 +44,7 @@ protected:
         return lines;
     }
 
-    SyslogSink syslog;
+    SyslogSink& syslog = SyslogSink::instance();
     Answers answers;
 };
 
