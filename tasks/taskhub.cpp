@@ -32,8 +32,9 @@ void apply_settings(taskq::Settings& s) {
     s.task_time_limit = 300;
     s.worker_send_task_events = false;
     s.beat_dburi = "sqlite:////etc/vesk/task_schedule.db";
-    // The built-in periodic schedule and the database scheduler come with
-    // the periodic scheduler.
+    // `beat_schedule`, the built-in periodic schedule merged with the
+    // schedule database, is filled in here by the schedule builder, which
+    // comes with the periodic scheduler.
     s.beat_scheduler = "database";
     s.imports = {"tasks.fwjobs",   "tasks.netjobs", "tasks.devjobs",  "tasks.sysjobs",
                  "tasks.proxyjobs", "tasks.ipsjobs", "tasks.qosjobs",  "tasks.routejobs",
