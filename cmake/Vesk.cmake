@@ -86,7 +86,10 @@ endfunction()
 
 # Tests: one executable per test file group; SERVERS marks tests that use
 # state shared across the sandbox (the Redis/MariaDB servers, the stubs'
-# record $VESK_SANDBOX/stubs.log), which ctest then runs one at a time; OWN_MAIN
+# record $VESK_SANDBOX/stubs.log), which ctest then runs one at a time in the
+# sandbox's own network; every other test runs in a network namespace of its
+# own (tools/netns-exec), so links and rules one test makes never reach
+# another; OWN_MAIN
 # for a test program that brings its own main().
 function(vesk_test name)
   cmake_parse_arguments(ARG "SERVERS;OWN_MAIN" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
@@ -99,7 +102,11 @@ function(vesk_test name)
   if(NOT ARG_OWN_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  if(ARG_SERVERS)
+    add_test(NAME ${name} COMMAND ${name})
+  else()
+    add_test(NAME ${name} COMMAND "${PROJECT_SOURCE_DIR}/tools/netns-exec" $<TARGET_FILE:${name}>)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -1,36 +1,184 @@
 #include "library/helper/api.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include "library/database/kvlink.hpp"
+#include "library/helper/product.hpp"
+#include "library/helper/settings.hpp"
+#include "library/system/settings.hpp"
+#include "platform/json_text.hpp"
 
 namespace library::helper::api {
-
 namespace {
 
-std::string credential(const nlohmann::json& registration, const char* name, const std::string& file) {
-    auto member = registration.find(name);
-    if (member == registration.end() || !member->is_string() || member->get<std::string>().empty())
-        throw MissingCredentials(std::string("the node's cloud credentials are not set: no ") + name +
-                                 " in " + file);
-    return member->get<std::string>();
+constexpr const char* kTokenDocument = "Cloud";
+
+std::string strip(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+}
+
+// The installed software version, as the "OS" header carries it.
+std::string installed_version() {
+    const std::string path(settings::Paths::System::version);
+    if (!std::filesystem::exists(path)) return "control-0.0.0";
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return strip(content.str());
+}
+
+bool truthy(const json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0;
+    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+    return !value.empty();
+}
+
+bool success(long status) {
+    return status >= 200 && status < 300;
+}
+
+std::string status_text(long status) {
+    return status == 0 ? "none" : std::to_string(status);
+}
+
+std::string without_trailing_slash(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+database::kvlink::RedisObject config_store() {
+    return database::kvlink::RedisClient("config").connection();
 }
 
 }  // namespace
 
+RequestError::RequestError(std::string service, std::string endpoint, long status, const std::string& reason)
+    : std::runtime_error("cloud request failed: service " +
+                         (service.empty() ? std::string("none") : service) + ", endpoint " + endpoint +
+                         ", status " + status_text(status) + ": " + reason),
+      service_(std::move(service)),
+      endpoint_(std::move(endpoint)),
+      status_(status) {}
+
 Cloud::Cloud() : Cloud(registration_file) {}
 
 Cloud::Cloud(const std::filesystem::path& registration) {
-    std::ifstream in(registration);
-    if (!in)
-        throw MissingCredentials("the node's cloud credentials are not set: cannot read " +
-                                 registration.string());
-    auto document = nlohmann::json::parse(in, nullptr, false);
-    if (!document.is_object())
-        throw MissingCredentials("the node's cloud credentials are not set: " + registration.string() +
-                                 " is not a JSON object");
-    id = credential(document, "client_id", registration.string());
-    secret = credential(document, "client_secret", registration.string());
+    auto credentials = registration::load_registration(registration);
+    id = std::move(credentials.client_id);
+    secret = std::move(credentials.client_secret);
+}
+
+json Cloud::request(const Call& call) {
+    const bool delivery = !call.service && call.post;
+    try {
+        json answer = exchange(call);
+        if (delivery && (answer.is_null() || answer == false)) return true;
+        return answer;
+    } catch (const RequestError& error) {
+        // A record that the cloud accepted counts as delivered, whatever the
+        // body of the answer; sending it again would record it twice.
+        if (delivery) return success(error.status());
+        throw;
+    }
+}
+
+json Cloud::exchange(const Call& call) {
+    const std::string service = call.service.value_or("");
+    const std::string url = call.service ? base_url(service, call.endpoint) + call.endpoint : call.endpoint;
+    std::optional<std::string> body;
+    if (call.post) body = platform::json_text::compact(fixpayloadtype(call.payload));
+
+    if (node_token.empty() && !get_node_authtok() && !authenticate_node())
+        throw RequestError(service, call.endpoint, 0, "the node could not sign in");
+    try {
+        auto response = send(url, body, true);
+        if (response.status == 401 && authenticate_node()) response = send(url, body, true);
+        if (!success(response.status)) throw RequestError(service, call.endpoint, response.status, "refused");
+        if (strip(response.body).empty()) return nullptr;
+        json answer = json::parse(response.body, nullptr, false);
+        if (answer.is_discarded())
+            throw RequestError(service, call.endpoint, response.status, "the answer is not JSON");
+        return answer;
+    } catch (const platform::http::TransportError& error) {
+        throw RequestError(service, call.endpoint, 0, error.what());
+    }
+}
+
+std::string Cloud::base_url(const std::string& service, const std::string& endpoint) {
+    if (!service_urls_) {
+        try {
+            service_urls_ = system::settings::Settings().get_service_urls();
+        } catch (const std::exception& error) {
+            throw RequestError(service, endpoint, 0, std::string("no cloud service URLs: ") + error.what());
+        }
+    }
+    const auto entry = service_urls_->is_object() ? service_urls_->find(service) : service_urls_->end();
+    if (entry != service_urls_->end() && entry->is_string())
+        return without_trailing_slash(entry->get<std::string>());
+    return without_trailing_slash(product::get_url(service));
+}
+
+platform::http::Response Cloud::send(const std::string& url, const std::optional<std::string>& body,
+                                     bool with_token) const {
+    platform::http::Request request;
+    request.method = body ? "POST" : "GET";
+    request.url = url;
+    request.body = body;
+    request.headers = {
+        {"content-type", "application/json"}, {"User-Agent", user_agent}, {"OS", installed_version()}};
+    if (with_token) request.headers.emplace_back("Authorization", "Bearer " + node_token);
+    request.connect_timeout = options.connect_timeout;
+    request.timeout = options.timeout;
+    request.ca_file = options.ca_file;
+    return platform::http::send(request);
+}
+
+bool Cloud::get_node_authtok() {
+    const json document = config_store().json_get(kTokenDocument);
+    if (!document.is_object()) return false;
+    const auto token = document.find("token");
+    if (token == document.end() || !token->is_string()) return false;
+    const auto& text = token->get_ref<const std::string&>();
+    if (text.empty() || text == " ") return false;
+    node_token = text;
+    return true;
+}
+
+bool Cloud::authenticate_node() {
+    std::string url;
+    try {
+        url = base_url("auth", "/node") + "/node";
+    } catch (const RequestError&) {
+        return false;
+    }
+    const json body = fixpayloadtype(json{{"client_id", id}, {"client_secret", secret}});
+    platform::http::Response response;
+    try {
+        response = send(url, platform::json_text::compact(body), false);
+    } catch (const platform::http::TransportError&) {
+        return false;
+    }
+    if (!success(response.status)) return false;
+    const json answer = json::parse(response.body, nullptr, false);
+    if (!answer.is_object() || !truthy(answer.value("status", json(nullptr)))) return false;
+    const auto results = answer.find("results");
+    if (results == answer.end() || !results->is_object()) return false;
+    const auto token = results->find("token");
+    if (token == results->end() || !token->is_string() || strip(token->get<std::string>()).empty())
+        return false;
+    node_token = token->get<std::string>();
+    config_store().json_set(kTokenDocument, ".", json{{"token", node_token}});
+    return true;
+}
+
+json Cloud::fixpayloadtype(const json& payload) {
+    return json::parse(platform::json_text::dump(payload, {std::nullopt, false, false}));
 }
 
 }  // namespace library::helper::api

@@ -1,36 +1,115 @@
 #pragma once
-// The cloud API client. This first form holds the node's cloud credentials:
-// its client id (the Kafka user name) and its client secret (the Kafka
-// password). Building it fails when the node has no credentials, so no
-// service that needs them runs on a node that is not registered.
+// The cloud API client: requests to the cloud's services with the node's
+// headers and bearer token, and the node's cloud credentials (its client id,
+// also the Kafka user name, and its client secret, also the Kafka password).
+// Building it fails when the node has no credentials, so no service that
+// needs them runs on a node that is not registered.
 //
-// The credentials are the node's cloud registration: the JSON file
-// /etc/vesk/cloud_registration.json with the text members `client_id` and
-// `client_secret`, written when the node is provisioned (mode 0600: the
-// secret is readable by root only).
+// A service's base address is its entry in the cloud service URL file, else
+// the product's address of that service. The bearer token is shared by every
+// process of the node through the JSON document "Cloud" (member `token`) of
+// the key-value pool `config`. Neither the secret nor the token ever appears
+// in an error text.
 
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <concepts>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "library/helper/registration.hpp"
+#include "platform/http.hpp"
+
 namespace library::helper::api {
 
-class MissingCredentials : public std::runtime_error {
+using json = nlohmann::ordered_json;
+using registration::MissingCredentials;
+
+// A request that got no usable answer: no connection, a time-out, a status
+// other than 2xx (after one sign-in and retry for 401), or a body that is not
+// JSON. Status 0 means no answer.
+class RequestError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    RequestError(std::string service, std::string endpoint, long status, const std::string& reason);
+
+    const std::string& service() const { return service_; }
+    const std::string& endpoint() const { return endpoint_; }
+    long status() const { return status_; }
+
+private:
+    std::string service_;
+    std::string endpoint_;
+    long status_;
+};
+
+// The arguments of Cloud::request, named as callers write them:
+//   cloud.request({.service = "config", .endpoint = "/nodes"})
+//   cloud.request({.endpoint = log_url + "/heartbeat", .payload = record, .post = true})
+struct Call {
+    std::optional<std::string> service;  // nothing: `endpoint` is a full URL
+    std::string endpoint;                // a path beginning with "/", query included
+    json payload = nullptr;              // the POST body
+    bool post = false;
 };
 
 class Cloud {
 public:
-    static constexpr const char* registration_file = "/etc/vesk/cloud_registration.json";
+    static constexpr const char* registration_file = registration::registration_file;
+    static constexpr const char* user_agent = "VESK-CONTROL";
 
-    // Reads the registration file; throws MissingCredentials when it is
-    // missing, unreadable, not JSON, or either member is absent or empty.
+    struct Options {
+        std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+        std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+        std::string ca_file;  // empty: the system's trust store
+    };
+
+    // Reads the registration; throws MissingCredentials when it is missing,
+    // unreadable, not JSON, or either member is absent or empty. Touches
+    // neither the network nor the key-value store.
     Cloud();
     explicit Cloud(const std::filesystem::path& registration);
 
+    // GET, or POST of the payload as a JSON body. Without a token the node
+    // first loads the stored one or signs in; a 401 answer signs in once and
+    // sends the request once more. By service: the decoded answer (null for
+    // an empty one), or RequestError. With a full URL and `post`: the boolean
+    // false when the record was not delivered; any 2xx answer counts as
+    // delivered. A failure of the key-value store that holds the token
+    // passes on in its own type.
+    json request(const Call& call);
+
+    // Makes the stored bearer token current; true when there was one.
+    bool get_node_authtok();
+    // Signs the node in at the auth service and stores the new token; true
+    // when that succeeded.
+    bool authenticate_node();
+
+    // A copy that can be sent as a JSON body; throws when a value has no JSON
+    // form (NaN, infinities).
+    static json fixpayloadtype(const json& payload);
+    template <std::integral Key, class Value>
+    static json fixpayloadtype(const std::map<Key, Value>& payload) {
+        json object = json::object();
+        for (const auto& [key, value] : payload) object[std::to_string(key)] = json(value);
+        return fixpayloadtype(object);
+    }
+
     std::string id;
     std::string secret;
+    std::string node_token;
+    Options options;
+
+private:
+    json exchange(const Call& call);
+    std::string base_url(const std::string& service, const std::string& endpoint);
+    platform::http::Response send(const std::string& url, const std::optional<std::string>& body,
+                                  bool with_token) const;
+
+    std::optional<json> service_urls_;
 };
 
 }  // namespace library::helper::api

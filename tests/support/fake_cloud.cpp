@@ -5,12 +5,14 @@
 
 namespace vesk::testing {
 
-FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) { start(); }
+FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
+    start();
+}
 
-FakeCloud::FakeCloud(const std::string& cert_file, const std::string& key_file)
+FakeCloud::FakeCloud(const std::string& cert_file, const std::string& key_file, int port)
     : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())), tls_(true) {
     if (!server_->is_valid()) throw std::runtime_error("fake cloud: bad certificate or key");
-    start();
+    start(port);
 }
 
 FakeCloud::~FakeCloud() {
@@ -18,7 +20,7 @@ FakeCloud::~FakeCloud() {
     if (thread_.joinable()) thread_.join();
 }
 
-void FakeCloud::start() {
+void FakeCloud::start(int port) {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     for (const char* pattern : {".*"}) {
         server_->Get(pattern, handler);
@@ -27,7 +29,8 @@ void FakeCloud::start() {
         server_->Delete(pattern, handler);
         server_->Patch(pattern, handler);
     }
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    port_ = port > 0 ? (server_->bind_to_port("127.0.0.1", port) ? port : -1)
+                     : server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake cloud: cannot bind");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -38,7 +38,9 @@ public:
     // Plain HTTP on 127.0.0.1 and a free port.
     FakeCloud();
     // HTTPS with the given certificate and key files.
-    FakeCloud(const std::string& cert_file, const std::string& key_file);
+    // HTTPS with the given certificate and key files, on `port` of 127.0.0.1
+    // when it is not 0 (a service reached by a URL without a port needs 443).
+    FakeCloud(const std::string& cert_file, const std::string& key_file, int port = 0);
     ~FakeCloud();
     FakeCloud(const FakeCloud&) = delete;
     FakeCloud& operator=(const FakeCloud&) = delete;
@@ -56,7 +58,7 @@ public:
     std::string url() const;  // scheme://127.0.0.1:port
 
 private:
-    void start();
+    void start(int port = 0);
     void handle(const httplib::Request& req, httplib::Response& res);
 
     std::unique_ptr<httplib::Server> server_;

@@ -1,0 +1,96 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace platform::http {
+namespace {
+
+using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Handle new_handle() {
+    global_init_once();
+    Handle handle(curl_easy_init(), &curl_easy_cleanup);
+    if (!handle) throw TransportError("cannot make a transfer handle");
+    return handle;
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* into) {
+    static_cast<std::string*>(into)->append(data, size * count);
+    return size * count;
+}
+
+HeaderList header_list(const Request& request) {
+    HeaderList list(nullptr, &curl_slist_free_all);
+    auto add = [&list](const std::string& line) {
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (!grown) throw TransportError("cannot build the request headers");
+        list.release();
+        list.reset(grown);
+    };
+    for (const auto& [name, value] : request.headers) add(name + ": " + value);
+    // A body is sent at once, without waiting for "100 Continue".
+    if (request.body) add("Expect:");
+    return list;
+}
+
+void set_method_and_body(CURL* curl, const Request& request) {
+    if (request.method == "GET" && !request.body) {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        return;
+    }
+    if (request.body) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
+    }
+    if (request.method != "POST" || !request.body)
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+}
+
+void set_transport(CURL* curl, const Request& request) {
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
+}
+
+}  // namespace
+
+Response send(const Request& request) {
+    Handle curl = new_handle();
+    HeaderList headers = header_list(request);
+    Response response;
+    char error[CURL_ERROR_SIZE] = {};
+    set_transport(curl.get(), request);
+    set_method_and_body(curl.get(), request);
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+    const CURLcode code = curl_easy_perform(curl.get());
+    if (code != CURLE_OK) throw TransportError(error[0] ? error : curl_easy_strerror(code));
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+std::string query_escape(const std::string& text) {
+    Handle curl = new_handle();
+    std::unique_ptr<char, decltype(&curl_free)> escaped(
+        curl_easy_escape(curl.get(), text.c_str(), static_cast<int>(text.size())), &curl_free);
+    if (!escaped) throw TransportError("cannot escape a query value");
+    return escaped.get();
+}
+
+}  // namespace platform::http

@@ -1,0 +1,46 @@
+#pragma once
+// One HTTP(S) request through libcurl: method, URL, headers, body, a bound on
+// connecting and on the whole exchange. The server's certificate and host
+// name are always verified. Nothing here logs, so no header (an
+// Authorization header above all) can reach a log line from this layer.
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform::http {
+
+// No answer could be had: name resolution, connection, TLS, time-out, a
+// broken transfer. The text is libcurl's description, which names the host
+// but never a header or the body.
+class TransportError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    // Sent in this order, as "name: value".
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+    std::chrono::milliseconds connect_timeout{10000};
+    std::chrono::milliseconds timeout{30000};  // the whole exchange
+    std::string ca_file;                       // empty: the system's trust store
+};
+
+struct Response {
+    long status = 0;
+    std::string body;
+};
+
+// Any status is a Response; only a missing answer throws TransportError.
+Response send(const Request& request);
+
+// `text` escaped for a URL's query part.
+std::string query_escape(const std::string& text);
+
+}  // namespace platform::http
