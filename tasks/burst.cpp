@@ -78,7 +78,7 @@ extern "C" void ask_beat_to_stop(int) {
 
 int run_beat_command(const std::vector<std::string>& args) {
     if (!args.empty()) {
-        std::cerr << "taskhub beat: takes no options (" << args.front() << ")\n";
+        std::cerr << "vesk-taskhub beat: takes no options (" << args.front() << ")\n";
         return 2;
     }
     std::signal(SIGTERM, ask_beat_to_stop);

@@ -1,8 +1,6 @@
 #include "tasks/taskhub.hpp"
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,7 +10,7 @@
 #include <thread>
 
 #include "library/database/kvlink.hpp"
-#include "platform/process.hpp"
+#include "library/helper/helper.hpp"
 #include "platform/taskq/singleton.hpp"
 #include "tasks/burst.hpp"
 #include "tasks/taskclock.hpp"
@@ -36,8 +34,9 @@ void apply_settings(taskq::Settings& s) {
     s.task_time_limit = 300;
     s.worker_send_task_events = false;
     s.beat_dburi = "sqlite:////etc/vesk/task_schedule.db";
-    // The built-in periodic schedule and the database scheduler come with
-    // the periodic scheduler.
+    // `beat_schedule`, the built-in periodic schedule merged with the
+    // schedule database, is filled in here by the schedule builder, which
+    // comes with the periodic scheduler.
     s.beat_scheduler = "database";
     // Made once per process: merges the built-in table with the schedule
     // database when its file exists.
@@ -73,37 +72,9 @@ taskq::App& build_executer() {
 // The application exists as soon as the module is loaded.
 [[maybe_unused]] taskq::App& loaded_executer = executer();
 
-int syslog_severity(int level) {
-    if (level >= 50) return 2;
-    if (level >= 40) return 3;
-    if (level >= 30) return 4;
-    if (level >= 20) return 6;
-    return 7;
-}
-
-class SyslogSocket {
-public:
-    explicit SyslogSocket(const std::string& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            const std::string reason = std::strerror(errno);
-            if (fd_ >= 0) ::close(fd_);
-            throw std::runtime_error("cannot connect to " + path + ": " + reason);
-        }
-    }
-    ~SyslogSocket() { ::close(fd_); }
-    void send(const std::string& datagram) const { ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL); }
-
-private:
-    int fd_ = -1;
-};
-
 // Lines written on standard output and standard error (the failure lines of
 // tasks among them, from every child) go to `logger` at warning level.
-void redirect_standard_streams(taskq::Logger& logger) {
+void redirect_standard_streams(platform::logging::Logger& logger) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     std::cout.flush();
@@ -122,7 +93,7 @@ void redirect_standard_streams(taskq::Logger& logger) {
             }
             pending.append(buffer, static_cast<std::size_t>(n));
             for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-                if (end > 0) logger.log(30, pending.substr(0, end));
+                if (end > 0) logger.warning(pending.substr(0, end));
                 pending.erase(0, end + 1);
             }
         }
@@ -139,7 +110,7 @@ taskq::App& executer() {
 
 void clear_all_locks() {
     taskq::clear_locks(executer());
-    platform::process::run_shell("systemctl restart mysql", 10);
+    library::helper::helper::Helper::run_process("systemctl restart mysql");
 }
 
 void setup_log_format(const taskq::ProcessInitEvent& event) {
@@ -149,23 +120,22 @@ void setup_log_format(const taskq::ProcessInitEvent& event) {
 
 void setup_log(const taskq::SetupLoggerEvent& event) {
     redirect_standard_streams(event.logger);
-    auto socket = std::make_shared<SyslogSocket>(kSyslogSocket);
-    event.logger.add_handler({event.loglevel, [socket](int level, const std::string& logger, const std::string& message) {
-                                  const int priority = kSyslogFacility * 8 + syslog_severity(level);
-                                  socket->send("<" + std::to_string(priority) + ">" + kSyslogTag + ": " +
-                                               taskq::level_name(level) + ":" + logger + ":" + message);
-                              }});
+    auto syslog = std::make_shared<platform::logging::SyslogHandler>(kSyslogTag, kSyslogFacility << 3);
+    syslog->set_level(event.loglevel);
+    syslog->set_formatter(std::make_shared<platform::logging::Formatter>(kSyslogFormat));
+    event.logger.add_handler(std::move(syslog));
 }
 
 namespace {
 
-int level_from_name(std::string name) {
+platform::logging::Level level_from_name(std::string name) {
+    using platform::logging::Level;
     for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (name == "DEBUG") return 10;
-    if (name == "INFO") return 20;
-    if (name == "WARNING" || name == "WARN") return 30;
-    if (name == "ERROR") return 40;
-    if (name == "CRITICAL" || name == "FATAL") return 50;
+    if (name == "DEBUG") return Level::debug;
+    if (name == "INFO") return Level::info;
+    if (name == "WARNING" || name == "WARN") return Level::warning;
+    if (name == "ERROR") return Level::error;
+    if (name == "CRITICAL" || name == "FATAL") return Level::critical;
     throw std::invalid_argument("unknown log level: " + name);
 }
 
@@ -178,8 +148,8 @@ std::vector<std::string> split_commas(const std::string& text) {
 }
 
 constexpr const char* kUsage =
-    "usage: taskhub worker [-l LEVEL] [-c MIN] [--max-concurrency MAX] [-n NAME] [--imports A,B,...]\n"
-    "       taskhub beat\n";
+    "usage: vesk-taskhub worker [-l LEVEL] [-c MIN] [--max-concurrency MAX] [-n NAME] [--imports A,B,...]\n"
+    "       vesk-taskhub beat\n";
 
 int run_worker(const std::vector<std::string>& args) {
     taskq::WorkerOptions options;
@@ -217,7 +187,7 @@ int main(int argc, char** argv) {
         if (command == "worker") return run_worker(args);
         if (command == "beat") return run_beat_command(args);
     } catch (const std::exception& e) {
-        std::cerr << "taskhub " << command << ": " << e.what() << "\n";
+        std::cerr << "vesk-taskhub " << command << ": " << e.what() << "\n";
         return 1;
     }
     std::cerr << kUsage;

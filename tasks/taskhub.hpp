@@ -15,9 +15,11 @@ platform::taskq::App& executer();
 inline constexpr const char* kWorkerLogFormat = "[%(levelname)s/%(processName)s] %(message)s";
 inline constexpr const char* kWorkerTaskLogFormat =
     "[%(levelname)s/%(processName)s] [%(task_name)s(%(task_id)s)] %(message)s";
-inline constexpr const char* kSyslogSocket = "/dev/log";
-inline constexpr int kSyslogFacility = 5;  // syslog
+// Worker logging goes to the local system log ("/dev/log") at facility 5
+// (`syslog`), each line "taskq: LEVEL:logger:message".
+inline constexpr int kSyslogFacility = 5;
 inline constexpr const char* kSyslogTag = "taskq";
+inline constexpr const char* kSyslogFormat = "%(levelname)s:%(name)s:%(message)s";
 
 // Worker event handlers.
 void clear_all_locks();

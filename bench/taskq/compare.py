@@ -49,7 +49,9 @@ def our_sender():
     return json.loads(out)
 
 
-def tree_rss_kib(root):
+def tree_memory_kib(root):
+    """Resident memory of a process and its descendants: the plain sum of
+    their RSS, and of their PSS (shared pages divided among the sharers)."""
     children = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
@@ -59,18 +61,18 @@ def tree_rss_kib(root):
                 children.setdefault(ppid, []).append(int(entry))
             except OSError:
                 pass
-    total, todo = 0, [root]
+    rss, pss, todo = 0, 0, [root]
     while todo:
         pid = todo.pop()
         todo.extend(children.get(pid, []))
         try:
             with open(f"/proc/{pid}/status") as status:
-                for line in status:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
+                rss += sum(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+            with open(f"/proc/{pid}/smaps_rollup") as rollup:
+                pss += sum(int(line.split()[1]) for line in rollup if line.startswith("Pss:"))
         except OSError:
             pass
-    return total
+    return rss, pss
 
 
 def warm_up():
@@ -84,7 +86,8 @@ def measure(name, command):
     try:
         warm_up()
         row = {"worker": name, "python sender": python_sender(), "our sender": our_sender()}
-        row["rss_mib"] = tree_rss_kib(worker.pid) / 1024
+        rss, pss = tree_memory_kib(worker.pid)
+        row["rss_mib"], row["pss_mib"] = rss / 1024, pss / 1024
         return row
     finally:
         worker.terminate()
@@ -105,7 +108,7 @@ def syslog_sink():
 
 def main():
     sink = syslog_sink()
-    ours = measure("ours", [os.path.join(BUILD, "bin", "taskhub"), "worker", "--imports", "bench.taskq.noop_jobs",
+    ours = measure("ours", [os.path.join(BUILD, "bin", "vesk-taskhub"), "worker", "--imports", "bench.taskq.noop_jobs",
                             "-l", "warning", "-c", "2", "--max-concurrency", "16"])
     celery = measure("celery prefork 16", ["/usr/bin/python3", os.path.join(HERE, "celery_worker.py"), "16"])
     print(f"burst {BURST} tasks, {TRIPS} round trips")
@@ -114,8 +117,9 @@ def main():
         for key, unit in (("tasks_per_s", "tasks/s"), ("p50_ms", "p50 ms"), ("p99_ms", "p99 ms")):
             a, b = ours[sender][key], celery[sender][key]
             print(f"{sender + ' ' + unit:28}{a:14.3f}{b:14.3f}{a / b:10.2f}")
-    a, b = ours["rss_mib"], celery["rss_mib"]
-    print(f"{'worker RSS MiB':28}{a:14.1f}{b:14.1f}{a / b:10.3f}")
+    for key, label in (("rss_mib", "worker RSS MiB (sum)"), ("pss_mib", "worker PSS MiB (sum)")):
+        a, b = ours[key], celery[key]
+        print(f"{label:28}{a:14.1f}{b:14.1f}{a / b:10.3f}")
     if sink:
         sink.close()
         os.unlink("/dev/log")

@@ -5,7 +5,7 @@ set -euo pipefail
 project=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${VESK_BUILD_DIR:-$project/build}
 cmake -S "$project" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target taskhub bench.taskq.noop_jobs taskq_bench_sender
+cmake --build "$build" --target vesk-taskhub bench.taskq.noop_jobs taskq_bench_sender
 "$project/tools/sandbox" bash -c '
   "$0/tools/test-servers" start >/dev/null || exit 1
   /usr/bin/python3 "$0/bench/taskq/compare.py" "$1"

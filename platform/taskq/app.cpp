@@ -41,65 +41,6 @@ std::string error_kind(const std::exception& error) {
     return name;
 }
 
-std::string level_name(int level) {
-    if (level >= 50) return "CRITICAL";
-    if (level >= 40) return "ERROR";
-    if (level >= 30) return "WARNING";
-    if (level >= 20) return "INFO";
-    return "DEBUG";
-}
-
-void Logger::add_handler(Sink sink) {
-    std::lock_guard lock(mutex_);
-    handlers_.push_back(std::move(sink));
-}
-
-void Logger::log(int line_level, const std::string& message) const {
-    if (line_level < level) return;
-    std::lock_guard lock(mutex_);
-    for (const auto& sink : handlers_)
-        if (line_level >= sink.level) sink.write(line_level, name, message);
-}
-
-std::string format_log_line(const std::string& format, const LogFields& fields) {
-    const auto asctime = [] {
-        const auto now = Clock::now();
-        const std::time_t seconds = Clock::to_time_t(now);
-        const auto millis =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-        std::tm tm{};
-        localtime_r(&seconds, &tm);
-        char text[40];
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-        return std::string(text) + "," + (millis < 100 ? (millis < 10 ? "00" : "0") : "") + std::to_string(millis);
-    };
-    const std::pair<const char*, std::function<std::string()>> placeholders[] = {
-        {"%(levelname)s", [&] { return level_name(fields.level); }},
-        {"%(processName)s", [&] { return fields.process; }},
-        {"%(name)s", [&] { return fields.logger; }},
-        {"%(message)s", [&] { return fields.message; }},
-        {"%(asctime)s", asctime},
-        {"%(task_name)s", [&] { return fields.task_name; }},
-        {"%(task_id)s", [&] { return fields.task_id; }},
-    };
-    std::string out;
-    for (std::size_t i = 0; i < format.size();) {
-        bool replaced = false;
-        if (format[i] == '%') {
-            for (const auto& [token, value] : placeholders) {
-                if (format.compare(i, std::strlen(token), token) == 0) {
-                    out += value();
-                    i += std::strlen(token);
-                    replaced = true;
-                    break;
-                }
-            }
-        }
-        if (!replaced) out += format[i++];
-    }
-    return out;
-}
-
 // ---- Task ----
 
 const Request& Task::request() const {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/logging.hpp"
 #include "platform/redis.hpp"
 #include "platform/taskq/message.hpp"
 
@@ -47,6 +48,8 @@ struct Settings {
     // Worker pool: children kept at least, and the bound it may grow to.
     int worker_min_processes = 2;
     int worker_max_processes = 64;
+    // Children above the minimum that stay idle this long are let go.
+    std::chrono::milliseconds worker_idle_retire = std::chrono::seconds(30);
 };
 
 // A run's request: the call being run and the message it came with.
@@ -191,36 +194,6 @@ struct WorkerConf {
         "[%(asctime)s: %(levelname)s/%(processName)s] %(task_name)s[%(task_id)s]: %(message)s";
 };
 
-// A named logger of the worker: lines go to every handler whose level they
-// reach. Safe for use from several threads.
-struct Logger {
-    std::string name;
-    int level = 20;  // 10 debug, 20 info, 30 warning, 40 error
-    using Handler = std::function<void(int level, const std::string& logger, const std::string& message)>;
-    struct Sink {
-        int level;
-        Handler write;
-    };
-    void add_handler(Sink sink);
-    void log(int level, const std::string& message) const;
-
-private:
-    std::vector<Sink> handlers_;
-    mutable std::mutex mutex_;
-};
-std::string level_name(int level);
-
-// Fills a log format's %(levelname)s, %(processName)s, %(name)s, %(message)s,
-// %(asctime)s, %(task_name)s and %(task_id)s placeholders.
-struct LogFields {
-    int level = 20;
-    std::string logger;
-    std::string message;
-    std::string process = "MainProcess";
-    std::string task_name = "???";
-    std::string task_id = "???";
-};
-std::string format_log_line(const std::string& format, const LogFields& fields);
 
 // Worker events and what their handlers receive. A handler takes the event
 // record and uses what it needs of it.
@@ -229,8 +202,8 @@ struct ProcessInitEvent {
     WorkerConf& conf;
 };
 struct SetupLoggerEvent {
-    Logger& logger;
-    int loglevel;
+    logging::Logger& logger;
+    logging::Level loglevel;
 };
 struct ReadyEvent {
     Worker& sender;

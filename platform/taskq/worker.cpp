@@ -27,7 +27,6 @@ using Steady = std::chrono::steady_clock;
 
 constexpr const char* kUnacked = "unacked";
 constexpr const char* kUnackedIndex = "unacked_index";
-constexpr auto kIdleRetire = std::chrono::seconds(30);
 constexpr double kCutoffHookLimit = 60;  // seconds a killed run's hooks may take
 
 std::atomic<int> g_stop_requests{0};
@@ -113,9 +112,12 @@ bool read_all(int fd, char* data, std::size_t size) {
     return true;
 }
 
+// One write per frame: the reader wakes once, with the whole frame there.
 bool write_frame(int fd, const std::string& text) {
     const auto size = static_cast<std::uint32_t>(text.size());
-    return write_all(fd, reinterpret_cast<const char*>(&size), sizeof size) && write_all(fd, text.data(), text.size());
+    std::string frame(reinterpret_cast<const char*>(&size), sizeof size);
+    frame += text;
+    return write_all(fd, frame.data(), frame.size());
 }
 
 std::optional<std::string> read_frame(int fd) {
@@ -203,7 +205,18 @@ void run_job(App& app, const std::string& text) {
     const auto newline = text.find('\n');
     if (newline == std::string::npos) throw std::runtime_error("job without header");
     const json frame = json::parse(text.substr(0, newline));
-    const Decoded decoded = decode(std::string_view(text).substr(newline + 1));
+    const std::string_view raw = std::string_view(text).substr(newline + 1);
+    Decoded decoded;
+    try {
+        decoded = decode(raw);
+    } catch (const DecodeError& e) {
+        // The consumer read the headers; the body is what is broken.
+        const Decoded headers = decode(raw, false);
+        std::cerr << "Task " << headers.message.task << "[" << headers.message.id << "] not run: " << e.what()
+                  << std::endl;
+        app.store_result(headers.message.id, kFailure, error_result("DecodeError", e.what()), nullptr);
+        return;
+    }
     const TaskMessage& m = decoded.message;
     Task& task = app.at(m.task);
     const Request request = make_request(m, decoded.envelope, frame.at("token").get<std::string>());
@@ -271,6 +284,7 @@ struct Child {
     Steady::time_point deadline = Steady::time_point::max();
     Steady::time_point idle_since = Steady::now();
     bool killed_for_time = false;
+    bool retiring = false;  // told to exit; takes no job
 };
 
 }  // namespace
@@ -330,7 +344,7 @@ struct Worker::Impl {
 
     Impl(Worker& w, std::vector<std::string> q) : worker(w), app(w.app()), queues(std::move(q)) {}
 
-    void log(int level, const std::string& text) { worker.logger().log(level, text); }
+    void log(int level, const std::string& text) { worker.logger().log(static_cast<logging::Level>(level), text); }
 
     int min_children() const { return std::max(1, app.conf().worker_min_processes); }
     int max_children() const { return std::max(min_children(), app.conf().worker_max_processes); }
@@ -347,7 +361,7 @@ struct Worker::Impl {
         if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
         if (pid == 0) {
             for (const Child& other : children) {
-                ::close(other.jobs_fd);
+                if (other.jobs_fd >= 0) ::close(other.jobs_fd);
                 ::close(other.done_fd);
             }
             ::close(jobs[1]);
@@ -365,7 +379,7 @@ struct Worker::Impl {
     }
 
     void close_child(Child& child) {
-        ::close(child.jobs_fd);
+        if (child.jobs_fd >= 0) ::close(child.jobs_fd);
         ::close(child.done_fd);
         child.pid = -1;
     }
@@ -375,12 +389,16 @@ struct Worker::Impl {
                        children.end());
     }
 
-    int idle_count() const {
-        return static_cast<int>(std::count_if(children.begin(), children.end(), [](const Child& c) { return !c.job; }));
+    static bool takes_jobs(const Child& c) { return !c.job && !c.retiring; }
+
+    int idle_count() const { return static_cast<int>(std::count_if(children.begin(), children.end(), takes_jobs)); }
+
+    int active_count() const {
+        return static_cast<int>(std::count_if(children.begin(), children.end(), [](const Child& c) { return !c.retiring; }));
     }
 
     int free_slots() const {
-        return idle_count() + (max_children() - static_cast<int>(children.size())) - static_cast<int>(ready.size());
+        return idle_count() + (max_children() - active_count()) - static_cast<int>(ready.size());
     }
 
     // ---- acknowledgement ----
@@ -528,8 +546,8 @@ struct Worker::Impl {
 
     Child* idle_child() {
         for (Child& c : children)
-            if (!c.job) return &c;
-        if (static_cast<int>(children.size()) < max_children()) return &spawn();
+            if (takes_jobs(c)) return &c;
+        if (active_count() < max_children()) return &spawn();
         return nullptr;
     }
 
@@ -630,13 +648,11 @@ struct Worker::Impl {
     void retire_idle_children() {
         const auto now = Steady::now();
         for (Child& c : children) {
-            if (static_cast<int>(children.size()) <= min_children()) break;
-            if (!c.job && c.pid > 0 && now - c.idle_since > kIdleRetire) {
+            if (active_count() <= min_children()) break;
+            if (takes_jobs(c) && now - c.idle_since > app.conf().worker_idle_retire) {
                 ::close(c.jobs_fd);  // the child reads end-of-file and exits
-                c.jobs_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-                c.idle_since = Steady::time_point::max();
-                c.deadline = now + std::chrono::seconds(5);
-                ::kill(c.pid, SIGTERM);
+                c.jobs_fd = -1;
+                c.retiring = true;
             }
         }
     }
@@ -743,7 +759,7 @@ struct Worker::Impl {
             log(40, std::string("cannot acknowledge the last runs: ") + e.what());
         }
         for (Child& c : children) {
-            ::close(c.jobs_fd);
+            if (c.jobs_fd >= 0) ::close(c.jobs_fd);
             int status;
             ::waitpid(c.pid, &status, 0);
             ::close(c.done_fd);
@@ -752,26 +768,19 @@ struct Worker::Impl {
     }
 };
 
-Worker::Worker(App& app, WorkerOptions options) : app_(app), options_(std::move(options)) {
+Worker::Worker(App& app, WorkerOptions options)
+    : app_(app),
+      options_(std::move(options)),
+      logger_(logging::get_logger("celery")),
+      task_logger_(logging::get_logger("celery.task")) {
     if (options_.hostname.empty()) options_.hostname = default_hostname();
     if (options_.queues.empty()) options_.queues = {app.conf().default_queue};
-    logger_.name = "celery";
-    logger_.level = options_.loglevel;
-    task_logger_.name = "celery.task";
-    task_logger_.level = options_.loglevel;
+    logger_.set_level(options_.loglevel);
+    task_logger_.set_level(options_.loglevel);
+    task_logger_.set_propagate(false);
     // The console keeps the standard error the worker started with, so that
     // redirecting standard error into a logger cannot loop back.
     console_fd_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-    const auto to_console = [this](int level, const std::string& logger, const std::string& message) {
-        const std::string line = format_log_line(conf_.worker_log_format, LogFields{level, logger, message}) + "\n";
-        write_all(console_fd_, line.data(), line.size());
-    };
-    logger_.add_handler({options_.loglevel, to_console});
-    task_logger_.add_handler({options_.loglevel, [this](int level, const std::string& logger, const std::string& message) {
-        const std::string line =
-            format_log_line(conf_.worker_task_log_format, LogFields{level, logger, message}) + "\n";
-        write_all(console_fd_, line.data(), line.size());
-    }});
     impl_ = std::make_unique<Impl>(*this, options_.queues);
 }
 
@@ -784,14 +793,21 @@ namespace {
 void on_stop_signal(int) { Worker::request_stop(); }
 void on_child_exit(int) { g_child_exited = true; }
 
-void connect_with_retry(App& app, Logger& logger) {
+void add_console(logging::Logger& logger, int fd, logging::Level level, const std::string& format) {
+    auto console = std::make_shared<logging::StreamHandler>(fd);
+    console->set_level(level);
+    console->set_formatter(std::make_shared<logging::Formatter>(format));
+    logger.add_handler(std::move(console));
+}
+
+void connect_with_retry(App& app, logging::Logger& logger) {
     for (int attempt = 0;; ++attempt) {
         try {
             app.broker().command({"PING"});
             return;
         } catch (const redis::ConnectionError& e) {
             if (!app.conf().broker_connection_retry_on_startup) throw;
-            if (attempt % 10 == 0) logger.log(40, std::string("consumer: Cannot connect to the broker: ") + e.what());
+            if (attempt % 10 == 0) logger.error(std::string("consumer: Cannot connect to the broker: ") + e.what());
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
     }
@@ -813,17 +829,20 @@ int Worker::run() {
     // Start-up events run once per worker start, in this process, before any
     // child exists and before the first task is taken.
     for (const auto& handler : app_.signals().worker_process_init) handler(ProcessInitEvent{options_.hostname, conf_});
+    logging::set_process_name("MainProcess");
+    add_console(logger_, console_fd_, options_.loglevel, conf_.worker_log_format);
+    add_console(task_logger_, console_fd_, options_.loglevel, conf_.worker_task_log_format);
     for (const auto& handler : app_.signals().after_setup_logger) handler(SetupLoggerEvent{logger_, options_.loglevel});
     for (const auto& handler : app_.signals().after_setup_task_logger)
         handler(SetupLoggerEvent{task_logger_, options_.loglevel});
 
     connect_with_retry(app_, logger_);
     const int restored = restore_unacked(app_.broker());
-    if (restored > 0) logger_.log(30, "Restored " + std::to_string(restored) + " unacknowledged message(s)");
+    if (restored > 0) logger_.warning("Restored " + std::to_string(restored) + " unacknowledged message(s)");
     for (const auto& queue : options_.queues)
         app_.broker().command({"SADD", "_kombu.binding." + queue, queue + "\x06\x16\x06\x16" + queue});
     for (int i = 0; i < impl_->min_children(); ++i) impl_->spawn();
-    logger_.log(20, options_.hostname + " ready.");
+    logger_.info(options_.hostname + " ready.");
     for (const auto& handler : app_.signals().worker_ready) handler(ReadyEvent{*this});
     impl_->loop();
     return 0;

@@ -21,7 +21,7 @@ namespace platform::taskq {
 
 struct WorkerOptions {
     std::string hostname;  // default: "celery@<host name>"
-    int loglevel = 20;
+    logging::Level loglevel = logging::Level::info;
     std::vector<std::string> queues;  // default: the application's queue
 };
 
@@ -34,8 +34,9 @@ public:
 
     App& app() { return app_; }
     const std::string& hostname() const { return options_.hostname; }
-    Logger& logger() { return logger_; }
-    Logger& task_logger() { return task_logger_; }
+    // "celery" and "celery.task" (which does not pass its lines up).
+    logging::Logger& logger() { return logger_; }
+    logging::Logger& task_logger() { return task_logger_; }
     const WorkerConf& conf() const { return conf_; }
 
     // Loads the task modules, runs the start-up events, restores messages
@@ -54,8 +55,8 @@ private:
     App& app_;
     WorkerOptions options_;
     WorkerConf conf_;
-    Logger logger_;
-    Logger task_logger_;
+    logging::Logger& logger_;
+    logging::Logger& task_logger_;
     int console_fd_ = -1;
     std::unique_ptr<Impl> impl_;
 };

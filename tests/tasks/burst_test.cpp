@@ -169,7 +169,7 @@ TEST_F(Burst, BeatProgramCarriesOnThroughARedisRestart) {
     const auto log = vesk::testing::sandbox_dir() / "beat.log";
     const pid_t beat = ::fork();
     if (beat == 0) {
-        const std::string program = (vesk::testing::build_dir() / "bin" / "taskhub").string();
+        const std::string program = (vesk::testing::build_dir() / "bin" / "vesk-taskhub").string();
         std::freopen(log.c_str(), "w", stderr);
         ::execl(program.c_str(), program.c_str(), "beat", nullptr);
         std::_Exit(127);

@@ -16,7 +16,7 @@ std::string script(const std::string& name) { return (source_dir() / "tests/task
 
 class InteropTest : public ServersTest {
 protected:
-    SyslogSink syslog;  // the worker logs to /dev/log
+    SyslogSink& syslog = SyslogSink::instance();  // the worker logs to /dev/log
 };
 
 TEST_F(InteropTest, ACeleryClientRunsOurTasksAndReadsTheirResults) {

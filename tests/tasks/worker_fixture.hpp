@@ -22,6 +22,7 @@
 
 #include "platform/redis.hpp"
 #include "platform/taskq/message.hpp"
+#include "tests/support/in_child.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/servers.hpp"
 
@@ -40,26 +41,18 @@ bool eventually(Condition done, std::chrono::milliseconds timeout = std::chrono:
     return done();
 }
 
-// Reads continuously, as a syslog daemon does: a datagram socket holds only
-// a few unread lines before the writer blocks, and a worker started by the
-// test logs a line per task of its start-up burst.
+// The system log as this test process and the workers it starts see it: a
+// socket of its own, shown as /dev/log in a mount namespace private to the
+// process (other tests running meanwhile keep theirs).
 class SyslogSink {
 public:
-    SyslogSink() {
-        ::unlink("/dev/log");
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, "/dev/log");
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            ADD_FAILURE() << "cannot bind /dev/log: " << std::strerror(errno);
-        reader_ = std::thread([this] { read_until_stopped(); });
+    static SyslogSink& instance() {
+        static SyslogSink sink;
+        return sink;
     }
-    ~SyslogSink() {
-        stop_ = true;
-        reader_.join();
-        ::close(fd_);
-        ::unlink("/dev/log");
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
     }
     // Every datagram received so far.
     std::vector<std::string> lines() {
@@ -73,6 +66,27 @@ public:
     }
 
 private:
+    SyslogSink() {
+        const std::string path = (sandbox_dir() / ("syslog-" + std::to_string(::getpid()) + ".sock")).string();
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        ::unlink(path.c_str());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot bind " + path);
+        // The mount needs something at /dev/log to cover.
+        ::close(::open("/dev/log", O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+        bind_privately({{path, "/dev/log"}});
+        reader_ = std::thread([this] { read_until_stopped(); });
+    }
+    ~SyslogSink() {
+        stop_ = true;
+        reader_.join();
+    }
+    // Reads all the time, as a syslog daemon does: a datagram socket holds
+    // only a few unread lines before a writer blocks, and a worker logs a line
+    // for each task of its start-up burst.
     void read_until_stopped() {
         char buffer[65536];
         while (!stop_) {
@@ -100,7 +114,7 @@ public:
     void start() {
         static int serial = 0;
         log_ = sandbox_dir() / ("worker-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".log");
-        std::vector<std::string> words = {(build_dir() / "bin" / "taskhub").string(),
+        std::vector<std::string> words = {(build_dir() / "bin" / "vesk-taskhub").string(),
                                           "worker",
                                           "--imports",
                                           "tests.tasks.sample_jobs",

@@ -24,6 +24,7 @@ protected:
     void SetUp() override {
         ServersTest::SetUp();
         clear_stub_calls();
+        syslog.clear();
     }
 
     AsyncResult send(const std::string& name, const json& record, SendOptions options = {}) {
@@ -43,7 +44,7 @@ protected:
         return lines;
     }
 
-    SyslogSink syslog;
+    SyslogSink& syslog = SyslogSink::instance();
     Answers answers;
 };
 
@@ -264,9 +265,29 @@ TEST_F(WorkerTest, AWorkerStartClearsLocksAndRestartsTheSqlServerOnce) {
 TEST_F(WorkerTest, TheWorkersLoggersGoToSyslogWithFacilitySyslog) {
     WorkerProcess worker;
     // Facility 5 at information level: priority 5 * 8 + 6.
-    EXPECT_TRUE(eventually([&] { return syslog.has_line_containing("<46>taskq: INFO:celery:"); }))
-        << ::testing::PrintToString(syslog.lines());
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& line : syslog.lines())
+            if (line.rfind("<46>", 0) == 0 && line.find(" taskq: INFO:celery:") != std::string::npos) return true;
+        return false;
+    })) << ::testing::PrintToString(syslog.lines());
     EXPECT_NE(worker.log().find("[INFO/MainProcess] "), std::string::npos) << worker.log();
+}
+
+TEST_F(WorkerTest, BadMessagesAndUnknownNamesAreDroppedAndTheWorkerGoesOn) {
+    WorkerProcess worker;
+    redis({"LPUSH", "celery", "not json at all"}, kRedisPort, 3);
+    platform::taskq::TaskMessage broken;
+    broken.id = "broken-body";
+    broken.task = "test.echo";
+    json envelope = json::parse(platform::taskq::encode(broken));
+    envelope["body"] = "!!!";
+    redis({"LPUSH", "celery", envelope.dump()}, kRedisPort, 3);
+    EXPECT_EQ(AsyncResult(executer(), "broken-body").wait(10)["result"]["exc_type"], "DecodeError");
+    AsyncResult unknown = send("no.such.task", event_record("no.such.task"));
+    EXPECT_EQ(unknown.wait(10)["result"]["exc_type"], "NotRegistered");
+    EXPECT_EQ(send("test.echo", event_record("test.echo", {{"still", "here"}})).get(10), json({{"still", "here"}}));
+    EXPECT_TRUE(eventually(all_acknowledged));
+    EXPECT_EQ(redis({"LLEN", "celery"}, kRedisPort, 3), "0");
 }
 
 TEST_F(WorkerTest, AWarmShutdownLetsRunsEndAndPutsBackWhatHasNotStarted) {

@@ -91,11 +91,4 @@ TEST(TaskqUrl, ReadsRedisUrls) {
     EXPECT_THROW(parse_redis_url("amqp://x"), std::invalid_argument);
 }
 
-TEST(TaskqLogFormat, FillsThePlaceholders) {
-    LogFields fields{30, "celery.task", "hello", "MainProcess", "a.b", "id-9"};
-    EXPECT_EQ(format_log_line("[%(levelname)s/%(processName)s] [%(task_name)s(%(task_id)s)] %(message)s", fields),
-              "[WARNING/MainProcess] [a.b(id-9)] hello");
-    EXPECT_EQ(format_log_line("%(name)s:%(message)s 100%", fields), "celery.task:hello 100%");
-}
-
 }  // namespace
