@@ -1,0 +1,18 @@
+"""The Python Celery worker of the benchmark: the same no-op task, prefork pool."""
+import sys
+
+from celery import Celery
+
+app = Celery("bench", broker="redis://localhost/3", backend="redis://localhost/4")
+app.conf.result_expires = 1
+
+
+@app.task(name="bench.noop")
+def noop():
+    return None
+
+
+if __name__ == "__main__":
+    app.worker_main(["worker", "-P", "prefork", "-c", sys.argv[1] if len(sys.argv) > 1 else "16",
+                     "-l", "warning", "-n", "bench@node",
+                     "--without-heartbeat", "--without-mingle", "--without-gossip"])

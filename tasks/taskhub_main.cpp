@@ -1,0 +1,3 @@
+#include "tasks/taskhub.hpp"
+
+int main(int argc, char** argv) { return tasks::taskhub::main(argc, argv); }

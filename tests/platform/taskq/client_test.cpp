@@ -1,0 +1,94 @@
+// The client side of the task queue against the sandbox's Redis: what a send
+// leaves on the broker and how a wait meets a result that lives one second.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/taskq/app.hpp"
+#include "tests/support/servers.hpp"
+
+namespace {
+
+using namespace platform::taskq;
+using namespace std::chrono_literals;
+using vesk::testing::kRedisPort;
+using vesk::testing::redis;
+
+class ClientTest : public vesk::testing::ServersTest {
+protected:
+    void SetUp() override {
+        ServersTest::SetUp();
+        app.conf().broker_url = "redis://localhost/3";
+        app.conf().result_backend = "redis://localhost/4";
+        app.conf().result_expires = 1s;
+    }
+    App app{"client.test"};
+};
+
+TEST_F(ClientTest, SendPushesAProtocolTwoMessageOnTheQueueList) {
+    SendOptions options;
+    options.task_id = "id-1";
+    options.countdown = 30;
+    options.expires_in = 300;
+    options.properties = {{"dependencies", {"x"}}};
+    const auto before = Clock::now();
+    EXPECT_EQ(app.send_task("area.action", {{"k", "v"}}, options).id(), "id-1");
+    EXPECT_EQ(redis({"LLEN", "celery"}, kRedisPort, 3), "1");
+    EXPECT_EQ(redis({"SMEMBERS", "_kombu.binding.celery"}, kRedisPort, 3), "celery\x06\x16\x06\x16" "celery");
+    const Decoded d = decode(redis({"LINDEX", "celery", "0"}, kRedisPort, 3));
+    EXPECT_EQ(d.message.task, "area.action");
+    EXPECT_EQ(d.message.kwargs, json({{"k", "v"}}));
+    ASSERT_TRUE(d.message.eta && d.message.expires);
+    EXPECT_NEAR(std::chrono::duration<double>(*d.message.eta - before).count(), 30, 1);
+    EXPECT_NEAR(std::chrono::duration<double>(*d.message.expires - before).count(), 300, 1);
+    EXPECT_EQ(d.message.extra_properties, json({{"dependencies", {"x"}}}));
+}
+
+TEST_F(ClientTest, AWaitSeesAResultStoredBeforeOrWhileItWaits) {
+    app.store_result("early", kSuccess, 1, nullptr);
+    EXPECT_EQ(AsyncResult(app, "early").get(1), 1);
+
+    // Stored many times over while waits begin: none may miss it, although
+    // each result expires a second after it is stored.
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = "late-" + std::to_string(i);
+        auto storer = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+            app.store_result(id, kSuccess, i, nullptr);
+        });
+        EXPECT_EQ(AsyncResult(app, id).get(5), i);
+        storer.get();
+    }
+    EXPECT_THROW(AsyncResult(app, "never").wait(0.2), TaskTimeout);
+}
+
+TEST_F(ClientTest, AStoredResultHasTheBackendFormAndExpiresAfterOneSecond) {
+    app.store_result("id-2", kFailure, error_result("TaskException", "boom"), "TaskException: boom");
+    const json meta = json::parse(redis({"GET", "celery-task-meta-id-2"}, kRedisPort, 4));
+    EXPECT_EQ(meta["status"], "FAILURE");
+    EXPECT_EQ(meta["result"]["exc_type"], "TaskException");
+    EXPECT_EQ(meta["traceback"], "TaskException: boom");
+    EXPECT_EQ(meta["task_id"], "id-2");
+    const int pttl = std::stoi(redis({"PTTL", "celery-task-meta-id-2"}, kRedisPort, 4));
+    EXPECT_GT(pttl, 0);
+    EXPECT_LE(pttl, 1000);
+    AsyncResult handle(app, "id-2");
+    EXPECT_FALSE(handle.successful());
+    EXPECT_THROW(handle.get(1), TaskFailed);
+}
+
+TEST(TaskqUrl, ReadsRedisUrls) {
+    const auto e = parse_redis_url("redis://localhost/3");
+    EXPECT_EQ(e.host, "localhost");
+    EXPECT_EQ(e.port, 6379);
+    EXPECT_EQ(e.db, 3);
+    const auto f = parse_redis_url("redis://:pw@127.0.0.1:6378/1");
+    EXPECT_EQ(f.host, "127.0.0.1");
+    EXPECT_EQ(f.port, 6378);
+    EXPECT_EQ(f.db, 1);
+    EXPECT_THROW(parse_redis_url("amqp://x"), std::invalid_argument);
+}
+
+}  // namespace
