@@ -116,8 +116,9 @@ platform::http::Response Cloud::send(const std::string& url, const std::optional
     request.method = body ? "POST" : "GET";
     request.url = url;
     request.body = body;
-    request.headers = {
-        {"content-type", "application/json"}, {"User-Agent", user_agent}, {"OS", helper::Helper::get_version()}};
+    request.headers = {{"content-type", "application/json"},
+                       {"User-Agent", user_agent},
+                       {"OS", helper::Helper::get_version()}};
     if (with_token) request.headers.emplace_back("Authorization", "Bearer " + node_token);
     request.connect_timeout = options.connect_timeout;
     request.timeout = options.timeout;
