@@ -24,27 +24,6 @@ std::string read_text_file(const std::filesystem::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool nesting_within(std::string_view text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > limit) return false;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    return true;
-}
-
 json mask_text(const std::string& text, int depth);
 
 json mask_at(const json& value, int depth) {
@@ -69,7 +48,7 @@ json mask_at(const json& value, int depth) {
 json mask_text(const std::string& text, int depth) {
     auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || (text[first] != '{' && text[first] != '[')) return text;
-    if (!nesting_within(text, kMaxMaskDepth - depth)) return secret_mask;
+    if (!json_nesting_within(text, kMaxMaskDepth - depth)) return secret_mask;
     auto parsed = json::parse(text, nullptr, false);
     if (parsed.is_discarded()) return text;
     auto masked = mask_at(parsed, depth + 1);
@@ -112,6 +91,27 @@ std::chrono::minutes take_offset(std::string_view stamp, size_t& pos) {
 }
 
 }  // namespace
+
+bool json_nesting_within(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit) return false;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return true;
+}
 
 std::string node_topic(std::int64_t node_id) {
     return "main.node_" + std::to_string(node_id);

@@ -47,6 +47,11 @@ std::chrono::sys_time<std::chrono::microseconds> parse_created_at(std::string_vi
 // std::invalid_argument for anything else.
 std::int64_t whole_number(const json& value);
 
+// True when no map or list of the JSON text `text` (brackets inside strings
+// do not count) nests deeper than `limit`: a check made before parsing text
+// from outside, so that parsing it cannot cost the process its stack.
+bool json_nesting_within(std::string_view text, int limit);
+
 // Secret-like members (password, secret, token, key, ... in their name) in
 // maps and lists, also inside texts that hold a JSON document, with their
 // values replaced by the mask.
