@@ -1,12 +1,13 @@
 #pragma once
 // What the receiver and transmitter programs are built from on a node.
 //
-// Two pieces stand in for parts of the system that are wired here later:
-// the node identity reads `node_id` of the `credential` document itself
-// (Helper::get_node_id takes its place), and the receiver's message handler
-// publishes its answers on `event_responses` but cannot queue tasks yet, so
-// every accepted request is answered "completed" with success false
-// (CommunicationHandler takes its place once the task queue is built).
+// The services log through the file logger of the tag `communication` and
+// (the receiver's answers) the syslog logger "communication-response", and
+// take the node's id from the helper. One piece still stands in: the
+// receiver's message handler publishes its answers on `event_responses` but
+// cannot queue tasks yet, so every accepted request is answered "completed"
+// with success false (CommunicationHandler takes its place once the task
+// queue is built).
 
 #include "service/receiver.hpp"
 #include "service/transmitter.hpp"
