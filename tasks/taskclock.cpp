@@ -99,18 +99,27 @@ void store_new(store::Store& db, const std::string& name, const ScheduleEntry& e
     db.add_task(row);
 }
 
-void merge_entry(store::Store& db, const std::string& name, ScheduleEntry& entry) {
-    // One transaction per name: a process that stores a name first makes a
-    // second one, loading at the same moment, find it instead of storing it twice.
-    store::Transaction transaction(db);
+// True when the name is stored with a schedule; the entry then holds the
+// stored schedule, args and kwargs.
+bool take_if_stored(store::Store& db, const std::string& name, ScheduleEntry& entry) {
     const auto row = db.find_task(name);
     if (row && row->interval_id) {
         take_stored(entry, *row, db.interval(*row->interval_id), "interval", *row->interval_id);
-    } else if (row && row->crontab_id) {
-        take_stored(entry, *row, db.crontab(*row->crontab_id), "crontab", *row->crontab_id);
-    } else {
-        store_new(db, name, entry);
+        return true;
     }
+    if (row && row->crontab_id) {
+        take_stored(entry, *row, db.crontab(*row->crontab_id), "crontab", *row->crontab_id);
+        return true;
+    }
+    return false;
+}
+
+void merge_entry(store::Store& db, const std::string& name, ScheduleEntry& entry) {
+    if (take_if_stored(db, name, entry)) return;  // a plain read: nothing is written
+    // Storing takes the write lock and looks again, so a process loading at
+    // the same moment that stored the name first is found, not stored twice.
+    store::Transaction transaction(db);
+    if (!take_if_stored(db, name, entry)) store_new(db, name, entry);
     transaction.commit();
 }
 

@@ -198,6 +198,17 @@ TEST_F(Schedule, FirstLoadStoresEveryRowSecondLoadReadsThemBack) {
     EXPECT_EQ(sh("sqlite3 " + kDatabase + " .dump").output, before);
 }
 
+TEST_F(Schedule, ProcessesLoadingAtOnceStoreEachNameOnce) {
+    create_database();
+    const auto probe_path = (vesk::testing::build_dir() / "tests" / "taskclock_probe").string();
+    std::string command;
+    for (int i = 0; i < 4; ++i) command += probe_path + " table >/dev/null & ";
+    const auto run = sh(command + "wait");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(sqlite("SELECT count(*), count(DISTINCT name) FROM periodic_task"), "18|18\n");
+    EXPECT_EQ(sqlite("SELECT count(*) FROM interval_schedule"), "10\n") << "one row per distinct interval";
+}
+
 TEST_F(Schedule, StoredRowsWinOverTheBuiltInOnesAndOthersAreLeftAlone) {
     create_database();
     ASSERT_EQ(probe("table").status, 0);
