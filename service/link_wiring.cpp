@@ -1,6 +1,7 @@
 #include "service/link_wiring.hpp"
 
 #include "library/database/kvlink.hpp"
+#include "library/helper/communication.hpp"
 #include "platform/json_text.hpp"
 #include "platform/redis.hpp"
 
@@ -24,43 +25,17 @@ std::optional<std::int64_t> credential_node_id() {
     return id;
 }
 
-class PublishingHandler : public receiver::MessageHandler {
+// The receiver's seam onto the system's message handler.
+class CommunicationHandlerSeam : public receiver::MessageHandler {
 public:
-    explicit PublishingHandler(std::unique_ptr<cloudlink::FileLog> log)
-        : log_(std::move(log)), redis_(platform::redis::Endpoint{"localhost", 6379, 0}) {}
-
     void send_to_transmitter(json& message, bool success, const std::string& msg_text,
                              const std::string& status) override {
-        try {
-            auto& payload = message["payload"];
-            json outcome = {{"code", ""}, {"text", msg_text}};
-            if (payload.is_object() && !payload.empty()) {
-                payload["success"] = success;
-                payload["message"] = outcome;
-            } else {
-                payload = {{"success", success}, {"message", outcome}, {"data", "{}"}};
-            }
-            message["status"] = status;
-            redis_.command({"PUBLISH", "event_responses", platform::json_text::compact(message)});
-        } catch (const std::exception& error) {
-            log_->error("Error occured while sending to transmitter: " + cloudlink::log_text(message) +
-                            ". Err: " + error.what(),
-                        "CommunicationHandler.send_to_transmitter");
-        }
+        library::helper::communication::CommunicationHandler::send_to_transmitter(message, success, msg_text,
+                                                                                  status);
     }
-
     bool add_task(json& message) override {
-        message["status"] = "in_progress";
-        auto failure = "Error occured while sending task to the task queue: " + cloudlink::log_text(message) +
-                       ". Err: the task queue is not available on this node";
-        log_->error(failure, "CommunicationHandler.add_task");
-        send_to_transmitter(message, false, failure, "completed");
-        return false;
+        return library::helper::communication::CommunicationHandler::add_task(message);
     }
-
-private:
-    std::unique_ptr<cloudlink::FileLog> log_;
-    platform::redis::Pool redis_;
 };
 
 // Only lock-free atomics are touched in the handler.
@@ -80,7 +55,7 @@ service::receiver::Collaborators receiver_parts() {
     parts.log = cloudlink::make_file_log();
     parts.response_log = cloudlink::make_syslog("communication-response");
     parts.helper = cloudlink::make_identity(credential_node_id);
-    parts.handler = std::make_unique<PublishingHandler>(cloudlink::make_file_log());
+    parts.handler = std::make_unique<CommunicationHandlerSeam>();
     return parts;
 }
 

@@ -1,12 +1,10 @@
 #pragma once
 // What the receiver and transmitter programs are built from on a node.
 //
-// Two pieces stand in for parts of the system that are wired here later:
-// the node identity reads `node_id` of the `credential` document itself
-// (Helper::get_node_id takes its place), and the receiver's message handler
-// publishes its answers on `event_responses` but cannot queue tasks yet, so
-// every accepted request is answered "completed" with success false
-// (CommunicationHandler takes its place once the task queue is built).
+// The receiver hands requests to CommunicationHandler, which queues them on
+// the task queue. One piece stands in for a part of the system that is wired
+// here later: the node identity reads `node_id` of the `credential` document
+// itself (Helper::get_node_id takes its place).
 
 #include "service/receiver.hpp"
 #include "service/transmitter.hpp"
