@@ -2,15 +2,11 @@
 
 #include "platform/json_text.hpp"
 
-#include <syslog.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <ctime>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -18,47 +14,14 @@ namespace service::cloudlink {
 
 namespace {
 
-constexpr const char* communication_log_file = "/var/log/VESK/communication.log";
 // Texts deeper than this are not parsed for masking: a log line must never
 // cost the process its stack.
 constexpr int kMaxMaskDepth = 64;
-constexpr size_t kSyslogPiece = 990;
 
 std::string read_text_file(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("[Errno 2] No such file or directory: '" + file.string() + "'");
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string log_level_setting() {
-    try {
-        auto settings = json::parse(read_text_file(log_settings_file));
-        auto level = settings.find("log_level");
-        if (level != settings.end() && level->is_string()) return level->get<std::string>();
-    } catch (const std::exception&) {
-    }
-    return "";
-}
-
-bool nesting_within(std::string_view text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > limit) return false;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    return true;
 }
 
 json mask_text(const std::string& text, int depth);
@@ -85,79 +48,12 @@ json mask_at(const json& value, int depth) {
 json mask_text(const std::string& text, int depth) {
     auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || (text[first] != '{' && text[first] != '[')) return text;
-    if (!nesting_within(text, kMaxMaskDepth - depth)) return secret_mask;
+    if (!json_nesting_within(text, kMaxMaskDepth - depth)) return secret_mask;
     auto parsed = json::parse(text, nullptr, false);
     if (parsed.is_discarded()) return text;
     auto masked = mask_at(parsed, depth + 1);
     return masked == parsed ? json(text) : json(platform::json_text::compact(masked));
 }
-
-class AppendingFileLog : public FileLog {
-public:
-    AppendingFileLog() : debug_mode_(log_level_setting() == "debug") {}
-
-    void info(const std::string& message, const std::string& definer) override {
-        if (debug_mode_) write("INFO", message, definer);
-    }
-    void debug(const std::string& message, const std::string& definer) override {
-        if (debug_mode_) write("DEBUG", message, definer);
-    }
-    void error(const std::string& message, const std::string& definer) override {
-        write("ERROR", message, definer);
-    }
-
-private:
-    void write(const char* level, const std::string& message, const std::string& definer) {
-        auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-        std::tm local{};
-        localtime_r(&now, &local);
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-        std::lock_guard lock(mutex_);
-        std::ofstream out(communication_log_file, std::ios::app);
-        out << stamp << ' ' << level << ' ' << definer << ": " << message << '\n';
-    }
-
-    bool debug_mode_;
-    std::mutex mutex_;
-};
-
-class LocalSyslog : public SyslogLog {
-public:
-    explicit LocalSyslog(std::string ident) : ident_(std::move(ident)) {
-        openlog(ident_.c_str(), LOG_PID, LOG_LOCAL0);
-        setlogmask(LOG_UPTO(level_from_settings()));
-    }
-    ~LocalSyslog() override { closelog(); }
-
-    void debug(const std::string& message) override {
-        for (size_t at = 0; at < message.size() || at == 0; at += kSyslogPiece) {
-            syslog(LOG_DEBUG, "%s", message.substr(at, kSyslogPiece).c_str());
-            if (message.empty()) break;
-        }
-    }
-
-private:
-    static int level_from_settings() {
-        auto level = log_level_setting();
-        if (level == "debug") return LOG_DEBUG;
-        if (level == "warning") return LOG_WARNING;
-        if (level == "error") return LOG_ERR;
-        if (level == "critical") return LOG_CRIT;
-        return LOG_INFO;
-    }
-
-    std::string ident_;  // openlog keeps the pointer
-};
-
-class FunctionIdentity : public NodeIdentity {
-public:
-    explicit FunctionIdentity(std::function<std::optional<std::int64_t>()> read) : read_(std::move(read)) {}
-    std::optional<std::int64_t> get_node_id() override { return read_(); }
-
-private:
-    std::function<std::optional<std::int64_t>()> read_;
-};
 
 int take_digits(std::string_view stamp, size_t& pos, size_t count) {
     if (pos + count > stamp.size()) throw std::invalid_argument("time stamp too short");
@@ -195,6 +91,27 @@ std::chrono::minutes take_offset(std::string_view stamp, size_t& pos) {
 }
 
 }  // namespace
+
+bool json_nesting_within(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit) return false;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return true;
+}
 
 std::string node_topic(std::int64_t node_id) {
     return "main.node_" + std::to_string(node_id);
@@ -315,16 +232,6 @@ json mask_secrets(const json& value) {
 
 std::string log_text(const json& value) {
     return platform::json_text::compact(mask_secrets(value));
-}
-
-std::unique_ptr<FileLog> make_file_log() {
-    return std::make_unique<AppendingFileLog>();
-}
-std::unique_ptr<SyslogLog> make_syslog(const std::string& ident) {
-    return std::make_unique<LocalSyslog>(ident);
-}
-std::unique_ptr<NodeIdentity> make_identity(std::function<std::optional<std::int64_t>()> read_node_id) {
-    return std::make_unique<FunctionIdentity>(std::move(read_node_id));
 }
 
 void real_sleep(std::chrono::milliseconds duration) {

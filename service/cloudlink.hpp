@@ -24,7 +24,6 @@ using json = nlohmann::ordered_json;
 
 inline constexpr const char* kafka_settings_file = "/etc/vesk/kafka_settings.json";
 inline constexpr const char* event_schema_file = "/etc/vesk/event.avsc";
-inline constexpr const char* log_settings_file = "/etc/vesk/log_settings.json";
 
 // "main.node_34" and "node_34" for node 34.
 std::string node_topic(std::int64_t node_id);
@@ -48,6 +47,11 @@ std::chrono::sys_time<std::chrono::microseconds> parse_created_at(std::string_vi
 // std::invalid_argument for anything else.
 std::int64_t whole_number(const json& value);
 
+// True when no map or list of the JSON text `text` (brackets inside strings
+// do not count) nests deeper than `limit`: a check made before parsing text
+// from outside, so that parsing it cannot cost the process its stack.
+bool json_nesting_within(std::string_view text, int limit);
+
 // Secret-like members (password, secret, token, key, ... in their name) in
 // maps and lists, also inside texts that hold a JSON document, with their
 // values replaced by the mask.
@@ -58,6 +62,9 @@ json mask_secrets(const json& value);
 // which records and settings appear in log lines.
 std::string log_text(const json& value);
 
+// The three seams below are, on a node, the system's file logger, syslog
+// logger and helper (wired in service.link_wiring); tests record through them.
+//
 // The file logger of the tag `communication`: "<definer>: <message>" lines;
 // info and debug only in debug mode, error always. Never fails its caller.
 class FileLog {
@@ -82,14 +89,6 @@ public:
     virtual ~NodeIdentity() = default;
     virtual std::optional<std::int64_t> get_node_id() = 0;
 };
-
-// Stand-ins used by the services until the system's own logger and helper
-// are wired in: a file logger appending to /var/log/VESK/communication.log
-// (debug mode when /etc/vesk/log_settings.json sets "log_level": "debug"),
-// syslog(3) with facility LOCAL0, and a node identity given as a function.
-std::unique_ptr<FileLog> make_file_log();
-std::unique_ptr<SyslogLog> make_syslog(const std::string& ident);
-std::unique_ptr<NodeIdentity> make_identity(std::function<std::optional<std::int64_t>()> read_node_id);
 
 // How the services wait 5 s before a restart; tests put their own in place.
 using Sleep = std::function<void(std::chrono::milliseconds)>;

@@ -1,9 +1,10 @@
 #include "service/link_wiring.hpp"
 
-#include "library/database/kvlink.hpp"
 #include "library/helper/communication.hpp"
-#include "platform/json_text.hpp"
-#include "platform/redis.hpp"
+#include "library/helper/helper.hpp"
+#include "library/helper/logger.hpp"
+#include "library/helper/settings.hpp"
+#include "library/helper/syslogsink.hpp"
 
 #include <atomic>
 #include <csignal>
@@ -14,16 +15,46 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::optional<std::int64_t> credential_node_id() {
-    library::database::kvlink::RedisClient config("config");
-    auto value = config.connection().json_get("credential", "node_id");
-    if ((value.is_string() && value.get<std::string>().empty()) ||
-        !(value.is_string() || value.is_number_integer()))
-        return std::nullopt;
-    auto id = cloudlink::whole_number(value);
-    if (id == 0) return std::nullopt;
-    return id;
-}
+// The file logger of the tag `communication`.
+class CommunicationLog : public cloudlink::FileLog {
+public:
+    CommunicationLog() : log_(std::string(library::helper::settings::Paths::Logs::Tags::communication)) {}
+    void info(const std::string& message, const std::string& definer) override {
+        log_.info(message, definer);
+    }
+    void debug(const std::string& message, const std::string& definer) override {
+        log_.debug(message, definer);
+    }
+    void error(const std::string& message, const std::string& definer) override {
+        log_.error(message, definer);
+    }
+
+private:
+    library::helper::logger::Log log_;
+};
+
+class SystemLog : public cloudlink::SyslogLog {
+public:
+    explicit SystemLog(const std::string& identifier) : log_(identifier) {}
+    void debug(const std::string& message) override { log_.debug(message); }
+
+private:
+    library::helper::syslogsink::Log log_;
+};
+
+class HelperIdentity : public cloudlink::NodeIdentity {
+public:
+    // A node id of zero is no id: no request is ever addressed to it, so
+    // neither service is built for it.
+    std::optional<std::int64_t> get_node_id() override {
+        auto id = helper_.get_node_id();
+        if (id && *id == 0) return std::nullopt;
+        return id;
+    }
+
+private:
+    library::helper::helper::Helper helper_;
+};
 
 // The receiver's seam onto the system's message handler.
 class CommunicationHandlerSeam : public receiver::MessageHandler {
@@ -52,17 +83,17 @@ void on_stop_signal(int) {
 
 service::receiver::Collaborators receiver_parts() {
     service::receiver::Collaborators parts;
-    parts.log = cloudlink::make_file_log();
-    parts.response_log = cloudlink::make_syslog("communication-response");
-    parts.helper = cloudlink::make_identity(credential_node_id);
+    parts.log = std::make_unique<CommunicationLog>();
+    parts.response_log = std::make_unique<SystemLog>("communication-response");
+    parts.helper = std::make_unique<HelperIdentity>();
     parts.handler = std::make_unique<CommunicationHandlerSeam>();
     return parts;
 }
 
 service::transmitter::Collaborators transmitter_parts() {
     service::transmitter::Collaborators parts;
-    parts.log = cloudlink::make_file_log();
-    parts.helper = cloudlink::make_identity(credential_node_id);
+    parts.log = std::make_unique<CommunicationLog>();
+    parts.helper = std::make_unique<HelperIdentity>();
     parts.redis = service::transmitter::redis_channel;
     return parts;
 }

@@ -1,10 +1,10 @@
 #pragma once
 // What the receiver and transmitter programs are built from on a node.
 //
-// The receiver hands requests to CommunicationHandler, which queues them on
-// the task queue. One piece stands in for a part of the system that is wired
-// here later: the node identity reads `node_id` of the `credential` document
-// itself (Helper::get_node_id takes its place).
+// The services log through the file logger of the tag `communication` and
+// (the receiver's answers) the syslog logger "communication-response", and
+// take the node's id from the helper. The receiver hands requests to
+// CommunicationHandler, which queues them on the task queue.
 
 #include "service/receiver.hpp"
 #include "service/transmitter.hpp"

@@ -52,29 +52,8 @@ std::string plain_text(const json& value) {
     return value.is_string() ? value.get<std::string>() : platform::json_text::compact(value);
 }
 
-bool within_depth(const std::string& text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if ((c == '{' || c == '[') && ++depth > limit) {
-            return false;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    return true;
-}
-
 json parse_data(const std::string& text) {
-    if (!within_depth(text, kMaxDataDepth))
+    if (!cloudlink::json_nesting_within(text, kMaxDataDepth))
         throw std::invalid_argument("payload data nested deeper than " + std::to_string(kMaxDataDepth) +
                                     " levels");
     return json::parse(text);

@@ -1,12 +1,8 @@
 #include "library/helper/api.hpp"
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "library/database/kvlink.hpp"
+#include "library/helper/helper.hpp"
 #include "library/helper/product.hpp"
-#include "library/helper/settings.hpp"
 #include "library/system/settings.hpp"
 #include "platform/json_text.hpp"
 
@@ -19,16 +15,6 @@ std::string strip(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string::npos) return "";
     return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
-
-// The installed software version, as the "OS" header carries it.
-std::string installed_version() {
-    const std::string path(settings::Paths::System::version);
-    if (!std::filesystem::exists(path)) return "control-0.0.0";
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return strip(content.str());
 }
 
 bool truthy(const json& value) {
@@ -130,8 +116,9 @@ platform::http::Response Cloud::send(const std::string& url, const std::optional
     request.method = body ? "POST" : "GET";
     request.url = url;
     request.body = body;
-    request.headers = {
-        {"content-type", "application/json"}, {"User-Agent", user_agent}, {"OS", installed_version()}};
+    request.headers = {{"content-type", "application/json"},
+                       {"User-Agent", user_agent},
+                       {"OS", helper::Helper::get_version()}};
     if (with_token) request.headers.emplace_back("Authorization", "Bearer " + node_token);
     request.connect_timeout = options.connect_timeout;
     request.timeout = options.timeout;

@@ -78,8 +78,8 @@ public:
     // sends the request once more. By service: the decoded answer (null for
     // an empty one), or RequestError. With a full URL and `post`: the boolean
     // false when the record was not delivered; any 2xx answer counts as
-    // delivered. A failure of the key-value store that holds the token
-    // passes on in its own type.
+    // delivered. A failure of the key-value store that holds the token, or
+    // of reading the installed version, passes on in its own type.
     json request(const Call& call);
 
     // Makes the stored bearer token current; true when there was one.

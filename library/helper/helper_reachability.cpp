@@ -1,11 +1,12 @@
 // Reachability by ICMP echo, the node's public address, jitter.
 
+#include <chrono>
 #include <cmath>
 
 #include "library/helper/helper.hpp"
 #include "library/helper/helper_internal.hpp"
 #include "library/helper/product.hpp"
-#include "platform/http_client.hpp"
+#include "platform/http.hpp"
 #include "platform/ping.hpp"
 #include "platform/process.hpp"
 
@@ -29,8 +30,12 @@ std::optional<std::string> Helper::get_public_ip() {
         const std::string base = ServiceSettings::config_service_url.empty()
                                      ? library::helper::product::get_url("config")
                                      : ServiceSettings::config_service_url;
-        const auto response =
-            platform::http_client::get(base + "/get-ip", ServiceSettings::config_service_timeout_seconds);
+        platform::http::Request request;
+        request.url = base + "/get-ip";
+        // One bound on the whole exchange, connecting included.
+        request.timeout = std::chrono::seconds(ServiceSettings::config_service_timeout_seconds);
+        request.connect_timeout = request.timeout;
+        const auto response = platform::http::send(request);
         const json body = json::parse(response.body);
         const json results = body.value("results", json::object());
         if (!results.is_object() || !results.contains("ip") || !results["ip"].is_string())

@@ -6,10 +6,10 @@
 #include <sstream>
 #include <system_error>
 
+#include "library/helper/helper.hpp"
 #include "library/helper/logsetup.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/json_text.hpp"
-#include "platform/process.hpp"
 
 namespace library::helper::logger {
 namespace {
@@ -18,7 +18,6 @@ namespace logging = platform::logging;
 
 constexpr const char* kSettingsComplaint = "Using default log settings because failed to read log settings";
 constexpr const char* kMask = "********";
-constexpr double kCommandTimeout = 10;
 
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -82,7 +81,7 @@ Log::Log(std::optional<std::string> logname) {
     } catch (const std::exception& error) {
         exception(error, kSettingsComplaint);
     }
-    platform::process::run_shell("chown proxy /var/log/VESK/ -R", kCommandTimeout);
+    helper::Helper::run_process("chown proxy /var/log/VESK/ -R");
 }
 
 void Log::write(logging::Level level, const json& message, const json& definer) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <typeinfo>
 
+#include "library/helper/helper.hpp"
 #include "library/helper/settings.hpp"
-#include "platform/process.hpp"
 
 namespace library::helper::logsetup {
 namespace {
@@ -20,7 +20,6 @@ using HandlerSpec = logging::Config::HandlerSpec;
 constexpr std::uint64_t kFileLimit = 2'500'000;
 constexpr std::uint64_t kCommunicationLimit = 200'000'000;
 constexpr std::chrono::minutes kDiagnosticsPeriod{5};
-constexpr double kCommandTimeout = 10;
 
 std::mutex setup_mutex;
 std::optional<logging::Config> logsetup_record;
@@ -33,7 +32,7 @@ std::string joined(const std::string& folder, const std::string& name) {
 // The ownership change goes through the shell exactly as written; its result
 // is of no concern to the set-up.
 void give_to_proxy(const std::string& path) {
-    platform::process::run_shell("chown -R proxy " + path, kCommandTimeout);
+    helper::Helper::run_process("chown -R proxy " + path);
 }
 
 HandlerSpec file_handler(std::string name, logging::Level level, std::string path, std::uint64_t limit) {

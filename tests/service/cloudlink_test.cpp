@@ -118,6 +118,27 @@ TEST(WholeNumber, IntegersAndDigitTexts) {
         EXPECT_THROW(service::cloudlink::whole_number(bad), std::invalid_argument) << bad.dump();
 }
 
+TEST(JsonNesting, BracketsOutsideStringsCountUpToTheLimit) {
+    struct Case {
+        std::string text;
+        int limit;
+        bool within;
+    };
+    const std::vector<Case> cases = {
+        {"", 0, true},
+        {"{}", 0, false},
+        {"[[1]]", 2, true},
+        {"[[1]]", 1, false},
+        {"[[],[],[]]", 2, true},  // siblings do not add up
+        {R"({"a": "[[[[", "b": [1]})", 2, true},
+        {R"({"a": "\"[[[["})", 1, true},  // an escaped quote does not end the string
+        {R"(["\\", [[1]]])", 2, false},   // an escaped backslash does
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(service::cloudlink::json_nesting_within(c.text, c.limit), c.within)
+            << c.text << " " << c.limit;
+}
+
 TEST(Masking, SecretMembersMaskedAlsoInsideJsonTexts) {
     auto record =
         json::parse(R"({"config": {"sasl.password": "p1", "sasl.username": "u", "ssl.key.password": "p2",

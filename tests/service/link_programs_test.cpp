@@ -52,11 +52,47 @@ TEST_F(LinkPrograms, RequestsAndTaskAnswersReachTheCloud) {
     EXPECT_EQ(transmitter.stop(), 0);
 }
 
+TEST_F(LinkPrograms, BothLogToTheCommunicationFilesWithSecretsMasked) {
+    write_file("/etc/vesk/log_settings.json", R"({"log_level": "debug"})");
+    std::filesystem::remove_all("/var/log/VESK/communication");
+    {
+        Program transmitter("vesk-transmitter");
+        Program receiver("vesk-receiver");
+        send(request("logged", "test.echo", std::chrono::system_clock::now()));
+        EXPECT_EQ(responses("logged", 2).size(), 2u);
+        EXPECT_EQ(receiver.stop(), 0);
+        EXPECT_EQ(transmitter.stop(), 0);
+    }
+    std::filesystem::remove("/etc/vesk/log_settings.json");
+    const auto info = read_file("/var/log/VESK/communication/info.log");
+    for (const std::string line :
+         {"| Transmitter.start: Producer starting.", "| Receiver.start: Consumer loop starting: ",
+          "| Receiver.process_message: Processing message: ",
+          "| Communication.add_task: Sending the event to the task queue: ",
+          "| Communication.send_to_transmitter: Message sending to transmitter. success: True, msg_text: , status: "
+          "in_progress"})
+        EXPECT_NE(info.find(line), std::string::npos) << line << "\n" << info;
+    const auto errors = read_file("/var/log/VESK/communication/error.log");
+    EXPECT_EQ((info + errors).find("s3cret-value"), std::string::npos);
+}
+
 TEST_F(LinkPrograms, NoCredentialsNoService) {
     std::filesystem::remove("/etc/vesk/cloud_registration.json");
     auto result = sh((build_dir() / "bin/vesk-receiver").string());
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.output.find("cloud credentials are not set"), std::string::npos) << result.output;
+}
+
+TEST_F(LinkPrograms, NoNodeIdNoService) {
+    for (const json& id : {json(0), json("0"), json(""), json(nullptr), json("not-a-number")}) {
+        library::database::kvlink::RedisClient("config").connection().json_set("credential", ".",
+                                                                               json{{"node_id", id}});
+        for (const std::string program : {"vesk-receiver", "vesk-transmitter"}) {
+            // A service that does start is stopped after 20 s (status 124).
+            auto result = sh("timeout 20 " + (build_dir() / "bin" / program).string());
+            EXPECT_EQ(result.status, 1) << program << " " << id.dump() << "\n" << result.output;
+        }
+    }
 }
 
 }  // namespace
