@@ -6,6 +6,7 @@
 #include "library/helper/api.hpp"
 #include "library/helper/communication.hpp"
 #include "library/helper/logger.hpp"
+#include "library/helper/settings.hpp"
 #include "platform/avro.hpp"
 #include "platform/json_text.hpp"
 #include "platform/kafka.hpp"
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 logger::Log& edge_log() {
-    static logger::Log file_log{"communication"};
+    static logger::Log file_log{std::string(settings::Paths::Logs::Tags::communication)};
     return file_log;
 }
 
