@@ -65,6 +65,33 @@ void Consumer::subscribe(const std::vector<std::string>& topics) {
     if (code != RdKafka::ERR_NO_ERROR) throw Error("subscribing failed: " + RdKafka::err2str(code));
 }
 
+void Consumer::assign_from_end(const std::string& topic, std::chrono::milliseconds timeout) {
+    RdKafka::Metadata* raw = nullptr;
+    std::string problem;
+    std::unique_ptr<RdKafka::Topic> handle(RdKafka::Topic::create(impl_->client.get(), topic, nullptr, problem));
+    if (!handle) throw Error("no handle for topic " + topic + ": " + problem);
+    auto code = impl_->client->metadata(false, handle.get(), &raw, to_ms(timeout));
+    std::unique_ptr<RdKafka::Metadata> metadata(raw);
+    if (code != RdKafka::ERR_NO_ERROR) throw Error("reading topic metadata failed: " + RdKafka::err2str(code));
+    std::vector<RdKafka::TopicPartition*> partitions;
+    for (const auto* described : *metadata->topics()) {
+        if (described->topic() != topic || described->err() != RdKafka::ERR_NO_ERROR) continue;
+        for (const auto* partition : *described->partitions()) {
+            int64_t low = 0, high = 0;
+            code = impl_->client->query_watermark_offsets(topic, partition->id(), &low, &high, to_ms(timeout));
+            if (code != RdKafka::ERR_NO_ERROR) {
+                RdKafka::TopicPartition::destroy(partitions);
+                throw Error("reading the end of " + topic + " failed: " + RdKafka::err2str(code));
+            }
+            partitions.push_back(RdKafka::TopicPartition::create(topic, partition->id(), high));
+        }
+    }
+    if (partitions.empty()) throw Error("topic " + topic + " has no partitions");
+    code = impl_->client->assign(partitions);
+    RdKafka::TopicPartition::destroy(partitions);
+    if (code != RdKafka::ERR_NO_ERROR) throw Error("assigning " + topic + " failed: " + RdKafka::err2str(code));
+}
+
 std::optional<Record> Consumer::poll(std::chrono::milliseconds wait) {
     std::unique_ptr<RdKafka::Message> message(impl_->client->consume(to_ms(wait)));
     if (!message || message->err() == RdKafka::ERR__TIMED_OUT) return std::nullopt;

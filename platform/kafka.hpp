@@ -39,6 +39,10 @@ public:
     // Names of the cluster's topics; fails when the cluster does not answer in time.
     std::vector<std::string> list_topics(std::chrono::milliseconds timeout);
     void subscribe(const std::vector<std::string>& topics);
+    // Reads every partition of `topic` from its current end, outside any
+    // group rebalance: what is produced after this returns is seen, what was
+    // there before is not. Fails when the cluster does not answer in time.
+    void assign_from_end(const std::string& topic, std::chrono::milliseconds timeout);
     // Waits at most `wait`; nothing when no record came.
     std::optional<Record> poll(std::chrono::milliseconds wait);
     // Leaves the group and commits; the consumer is unusable afterwards.

@@ -1,11 +1,10 @@
 #include "service/link_wiring.hpp"
 
+#include "library/helper/communication.hpp"
 #include "library/helper/helper.hpp"
 #include "library/helper/logger.hpp"
 #include "library/helper/settings.hpp"
 #include "library/helper/syslogsink.hpp"
-#include "platform/json_text.hpp"
-#include "platform/redis.hpp"
 
 #include <atomic>
 #include <csignal>
@@ -57,42 +56,17 @@ private:
     library::helper::helper::Helper helper_;
 };
 
-class PublishingHandler : public receiver::MessageHandler {
+// The receiver's seam onto the system's message handler.
+class CommunicationHandlerSeam : public receiver::MessageHandler {
 public:
-    PublishingHandler() : redis_(platform::redis::Endpoint{"localhost", 6379, 0}) {}
-
     void send_to_transmitter(json& message, bool success, const std::string& msg_text,
                              const std::string& status) override {
-        try {
-            auto& payload = message["payload"];
-            json outcome = {{"code", ""}, {"text", msg_text}};
-            if (payload.is_object() && !payload.empty()) {
-                payload["success"] = success;
-                payload["message"] = outcome;
-            } else {
-                payload = {{"success", success}, {"message", outcome}, {"data", "{}"}};
-            }
-            message["status"] = status;
-            redis_.command({"PUBLISH", "event_responses", platform::json_text::compact(message)});
-        } catch (const std::exception& error) {
-            log_.error("Error occured while sending to transmitter: " + cloudlink::log_text(message) +
-                           ". Err: " + error.what(),
-                       "CommunicationHandler.send_to_transmitter");
-        }
+        library::helper::communication::CommunicationHandler::send_to_transmitter(message, success, msg_text,
+                                                                                  status);
     }
-
     bool add_task(json& message) override {
-        message["status"] = "in_progress";
-        auto failure = "Error occured while sending task to the task queue: " + cloudlink::log_text(message) +
-                       ". Err: the task queue is not available on this node";
-        log_.error(failure, "CommunicationHandler.add_task");
-        send_to_transmitter(message, false, failure, "completed");
-        return false;
+        return library::helper::communication::CommunicationHandler::add_task(message);
     }
-
-private:
-    CommunicationLog log_;
-    platform::redis::Pool redis_;
 };
 
 // Only lock-free atomics are touched in the handler.
@@ -112,7 +86,7 @@ service::receiver::Collaborators receiver_parts() {
     parts.log = std::make_unique<CommunicationLog>();
     parts.response_log = std::make_unique<SystemLog>("communication-response");
     parts.helper = std::make_unique<HelperIdentity>();
-    parts.handler = std::make_unique<PublishingHandler>();
+    parts.handler = std::make_unique<CommunicationHandlerSeam>();
     return parts;
 }
 

@@ -3,11 +3,8 @@
 //
 // The services log through the file logger of the tag `communication` and
 // (the receiver's answers) the syslog logger "communication-response", and
-// take the node's id from the helper. One piece still stands in: the
-// receiver's message handler publishes its answers on `event_responses` but
-// cannot queue tasks yet, so every accepted request is answered "completed"
-// with success false (CommunicationHandler takes its place once the task
-// queue is built).
+// take the node's id from the helper. The receiver hands requests to
+// CommunicationHandler, which queues them on the task queue.
 
 #include "service/receiver.hpp"
 #include "service/transmitter.hpp"

@@ -208,12 +208,20 @@ struct SetupLoggerEvent {
 struct ReadyEvent {
     Worker& sender;
 };
+// A message for a task that no loaded module declares (its result is stored
+// as a failure and the message dropped).
+struct UnknownTaskEvent {
+    const std::string& name;
+    const std::string& id;
+    const json& kwargs;
+};
 
 struct Signals {
     std::vector<std::function<void(const ProcessInitEvent&)>> worker_process_init;
     std::vector<std::function<void(const SetupLoggerEvent&)>> after_setup_logger;
     std::vector<std::function<void(const SetupLoggerEvent&)>> after_setup_task_logger;
     std::vector<std::function<void(const ReadyEvent&)>> worker_ready;
+    std::vector<std::function<void(const UnknownTaskEvent&)>> task_unknown;
     // Called in every child process right after fork, before it runs a task:
     // where a module drops what it must not share with its parent.
     std::vector<std::function<void()>> child_after_fork;

@@ -440,6 +440,18 @@ struct Worker::Impl {
 
     bool expired(const TaskMessage& m) const { return m.expires && *m.expires <= Clock::now(); }
 
+    // The handlers see the call's named arguments; one that fails is logged
+    // and the worker goes on.
+    void announce_unknown(const std::string& raw, const TaskMessage& m) {
+        if (app.signals().task_unknown.empty()) return;
+        try {
+            const json kwargs = decode(raw, true).message.kwargs;
+            for (const auto& handler : app.signals().task_unknown) handler({m.task, m.id, kwargs});
+        } catch (const std::exception& e) {
+            log(40, "Handling the unregistered task " + m.task + "[" + m.id + "] failed: " + e.what());
+        }
+    }
+
     void receive(const std::string& raw) {
         Decoded decoded;
         try {
@@ -464,6 +476,7 @@ struct Worker::Impl {
                 app.store_result(m.id, kFailure, error_result("NotRegistered", m.task), nullptr);
             } catch (const std::exception&) {
             }
+            announce_unknown(raw, m);
             ack(m);
             return;
         }

@@ -2,103 +2,34 @@
 // Redis (identity, the response channel), the Kafka mock cluster, kcat as
 // the cloud, and the files under /etc/vesk.
 
-#include "library/database/kvlink.hpp"
-#include "tests/support/servers.hpp"
-
-#include "link_fakes.hpp"
-
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
+#include "node_fixture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace vesk::testing;
 
-const std::string kTopic = "main.node_34";
-
-class Program {
-public:
-    explicit Program(const std::string& name) {
-        auto path = (build_dir() / "bin" / name).string();
-        char* argv[] = {path.data(), nullptr};
-        if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0)
-            throw std::runtime_error("cannot start " + path);
-    }
-    ~Program() {
-        if (pid_ > 0) stop();
-    }
-    // SIGTERM, then the exit status.
-    int stop() {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-class LinkPrograms : public ServersTest {
-protected:
-    void SetUp() override {
-        ServersTest::SetUp();
-        cluster.create_topic(kTopic);
-        files = LinkFiles::make("programs", cluster.bootstrap_servers());
-        std::filesystem::create_directories("/etc/vesk");
-        for (const auto& file : {files.registration(), files.settings(), files.schema()})
-            std::filesystem::copy_file(file, "/etc/vesk" / file.filename(),
-                                       std::filesystem::copy_options::overwrite_existing);
-        library::database::kvlink::RedisClient("config").connection().json_set(
-            "credential", ".", json{{"node_id", "34"}, {"site_id", 2}, {"sdn_id", 1}});
-    }
-
-    std::vector<json> responses(const std::string& id, size_t count, std::chrono::seconds within = 40s) {
-        return kcat_responses(cluster.bootstrap_servers(), kTopic, schema, files.dir / "topic.out", id, count,
-                              within);
-    }
-
-    void send(const json& record) {
-        kcat_produce(cluster.bootstrap_servers(), kTopic, files.dir / "request.bin",
-                     platform::avro::encode(schema, record));
-    }
-
-    static json request(const std::string& id, std::chrono::system_clock::time_point created) {
-        return {{"id", id},
-                {"type", "request"},
-                {"destination", {{"id", 34}, {"type", "node"}}},
-                {"event", "system.heartbeat"},
-                {"payload", {{"success", nullptr}, {"message", nullptr}, {"data", "{}"}}},
-                {"timeouts", {{"delivery", 60}}},
-                {"created_at", cloud_stamp(created)}};
-    }
-
-    platform::kafka::MockCluster cluster;
-    LinkFiles files;
-    platform::avro::Schema schema = platform::avro::Schema::load(source_dir() / "schema/event.avsc");
-};
+using LinkPrograms = NodeTest;
 
 TEST_F(LinkPrograms, RequestsAndTaskAnswersReachTheCloud) {
+    auto worker = start_worker();
     Program transmitter("vesk-transmitter");
     Program receiver("vesk-receiver");
 
-    send(request("expired", std::chrono::system_clock::now() - 100s));
+    send(request("expired", "test.echo", std::chrono::system_clock::now() - 100s));
     EXPECT_EQ(statuses_of(responses("expired", 2)), (std::vector<std::string>{"delivered", "timeout"}));
 
-    send(request("accepted", std::chrono::system_clock::now()));
-    auto answers = responses("accepted", 2);
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[0]["status"], "delivered");
-    EXPECT_EQ(answers[1]["status"], "completed");
+    // Delivered, queued (the acknowledgement, sent as "completed"), then the task's answer.
+    send(request("accepted", "test.echo", std::chrono::system_clock::now(), R"({"a": 1})"));
+    auto answers = responses("accepted", 3);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(statuses_of(answers), (std::vector<std::string>{"delivered", "completed", "completed"}));
+    for (const auto& answer : answers) EXPECT_EQ(answer["payload"]["success"], true) << answer.dump();
+    EXPECT_EQ(answers[1]["payload"]["message"]["text"], "");
+    EXPECT_EQ(answers[2]["payload"]["data"], "{\"a\": 1}");
 
     // A task's answer, published wrapped from the task-result database.
-    json answer = request("task-answer", std::chrono::system_clock::now());
+    json answer = request("task-answer", "test.echo", std::chrono::system_clock::now());
     answer["status"] = "in_progress";
     answer["payload"] = {{"success", true}, {"message", {{"code", ""}, {"text", ""}}}, {"data", {{"a", 1}}}};
     redis({"PUBLISH", "event_responses", json{{"kwargs", answer}}.dump()}, kRedisPort, 4);
@@ -127,7 +58,7 @@ TEST_F(LinkPrograms, BothLogToTheCommunicationFilesWithSecretsMasked) {
     {
         Program transmitter("vesk-transmitter");
         Program receiver("vesk-receiver");
-        send(request("logged", std::chrono::system_clock::now()));
+        send(request("logged", "test.echo", std::chrono::system_clock::now()));
         EXPECT_EQ(responses("logged", 2).size(), 2u);
         EXPECT_EQ(receiver.stop(), 0);
         EXPECT_EQ(transmitter.stop(), 0);
@@ -135,13 +66,13 @@ TEST_F(LinkPrograms, BothLogToTheCommunicationFilesWithSecretsMasked) {
     std::filesystem::remove("/etc/vesk/log_settings.json");
     const auto info = read_file("/var/log/VESK/communication/info.log");
     for (const std::string line :
-         {"| Transmitter.start: Producer starting.",
-          "| Receiver.start: Consumer loop starting: ", "| Receiver.process_message: Processing message: "})
+         {"| Transmitter.start: Producer starting.", "| Receiver.start: Consumer loop starting: ",
+          "| Receiver.process_message: Processing message: ",
+          "| Communication.add_task: Sending the event to the task queue: ",
+          "| Communication.send_to_transmitter: Message sending to transmitter. success: True, msg_text: , status: "
+          "in_progress"})
         EXPECT_NE(info.find(line), std::string::npos) << line << "\n" << info;
     const auto errors = read_file("/var/log/VESK/communication/error.log");
-    EXPECT_NE(errors.find("| CommunicationHandler.add_task: Error occured while sending task"),
-              std::string::npos)
-        << errors;
     EXPECT_EQ((info + errors).find("s3cret-value"), std::string::npos);
 }
 

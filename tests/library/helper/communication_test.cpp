@@ -1,0 +1,207 @@
+// The message handler against real Redis: what it publishes on
+// `event_responses`, what it queues on the broker of `executer`, and the
+// records it builds.
+
+#include "library/helper/communication.hpp"
+#include "platform/redis.hpp"
+#include "platform/taskq/message.hpp"
+#include "tests/support/servers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace library::helper::communication;
+using namespace vesk::testing;
+
+class Published {
+public:
+    Published() : subscriber_(platform::redis::Endpoint{"localhost", 6379, 0}) {
+        subscriber_.subscribe({"event_responses"});
+    }
+    // Every record published within `wait` after the last one.
+    std::vector<json> drain(std::chrono::milliseconds wait = 300ms) {
+        std::vector<json> records;
+        while (auto item = subscriber_.next(wait)) records.push_back(json::parse(item->data));
+        return records;
+    }
+
+private:
+    platform::redis::Subscriber subscriber_;
+};
+
+json request_record() {
+    return {{"id", "ev-1"},
+            {"sdn_id", 1},
+            {"site_id", "2"},
+            {"type", "request"},
+            {"destination", {{"id", 34}, {"type", "node"}}},
+            {"event", "test.echo"},
+            {"status", "pending"},
+            {"payload",
+             {{"success", nullptr}, {"message", {{"code", "E1"}, {"text", "x"}}}, {"data", {{"a", 1}}}}},
+            {"extra", "dropped"}};
+}
+
+// The queued messages on the broker's default list (database 3).
+std::vector<platform::taskq::TaskMessage> queued() {
+    platform::redis::Pool broker(platform::redis::Endpoint{"localhost", 6379, 3});
+    std::vector<platform::taskq::TaskMessage> messages;
+    for (const auto& raw : broker.command({"LRANGE", "celery", "0", "-1"}))
+        messages.push_back(platform::taskq::decode(raw.get<std::string>()).message);
+    return messages;
+}
+
+using Communication = ServersTest;
+
+TEST(Message, KeepsTheSeventeenFieldsInOrder) {
+    const json fields = Message(request_record()).field_map();
+    ASSERT_EQ(fields.size(), 17u);
+    size_t at = 0;
+    for (const auto& [name, value] : fields.items()) EXPECT_EQ(name, kMessageFields[at++]);
+    EXPECT_EQ(fields["site_id"], "2");
+    EXPECT_TRUE(fields["correlation_id"].is_null());
+    EXPECT_FALSE(fields.contains("extra"));
+    for (const json& empty : {json(nullptr), json::object()}) {
+        const json nothing = Message(empty).field_map();
+        ASSERT_EQ(nothing.size(), 17u);
+        for (const auto& [name, value] : nothing.items()) EXPECT_TRUE(value.is_null()) << name;
+    }
+}
+
+TEST(Task, DefaultsAndKeptValues) {
+    const auto before = std::time(nullptr);
+    Task first{json::object()}, second{nullptr};
+    EXPECT_TRUE(std::regex_match(first["task_id"].get<std::string>(), std::regex("[0-9a-f]{24}")));
+    EXPECT_NE(first["task_id"], second["task_id"]);
+    EXPECT_GE(first["issued_at"].get<std::int64_t>(), before);
+    EXPECT_EQ(first["status"], TaskStatus::waiting);
+    for (const char* name :
+         {"sender_id", "receiver_id", "completed_at", "method", "data", "result", "exception"})
+        EXPECT_TRUE(first[name].is_null()) << name;
+
+    Task given{json{{"task_id", nullptr}, {"status", nullptr}, {"receiver_id", 7}}};
+    EXPECT_TRUE(given["task_id"].is_null());
+    EXPECT_TRUE(given["status"].is_null());
+    EXPECT_EQ(given["receiver_id"], 7);
+}
+
+TEST(Task, ObjectIdsDifferAcrossForkedProcesses) {
+    std::set<std::string> ids;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    new_object_id();  // the parent's process value exists before the fork
+    if (fork() == 0) {
+        const auto id = new_object_id();
+        (void)!write(fds[1], id.data(), id.size());
+        _exit(0);
+    }
+    char child[24];
+    ASSERT_EQ(read(fds[0], child, sizeof child), 24);
+    EXPECT_NE(std::string(child, 24).substr(8, 10), new_object_id().substr(8, 10));
+}
+
+TEST_F(Communication, PublishesTheAnswerForms) {
+    Published channel;
+    // Nothing, or an empty payload: a new payload whose data is the text "{}".
+    for (const json& params : {json(nullptr), json{{"payload", json::object()}}}) {
+        Message message(params);
+        CommunicationHandler::send_to_transmitter(message, false, "T", "completed");
+        auto records = channel.drain();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]["status"], "completed");
+        EXPECT_EQ(records[0]["payload"],
+                  (json{{"success", false}, {"message", {{"code", ""}, {"text", "T"}}}, {"data", "{}"}}));
+        EXPECT_TRUE(records[0]["id"].is_null());
+    }
+    // A payload with data keeps it; the cloud's code becomes empty; the
+    // published status is the one given.
+    Message message(request_record());
+    CommunicationHandler::send_to_transmitter(message, true, "", "delivered");
+    auto records = channel.drain();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["status"], "delivered");
+    EXPECT_EQ(records[0]["payload"],
+              (json{{"success", true}, {"message", {{"code", ""}, {"text", ""}}}, {"data", {{"a", 1}}}}));
+    EXPECT_EQ(records[0].size(), 17u);
+}
+
+TEST_F(Communication, QueuesTheEventsTaskThenAcknowledges) {
+    Published channel;
+    Message message(request_record());
+    ASSERT_TRUE(CommunicationHandler::add_task(message));
+
+    auto messages = queued();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].task, "test.echo");
+    EXPECT_EQ(messages[0].id, "ev-1");
+    EXPECT_FALSE(messages[0].expires.has_value());
+    EXPECT_FALSE(messages[0].eta.has_value());
+    EXPECT_FALSE(messages[0].time_limit.has_value());
+    const json& kwargs = messages[0].kwargs;
+    ASSERT_EQ(kwargs.size(), 17u);
+    EXPECT_EQ(kwargs["status"], "in_progress");
+    EXPECT_EQ(kwargs["payload"]["data"], (json{{"a", 1}}));
+
+    auto records = channel.drain();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["status"], "in_progress");
+    EXPECT_EQ(records[0]["payload"]["success"], true);
+    EXPECT_EQ(records[0]["payload"]["message"]["text"], "");
+}
+
+TEST_F(Communication, AnUndeclaredNameIsQueuedLikeAnyOther) {
+    Message message(request_record());
+    message.field_map()["event"] = "nobody.declares_this";
+    EXPECT_TRUE(CommunicationHandler::add_task(message));
+    ASSERT_EQ(queued().size(), 1u);
+    EXPECT_EQ(queued()[0].task, "nobody.declares_this");
+}
+
+TEST_F(Communication, AFailedQueuingIsAnsweredOnce) {
+    Published channel;
+    Message message(request_record());
+    message.field_map()["event"] = nullptr;
+    EXPECT_FALSE(CommunicationHandler::add_task(message));
+    EXPECT_TRUE(queued().empty());
+    auto records = channel.drain();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["status"], "completed");
+    EXPECT_EQ(records[0]["payload"]["success"], false);
+    const auto text = records[0]["payload"]["message"]["text"].get<std::string>();
+    EXPECT_NE(text.find("ev-1"), std::string::npos) << text;
+    EXPECT_NE(text.find(". Err: "), std::string::npos) << text;
+}
+
+TEST(KafkaEdgeTransport, RequestEventOfATask) {
+    Task task{
+        json{{"receiver_id", 7}, {"sender_id", 1}, {"method", "device.remove"}, {"data", {{"force", true}}}}};
+    const json event = KafkaEdgeTransport::request_event(task);
+    EXPECT_EQ(event["id"], task["task_id"]);
+    EXPECT_EQ(event["type"], "request");
+    EXPECT_EQ(event["event"], "device.remove");
+    EXPECT_EQ(event["destination"], (json{{"id", 7}, {"type", "node"}}));
+    EXPECT_EQ(event["source"], (json{{"id", 1}, {"type", "node"}}));
+    EXPECT_EQ(event["payload"]["data"], "{\"force\": true}");
+    EXPECT_TRUE(std::regex_match(event["created_at"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d{8}\+0000)")));
+    EXPECT_EQ(KafkaEdgeTransport::request_event(Task{json{{"receiver_id", 7}}})["payload"]["data"], "{}");
+    EXPECT_THROW(KafkaEdgeTransport::request_event(Task{json{{"receiver_id", "7"}}}), std::invalid_argument);
+}
+
+TEST(KafkaEdgeTransport, AHandOverThatCannotBeMadeIsFalse) {
+    KafkaEdgeTransport::Options options;
+    options.settings_file = "/nonexistent/kafka_settings.json";
+    KafkaEdgeTransport transport(options);
+    Task task{json{{"receiver_id", 7}, {"method", "device.remove"}}};
+    EXPECT_FALSE(transport.hand_over(task));
+    auto [status, error] = transport.hand_over_and_wait(task);
+    EXPECT_EQ(status, TaskStatus::fail);
+    EXPECT_TRUE(error.has_value());
+}
+
+}  // namespace
