@@ -1,5 +1,6 @@
 #include "service/receiver.hpp"
 
+#include "library/helper/communication.hpp"
 #include "platform/json_text.hpp"
 
 #include <array>
@@ -11,23 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::array<const char*, 17> kFields = {"id",
-                                                 "sdn_id",
-                                                 "site_id",
-                                                 "correlation_id",
-                                                 "initiator_event_id",
-                                                 "omitter_event_id",
-                                                 "type",
-                                                 "source",
-                                                 "destination",
-                                                 "event",
-                                                 "status",
-                                                 "payload",
-                                                 "is_async",
-                                                 "timeouts",
-                                                 "delay",
-                                                 "created_at",
-                                                 "updated_at"};
 
 // Task arguments nested deeper than this are refused rather than parsed.
 constexpr int kMaxDataDepth = 128;
@@ -63,7 +47,7 @@ json parse_data(const std::string& text) {
 
 json make_message(const json& params) {
     json message = json::object();
-    for (const char* field : kFields) {
+    for (const char* field : library::helper::communication::kMessageFields) {
         auto found = params.is_object() ? params.find(field) : params.end();
         message[field] = params.is_object() && found != params.end() ? *found : json(nullptr);
     }
