@@ -9,11 +9,14 @@
 //   vesk-demo encode SCHEMA            a JSON event record on standard
 //                                            input -> its Avro datum on
 //                                            standard output (for kcat -P)
-//   vesk-demo watch BOOTSTRAP TOPIC SCHEMA COUNT SECONDS
+//   vesk-demo watch BOOTSTRAP TOPIC SCHEMA COUNT SECONDS [IDS]
 //                                            prints every answer on the topic
 //                                            as one line until COUNT answers
 //                                            came (exit 0) or SECONDS passed
-//                                            (exit 1)
+//                                            (exit 1); with IDS (a comma list)
+//                                            only answers to those ids count,
+//                                            so the scheduler's own tasks
+//                                            cannot end the watch early
 
 #include <csignal>
 #include <iostream>
@@ -69,8 +72,14 @@ std::string readable(const json& event) {
            "  data=" + field_text(member("data"));
 }
 
+bool counted(const json& event, const std::string& ids) {
+    if (ids.empty()) return true;
+    if (!event["id"].is_string()) return false;
+    return ("," + ids + ",").find("," + event["id"].get<std::string>() + ",") != std::string::npos;
+}
+
 int watch(const std::string& bootstrap, const std::string& topic, const std::string& schema_file, int count,
-          int seconds) {
+          int seconds, const std::string& ids) {
     const auto schema = platform::avro::Schema::load(schema_file);
     platform::kafka::Consumer consumer(json{{"bootstrap.servers", bootstrap},
                                             {"group.id", "demo-cloud"},
@@ -86,7 +95,7 @@ int watch(const std::string& bootstrap, const std::string& topic, const std::str
             const json event = platform::avro::decode(schema, record->value);
             if (event["type"] != "response") continue;
             std::cout << readable(event) << std::endl;
-            ++answers;
+            if (counted(event, ids)) ++answers;
         } catch (const platform::avro::Error& error) {
             std::cout << "undecodable record: " << error.what() << std::endl;
         }
@@ -102,13 +111,14 @@ int main(int argc, char** argv) {
         if (args.size() >= 2 && args[0] == "mock") return run_mock({args.begin() + 1, args.end()});
         if (args.size() == 4 && args[0] == "provision") return provision(args[1], args[2], args[3]);
         if (args.size() == 2 && args[0] == "encode") return encode(args[1]);
-        if (args.size() == 6 && args[0] == "watch")
-            return watch(args[1], args[2], args[3], std::stoi(args[4]), std::stoi(args[5]));
+        if ((args.size() == 6 || args.size() == 7) && args[0] == "watch")
+            return watch(args[1], args[2], args[3], std::stoi(args[4]), std::stoi(args[5]),
+                         args.size() == 7 ? args[6] : "");
     } catch (const std::exception& error) {
         std::cerr << "vesk-demo: " << error.what() << "\n";
         return 1;
     }
     std::cerr << "usage: vesk-demo provision NODE SITE SDN | mock TOPIC... | encode SCHEMA | watch BOOTSTRAP "
-                 "TOPIC SCHEMA COUNT SECONDS\n";
+                 "TOPIC SCHEMA COUNT SECONDS [IDS]\n";
     return 2;
 }
