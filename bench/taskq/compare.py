@@ -7,6 +7,7 @@ Run through bench/taskq/run.sh (it builds and starts the sandbox's Redis)."""
 import json
 import os
 import socket
+import threading
 import statistics
 import subprocess
 import sys
@@ -99,9 +100,19 @@ def measure(name, command):
 
 def syslog_sink():
     # The worker sends its log to /dev/log; inside the sandbox nobody listens.
+    # The sink must keep reading: a full datagram queue blocks the sender.
     if not os.path.exists("/dev/log"):
         sink = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         sink.bind("/dev/log")
+
+        def drain():
+            while True:
+                try:
+                    sink.recv(65536)
+                except OSError:
+                    return
+
+        threading.Thread(target=drain, daemon=True).start()
         return sink
     return None
 
