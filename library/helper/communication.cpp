@@ -121,7 +121,8 @@ namespace {
 // channel. Logs nothing: the worker's parent calls it too, where building the
 // file logger would re-apply the logging set-up over the worker's loggers.
 void publish_answer(json& cloud_message, bool success, const std::string& msg_text, const std::string& status) {
-    platform::redis::Pool client(platform::redis::Endpoint{"localhost", 6379, 0});
+    // One pool per process; it notices a fork and opens fresh connections.
+    static platform::redis::Pool client(platform::redis::Endpoint{"localhost", 6379, 0});
     json& payload = cloud_message["payload"];
     const json outcome = {{"code", ""}, {"text", msg_text}};
     if (payload.is_object() && !payload.empty()) {
