@@ -90,17 +90,25 @@ std::optional<std::string> Helper::get_interface_by_ip_or_mac_from_system(
     return detail::strip(lines(*run.output).back());
 }
 
+namespace {
+
+// "ip neighbor show" for the interface's bridge (or the interface itself),
+// or for every interface, limited to the usable or the reachable states.
+std::string neighbour_listing(const std::optional<std::string>& interface, bool only_reachable) {
+    const std::string states = only_reachable ? kReachableOnly : kEveryUsableState;
+    if (given(interface))
+        return "ip neighbor show dev " + shell_quote(bridge_master_or_self(*interface)) + " " + states;
+    return "ip neighbor show " + states;
+}
+
+}  // namespace
+
 std::optional<std::string> Helper::_get_ip_by_mac(const std::string& mac,
                                                   const std::optional<std::string>& interface,
                                                   bool only_reachable) {
     if (!detail::is_mac(mac) || (given(interface) && !detail::is_interface_name(*interface)))
         return std::nullopt;
-    const std::string states = only_reachable ? kReachableOnly : kEveryUsableState;
-    std::string command;
-    if (given(interface))
-        command = "ip neighbor show dev " + shell_quote(bridge_master_or_self(*interface)) + " " + states;
-    else
-        command = "ip neighbor show " + states;
+    std::string command = neighbour_listing(interface, only_reachable);
     command += " | grep -w \"" + shell_quote(mac) + "\" | awk '{print $1}'";
     const auto output = found_output(run_process(command));
     if (!output) return std::nullopt;
@@ -128,12 +136,7 @@ std::optional<std::string> Helper::_get_mac_by_ip(const std::string& ip,
                                                   bool only_reachable) {
     if (!detail::is_address(ip) || (given(interface) && !detail::is_interface_name(*interface)))
         return std::nullopt;
-    const std::string states = only_reachable ? kReachableOnly : kEveryUsableState;
-    std::string command;
-    if (given(interface))
-        command = "ip neighbor show dev " + shell_quote(bridge_master_or_self(*interface)) + " " + states;
-    else
-        command = "ip neighbor show " + states;
+    const std::string command = neighbour_listing(interface, only_reachable);
     const auto output = found_output(run_process(command + lladdr_of(ip)));
     if (!output) return std::nullopt;
     return detail::strip(lines(*output).back());
