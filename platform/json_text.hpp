@@ -34,4 +34,14 @@ inline std::string indented(const json& value, int indent, bool sort_keys = fals
 // and NaN / Infinity / -Infinity for the non-finite values.
 std::string format_double(double value);
 
+// The truth value dynamic data is judged by: null, false, zero, empty text and
+// empty maps or lists are false; everything else is true.
+inline bool truthy(const json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0;
+    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+    return !value.empty();
+}
+
 }  // namespace platform::json_text
