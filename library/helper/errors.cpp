@@ -17,4 +17,8 @@ std::string error_json(const std::string& code, const std::string& text) {
 ErrorText::ErrorText(std::string code, std::string text)
     : std::runtime_error(error_json(code, text)), code_(std::move(code)), text_(std::move(text)) {}
 
+void Error::CloudError(const std::string& message) {
+    throw errors::CloudError(message);
+}
+
 }  // namespace library::helper::errors

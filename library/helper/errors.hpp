@@ -20,4 +20,17 @@ private:
     std::string text_;
 };
 
+// A cloud that gave no usable answer where one is needed. Its text is the
+// message alone (no code), and its type is its own, so a caller can tell it
+// from a failed request (RequestError of the cloud client).
+class CloudError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The error factory: each member raises its error and never returns.
+struct Error {
+    [[noreturn]] static void CloudError(const std::string& message);
+};
+
 }  // namespace library::helper::errors

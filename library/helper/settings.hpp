@@ -14,6 +14,22 @@ struct Paths {
 
     struct System {
         static constexpr std::string_view version = "/opt/control.setvesk/version";
+
+        // Policy-rule managers: the cloud's rule document, the rendered rule
+        // scripts and the backups of the scripts in force.
+        static constexpr std::string_view qos = "/etc/vesk/qos.rules";
+        static constexpr std::string_view iptables_qos_backup = "/etc/vesk/qos.rules.backup";
+        static constexpr std::string_view qos_json = "/etc/vesk/qos.json";
+        static constexpr std::string_view qos_tc = "/etc/vesk/qos_tc.rules";
+        static constexpr std::string_view tc_qos_backup = "/etc/vesk/qos_tc.rules.backup";
+        static constexpr std::string_view routes = "/etc/vesk/routes.rules";
+        static constexpr std::string_view iptables_routes_backup = "/etc/vesk/routes.rules.backup";
+        static constexpr std::string_view route_json = "/etc/vesk/routes.json";
+    };
+
+    // Policy-rule managers: templates of the rule scripts.
+    struct Assets {
+        static constexpr std::string_view firewall = "/opt/control.setvesk/templates/firewall/";
     };
 
     struct Configurations {
@@ -22,6 +38,13 @@ struct Paths {
         static constexpr std::string_view extra_routes = "/etc/vesk/extra_routes/{}.json";
         // Written from the cloud's settings; "log_level" sets how much is logged.
         static constexpr std::string_view log_settings = "/etc/vesk/log_settings.json";
+
+        // Policy-rule base: the runtime configuration folder (other
+        // subsystems read it too), the devices configuration and the
+        // firewall's rule file inside it.
+        static constexpr std::string_view vesk_configs = "/tmp/VESK_CONFIG";
+        static constexpr std::string_view devices_config = "/tmp/VESK_CONFIG/devices";
+        static constexpr std::string_view firewall_config = "/tmp/VESK_CONFIG/firewall_rules.json";
     };
 
     struct Templates {
@@ -30,13 +53,19 @@ struct Paths {
 
     struct Scripts {
         static constexpr std::string_view root = "/opt/control.setvesk/scripts/";
+
+        // Policy-rule managers: scripts that remove the rules in force.
+        static constexpr std::string_view qos_rules_flush = "/opt/control.setvesk/scripts/qos_rules_flush.sh";
+        static constexpr std::string_view route_rules_flush =
+            "/opt/control.setvesk/scripts/route_rules_flush.sh";
     };
 
     struct Logs {
         struct Files {
             static constexpr std::string_view vesk_log_dir = "/var/log/VESK/";
             static constexpr std::string_view main_log = "/var/log/VESK/main.log";
-            static constexpr std::string_view uncaught_exceptions_log = "/var/log/VESK/uncaught_exceptions.log";
+            static constexpr std::string_view uncaught_exceptions_log =
+                "/var/log/VESK/uncaught_exceptions.log";
             static constexpr std::string_view diagnostics_log = "/var/log/VESK/diagnostics.log";
             static constexpr std::string_view heartbeat_queue = "/var/log/VESK/heartbeat_queue.json";
             static constexpr std::string_view diagnostics_queue = "/var/log/VESK/diagnostics_queue.json";
@@ -56,8 +85,9 @@ struct Paths {
             static constexpr std::string_view http_log = "http_log";
             static constexpr std::string_view dpi_flow_log = "dpi_flow_log";
 
-            static constexpr std::array<std::string_view, 9> all = {
-                worker, communication, tolvar, cron, arp_log, interface_log, alert_log, http_log, dpi_flow_log};
+            static constexpr std::array<std::string_view, 9> all = {worker,    communication, tolvar,
+                                                                    cron,      arp_log,       interface_log,
+                                                                    alert_log, http_log,      dpi_flow_log};
         };
     };
 };

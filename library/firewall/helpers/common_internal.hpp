@@ -1,0 +1,65 @@
+#pragma once
+// What the parts of the policy-rule base share: reading the cloud's dynamic
+// values with the shape checks that make a bad value an error instead of a
+// silent default, an insertion-ordered map that stays fast with many keys,
+// and the safe handling of files in the runtime configuration folder.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "library/firewall/helpers/common.hpp"
+
+namespace library::firewall::helpers::common::detail {
+
+// `map`[key], or `fallback` when the key is missing; a `map` that is no map
+// is a ValueError naming `what`.
+json get(const json& map, const std::string& key, const json& fallback, const char* what);
+// The member `key`, which must be there.
+const json& required(const json& map, const std::string& key, const char* what);
+// `value`, which must be a list.
+const json& list_of(const json& value, const char* what);
+// A JSON text decoded; any other value as it is.
+json decoded(const json& value);
+// How a value reads as a key of a JSON object: text as it is, numbers and
+// booleans in their JSON form. Maps and lists cannot be keys (ValueError).
+std::string key_text(const json& value);
+// The integer a value stands for: a whole-number text, an integer, the whole
+// part of a finite fraction, a boolean as 0 or 1; anything else ValueError.
+long long to_int(const json& value);
+
+// A map that keeps the order in which keys were first set (a later set of a
+// key replaces the value in place) and finds keys by hash, so building one
+// of many thousand keys stays linear.
+class KeyedList {
+public:
+    json& operator[](const std::string& key);
+    bool contains(const std::string& key) const { return index_.count(key) != 0; }
+    bool empty() const { return index_.empty(); }
+    // The JSON object, in insertion order; the list is left empty.
+    json take();
+
+private:
+    json object_ = json::object();
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// The runtime configuration folder, created root-owned with mode 0755 when
+// missing; ConfigFolderError when it is there but no folder owned by root.
+void ensure_config_folder();
+// Whether the folder is there (false when missing); ConfigFolderError as above.
+bool config_folder_present();
+// Whether `path` is a regular file itself (a link to one is not).
+bool is_own_regular_file(const std::string& path);
+
+// `content` in force at `path` in one step, never written through a link: a
+// link, or a file of another user, at `path` is removed first.
+void write_unfollowed(const std::string& path, const std::string& content, mode_t mode);
+// The bytes and permission bits of a file (following links, as the rule
+// scripts' own paths are the system's).
+std::pair<std::string, mode_t> read_with_mode(const std::string& path);
+
+}  // namespace library::firewall::helpers::common::detail
