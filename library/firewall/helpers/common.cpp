@@ -45,6 +45,11 @@ const json& list_of(const json& value, const char* what) {
     return value;
 }
 
+json list_of(json&& value, const char* what) {
+    if (!value.is_array()) throw ValueError(std::string(what) + " is not a list");
+    return std::move(value);
+}
+
 json decoded(const json& value) {
     if (!value.is_string()) return value;
     return json::parse(value.get_ref<const std::string&>());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <map>
 #include <system_error>
 #include <vector>
@@ -39,14 +40,17 @@ public:
         const std::string path = devices_path() + ".lock";
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
-        for (double waited = 0;; waited += poll) {
+        // The waits are counted, not timed, so a wait that is injected
+        // (tests) ends after the same number of attempts as a real one.
+        const long polls = poll > 0 ? std::lround(timeout / poll) : 0;
+        for (long attempt = 0;; ++attempt) {
             if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
             const int error = errno;
             if (error != EWOULDBLOCK && error != EINTR) {
                 ::close(fd_);
                 throw std::system_error(error, std::generic_category(), "lock " + path);
             }
-            if (waited >= timeout) {
+            if (attempt >= polls) {
                 ::close(fd_);
                 throw LockTimeout("the lock " + path + " was not free within " +
                                   platform::json_text::format_double(timeout) + " s");

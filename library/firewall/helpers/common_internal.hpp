@@ -20,8 +20,10 @@ namespace library::firewall::helpers::common::detail {
 json get(const json& map, const std::string& key, const json& fallback, const char* what);
 // The member `key`, which must be there.
 const json& required(const json& map, const std::string& key, const char* what);
-// `value`, which must be a list.
+// `value`, which must be a list. A temporary is handed back by value, so a
+// range-for over list_of(get(...)) keeps it alive.
 const json& list_of(const json& value, const char* what);
+json list_of(json&& value, const char* what);
 // A JSON text decoded; any other value as it is.
 json decoded(const json& value);
 // How a value reads as a key of a JSON object: text as it is, numbers and
