@@ -61,16 +61,26 @@ json dataset(int devices, int tags) {
             {"bypass", json::array()},         {"bypass_all", json::array()},       {"tags", tag_list}};
 }
 
-long long commands_processed() {
-    const std::string info = vesk::testing::redis({"INFO", "stats"});
-    const auto at = info.find("total_commands_processed:");
-    return at == std::string::npos ? 0 : std::atoll(info.c_str() + at + 25);
+long long info_number(const std::string& section, const std::string& name) {
+    const std::string info = vesk::testing::redis({"INFO", section});
+    const auto at = info.find(name + ":");
+    if (at == std::string::npos) return 0;
+    const std::size_t value = at + name.size() + 1;
+    const std::size_t calls = info.compare(value, 6, "calls=") == 0 ? value + 6 : value;
+    return std::atoll(info.c_str() + calls);
+}
+
+// Documents stored: JSON.SET with the module, else the function call that
+// stands in for it.
+long long json_stores() {
+    return info_number("commandstats", "cmdstat_fcall") + info_number("commandstats", "cmdstat_json.set");
 }
 
 // The base with each phase timed.
 class TimedRules : public PolicyRules {
 public:
     double grouping = 0, tags = 0, dataset = 0, records = 0;
+    long long stores = 0;
     long long round_trips = 0;
 
     json get_devices(const std::string& type, const json& response, const json& bypass) override {
@@ -92,11 +102,14 @@ public:
         return result;
     }
     void set_active_devices_to_redis(const json& active, const json& groups) override {
-        const long long before = commands_processed();
+        const long long stores_before = json_stores();
+        const long long reads_before = info_number("stats", "total_reads_processed");
         const auto start = Clock::now();
         PolicyRules::set_active_devices_to_redis(active, groups);
         records += seconds_since(start);
-        round_trips += commands_processed() - before - 1;  // less the INFO itself
+        // The server's reads of client requests, less those of the INFO calls.
+        round_trips += info_number("stats", "total_reads_processed") - reads_before - 2;
+        stores += json_stores() - stores_before;
     }
 };
 
@@ -132,8 +145,10 @@ int main(int argc, char** argv) {
     std::printf("  grouping              %8.3f s\n", measured.grouping);
     std::printf("  tags                  %8.3f s\n", measured.tags);
     std::printf("  devices file          %8.3f s\n", file);
-    std::printf("  redis records         %8.3f s  (%lld round trips)\n", measured.records,
-                measured.round_trips);
+    std::printf(
+        "  redis records         %8.3f s  (%lld documents; round trips: the server read them in %lld "
+        "reads)\n",
+        measured.records, measured.stores, measured.round_trips);
     std::printf("  total                 %8.3f s  (target: under 1 s)\n", total);
     return total < 1.0 ? 0 : 1;
 }

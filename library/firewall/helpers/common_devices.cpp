@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <map>
@@ -247,9 +248,19 @@ void PolicyRules::set_active_devices_to_redis(const json& active_devices, const 
         if (found && truthy(user_id)) record["user_id"] = to_int(user_id);
     }
 
-    // Every record is complete before the first is stored.
-    for (const auto& [address, record] : records)
-        active_device_rc.connection().json_set(library::helper::logger::text_form(address), ".", record);
+    // Every record is complete before the first is stored. One JSON.SET per
+    // address, sent in batches on one connection: a refresh of many thousand
+    // devices would otherwise wait for as many round trips. The first refused
+    // store ends the operation; the batches before it stay stored.
+    constexpr std::size_t kBatch = 1000;
+    auto connection = active_device_rc.connection();
+    for (std::size_t first = 0; first < records.size(); first += kBatch) {
+        std::vector<std::vector<std::string>> batch;
+        for (std::size_t i = first; i < std::min(records.size(), first + kBatch); ++i)
+            batch.push_back({"JSON.SET", library::helper::logger::text_form(records[i].first), ".",
+                             platform::json_text::compact(records[i].second)});
+        connection.pool().pipeline(batch);
+    }
 }
 
 }  // namespace library::firewall::helpers::common
