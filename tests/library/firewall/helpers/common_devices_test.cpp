@@ -383,14 +383,17 @@ TEST_F(DevicesConfiguration, TheRuntimeFolderMustBeRootsOwn) {
     EXPECT_EQ(request_paths(), std::vector<std::string>{}) << "the cloud is not asked";
 }
 
-TEST_F(DevicesConfiguration, ALinkAtTheDevicesFileIsReplacedNotFollowed) {
+TEST_F(DevicesConfiguration, LinksAtTheDevicesFileAndTheRuleFileAreReplacedNotFollowed) {
     const fs::path victim = "/tmp/policy-victim";
     write_file(victim, "keep me");
     fs::create_symlink(victim, kDevices);
+    fs::create_symlink(victim, kRuleFile);
     PolicyRules rules;
     EXPECT_EQ(rules.get_active_users(), json::parse(kDevicesFile)) << "a link is no devices file: refetched";
     EXPECT_EQ(read_file(victim), "keep me");
     EXPECT_FALSE(fs::is_symlink(kDevices));
+    EXPECT_FALSE(fs::is_symlink(kRuleFile));
+    EXPECT_EQ(read_file(kRuleFile), "[]");
     fs::remove(victim);
 }
 
