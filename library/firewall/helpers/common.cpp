@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -292,9 +293,17 @@ bool PolicyRules::apply_config() {
     const json name_value = name ? json(*name) : json(nullptr);
     const std::string name_text = library::helper::logger::text_form(name_value);
     log.error(result.error ? json(*result.error) : json(nullptr), name_text + ".apply");
-    const auto [content, mode] = read_with_mode(*config_path);
-    write_unfollowed("/tmp/" + name_text + ".fail", content, mode);
+    // A failure copy that cannot be kept must not cost the rollback: the
+    // backup goes back first, then the copy's error reaches the caller.
+    std::exception_ptr copy_error;
+    try {
+        const auto [content, mode] = read_with_mode(*config_path);
+        write_unfollowed("/tmp/" + name_text + ".fail", content, mode);
+    } catch (const std::exception&) {
+        copy_error = std::current_exception();
+    }
     restore();
+    if (copy_error) std::rethrow_exception(copy_error);
     return false;
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <system_error>
 
 #include "library/helper/api.hpp"
 #include "platform/template.hpp"
@@ -98,11 +99,11 @@ protected:
         rules_->config_path = (dir_ / "rules.sh").string();
         rules_->backup_config_path = (dir_ / "rules.sh.backup").string();
         rules_->flush_script = (dir_ / "flush.sh").string();
-        fs::remove(kFailCopy);
+        fs::remove_all(kFailCopy);
     }
     void TearDown() override {
         fs::remove_all(dir_);
-        fs::remove(kFailCopy);
+        fs::remove_all(kFailCopy);
         PolicyTest::TearDown();
     }
 
@@ -241,6 +242,17 @@ TEST_F(ScriptCycle, TheFailureCopyIsNeverWrittenThroughALink) {
     EXPECT_EQ(read_file(victim), "keep me");
     EXPECT_FALSE(fs::is_symlink(kFailCopy));
     EXPECT_EQ(read_file(kFailCopy), script());
+}
+
+TEST_F(ScriptCycle, AFailureCopyThatCannotBeKeptStillLetsTheBackupBack) {
+    fs::create_directories(fs::path(kFailCopy) / "in-the-way");
+    render("old");
+    rules_->backup();
+    render("bad", 1);
+    EXPECT_THROW(rules_->apply_config(), std::system_error);
+    EXPECT_EQ(runs(), "bad\nold\n");
+    EXPECT_NE(script().find("echo old"), std::string::npos);
+    fs::remove_all(kFailCopy);
 }
 
 class Lookups : public PolicyTest {};
