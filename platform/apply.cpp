@@ -9,6 +9,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/write_all.hpp"
+
 namespace platform::apply {
 namespace fs = std::filesystem;
 namespace {
@@ -29,6 +31,73 @@ struct Backup {
     Owner owner;
 };
 
+fs::path folder_of(const fs::path& path) {
+    return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+// Where new content goes. A target that is a symbolic link (resolv.conf, say)
+// stays a link: the file at the end of its links is the one replaced, with
+// a temporary file in that file's own folder.
+struct Place {
+    fs::path target;                      // as the caller names it
+    fs::path file;                        // what is replaced: the target, or where its links lead
+    std::optional<fs::path> target_link;  // the target's own link text, when it is a link
+};
+
+// The kernel's rule for links in shared folders (sticky and writable by
+// all): follow one only when it belongs to us or to the folder's owner. A
+// link anyone else planted there is replaced, never written through.
+bool may_follow(const fs::path& link, const struct stat& link_stat) {
+    struct stat folder {};
+    if (::stat(folder_of(link).c_str(), &folder) != 0) return false;
+    const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+    return !shared || link_stat.st_uid == ::geteuid() || link_stat.st_uid == folder.st_uid;
+}
+
+Place place_of(const fs::path& target) {
+    constexpr int most_links = 40;  // as the kernel allows
+    Place place{target, target, std::nullopt};
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        if (::lstat(place.file.c_str(), &st) != 0) {
+            if (errno == ENOENT) return place;  // a new file, also at the end of a dangling link
+            throw_errno("stat " + place.file.string());
+        }
+        if (!S_ISLNK(st.st_mode) || !may_follow(place.file, st)) return place;
+        if (links == most_links)
+            throw std::system_error(ELOOP, std::generic_category(), "follow the links of " + target.string());
+        const fs::path text = fs::read_symlink(place.file);
+        if (links == 0) place.target_link = text;
+        place.file = text.is_absolute() ? text : folder_of(place.file) / text;
+    }
+}
+
+// Puts the target's own link back when the apply command replaced or
+// removed it.
+void restore_link(const Place& place) {
+    if (!place.target_link) return;
+    std::error_code ignored;
+    if (fs::is_symlink(fs::symlink_status(place.target)) &&
+        fs::read_symlink(place.target, ignored) == *place.target_link)
+        return;
+    const fs::path folder = folder_of(place.target);
+    for (int attempt = 0;; ++attempt) {
+        const fs::path temporary = folder / ("." + place.target.filename().string() + ".link" +
+                                             std::to_string(::getpid()) + "." + std::to_string(attempt));
+        if (::symlink(place.target_link->c_str(), temporary.c_str()) != 0) {
+            if (errno == EEXIST && attempt < 100) continue;
+            throw_errno("link " + place.target.string());
+        }
+        if (::rename(temporary.c_str(), place.target.c_str()) != 0) {
+            const int saved = errno;
+            ::unlink(temporary.c_str());
+            errno = saved;
+            throw_errno("link " + place.target.string());
+        }
+        return;
+    }
+}
+
 std::optional<Owner> owner_of(const fs::path& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
@@ -36,18 +105,6 @@ std::optional<Owner> owner_of(const fs::path& file) {
         throw_errno("stat " + file.string());
     }
     return Owner{st.st_uid, st.st_gid};
-}
-
-void write_all(int fd, const std::string& content, const fs::path& path) {
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("write " + path.string());
-        }
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 // Makes the rename itself durable. Best effort: the new file is in force
@@ -64,20 +121,28 @@ void sync_folder(const fs::path& folder) {
 class Candidate {
 public:
     Candidate(const fs::path& target, const std::string& content, mode_t mode, std::optional<Owner> owner) {
-        const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+        const fs::path folder = folder_of(target);
         std::string name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
         // mkostemp creates the file 0600: no one else can read it before the
         // requested mode is set.
         const int fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) throw_errno("create a temporary file beside " + target.string());
         path_ = name;
+        // The destructor does not run for a constructor that throws: the
+        // temporary file is removed here.
         try {
             fill(fd, content, mode, owner);
         } catch (...) {
             ::close(fd);
+            ::unlink(path_.c_str());
             throw;
         }
-        if (::close(fd) != 0) throw_errno("close " + path_.string());
+        if (::close(fd) != 0) {
+            const int error = errno;
+            ::unlink(path_.c_str());
+            errno = error;
+            throw_errno("close " + path_.string());
+        }
     }
     ~Candidate() {
         if (!path_.empty()) ::unlink(path_.c_str());
@@ -91,14 +156,14 @@ public:
     void rename_over(const fs::path& target) {
         if (::rename(path_.c_str(), target.c_str()) != 0) throw_errno("rename over " + target.string());
         path_.clear();
-        sync_folder(target.has_parent_path() ? target.parent_path() : fs::path("."));
+        sync_folder(folder_of(target));
     }
 
 private:
     void fill(int fd, const std::string& content, mode_t mode, std::optional<Owner> owner) {
         if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) throw_errno("chown " + path_.string());
         if (::fchmod(fd, mode) != 0) throw_errno("chmod " + path_.string());
-        write_all(fd, content, path_);
+        if (!write_all(fd, content)) throw_errno("write " + path_.string());
         if (::fsync(fd) != 0) throw_errno("fsync " + path_.string());
     }
 
@@ -162,21 +227,23 @@ void keep_failed(const Request& request, Result& result) {
     }
 }
 
-// Puts the file that was in force back and applies it again. With no file
-// before, the target is removed and nothing is applied.
-void roll_back(const Request& request, const std::optional<Backup>& backup, Result& result) {
+// Puts the file that was in force back (and the target's link, when it was
+// one) and applies it again. With no file before, the file is removed and
+// nothing is applied.
+void roll_back(const Request& request, const Place& place, const std::optional<Backup>& backup,
+               Result& result) {
     try {
-        if (!backup) {
-            fs::remove(request.target);
-            result.restored = true;
-            return;
-        }
-        replace_with(request.target, backup->content, backup->mode, backup->owner);
+        if (backup)
+            replace_with(place.file, backup->content, backup->mode, backup->owner);
+        else
+            fs::remove(place.file);
+        restore_link(place);
         result.restored = true;
     } catch (const std::exception& error) {
         result.error += "; the earlier file could not be put back: " + std::string(error.what());
         return;
     }
+    if (!backup) return;
     const std::string error =
         run_step("re-apply", request.apply_command, request.apply_timeout, result.reapply);
     result.reapplied = error.empty();
@@ -186,14 +253,17 @@ void roll_back(const Request& request, const std::optional<Backup>& backup, Resu
 }  // namespace
 
 void replace_file(const fs::path& target, const std::string& content, mode_t mode) {
-    replace_with(target, content, mode, owner_of(target));
+    const fs::path file = place_of(target).file;
+    replace_with(file, content, mode, owner_of(file));
 }
 
 Result apply(const Request& request) {
     Result result;
+    Place place;
     std::optional<Candidate> candidate;
     try {
-        candidate.emplace(request.target, request.content, request.mode, owner_of(request.target));
+        place = place_of(request.target);
+        candidate.emplace(place.file, request.content, request.mode, owner_of(place.file));
     } catch (const std::system_error& error) {
         return failure(std::move(result), Stage::write, error.what());
     }
@@ -211,7 +281,7 @@ Result apply(const Request& request) {
 
     std::optional<Backup> backup;
     try {
-        backup = read_backup(request.target);
+        backup = read_backup(place.file);
         if (backup && request.backup_copy)
             replace_with(*request.backup_copy, backup->content, backup->mode, std::nullopt);
     } catch (const std::system_error& error) {
@@ -219,7 +289,7 @@ Result apply(const Request& request) {
     }
 
     try {
-        candidate->rename_over(request.target);
+        candidate->rename_over(place.file);
     } catch (const std::system_error& error) {
         return failure(std::move(result), Stage::replace, error.what());
     }
@@ -229,7 +299,7 @@ Result apply(const Request& request) {
         if (!error.empty()) {
             result = failure(std::move(result), Stage::apply, std::move(error));
             keep_failed(request, result);
-            roll_back(request, backup, result);
+            roll_back(request, place, backup, result);
             return result;
         }
     }

@@ -14,7 +14,19 @@
 // When the check or the apply command fails (a time-out is a failure), the
 // failed candidate is kept where the caller says, and after a failed apply
 // the backup is put back and the apply command runs once more for it. The
-// result says what happened; it never reports success after a failure.
+// result says what happened; it never reports success after a failure. A
+// command that timed out has ended, with everything it started, before the
+// backup goes back (process::run_shell), so a slow apply cannot put the
+// rejected file in force after the rollback.
+//
+// A target that is a symbolic link (resolv.conf pointing elsewhere, say)
+// stays a link: the file at the end of its links is the one backed up and
+// replaced, through a temporary file in that file's own folder, and a
+// rollback puts back both that file and the target's link. A link in a
+// folder that everyone may write to (sticky, like /tmp) is followed only
+// when it belongs to us or to the folder's owner, as the kernel's own rule
+// for such links says; any other link there is replaced, not written
+// through.
 
 #include <sys/types.h>
 
@@ -66,7 +78,8 @@ Result apply(const Request& request);
 
 // Replaces `target` in one step with `content` (a temporary file beside it
 // with exactly `mode`, flushed, renamed, the folder flushed). Keeps an
-// existing target's owner and group. Throws std::system_error.
+// existing target's owner and group; a target that is a link is written
+// through, as `apply` does. Throws std::system_error.
 void replace_file(const std::filesystem::path& target, const std::string& content, mode_t mode);
 
 const char* stage_name(Stage stage);

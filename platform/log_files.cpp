@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "platform/logging.hpp"
+#include "platform/write_all.hpp"
 
 namespace platform::logging {
 namespace {
@@ -111,14 +112,7 @@ public:
     }
 
     void write(const std::string& text) {
-        for (std::size_t done = 0; done < text.size();) {
-            const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                fail("cannot write log file", path_);
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        if (!platform::write_all(fd_, text)) fail("cannot write log file", path_);
     }
 
     // Renames the file (relative to its folder, reached without links) and

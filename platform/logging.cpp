@@ -12,6 +12,9 @@
 #include <ctime>
 #include <set>
 #include <stdexcept>
+#include <system_error>
+
+#include "platform/write_all.hpp"
 
 namespace platform::logging {
 namespace {
@@ -45,17 +48,6 @@ std::string asctime(std::chrono::system_clock::time_point at) {
     char stamp[80];
     std::snprintf(stamp, sizeof stamp, "%.*s,%03d", static_cast<int>(n), text, static_cast<int>(millis));
     return stamp;
-}
-
-void write_all(int fd, const std::string& text) {
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "write");
-        }
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 int syslog_priority(Level level) {
@@ -213,7 +205,7 @@ void StreamHandler::emit(const Record& record) {
     }();
     pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
     try {
-        write_all(fd_, line);
+        if (!platform::write_all(fd_, line)) throw std::system_error(errno, std::generic_category(), "write");
     } catch (...) {
         const timespec no_wait{0, 0};
         if (!was_pending) sigtimedwait(&pipe_only, nullptr, &no_wait);

@@ -1,8 +1,10 @@
 #include "platform/mysql.hpp"
 
 #include <errmsg.h>
+#include <fcntl.h>
 #include <mysql.h>
 
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -339,6 +341,15 @@ struct ResultBinds {
 
 std::once_flag library_ready;
 
+// The client library opens its socket without close-on-exec: no command or
+// daemon this process starts may inherit the connection.
+void keep_from_children(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0)
+        throw Error(CR_UNKNOWN_ERROR,
+                    std::string("cannot mark the connection close-on-exec: ") + std::strerror(errno));
+}
+
 }  // namespace
 
 struct Connection::Native {
@@ -364,6 +375,7 @@ void Connection::connect() {
     if (mysql_real_connect(native_->handle, or_null(s.host), or_null(s.user), or_null(s.password),
                            or_null(s.database), s.port, or_null(s.unix_socket), CLIENT_FOUND_ROWS) == nullptr)
         fail();
+    keep_from_children(mysql_get_socket(native_->handle));
     if (mysql_autocommit(native_->handle, 1) != 0) fail();
     broken_ = false;
     last_used_ = std::chrono::steady_clock::now();

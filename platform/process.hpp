@@ -3,10 +3,17 @@
 // what it wrote and how it ended.
 //
 // Standard input is /dev/null; standard output and standard error are read
-// at the same time, so a command that fills one pipe cannot block. The call
-// returns as soon as the shell exits: output that background jobs (`cmd &`)
-// write after that is not waited for. A shell that outlives the time-out is
-// left running (a reaper collects it later) and the result says timed_out.
+// at the same time, so a command that fills one pipe cannot block. The shell
+// runs in a process group of its own (in the caller's session).
+//
+// The call returns as soon as the shell exits: output that background jobs
+// (`cmd &`) write after that is not waited for, but it still has a reader,
+// so those jobs run to their end even after the caller's process has ended.
+//
+// A command that outlives the time-out is ended as a whole: TERM to its
+// process group, KILL after a short grace, the shell reaped and the group's
+// other processes gone (within a bounded wait) before the call returns with
+// timed_out set. Nothing the command started in its group acts after that.
 
 #include <optional>
 #include <stdexcept>
@@ -19,7 +26,7 @@ struct Result {
     std::string out;
     std::string err;
     // Exit status 0..255, or minus the signal number that ended the shell.
-    // Meaningless when timed_out.
+    // Meaningless when timed_out (it then tells how the shell was ended).
     int status = 0;
     bool timed_out = false;
 };

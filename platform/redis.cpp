@@ -4,6 +4,7 @@
 
 #include "platform/redis.hpp"
 
+#include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <poll.h>
 #include <pthread.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -67,6 +69,11 @@ ContextPtr connect(const Endpoint& endpoint) {
     ContextPtr context(redisConnect(endpoint.host.c_str(), endpoint.port));
     if (!context) throw ConnectionError("Error connecting to " + where(endpoint) + ": out of memory");
     if (context->err) throw ConnectionError("Error connecting to " + where(endpoint) + ": " + context->errstr);
+    // hiredis opens its socket without close-on-exec: no command or daemon
+    // this process starts may inherit the connection.
+    const int flags = ::fcntl(context->fd, F_GETFD);
+    if (flags < 0 || ::fcntl(context->fd, F_SETFD, flags | FD_CLOEXEC) != 0)
+        throw ConnectionError("Error connecting to " + where(endpoint) + ": " + std::strerror(errno));
     return context;
 }
 

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/write_all.hpp"
+
 namespace library::helper::daemon {
 namespace fs = std::filesystem;
 namespace {
@@ -86,22 +88,76 @@ bool write_identity(int lock_fd) {
            ::pwrite(lock_fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
 }
 
+// The lock and pid files live in /tmp, where anyone may put a file or a
+// link at their names. A file there is believed only when this user made
+// it: a regular file with one name, owned by the effective user (or by
+// root, whom no one else can impersonate). Anything else is replaced.
+bool trusted(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == ::geteuid() || st.st_uid == 0);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the name if it still names the file judged untrusted (and not a
+// file that another start has put there since).
+void remove_untrusted(const fs::path& file, const struct stat& judged) {
+    struct stat now {};
+    if (::lstat(file.c_str(), &now) == 0 && same_file(now, judged)) ::unlink(file.c_str());
+}
+
+// Opens a file of the daemon's without following a link and without
+// blocking on a planted FIFO; -1 with errno when there is no trusted file
+// (ENOENT for one that was untrusted and has been removed, unless `flags`
+// create a new one in its place).
+int open_trusted(const fs::path& file, int flags) {
+    constexpr int attempts = 5;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const int fd = ::open(file.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        struct stat st {};
+        if (fd >= 0) {
+            if (::fstat(fd, &st) == 0 && trusted(st)) return fd;
+            ::close(fd);
+        } else {
+            // A link (ELOOP), or another user's file where the kernel
+            // refuses to create over it (EACCES): replaced; a file of ours
+            // we may not open: the caller hears why.
+            const int error = errno;
+            if ((error != ELOOP && error != EACCES) || ::lstat(file.c_str(), &st) != 0 || trusted(st)) {
+                errno = error;
+                return -1;
+            }
+        }
+        remove_untrusted(file, st);
+        if (!(flags & O_CREAT)) {
+            errno = ENOENT;
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 std::optional<pid_t> read_pid_file(const fs::path& file) {
-    std::ifstream in(file);
+    const int fd = open_trusted(file, O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    char text[32] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
     long pid = 0;
-    if (!(in >> pid) || pid <= 0) return std::nullopt;
+    if (n <= 0 || std::sscanf(text, "%ld", &pid) != 1 || pid <= 0) return std::nullopt;
     return static_cast<pid_t>(pid);
 }
 
 // Written under a temporary name and renamed, so a reader never sees half a
-// number and a link planted at the name is replaced, not followed.
+// number and whatever was planted at the name is replaced, not followed.
 bool write_pid_file(const fs::path& file, pid_t pid) {
     std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
     const std::string text = std::to_string(pid) + "\n";
-    const bool written =
-        ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool written = ::fchmod(fd, 0644) == 0 && platform::write_all(fd, text);
     ::close(fd);
     if (written && ::rename(temp.c_str(), file.c_str()) == 0) return true;
     ::unlink(temp.c_str());
@@ -112,8 +168,12 @@ void remove_pid_file_of(const fs::path& file, pid_t pid) {
     if (read_pid_file(file) == pid) ::unlink(file.c_str());
 }
 
-int open_lock(const fs::path& file, int flags) {
-    return ::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+// True while the name still leads to the file held: a start that replaced
+// an untrusted file at the same moment may have put a newer one there.
+bool still_named(const fs::path& file, int fd) {
+    struct stat named {};
+    struct stat held {};
+    return ::lstat(file.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 && same_file(named, held);
 }
 
 // Looking needs no write access, so a user who may not stop the daemon can
@@ -137,13 +197,15 @@ struct LockView {
 
 LockView look_at_lock(const fs::path& file, int open_flags) {
     LockView view;
-    view.fd = open_lock(file, open_flags);
+    view.fd = open_trusted(file, open_flags);
     if (view.fd < 0) {
         view.open_error = errno;
         return view;
     }
     if (::flock(view.fd, LOCK_EX | LOCK_NB) == 0) {
-        view.free = true;
+        // Taken; but a file no longer under the name is no lock, and the
+        // caller looks again.
+        view.free = still_named(file, view.fd);
         return view;
     }
     const auto identity = read_identity(view.fd);

@@ -11,6 +11,11 @@
 // daemon, or naming a process of another program, never blocks a start and
 // never leads `stop` to signal that process. Two starts at once leave one
 // daemon. When `run` returns, the daemon removes its pid file and ends.
+//
+// Anyone may put files at those names in /tmp, so both are opened without
+// following links and believed only when they are regular files with one
+// name owned by the effective user (or root); anything else found there (a
+// file of another user, a link, a FIFO) is removed and made anew.
 
 #include <sys/types.h>
 

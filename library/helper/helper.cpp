@@ -224,7 +224,8 @@ ShellProcess Helper::run_process(const std::string& command, double timeout) {
     process.error = decode(result.err);
     process.output = decode(result.out);
     process.return_code = result.status;
-    process.successful = result.status < 1;
+    // A command ended by a signal (a negative code) did not succeed.
+    process.successful = result.status == 0;
     return process;
 }
 

@@ -31,7 +31,7 @@ struct ShellProcess {
     std::optional<std::string> output;  // stdout, decoded and stripped; nothing after a time-out
     std::optional<std::string> error;   // stderr, decoded and stripped; the time-out text after one
     std::optional<int> return_code;     // exit status, minus the signal number, or -99 on time-out
-    bool successful = false;            // return_code below 1, and no time-out
+    bool successful = false;            // return_code 0: no failure status, no signal, no time-out
 
     ShellProcess() = default;
     // Fields from a map under "command", "output", "error", "return_code" and

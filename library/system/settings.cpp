@@ -17,6 +17,7 @@
 #include "library/helper/product.hpp"
 #include "library/helper/registration.hpp"
 #include "library/helper/settings.hpp"
+#include "platform/apply.hpp"
 #include "platform/json_text.hpp"
 
 namespace library::system::settings {
@@ -90,42 +91,13 @@ std::string read_text(const std::string& path) {
     return text.str();
 }
 
-void write_all(int fd, const std::string& text, const std::string& path) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-        done += static_cast<std::size_t>(wrote);
-    }
-    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-}
-
-// Replaces `path` in one step: a reader without the lock finds the old
-// file or the new one, never an empty or partial one, and a failed write
-// leaves the old file as it was.
+// Replaces `path` in one step (a reader without the lock finds the old file
+// or the new one, never an empty or partial one; a failed write leaves the
+// old file as it was), keeping the mode of the file it replaces.
 void replace_file(const std::string& path, const std::string& text) {
-    const std::filesystem::path target(path);
-    std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-    try {
-        struct stat old {};
-        ::fchmod(fd, ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
-        write_all(fd, text, path);
-        if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-        if (::rename(temporary.c_str(), path.c_str()) != 0)
-            throw std::system_error(errno, std::generic_category(), "cannot replace " + path);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    const int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
-    }
+    struct stat old {};
+    const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+    platform::apply::replace_file(path, text, mode);
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "platform/apply.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "tests/support/sandbox.hpp"
 
@@ -244,4 +249,139 @@ TEST_F(ApplyTest, TargetInAMissingFolderFailsAtWrite) {
     EXPECT_FALSE(result);
     EXPECT_EQ(result.failed_at, Stage::write);
     EXPECT_FALSE(result.apply.has_value());
+}
+
+// A slow apply that reads the file, then commits it later (as
+// iptables-restore does) is ended at its time-out, before the rollback: the
+// state it drives holds the earlier file afterwards and for good.
+TEST_F(ApplyTest, TimedOutApplyNeverPutsTheRejectedFileInForceAfterTheRollback) {
+    write_file(target_, "old\n");
+    const auto state = shell_quote((folder_ / "log").string());
+    auto r = request("new\n");
+    r.apply_command = "content=$(cat " + target_quoted() + "); case $content in *new*) sleep 1;; esac; " +
+                      "printf '%s\\n' \"$content\" > " + state;
+    r.apply_timeout = 0.2;
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = platform::apply::apply(r);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.failed_at, Stage::apply);
+    ASSERT_TRUE(result.apply.has_value());
+    EXPECT_TRUE(result.apply->timed_out);
+    EXPECT_TRUE(result.restored);
+    EXPECT_TRUE(result.reapplied) << result.error;
+    EXPECT_EQ(read_file(target_), "old\n");
+    EXPECT_EQ(read_file(folder_ / "log"), "old\n");
+    // Past the moment the timed-out apply would have committed.
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(1500));
+    EXPECT_EQ(read_file(folder_ / "log"), "old\n") << "the rejected file came into force after the rollback";
+    EXPECT_EQ(read_file(target_), "old\n");
+}
+
+// A target that is a symbolic link stays one: the file it leads to takes the
+// new content (its temporary file in that file's own folder), and a rollback
+// puts back that file's content and the link, whatever the apply command did
+// to the link.
+TEST_F(ApplyTest, ALinkedTargetIsWrittenThroughAndStaysALink) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> in_force;  // the linked file's content; none: a dangling link
+        std::string apply_command;            // run with the target's path as $T
+        bool applied;
+    };
+    const std::vector<Case> cases = {
+        {"applied", "nameserver 10.0.0.1\n", "grep -q 10.9.9.9 \"$T\"", true},
+        {"applied to a dangling link", std::nullopt, "grep -q 10.9.9.9 \"$T\"", true},
+        {"failed apply", "nameserver 10.0.0.1\n", "! grep -q 10.9.9.9 \"$T\"", false},
+        {"failed apply that replaced the link", "nameserver 10.0.0.1\n",
+         "grep -q 10.9.9.9 \"$T\" || exit 0; rm \"$T\"; echo plain > \"$T\"; exit 1", false},
+        {"failed apply that removed the link", "nameserver 10.0.0.1\n",
+         "grep -q 10.9.9.9 \"$T\" || exit 0; rm \"$T\"; exit 1", false},
+        {"failed apply of a dangling link", std::nullopt, "exit 3", false},
+    };
+    const std::string fresh = "nameserver 10.9.9.9\n";
+    for (const auto& c : cases) {
+        const fs::path real_folder = folder_ / "resolve";
+        fs::remove_all(real_folder);
+        fs::remove(target_);
+        fs::create_directories(real_folder);
+        const fs::path real = real_folder / "stub-resolv.conf";
+        if (c.in_force) write_file(real, *c.in_force);
+        fs::create_symlink("resolve/stub-resolv.conf", target_);  // relative, as resolv.conf links are
+        auto r = request(fresh);
+        r.apply_command = "T=" + target_quoted() + "; " + c.apply_command;
+
+        const auto result = platform::apply::apply(r);
+        EXPECT_EQ(bool(result), c.applied) << c.name << ": " << result.error;
+        ASSERT_TRUE(fs::is_symlink(fs::symlink_status(target_))) << c.name;
+        EXPECT_EQ(fs::read_symlink(target_), "resolve/stub-resolv.conf") << c.name;
+        if (c.applied) {
+            EXPECT_EQ(read_file(real), fresh) << c.name;
+        } else {
+            EXPECT_TRUE(result.restored) << c.name;
+            if (c.in_force) {
+                EXPECT_EQ(read_file(real), *c.in_force) << c.name;
+                EXPECT_TRUE(result.reapplied) << c.name << ": " << result.error;
+            } else {
+                EXPECT_FALSE(fs::exists(real)) << c.name;
+            }
+        }
+        EXPECT_EQ(leftovers(), std::vector<std::string>{"resolve"}) << c.name;
+        for (const auto& entry : fs::directory_iterator(real_folder))
+            EXPECT_EQ(entry.path(), real) << c.name << ": left in the linked file's folder";
+    }
+}
+
+// In a folder everyone may write to, a link someone else planted is replaced,
+// not written through; our own link there is followed.
+TEST_F(ApplyTest, ALinkPlantedInASharedFolderIsNotWrittenThrough) {
+    const fs::path shared = folder_ / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path victim = folder_ / "victim";
+    for (const bool planted : {true, false}) {
+        write_file(victim, "precious\n");
+        const fs::path link = shared / "settings.json";
+        fs::remove(link);
+        fs::create_symlink(victim, link);
+        if (planted) {
+            ASSERT_EQ(::lchown(link.c_str(), 1234, 1234), 0);
+        }
+
+        platform::apply::replace_file(link, "{}\n", 0600);
+        if (planted) {
+            EXPECT_FALSE(fs::is_symlink(fs::symlink_status(link)));
+            EXPECT_EQ(read_file(link), "{}\n");
+            EXPECT_EQ(read_file(victim), "precious\n");
+        } else {
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+            EXPECT_EQ(read_file(victim), "{}\n");
+        }
+    }
+}
+
+// A file system that fills up while the candidate is written fails the
+// write step and leaves neither a temporary file nor a changed target.
+TEST_F(ApplyTest, AFullFileSystemFailsAtWriteAndLeavesNothingBehind) {
+    const fs::path small = folder_ / "small";
+    fs::create_directories(small);
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path folder;
+        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const fs::path target = small / "settings.json";
+    write_file(target, "old\n");
+
+    Request r;
+    r.target = target;
+    r.content = std::string(256 * 1024, 'x');
+    const auto result = platform::apply::apply(r);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.failed_at, Stage::write);
+    EXPECT_THROW(platform::apply::replace_file(target, r.content, 0644), std::system_error);
+    EXPECT_EQ(read_file(target), "old\n");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(small)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
 }

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "tests/support/servers.hpp"
 
 using namespace platform::redis;
@@ -285,4 +286,15 @@ TEST_F(RedisPool, SubscriberSubscribesAgainAfterItsConnectionBroke) {
     auto message = subscriber.next(std::chrono::seconds(2));
     ASSERT_TRUE(message);
     EXPECT_EQ(message->data, "back");
+}
+
+// hiredis opens its sockets without close-on-exec: a command run while
+// connections are open must not hold one of them.
+TEST_F(RedisPool, CommandsInheritNoConnection) {
+    pool.command({"PING"});
+    Subscriber subscriber({"localhost", kRedisPort, 0});
+    subscriber.subscribe({"inherit-check"});
+    const auto listing = platform::process::run_shell("ls -l /proc/$$/fd", 5);
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    EXPECT_EQ(listing.out.find("socket:"), std::string::npos) << listing.out;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "library/database/sqllink.hpp"
+#include "platform/process.hpp"
 #include "tests/support/servers.hpp"
 
 namespace {
@@ -195,3 +196,14 @@ TEST_F(SqlClient, ManyThreadsShareThePool) {
 }
 
 }  // namespace
+
+// The client library opens its sockets without close-on-exec: a command run
+// while the pool's connections are open must not hold one of them.
+TEST_F(SqlClient, CommandsInheritNoConnection) {
+    SQLClient client;
+    auto block = client.get_connection_and_cursor();
+    block.cursor().execute("SELECT 1 AS v", json::array());
+    const auto listing = platform::process::run_shell("ls -l /proc/$$/fd", 5);
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    EXPECT_EQ(listing.out.find("socket:"), std::string::npos) << listing.out;
+}

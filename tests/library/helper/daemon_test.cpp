@@ -1,7 +1,10 @@
 #include "library/helper/daemon.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +65,41 @@ pid_t start_other_program() {
         ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    return pid;
+}
+
+// The start time of a process as /proc gives it (field 22 of its stat).
+std::string start_time_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) fields >> field;
+    return field;
+}
+
+// A process of another user that creates `file`, holds an exclusive lock on
+// it and writes `identity` into it, as a daemon does with its lock.
+pid_t hold_lock_as(uid_t uid, const std::string& file, const std::string& identity) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 ||
+            ::write(fd, identity.data(), identity.size()) != static_cast<ssize_t>(identity.size()))
+            ::_exit(1);
+        (void)!::write(ready[1], "r", 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool held = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    EXPECT_TRUE(held) << "the other user could not take the lock";
     return pid;
 }
 
@@ -304,13 +342,81 @@ TEST_F(DaemonTest, LinksPlantedAtItsFilesAreNotFollowed) {
     EXPECT_FALSE(fs::is_symlink(daemon.pid_file()));
     EXPECT_EQ(vesk::testing::read_file(victim), "precious\n");
     ASSERT_TRUE(daemon.stop());
-
-    TestDaemon locked(fresh_name("locklink"));
-    fs::create_symlink(victim, locked.lock_file());
-    EXPECT_FALSE(locked.start());
-    EXPECT_EQ(vesk::testing::read_file(victim), "precious\n");
-    fs::remove(locked.lock_file());
     fs::remove(victim);
+}
+
+// Files another user put at the daemon's names in /tmp are never believed:
+// neither a lock that user holds with the identity of another program in it
+// (stop would signal that program, start would give up), nor links, hard
+// links or FIFOs. They are replaced, and the daemon starts and stops as if
+// they had never been there.
+TEST_F(DaemonTest, FilesPlantedByAnotherUserAreReplacedNotBelieved) {
+    constexpr uid_t stranger = 1234;
+    const fs::path victim = "/tmp/daemon_test_planted_victim";
+    const pid_t other = start_other_program();
+    ASSERT_TRUE(eventually([&] { return process_alive(other); }));
+    const std::string other_identity = std::to_string(other) + " " + start_time_of(other) + "\n";
+
+    enum class Plant { held_lock, lock, link, hard_link, fifo };
+    const std::vector<std::pair<Plant, std::string>> cases = {
+        {Plant::held_lock, "a held lock naming another program"},
+        {Plant::lock, "a lock naming another program"},
+        {Plant::link, "a link to a file of root's"},
+        {Plant::hard_link, "a hard link to a file of root's"},
+        {Plant::fifo, "a FIFO"},
+    };
+    for (const auto& [plant, what] : cases) {
+        vesk::testing::write_file(victim, "precious\n");
+        TestDaemon daemon(fresh_name("planted" + std::to_string(static_cast<int>(plant))));
+        const std::string lock = daemon.lock_file().string();
+        std::vector<pid_t> holders;
+        switch (plant) {
+            case Plant::held_lock: holders.push_back(hold_lock_as(stranger, lock, other_identity)); break;
+            case Plant::lock:
+                vesk::testing::write_file(lock, other_identity);
+                ASSERT_EQ(::chown(lock.c_str(), stranger, stranger), 0);
+                break;
+            case Plant::link:
+                fs::create_symlink(victim, lock);
+                ASSERT_EQ(::lchown(lock.c_str(), stranger, stranger), 0);
+                break;
+            case Plant::hard_link: fs::create_hard_link(victim, lock); break;
+            case Plant::fifo:
+                ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0);
+                ASSERT_EQ(::chown(lock.c_str(), stranger, stranger), 0);
+                break;
+        }
+        vesk::testing::write_file(daemon.pid_file(), std::to_string(other) + "\n");
+        ASSERT_EQ(::chown(daemon.pid_file().c_str(), stranger, stranger), 0);
+
+        EXPECT_EQ(daemon.running_pid(), std::nullopt) << what;
+        EXPECT_TRUE(daemon.stop()) << what;
+        EXPECT_TRUE(process_alive(other)) << what << ": stop signalled another program";
+
+        // Planted again for the start (the stop has replaced it).
+        if (plant == Plant::held_lock) holders.push_back(hold_lock_as(stranger, lock, other_identity));
+        ASSERT_TRUE(daemon.start()) << what;
+        const auto pid = pid_in(daemon.pid_file());
+        ASSERT_TRUE(pid.has_value()) << what;
+        EXPECT_EQ(daemon.running_pid(), pid) << what;
+        struct stat st {};
+        ASSERT_EQ(::lstat(lock.c_str(), &st), 0) << what;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << what;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << what;
+        EXPECT_EQ(st.st_nlink, 1u) << what;
+        EXPECT_EQ(vesk::testing::read_file(victim), "precious\n") << what;
+
+        EXPECT_TRUE(daemon.stop()) << what;
+        EXPECT_TRUE(eventually([&] { return !process_alive(*pid); })) << what;
+        EXPECT_TRUE(process_alive(other)) << what;
+        for (const pid_t holder : holders) {
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+        }
+    }
+    fs::remove(victim);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }
 
 TEST(DaemonName, UnfitNamesAreRefused) {

@@ -40,7 +40,8 @@ TEST(RunProcess, FinishedCommands) {
         {"printf '  a\\n\\tb  \\n\\n'; exit 1", "a\n\tb", "", 1, false},
         {"echo bad >&2; exit 2", "", "bad", 2, false},
         {"no-such-program-here", "", "/bin/sh: 1: no-such-program-here: not found", 127, false},
-        {"kill -KILL $$", "", "", -9, true},
+        {"kill -KILL $$", "", "", -9, false},  // ended by a signal: a failure
+        {"kill -TERM $$", "", "", -15, false},
         {"cat", "", "", 0, true},  // standard input is empty
         {"printf 'caf\\303\\251'", "caf\xc3\xa9", "", 0, true},
     };
@@ -62,7 +63,7 @@ TEST(RunProcess, MebibyteOnBothStreams) {
     EXPECT_EQ(r.error->size(), 1048576u);
 }
 
-TEST(RunProcess, TimeOutIsAFailureAndLeavesTheCommandRunning) {
+TEST(RunProcess, TimeOutIsAFailureAndEndsTheCommand) {
     const struct {
         std::string command;
         double timeout;
@@ -80,8 +81,7 @@ TEST(RunProcess, TimeOutIsAFailureAndLeavesTheCommandRunning) {
         EXPECT_EQ(r.output, std::nullopt) << c.command;
         EXPECT_EQ(r.error, "Command '" + c.command + "' timed out after " + c.seconds_text + " seconds");
     }
-    EXPECT_TRUE(process_running("sleep 7.11"));
-    vesk::testing::sh("pkill -f 'sleep 7.1[12]'");
+    EXPECT_FALSE(process_running("sleep 7.1[12]"));
 }
 
 TEST(RunProcess, BackgroundJobReturnsAtOnce) {
