@@ -9,6 +9,10 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
     start();
 }
 
+FakeCloud::FakeCloud(int port) : server_(std::make_unique<httplib::Server>()) {
+    start(port);
+}
+
 FakeCloud::FakeCloud(const std::string& cert_file, const std::string& key_file, int port)
     : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())), tls_(true) {
     if (!server_->is_valid()) throw std::runtime_error("fake cloud: bad certificate or key");

@@ -37,7 +37,9 @@ class FakeCloud {
 public:
     // Plain HTTP on 127.0.0.1 and a free port.
     FakeCloud();
-    // HTTPS with the given certificate and key files.
+    // Plain HTTP on `port` of 127.0.0.1 (a stand-in for a local peer whose
+    // address is fixed, such as a control agent on port 8000).
+    explicit FakeCloud(int port);
     // HTTPS with the given certificate and key files, on `port` of 127.0.0.1
     // when it is not 0 (a service reached by a URL without a port needs 443).
     FakeCloud(const std::string& cert_file, const std::string& key_file, int port = 0);

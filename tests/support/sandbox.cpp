@@ -37,11 +37,29 @@ void script_stub(const std::string& program, int rc, const std::string& output) 
         write_file(dir / (program + ".out"), output);
 }
 
+void script_stub_call(const std::string& program, const std::string& args_pattern, const StubReply& reply) {
+    const auto rules = sandbox_dir() / "stubs" / (program + ".d");
+    fs::create_directories(rules);
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(rules))
+        if (entry.path().extension() == ".pattern") ++count;
+    // Zero-padded, so the stub's name-ordered glob tries them as added.
+    char number[16];
+    std::snprintf(number, sizeof number, "%04zu", count);
+    const auto base = rules / number;
+    write_file(fs::path(base.string() + ".rc"), std::to_string(reply.rc));
+    if (!reply.out.empty()) write_file(fs::path(base.string() + ".out"), reply.out);
+    if (!reply.err.empty()) write_file(fs::path(base.string() + ".err"), reply.err);
+    // Written last: the stub takes a rule only once its pattern exists.
+    write_file(fs::path(base.string() + ".pattern"), args_pattern);
+}
+
 void reset_stubs() {
     const auto dir = sandbox_dir() / "stubs";
     for (const auto& entry : fs::directory_iterator(dir)) {
         const auto ext = entry.path().extension();
         if (ext == ".rc" || ext == ".out") fs::remove(entry.path());
+        if (ext == ".d" && entry.is_directory()) fs::remove_all(entry.path());
     }
     clear_stub_calls();
 }

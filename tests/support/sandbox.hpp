@@ -16,6 +16,23 @@ std::vector<std::string> stub_calls();
 void clear_stub_calls();
 // Makes the stub `program` exit with `rc` and print `output` from now on.
 void script_stub(const std::string& program, int rc, const std::string& output = "");
+
+// What a stub does for one call: its exit status, standard output and
+// standard error.
+struct StubReply {
+    int rc = 0;
+    std::string out;
+    std::string err;
+};
+// Scripts the stub `program` per call: when its arguments, joined by single
+// blanks, match the shell pattern `args_pattern` ("isc-kea-dhcp4-server start",
+// "enable *", "* status"), it answers with `reply`. Rules are tried in the
+// order they were added and the first match wins; a call no rule matches
+// answers as script_stub set it (exit 0 and no output when never set). So
+// `service x start` can fail while `service x stop` succeeds:
+//     script_stub_call("service", "* start", {1, "", "start failed"});
+void script_stub_call(const std::string& program, const std::string& args_pattern, const StubReply& reply);
+// Removes every scripting (script_stub and script_stub_call) and the record.
 void reset_stubs();
 
 struct ShellResult {

@@ -36,6 +36,39 @@ TEST(Sandbox, StubsRecordInsteadOfRunning) {
     vt::reset_stubs();
 }
 
+TEST(Sandbox, StubsScriptedPerCall) {
+    vt::reset_stubs();
+    vt::script_stub("service", 4, "fallback\n");
+    vt::script_stub_call("service", "isc-kea-dhcp4-server start", {1, "", "start failed\n"});
+    vt::script_stub_call("service", "* status", {0, "active\n", ""});
+    vt::script_stub_call("service", "*", {7, "", ""});  // later than "* status": loses to it
+    vt::script_stub_call("systemctl", "enable *", {5, "", "no unit\n"});
+    struct Case {
+        std::string command;
+        int status;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {"service isc-kea-dhcp4-server start", 1, "start failed\n"},
+        {"service isc-kea-dhcp4-server status", 0, "active\n"},
+        {"service isc-kea-dhcp4-server stop", 7, ""},
+        {"systemctl enable isc-kea-dhcp4-server", 5, "no unit\n"},
+        {"systemctl disable isc-kea-dhcp4-server", 0, ""},  // no rule, never scripted
+        {"service 'a;b' start", 7, ""},                     // arguments are matched, never run
+    };
+    for (const auto& c : cases) {
+        const auto result = vt::sh(c.command);
+        EXPECT_EQ(result.status, c.status) << c.command;
+        EXPECT_EQ(result.output, c.output) << c.command;
+    }
+    // The error text goes to standard error only.
+    EXPECT_EQ(vt::sh("service isc-kea-dhcp4-server start 2>/dev/null").output, "");
+    EXPECT_EQ(vt::stub_calls().size(), cases.size() + 1);
+    vt::reset_stubs();
+    EXPECT_EQ(vt::sh("service isc-kea-dhcp4-server start").status, 0);  // rules gone
+    vt::reset_stubs();
+}
+
 TEST(Sandbox, NestedSandboxLeavesItsParentUntouched) {
     const auto sandbox = (vt::source_dir() / "tools" / "sandbox").string();
     fs::remove("/etc/vesk/probe");
