@@ -14,6 +14,8 @@ struct Paths {
 
     struct System {
         static constexpr std::string_view version = "/opt/control.setvesk/version";
+        // Network layer: ifupdown's interfaces file, rewritten whole.
+        static constexpr std::string_view interfaces = "/etc/network/interfaces";
     };
 
     struct Configurations {
