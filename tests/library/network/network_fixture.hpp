@@ -63,8 +63,8 @@ inline std::string interfaces_from_tables(const std::vector<std::string>& ports)
     for (const auto& row : net::get_interfaces_info("bridge")) {
         const std::string name = row["name"].get<std::string>();
         std::string members;
-        for (const auto& slave : mysql("SELECT slave FROM network_slave_interfaces WHERE master = '" + name +
-                                       "' ORDER BY slave"))
+        for (const auto& slave :
+             mysql("SELECT slave FROM network_slave_interfaces WHERE master = '" + name + "' ORDER BY slave"))
             members += " " + slave["slave"].get<std::string>();
         file << "iface " << name << " inet manual\n"
              << "    bridge_ports" << (members.empty() ? " none" : members) << "\n"

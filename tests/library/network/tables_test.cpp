@@ -17,7 +17,8 @@ class Tables : public vesk::testing::ServersTest {};
 
 void insert_rows() {
     mysql(
-        "INSERT INTO network_interfaces (id, name, version, type, `static`, ip, network, `group`, data) VALUES "
+        "INSERT INTO network_interfaces (id, name, version, type, `static`, ip, network, `group`, data) "
+        "VALUES "
         "(1, 'vbr1', 'v4', 'bridge', 'true', '10.1.0.1', '10.1.0.0/24', 'local', '{\"dhcp\": {\"mode\": "
         "\"server\"}}'), "
         "(2, 'vlan1.5', 'v4', 'vlan', 'true', '10.2.0.1', '10.2.0.0/24', 'guest', NULL), "
@@ -48,7 +49,8 @@ TEST_F(Tables, ListingByFilter) {
         {"tunnel", {}},
         {"bridge' OR '1'='1", {}},
     };
-    for (const auto& [filter, names] : cases) EXPECT_EQ(names_of(net::get_interfaces_info(filter)), names) << filter;
+    for (const auto& [filter, names] : cases)
+        EXPECT_EQ(names_of(net::get_interfaces_info(filter)), names) << filter;
     EXPECT_THROW(net::get_interfaces_info(7), std::invalid_argument);
 
     const json rows = net::get_interfaces_info("bridge");
@@ -83,24 +85,28 @@ TEST_F(Tables, ValueSets) {
 
 TEST_F(Tables, BridgeFromRows) {
     mysql(
-        "INSERT INTO network_interfaces (id, name, version, type, `static`, mac, ip, network, gateway, `group`, "
+        "INSERT INTO network_interfaces (id, name, version, type, `static`, mac, ip, network, gateway, "
+        "`group`, "
         "data, netmask) VALUES "
-        "(10, 'vbr10', 'v4', 'bridge', 'false', '02:00:00:00:00:10', '10.10.0.1', '10.10.0.0/24', '10.10.0.1', "
+        "(10, 'vbr10', 'v4', 'bridge', 'false', '02:00:00:00:00:10', '10.10.0.1', '10.10.0.0/24', "
+        "'10.10.0.1', "
         "'guest', '{\"dhcp\": {\"mode\": \"relay\"}, \"wifi_cred\": [{\"ssid\": \"a\"}]}', '255.255.255.0'), "
         "(11, 'vbr11', NULL, 'bridge', NULL, '02:00:00:00:00:11', NULL, NULL, NULL, NULL, '', NULL), "
         "(12, 'vbr12', 'v4', 'bridge', 'true', '02:00:00:00:00:12', NULL, NULL, NULL, 'local', '{\"x\": 1}', "
         "NULL), "
         "(13, 'vbr13', 'v4', 'vlan', 'true', NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
-    mysql("INSERT INTO network_slave_interfaces (master, slave) VALUES ('vbr10', 'vtap1'), ('vbr10', 'vtap2')");
+    mysql(
+        "INSERT INTO network_slave_interfaces (master, slave) VALUES ('vbr10', 'vtap1'), ('vbr10', 'vtap2')");
 
     net::Bridge full(10);
     EXPECT_TRUE(full.exists);
-    EXPECT_EQ(full.attributes().dump(),
-              json::parse(R"({"log_definer": "Bridge", "exists": true, "id": 10, "name": "vbr10", "static": true,
+    EXPECT_EQ(
+        full.attributes().dump(),
+        json::parse(R"({"log_definer": "Bridge", "exists": true, "id": 10, "name": "vbr10", "static": true,
                 "type": "bridge", "ip": "10.10.0.1", "mac": "02:00:00:00:00:10", "version": "v4",
                 "netmask": "255.255.255.0", "network": "10.10.0.0/24", "gateway": "10.10.0.1", "group": "guest",
                 "slaves": ["vtap1", "vtap2"], "dhcp": {"mode": "relay"}, "wifi_credentials": [{"ssid": "a"}]})")
-                  .dump());
+            .dump());
 
     net::Bridge nulls(11);  // stored nulls stay, empty data keeps the defaults
     EXPECT_TRUE(nulls.exists);
@@ -118,12 +124,23 @@ TEST_F(Tables, BridgeFromRows) {
     for (const json& id : {json(13), json(99)}) {  // another type, or no row
         net::Bridge absent(id);
         EXPECT_FALSE(absent.exists) << id;
-        EXPECT_EQ(absent.attributes().dump(),
-                  json({{"log_definer", "Bridge"}, {"exists", false}, {"id", id}, {"name", ""}, {"static", true},
-                        {"type", "bridge"}, {"ip", ""}, {"mac", ""}, {"version", "v4"}, {"netmask", ""},
-                        {"network", ""}, {"gateway", ""}, {"group", "local"}, {"slaves", json::array()},
-                        {"dhcp", json::object()}, {"wifi_credentials", json::array()}})
-                      .dump())
+        EXPECT_EQ(absent.attributes().dump(), json({{"log_definer", "Bridge"},
+                                                    {"exists", false},
+                                                    {"id", id},
+                                                    {"name", ""},
+                                                    {"static", true},
+                                                    {"type", "bridge"},
+                                                    {"ip", ""},
+                                                    {"mac", ""},
+                                                    {"version", "v4"},
+                                                    {"netmask", ""},
+                                                    {"network", ""},
+                                                    {"gateway", ""},
+                                                    {"group", "local"},
+                                                    {"slaves", json::array()},
+                                                    {"dhcp", json::object()},
+                                                    {"wifi_credentials", json::array()}})
+                                                  .dump())
             << id;
     }
 
@@ -148,7 +165,8 @@ TEST_F(Tables, InterfaceFromRows) {
         "(22, 'veth22', 'v4', 'vlan', '02:00:00:00:00:22', '{\"ssid\": \"guest\"}'), "
         "(23, 'vbr23', 'v4', 'bridge', '02:00:00:00:00:23', NULL)");
     mysql(
-        "INSERT INTO network_slave_interfaces (master, slave) VALUES ('vbr23', 'veth20'), ('vbr23', 'vfree1')");
+        "INSERT INTO network_slave_interfaces (master, slave) VALUES ('vbr23', 'veth20'), ('vbr23', "
+        "'vfree1')");
 
     net::Interface wireless("veth20");
     EXPECT_TRUE(wireless.exists);
