@@ -158,4 +158,18 @@ TEST_F(BridgeHost, FailedDelbrKeepsTheRowAndARetryWorks) {
     EXPECT_EQ(row(101), nullptr);
 }
 
+TEST_F(BridgeHost, AliasAddressesOnAPort) {
+    net::Interface port("vtap3");
+    ASSERT_TRUE(port.upsert_virtual_ip("192.168.10.25/24"));
+    const std::string shown = vesk::testing::sh("ip -4 addr show dev vtap3").output;
+    EXPECT_NE(shown.find("inet 192.168.10.25/24"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("vtap3:10.25"), std::string::npos) << shown;
+    // A second address with the same last two parts takes over the label.
+    ASSERT_TRUE(port.upsert_virtual_ip("10.1.10.25/16"));
+    EXPECT_NE(vesk::testing::sh("ip -4 addr show dev vtap3").output.find("inet 10.1.10.25/16"),
+              std::string::npos);
+    ASSERT_TRUE(port.upsert_virtual_ip("10.1.10.25", true));
+    EXPECT_EQ(vesk::testing::sh("ip -4 addr show dev vtap3").output.find("10.25"), std::string::npos);
+}
+
 }  // namespace
