@@ -1,12 +1,37 @@
--- Interfaces of the node: bridges, VLANs, uplinks and tunnels share the table.
+-- Interfaces of the node: bridges, VLANs, member ports, HA link ports, the DNS
+-- loopback, uplinks and tunnels share the table. `id` is given by the cloud
+-- (inserts without one still get a number); `name` is the host's name of the
+-- interface and identifies the row: no update changes it. `static` holds the
+-- JSON text "true" or "false", `data` a JSON object text of the kind's settings.
 CREATE TABLE IF NOT EXISTS network_interfaces (
   id INT NOT NULL AUTO_INCREMENT,
   name VARCHAR(64) NOT NULL,
+  version VARCHAR(8) NULL,
   type VARCHAR(32) NOT NULL,
+  `static` VARCHAR(8) NULL,
+  mac VARCHAR(32) NULL,
   ip VARCHAR(64) NULL,
   network VARCHAR(64) NULL,
+  gateway VARCHAR(64) NULL,
+  `group` VARCHAR(32) NULL,
   data TEXT NULL,
-  PRIMARY KEY (id)
+  netmask VARCHAR(64) NULL,
+  edge_network VARCHAR(64) NULL,
+  edge_node_id VARCHAR(255) NULL,
+  public_key VARCHAR(255) NULL,
+  private_key VARCHAR(255) NULL,
+  `switch` VARCHAR(255) NULL,
+  PRIMARY KEY (id),
+  UNIQUE KEY network_interfaces_name (name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Bridge membership: one row per member interface (`slave`), naming the
+-- bridge (`master`, its network_interfaces name) it belongs to.
+CREATE TABLE IF NOT EXISTS network_slave_interfaces (
+  master VARCHAR(64) NOT NULL,
+  slave VARCHAR(64) NOT NULL,
+  PRIMARY KEY (slave),
+  KEY network_slave_interfaces_master (master)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- VPN servers of the node.

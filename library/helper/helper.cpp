@@ -102,6 +102,14 @@ std::optional<std::string> optional_text(const json& map, const char* key) {
 
 }  // namespace
 
+bool is_interface_name(std::string_view name) {
+    if (name.empty() || name.size() > 15 || name[0] == '-') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '-' || c == '_' || c == ':';
+    });
+}
+
 std::string ServiceSettings::what_is_my_ip_url = setting("VESK_WHAT_IS_MY_IP_URL", "https://api.ipify.org");
 std::string ServiceSettings::config_service_url = setting("VESK_CONFIG_SERVICE_URL", "");
 long ServiceSettings::config_service_timeout_seconds = 10;
@@ -114,14 +122,6 @@ std::string strip(std::string_view text) {
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(blanks);
     return std::string(text.substr(first, last - first + 1));
-}
-
-bool is_interface_name(std::string_view name) {
-    if (name.empty() || name.size() > 15 || name[0] == '-') return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-               c == '-' || c == '_' || c == ':';
-    });
 }
 
 bool is_mac(std::string_view mac) {

@@ -13,11 +13,18 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace library::helper::helper {
 
 using json = nlohmann::ordered_json;
+
+// The one rule for an interface name that may reach a command line or a
+// path: 1 to 15 of letters, digits, ".", "-", "_", ":", not starting with
+// "-" (which the host tools would take for an option). Every module checks
+// names with it before they reach a host tool.
+bool is_interface_name(std::string_view name);
 
 // Output of a command that is not valid UTF-8.
 class DecodeError : public std::runtime_error {

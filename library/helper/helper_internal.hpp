@@ -13,9 +13,8 @@ namespace library::helper::helper::detail {
 std::string strip(std::string_view text);
 
 // Values checked before they go into a command line.
-// Interface name: 1 to 15 of letters, digits, ".", "-", "_", ":"; not
-// starting with "-", which the host tools would take for an option.
-bool is_interface_name(std::string_view name);
+// Interface name: the public rule of helper.hpp.
+using library::helper::helper::is_interface_name;
 // Six pairs of hexadecimal digits separated by colons.
 bool is_mac(std::string_view mac);
 // A well-formed IPv4 or IPv6 address.

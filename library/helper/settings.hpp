@@ -25,6 +25,9 @@ struct Paths {
         static constexpr std::string_view routes = "/etc/vesk/routes.rules";
         static constexpr std::string_view iptables_routes_backup = "/etc/vesk/routes.rules.backup";
         static constexpr std::string_view route_json = "/etc/vesk/routes.json";
+
+        // Network layer: ifupdown's interfaces file, rewritten whole.
+        static constexpr std::string_view interfaces = "/etc/network/interfaces";
     };
 
     // Policy-rule managers: templates of the rule scripts.

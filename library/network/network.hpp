@@ -1,0 +1,213 @@
+#pragma once
+// The network module: the node's interfaces as rows of two MySQL tables and
+// as links on the host.
+//
+// - `network_interfaces` holds one row per interface the node manages (its
+//   `name` is unique and never changed by an update; `static` is the JSON text
+//   of a flag; `data` a JSON object text or NULL). `network_slave_interfaces`
+//   records which member port (`slave`, unique) belongs to which bridge
+//   (`master`, the bridge's name).
+// - `Interface` is a member port (physical, virtual or VLAN port), `Bridge` a
+//   LAN bridge with its members. Each is a snapshot of its rows taken when it
+//   is built; callers change attributes and call `save`.
+// - `upsert_bridge` and `delete_bridge` are the validating entry points for
+//   the cloud's bridge descriptions; they raise ErrorText (library.helper.errors)
+//   for invalid input before anything changes.
+// - Host programs (ifup, ifdown, brctl, ifconfig) run through
+//   Helper::run_process with every name and address checked and quoted as one
+//   shell word; a failed command is a false result and one error line, never an
+//   exception. Every line goes to the file logger of the `worker` tag.
+// - After a change the module regenerates what depends on the tables
+//   (configure_interfaces and the DHCP, DNS, ARP-watch and netplug
+//   configurations). Each regeneration first reports its call to the
+//   regeneration observer, which tests and benchmarks set to count or record.
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "library/helper/logger.hpp"
+
+namespace library::network::network {
+
+using json = nlohmann::ordered_json;
+using library::helper::logger::Log;
+
+// IP version names, as stored in `version`.
+struct Version {
+    static constexpr std::string_view IPv4 = "v4";
+    static constexpr std::string_view IPv6 = "v6";
+};
+
+// Interface kinds, as stored in `type`. "virtual" is a C++ keyword, so its
+// member is spelt `virtual_`.
+struct InterfaceTypes {
+    static constexpr std::string_view bond = "bond";
+    static constexpr std::string_view physical = "physical";
+    static constexpr std::string_view virtual_ = "virtual";
+    static constexpr std::string_view bridge = "bridge";
+    static constexpr std::string_view tunnel = "tunnel";
+    static constexpr std::string_view wan = "wan";
+    static constexpr std::string_view vlan = "vlan";
+    static constexpr std::string_view lo = "loopback";
+};
+
+// ---------------------------------------------------------------------------
+// Regenerations of the host's configuration from the tables.
+
+// Told the name of each regeneration as it runs and the arguments it was
+// given (a list; empty for those without arguments).
+using RegenerationObserver = std::function<void(const std::string& name, const json& arguments)>;
+// Replaces the observer (an empty function: none). Returns the previous one.
+RegenerationObserver set_regeneration_observer(RegenerationObserver observer);
+
+// The interfaces file from the tables; raises and lowers nothing.
+bool configure_interfaces();
+// Netplug's configuration from the uplinks and HA link ports; whether the
+// netplug restart succeeded.
+bool configure_netplug();
+// The DHCP configuration, then the DNS configuration, from the tables.
+std::pair<json, json> prepare_dhcp_dns_config();
+bool configure_dhcp(const json& dhcp_config);
+bool configure_dns(const json& dns_config);
+bool configure_arp();
+
+// ---------------------------------------------------------------------------
+// Tables and state polling.
+
+// Rows of `network_interfaces` (every column, `data` as stored text), all of
+// them for a null, false or empty filter, else those whose `type` is the
+// given text or one of the given list of texts. Raises std::invalid_argument
+// for a filter of any other kind.
+json get_interfaces_info(const json& filter);
+
+// The clock the pollers read and sleep on; tests hand in their own.
+class PollClock {
+public:
+    virtual ~PollClock() = default;
+    virtual double now() = 0;  // seconds
+    virtual void sleep(double seconds) = 0;
+};
+PollClock& system_clock();
+
+// Whether the host lists an interface of that name (addressed or not).
+bool interface_listed(const std::string& interface);
+
+// True as soon as the host lists `interface` with an IPv4 or IPv6 address
+// (a link-layer address does not count); false with a warning once `timeout`
+// seconds have passed. Looks, then sleeps one second, until the deadline.
+bool wait_for_online(const std::string& interface, double timeout = 30);
+bool wait_for_online(const std::string& interface, double timeout, PollClock& clock);
+// True as soon as the host no longer lists `interface`; false with a warning
+// once `timeout` seconds have passed.
+bool wait_for_down(const std::string& interface, double timeout = 5);
+bool wait_for_down(const std::string& interface, double timeout, PollClock& clock);
+
+// ---------------------------------------------------------------------------
+// Member ports.
+
+class Interface {
+public:
+    // Loads the port's row (types physical, virtual, vlan) and its bridge from
+    // the membership table; an empty name loads nothing.
+    explicit Interface(const std::string& name);
+
+    Log log;
+    bool exists = false;
+    std::string name;
+    json version;        // the row's text (null when stored so); "v4" without a row
+    json type;           // "virtual" without a row
+    json mac;            // the row's, else the host's (text, or null when the look-up failed)
+    std::string master;  // the bridge it belongs to; empty when free
+    std::string ssid;
+    std::string wpapass;
+    json hidden = false;
+
+    bool up();
+    bool down();
+    bool restart();
+    // Adds (or with a true `remove`, takes away) an IPv4 address as the alias
+    // <port>:<last two parts of the address>. False for a VLAN port, for an
+    // address that is no IPv4 address with an optional prefix, or when the
+    // command failed.
+    bool upsert_virtual_ip(const std::string& ip_address, const json& remove = false);
+
+    // Saves the port, regenerates the interfaces file and cycles the port.
+    bool create();
+    // Brings the recorded membership in line with `master`: a port recorded
+    // under another bridge is released from it, then `master` enslaves it.
+    bool save();
+    // Takes the port out of its master; true when it is free afterwards.
+    bool liberate();
+    // Removes a virtual port (true); releases any other port only (nothing);
+    // false for a VLAN port or when the release failed.
+    std::optional<bool> destroy();
+
+private:
+    json attribute_listing() const;
+};
+
+// ---------------------------------------------------------------------------
+// Bridges.
+
+class Bridge {
+public:
+    // Loads the bridge row with this id (a number or a text holding one).
+    explicit Bridge(const json& bridge_id);
+    // The bridge whose row has this name (callers that hold only a port's
+    // master); exists is false when there is no such bridge.
+    static Bridge named(const std::string& name);
+
+    std::string log_definer = "Bridge";
+    Log log;
+    bool exists = false;
+    json id;
+    std::string name;
+    bool static_ = true;  // the `static` attribute ("static" is a C++ keyword)
+    json type = "bridge";
+    json ip = "";
+    json mac = "";
+    json version = "v4";
+    json netmask = "";
+    json network = "";
+    json gateway = "";
+    json group = "local";
+    std::vector<std::string> slaves;
+    json dhcp = json::object();
+    json wifi_credentials = json::array();
+
+    // The attributes other than `log`, by name, in declaration order: what
+    // the interfaces file and the DHCP and DNS configuration are made from.
+    json attributes() const;
+
+    bool up();
+    bool down();
+    bool restart();
+    bool create();
+    void set_dhcp_config(const json& dhcp_config);
+
+    // Writes the row (`name` kept on update), enslaves the listed members that
+    // are not yet under this bridge and regenerates the interfaces file.
+    bool save();
+    bool enslave(const std::string& interface_name);
+    bool liberate(const std::string& interface_name);
+    // Releases the members, lowers and deletes the host bridge; the row goes
+    // only once the host bridge is gone.
+    bool destroy();
+};
+
+// ---------------------------------------------------------------------------
+// Validating entry points.
+
+// Creates or updates the bridge described by the cloud's `interface_info`
+// (`id`, `name`, `virtual_interfaces`, `ip`, `netmask`, `network`, `data`).
+bool upsert_bridge(const json& interface_info);
+// Removes the bridge with this id; the result of its destroy.
+bool delete_bridge(const json& bridge_id);
+
+}  // namespace library::network::network

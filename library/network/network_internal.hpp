@@ -1,0 +1,31 @@
+#pragma once
+// What the network module's source files share: one-statement SQL, checked
+// and quoted command words, and the worker log.
+
+#include <string>
+#include <string_view>
+
+#include "library/network/network.hpp"
+
+namespace library::network::network::detail {
+
+// The log tag every operation of the module writes to.
+std::string worker_tag();
+
+// One statement on a pooled connection of its own; the rows as field maps.
+json query(const std::string& sql, const json& params = json::array());
+void execute(const std::string& sql, const json& params = json::array());
+
+// The JSON text value is that text, anything else (null included) is not.
+bool is_text(const json& value, std::string_view text);
+// A text value as it is; null and non-texts as the empty text.
+std::string text_of(const json& value);
+
+// `name` as one shell word when it is a valid interface name; otherwise an
+// error line (`definer`) and nothing, so no command runs with it.
+std::optional<std::string> checked_word(Log& log, const std::string& name, const std::string& definer);
+
+// Reports the regeneration to the observer.
+void report_regeneration(const std::string& name, const json& arguments = json::array());
+
+}  // namespace library::network::network::detail
