@@ -26,7 +26,7 @@ std::string plain_text(const json& value) {
 }
 
 json parse_data(const std::string& text) {
-    if (!cloudlink::json_nesting_within(text, kMaxDataDepth))
+    if (!platform::json_text::nesting_within(text, kMaxDataDepth))
         throw std::invalid_argument("payload data nested deeper than " + std::to_string(kMaxDataDepth) +
                                     " levels");
     return json::parse(text);
