@@ -105,7 +105,10 @@ std::string with_value_tags_marked(std::string_view text) {
         if (triple) ++contents_at;
         const std::string close = triple ? "}}}" : delimiters.close;
         const auto end = text.find(close, contents_at);
-        if (end == std::string_view::npos) break;  // the engine reports the unclosed tag
+        if (end == std::string_view::npos) {  // the engine reports the unclosed tag
+            at = start;
+            break;
+        }
         const std::string contents = trimmed(text.substr(contents_at, end - contents_at));
         const std::string original(text.substr(start, end + close.size() - start));
         if (!triple && !contents.empty() && contents.front() == '=') {

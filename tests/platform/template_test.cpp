@@ -161,7 +161,7 @@ TEST(Template, FiltersApplyToTheRenderedSectionAndAreNotReparsed) {
 }
 
 TEST(Template, ErrorsOfTheTemplateItself) {
-    for (const char* text : {"{{#data.a}}unclosed", "{{/data.a}}", "{{data.a"}) {
+    for (const char* text : {"{{#data.a}}unclosed", "{{/data.a}}", "{{data.a", "{{data.a}} {{{data.b}}"}) {
         EXPECT_THROW(tpl::render(text, ordered_json::object()), tpl::TemplateError) << text;
     }
 }
