@@ -142,21 +142,41 @@ void check_zone(const std::string& zone) {
 
 // The C library reads a zone only through TZ, which is process-wide: take
 // it under a lock and put the old value back.
-std::tm local_time_in(const std::string& zone, std::time_t when) {
+template <typename Work>
+auto in_zone(const std::string& zone, Work work) {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
     const char* saved = std::getenv("TZ");
     const std::string saved_value = saved ? saved : "";
     setenv("TZ", (":" + zone).c_str(), 1);
     tzset();
-    std::tm broken{};
-    localtime_r(&when, &broken);
+    const auto result = work();
     if (saved)
         setenv("TZ", saved_value.c_str(), 1);
     else
         unsetenv("TZ");
     tzset();
-    return broken;
+    return result;
+}
+
+std::tm local_time_in(const std::string& zone, std::time_t when) {
+    return in_zone(zone, [when] {
+        std::tm broken{};
+        localtime_r(&when, &broken);
+        return broken;
+    });
+}
+
+// When the local day after the one `local` falls on begins, through the
+// zone's rules: a day lasts 23 or 25 hours when the clocks change.
+std::time_t start_of_next_day(const std::tm& local, bool utc, const std::string& zone) {
+    std::tm next{};
+    next.tm_year = local.tm_year;
+    next.tm_mon = local.tm_mon;
+    next.tm_mday = local.tm_mday + 1;
+    next.tm_isdst = -1;
+    if (utc) return timegm(&next);
+    return in_zone(zone, [&next] { return std::mktime(&next); });
 }
 
 }  // namespace
@@ -210,9 +230,11 @@ std::optional<Instant> CrontabMatcher::next_after(Instant after) const {
             gmtime_r(&seconds, &local);
         else
             local = local_time_in(timezone_, seconds);
-        const int minute_of_day = local.tm_hour * 60 + local.tm_min;
         if (!months_[local.tm_mon + 1] || !days_of_month_[local.tm_mday] || !days_of_week_[local.tm_wday]) {
-            t += minutes(24 * 60 - minute_of_day);
+            // Where midnight itself is skipped the C library may answer an
+            // hour early; the next hour is then a safe step.
+            const Instant next_day = Clock::from_time_t(start_of_next_day(local, utc_, timezone_));
+            t = next_day > t ? next_day : t + minutes(60 - local.tm_min);
         } else if (!hours_[local.tm_hour]) {
             t += minutes(60 - local.tm_min);
         } else if (!minutes_[local.tm_min]) {

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform::json_text {
 
@@ -24,7 +25,9 @@ struct Layout {
 std::string dump(const json& value, const Layout& layout = {});
 
 // Short forms for the layouts used throughout the system.
-inline std::string compact(const json& value) { return dump(value); }
+inline std::string compact(const json& value) {
+    return dump(value);
+}
 inline std::string indented(const json& value, int indent, bool sort_keys = false) {
     return dump(value, Layout{indent, sort_keys, true});
 }
@@ -33,6 +36,11 @@ inline std::string indented(const json& value, int indent, bool sort_keys = fals
 // round-trip digits, ".0" on integral values, exponent outside 1e-4..1e16,
 // and NaN / Infinity / -Infinity for the non-finite values.
 std::string format_double(double value);
+
+// True when no map or list of the JSON text `text` (brackets inside strings
+// do not count) nests deeper than `limit`: a check made before parsing text
+// from outside, so that parsing it cannot cost the process its stack.
+bool nesting_within(std::string_view text, int limit);
 
 // The truth value dynamic data is judged by: null, false, zero, empty text and
 // empty maps or lists are false; everything else is true.

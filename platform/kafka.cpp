@@ -68,17 +68,20 @@ void Consumer::subscribe(const std::vector<std::string>& topics) {
 void Consumer::assign_from_end(const std::string& topic, std::chrono::milliseconds timeout) {
     RdKafka::Metadata* raw = nullptr;
     std::string problem;
-    std::unique_ptr<RdKafka::Topic> handle(RdKafka::Topic::create(impl_->client.get(), topic, nullptr, problem));
+    std::unique_ptr<RdKafka::Topic> handle(
+        RdKafka::Topic::create(impl_->client.get(), topic, nullptr, problem));
     if (!handle) throw Error("no handle for topic " + topic + ": " + problem);
     auto code = impl_->client->metadata(false, handle.get(), &raw, to_ms(timeout));
     std::unique_ptr<RdKafka::Metadata> metadata(raw);
-    if (code != RdKafka::ERR_NO_ERROR) throw Error("reading topic metadata failed: " + RdKafka::err2str(code));
+    if (code != RdKafka::ERR_NO_ERROR)
+        throw Error("reading topic metadata failed: " + RdKafka::err2str(code));
     std::vector<RdKafka::TopicPartition*> partitions;
     for (const auto* described : *metadata->topics()) {
         if (described->topic() != topic || described->err() != RdKafka::ERR_NO_ERROR) continue;
         for (const auto* partition : *described->partitions()) {
             int64_t low = 0, high = 0;
-            code = impl_->client->query_watermark_offsets(topic, partition->id(), &low, &high, to_ms(timeout));
+            code =
+                impl_->client->query_watermark_offsets(topic, partition->id(), &low, &high, to_ms(timeout));
             if (code != RdKafka::ERR_NO_ERROR) {
                 RdKafka::TopicPartition::destroy(partitions);
                 throw Error("reading the end of " + topic + " failed: " + RdKafka::err2str(code));
@@ -89,7 +92,8 @@ void Consumer::assign_from_end(const std::string& topic, std::chrono::millisecon
     if (partitions.empty()) throw Error("topic " + topic + " has no partitions");
     code = impl_->client->assign(partitions);
     RdKafka::TopicPartition::destroy(partitions);
-    if (code != RdKafka::ERR_NO_ERROR) throw Error("assigning " + topic + " failed: " + RdKafka::err2str(code));
+    if (code != RdKafka::ERR_NO_ERROR)
+        throw Error("assigning " + topic + " failed: " + RdKafka::err2str(code));
 }
 
 std::optional<Record> Consumer::poll(std::chrono::milliseconds wait) {
@@ -111,13 +115,32 @@ void Consumer::close() {
 
 // ---------------------------------------------------------------- producer
 
+// Hands the client's delivery reports to the caller's function.
+class DeliveryRelay : public RdKafka::DeliveryReportCb {
+public:
+    explicit DeliveryRelay(DeliveryReport report) : report_(std::move(report)) {}
+    void dr_cb(RdKafka::Message& message) override {
+        Delivery delivery{reinterpret_cast<std::uintptr_t>(message.msg_opaque()), std::nullopt};
+        if (message.err() != RdKafka::ERR_NO_ERROR) delivery.error = message.errstr();
+        report_(delivery);
+    }
+
+private:
+    DeliveryReport report_;
+};
+
 struct Producer::Impl {
+    std::unique_ptr<DeliveryRelay> relay;  // outlives the client, which calls it
     std::unique_ptr<RdKafka::Producer> client;
 };
 
-Producer::Producer(const json& config) : impl_(std::make_unique<Impl>()) {
+Producer::Producer(const json& config, DeliveryReport report) : impl_(std::make_unique<Impl>()) {
     auto conf = make_conf(config);
     std::string problem;
+    if (report) {
+        impl_->relay = std::make_unique<DeliveryRelay>(std::move(report));
+        if (conf->set("dr_cb", impl_->relay.get(), problem) != RdKafka::Conf::CONF_OK) throw Error(problem);
+    }
     impl_->client.reset(RdKafka::Producer::create(conf.get(), problem));
     if (!impl_->client) throw Error(problem);
 }
@@ -128,14 +151,22 @@ int Producer::poll(std::chrono::milliseconds wait) {
     return impl_->client->poll(to_ms(wait));
 }
 
-void Producer::produce(const std::string& topic, std::string_view value) {
+void Producer::produce(const std::string& topic, std::string_view value, std::uint64_t tag) {
     auto code = impl_->client->produce(topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-                                       const_cast<char*>(value.data()), value.size(), nullptr, 0, 0, nullptr);
+                                       const_cast<char*>(value.data()), value.size(), nullptr, 0, 0,
+                                       reinterpret_cast<void*>(static_cast<std::uintptr_t>(tag)));
     if (code != RdKafka::ERR_NO_ERROR) throw Error(RdKafka::err2str(code));
 }
 
 bool Producer::flush(std::chrono::milliseconds timeout) {
     return impl_->client->flush(to_ms(timeout)) == RdKafka::ERR_NO_ERROR;
+}
+
+void Producer::purge() {
+    impl_->client->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
+    // The purged messages' reports are queued by the client's own threads;
+    // flushing serves them, and after a purge it has nothing left to wait for.
+    impl_->client->flush(1000);
 }
 
 // ---------------------------------------------------------------- mock cluster
@@ -165,6 +196,13 @@ MockCluster::~MockCluster() {
 
 std::string MockCluster::bootstrap_servers() const {
     return rd_kafka_mock_cluster_bootstraps(impl_->cluster);
+}
+
+void MockCluster::set_broker_down(int broker_id, bool down) {
+    auto code = down ? rd_kafka_mock_broker_set_down(impl_->cluster, broker_id)
+                     : rd_kafka_mock_broker_set_up(impl_->cluster, broker_id);
+    if (code != RD_KAFKA_RESP_ERR_NO_ERROR)
+        throw Error("cannot change broker " + std::to_string(broker_id) + ": " + rd_kafka_err2str(code));
 }
 
 void MockCluster::create_topic(const std::string& topic, int partitions) {

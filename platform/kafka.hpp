@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -53,9 +55,19 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The fate of one produced message, as the client reports it.
+struct Delivery {
+    std::uint64_t tag = 0;             // what produce() was given
+    std::optional<std::string> error;  // nothing: the cluster took the message
+};
+using DeliveryReport = std::function<void(const Delivery&)>;
+
 class Producer {
 public:
-    explicit Producer(const json& config);
+    // `report` (optional) is called once for every produced message, from
+    // poll(), flush() or purge() on the calling thread: when the cluster took
+    // it, or when it failed for good (message time-out, a refusal, a purge).
+    explicit Producer(const json& config, DeliveryReport report = {});
     ~Producer();
     Producer(const Producer&) = delete;
     Producer& operator=(const Producer&) = delete;
@@ -64,9 +76,12 @@ public:
     int poll(std::chrono::milliseconds wait);
     // Queues the value for the topic, no key, any partition; fails when the
     // client cannot take it (its local queue is full, an unknown topic ...).
-    void produce(const std::string& topic, std::string_view value);
+    // Its delivery is reported with `tag`.
+    void produce(const std::string& topic, std::string_view value, std::uint64_t tag = 0);
     // Waits until everything queued was delivered; false on time-out.
     bool flush(std::chrono::milliseconds timeout);
+    // Gives up every message not delivered yet and reports each as failed.
+    void purge();
 
 private:
     struct Impl;
@@ -84,6 +99,9 @@ public:
 
     std::string bootstrap_servers() const;  // "127.0.0.1:port,..."
     void create_topic(const std::string& topic, int partitions = 1);
+    // A broker that is down refuses connections until it is up again; -1:
+    // every broker.
+    void set_broker_down(int broker_id, bool down);
 
 private:
     struct Impl;

@@ -5,9 +5,11 @@
 // The template sees one name, `data`, holding the JSON value it is given
 // (`{{data.name}}`, `{{#data.items}}...{{/data.items}}`). JSON maps become
 // mustache objects, arrays lists, strings strings, numbers their JSON text,
-// true/false booleans and null a false value (it renders nothing and skips a
-// section). Interpolation writes values as they are: configuration files are
-// not HTML, so nothing is escaped unless the caller asks for it.
+// true/false booleans and null a false value (it skips a section). A value
+// tag writes a boolean as "true" or "false"; null, a list or a map have no
+// text and write nothing, which strict mode refuses, naming them.
+// Interpolation writes values as they are: configuration files are not HTML,
+// so nothing is escaped unless the caller asks for it.
 //
 // Filters are functions the caller registers by name; the template applies
 // one to the rendered text of a section: `{{#upper}}{{data.name}}{{/upper}}`.
@@ -33,7 +35,8 @@ using Escape = std::function<std::string(const std::string& value)>;
 
 struct Options {
     // A name the template uses that `data` does not hold (in a variable, a
-    // section or an inverted section) is an error instead of nothing.
+    // section or an inverted section) is an error instead of nothing, and so
+    // is a value tag naming null, a list or a map.
     bool strict = false;
     std::map<std::string, Filter> filters;
     // Applied to every `{{name}}` value (not to `{{{name}}}` or `{{&name}}`).

@@ -1,6 +1,7 @@
 #include "service/cloudlink.hpp"
 
 #include "platform/json_text.hpp"
+#include "platform/masking.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -14,45 +15,10 @@ namespace service::cloudlink {
 
 namespace {
 
-// Texts deeper than this are not parsed for masking: a log line must never
-// cost the process its stack.
-constexpr int kMaxMaskDepth = 64;
-
 std::string read_text_file(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("[Errno 2] No such file or directory: '" + file.string() + "'");
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-json mask_text(const std::string& text, int depth);
-
-json mask_at(const json& value, int depth) {
-    if (depth > kMaxMaskDepth) return secret_mask;
-    if (value.is_object()) {
-        json out = json::object();
-        for (const auto& [name, member] : value.items())
-            out[name] =
-                is_secret_name(name) && !member.is_null() ? json(secret_mask) : mask_at(member, depth + 1);
-        return out;
-    }
-    if (value.is_array()) {
-        json out = json::array();
-        for (const auto& item : value) out.push_back(mask_at(item, depth + 1));
-        return out;
-    }
-    if (value.is_string()) return mask_text(value.get_ref<const std::string&>(), depth);
-    return value;
-}
-
-// A text that holds a JSON document with secrets is shown with them masked.
-json mask_text(const std::string& text, int depth) {
-    auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos || (text[first] != '{' && text[first] != '[')) return text;
-    if (!json_nesting_within(text, kMaxMaskDepth - depth)) return secret_mask;
-    auto parsed = json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) return text;
-    auto masked = mask_at(parsed, depth + 1);
-    return masked == parsed ? json(text) : json(platform::json_text::compact(masked));
 }
 
 int take_digits(std::string_view stamp, size_t& pos, size_t count) {
@@ -91,27 +57,6 @@ std::chrono::minutes take_offset(std::string_view stamp, size_t& pos) {
 }
 
 }  // namespace
-
-bool json_nesting_within(std::string_view text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > limit) return false;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    return true;
-}
 
 std::string node_topic(std::int64_t node_id) {
     return "main.node_" + std::to_string(node_id);
@@ -207,31 +152,8 @@ std::int64_t whole_number(const json& value) {
     throw std::invalid_argument("not a whole number: " + platform::json_text::compact(value));
 }
 
-bool is_secret_name(std::string_view name) {
-    static const char* const words[] = {"password",    "passwd",        "pwd",     "secret",  "token",
-                                        "key",         "psk",           "private", "privkey", "credential",
-                                        "credentials", "authorization", "pem"};
-    std::string word;
-    auto secret_word = [&] {
-        return std::any_of(std::begin(words), std::end(words), [&](const char* w) { return word == w; });
-    };
-    for (char c : name) {
-        if (std::isalnum(static_cast<unsigned char>(c))) {
-            word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-            continue;
-        }
-        if (secret_word()) return true;
-        word.clear();
-    }
-    return secret_word();
-}
-
-json mask_secrets(const json& value) {
-    return mask_at(value, 0);
-}
-
 std::string log_text(const json& value) {
-    return platform::json_text::compact(mask_secrets(value));
+    return platform::json_text::compact(platform::masking::masked(value));
 }
 
 void real_sleep(std::chrono::milliseconds duration) {

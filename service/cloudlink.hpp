@@ -47,19 +47,9 @@ std::chrono::sys_time<std::chrono::microseconds> parse_created_at(std::string_vi
 // std::invalid_argument for anything else.
 std::int64_t whole_number(const json& value);
 
-// True when no map or list of the JSON text `text` (brackets inside strings
-// do not count) nests deeper than `limit`: a check made before parsing text
-// from outside, so that parsing it cannot cost the process its stack.
-bool json_nesting_within(std::string_view text, int limit);
-
-// Secret-like members (password, secret, token, key, ... in their name) in
-// maps and lists, also inside texts that hold a JSON document, with their
-// values replaced by the mask.
-inline constexpr const char* secret_mask = "********";
-bool is_secret_name(std::string_view name);
-json mask_secrets(const json& value);
-// The compact JSON text of `value` with its secrets masked: the form in
-// which records and settings appear in log lines.
+// The compact JSON text of `value` with its secrets masked (the system's one
+// masker, platform::masking): the form in which records and settings appear
+// in log lines.
 std::string log_text(const json& value);
 
 // The three seams below are, on a node, the system's file logger, syslog

@@ -12,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 // Task arguments nested deeper than this are refused rather than parsed.
 constexpr int kMaxDataDepth = 128;
 
@@ -22,22 +21,12 @@ std::int64_t node_id_of(NodeIdentity& helper) {
     return *id;
 }
 
-// The truth value the cloud's fields are judged by: null, false, zero,
-// empty text and empty maps or lists count as not set.
-bool is_unset(const json& value) {
-    if (value.is_null()) return true;
-    if (value.is_boolean()) return !value.get<bool>();
-    if (value.is_number()) return value.get<double>() == 0;
-    if (value.is_string() || value.is_object() || value.is_array()) return value.empty();
-    return false;
-}
-
 std::string plain_text(const json& value) {
     return value.is_string() ? value.get<std::string>() : platform::json_text::compact(value);
 }
 
 json parse_data(const std::string& text) {
-    if (!cloudlink::json_nesting_within(text, kMaxDataDepth))
+    if (!platform::json_text::nesting_within(text, kMaxDataDepth))
         throw std::invalid_argument("payload data nested deeper than " + std::to_string(kMaxDataDepth) +
                                     " levels");
     return json::parse(text);
@@ -156,7 +145,7 @@ void Receiver::pass() {
         const std::string failure =
             std::string("Error occured while inside the consumer loop. Err: ") + error.what();
         log->error(failure, "Receiver.consume");
-        if (decoded && !is_unset(*decoded)) {
+        if (decoded && platform::json_text::truthy(*decoded)) {
             auto message = make_message(*decoded);
             handler_->send_to_transmitter(message, false, failure, "completed");
         }
@@ -164,7 +153,7 @@ void Receiver::pass() {
 }
 
 void Receiver::process_message(json& cloud_message) {
-    if (is_unset(cloud_message) || !cloud_message.is_object() ||
+    if (!platform::json_text::truthy(cloud_message) || !cloud_message.is_object() ||
         cloud_message.value("type", json()) != "request") {
         response_log->debug("Message type is not request. Message: " + cloudlink::log_text(cloud_message));
         return;
@@ -200,7 +189,8 @@ void Receiver::process_message(json& cloud_message) {
 bool Receiver::addressed_to_this_node(const json& message) {
     const auto& destination = message["destination"];
     json receiver_id = destination.is_object() ? destination.value("id", json()) : json();
-    if (!is_unset(receiver_id) && cloudlink::whole_number(receiver_id) == node_id) return true;
+    if (platform::json_text::truthy(receiver_id) && cloudlink::whole_number(receiver_id) == node_id)
+        return true;
     log->info(
         "The event will passed because the receiver id and the node id are not the same. Receiver id: " +
             plain_text(receiver_id) + ", Node id: " + std::to_string(node_id) + ".",
@@ -210,7 +200,7 @@ bool Receiver::addressed_to_this_node(const json& message) {
 
 bool Receiver::is_expired_event(const json& message) {
     const auto& timeouts = message.value("timeouts", json());
-    if (is_unset(timeouts)) return false;
+    if (!platform::json_text::truthy(timeouts)) return false;
     try {
         auto created = cloudlink::parse_created_at(message.at("created_at").get<std::string>());
         auto created_seconds =

@@ -81,7 +81,9 @@ std::optional<json> Transmitter::get_producer_settings() {
 std::unique_ptr<platform::kafka::Producer> Transmitter::create_producer() {
     if (!producer_settings) return nullptr;
     try {
-        return std::make_unique<platform::kafka::Producer>((*producer_settings)["config"]);
+        return std::make_unique<platform::kafka::Producer>(
+            (*producer_settings)["config"],
+            [this](const platform::kafka::Delivery& delivery) { delivered(delivery); });
     } catch (const std::exception& error) {
         log->error(std::string("Error occured while creating Producer instance. Err ") + error.what(),
                    "Transmitter.create_producer");
@@ -120,6 +122,27 @@ void Transmitter::start() {
             paths_.sleep(5s);
         }
     }
+    deliver_pending();
+}
+
+void Transmitter::deliver_pending() {
+    if (producer->flush(paths_.flush_wait)) return;
+    log->error(std::to_string(undelivered_.size()) + " answers were not delivered within " +
+                   std::to_string(paths_.flush_wait.count()) + " ms of the stop and are given up",
+               "Transmitter.stop");
+    producer->purge();
+}
+
+void Transmitter::delivered(const platform::kafka::Delivery& delivery) {
+    const auto answer = undelivered_.find(delivery.tag);
+    const std::string event_id = answer == undelivered_.end() ? "unknown" : answer->second;
+    if (answer != undelivered_.end()) undelivered_.erase(answer);
+    if (delivery.error)
+        log->error(
+            "Message could not be delivered to topic. Event id: " + event_id + ". Err: " + *delivery.error,
+            "Transmitter.produce");
+    else
+        log->info("Message delivered to topic. Event id: " + event_id, "Transmitter.produce");
 }
 
 void Transmitter::run() {
@@ -131,6 +154,7 @@ void Transmitter::run() {
     while (!stopping_) {
         auto item = channel->next(1s);
         if (item) handle(*item, topic);
+        producer->poll(0ms);  // delivery reports, also while no answer comes
     }
 }
 
@@ -138,15 +162,16 @@ void Transmitter::handle(const std::string& item, const std::string& topic) {
     if (item.empty()) return;
     log->info("Read a message from the event_responses channel: " + cloudlink::log_text(json(item)),
               "Transmitter.produce");
-    if (auto value = encode(item)) produce(*value, topic);
+    if (auto answer = encode(item)) produce(*answer, topic);
 }
 
-std::optional<std::string> Transmitter::encode(const std::string& item) {
+std::optional<Transmitter::Encoded> Transmitter::encode(const std::string& item) {
     try {
         auto record = response_event(item);
         log->debug("Response data encoding with avro scheme. Data: " + cloudlink::log_text(record),
                    "Transmitter.produce");
-        return platform::avro::encode(*avro_schema, record);
+        return Encoded{platform::avro::encode(*avro_schema, record),
+                       cloudlink::log_text(record.value("id", json()))};
     } catch (const std::exception& error) {
         log->error(std::string("Error occured while encoding message by avro schema. Err: ") + error.what(),
                    "Transmitter.produce");
@@ -154,11 +179,18 @@ std::optional<std::string> Transmitter::encode(const std::string& item) {
     }
 }
 
-void Transmitter::produce(const std::string& value, const std::string& topic) {
+void Transmitter::produce(const Encoded& answer, const std::string& topic) {
     try {
         log->debug("Message producing to topic", "Transmitter.produce");
         producer->poll(0ms);
-        producer->produce(topic, value);
+        const std::uint64_t tag = ++next_tag_;
+        undelivered_[tag] = answer.event_id;
+        try {
+            producer->produce(topic, answer.value, tag);
+        } catch (...) {
+            undelivered_.erase(tag);
+            throw;
+        }
         log->info("Message produce to topic successfully", "Transmitter.produce");
     } catch (const std::exception& error) {
         log->error(std::string("Error occured while event producing to topic. Err: ") + error.what(),

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,8 @@ struct Collaborators {
     std::filesystem::path settings_file = cloudlink::kafka_settings_file;
     std::filesystem::path schema_file = cloudlink::event_schema_file;
     cloudlink::Sleep sleep = cloudlink::real_sleep;
+    // How long a stop waits for the answers the producer still holds.
+    std::chrono::milliseconds flush_wait = std::chrono::seconds(10);
 };
 
 class Transmitter {
@@ -61,7 +64,9 @@ public:
     explicit Transmitter(Collaborators parts);
 
     // The response loop; returns when the schema or the producer is missing,
-    // or after stop().
+    // or after stop(), once the answers still queued are delivered or the
+    // flush wait has passed (those are then given up). Every answer's
+    // delivery or failure is logged with its event id.
     void start();
     void stop() { stopping_ = true; }
 
@@ -78,14 +83,24 @@ public:
     std::optional<platform::avro::Schema> avro_schema;
 
 private:
+    struct Encoded {
+        std::string value;
+        std::string event_id;  // as log lines show it
+    };
     void run();
     void handle(const std::string& item, const std::string& topic);
-    std::optional<std::string> encode(const std::string& item);
-    void produce(const std::string& value, const std::string& topic);
+    std::optional<Encoded> encode(const std::string& item);
+    void produce(const Encoded& answer, const std::string& topic);
+    void delivered(const platform::kafka::Delivery& delivery);
+    void deliver_pending();
 
     ChannelFactory redis_;
     Collaborators paths_;
     std::atomic<bool> stopping_{false};
+    // Event ids of the answers produced and not reported yet, by tag. Only
+    // the thread in start() touches them: reports come from its polls.
+    std::map<std::uint64_t, std::string> undelivered_;
+    std::uint64_t next_tag_ = 0;
 };
 
 }  // namespace service::transmitter

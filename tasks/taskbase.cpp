@@ -5,6 +5,7 @@
 
 #include "library/database/kvlink.hpp"
 #include "platform/json_text.hpp"
+#include "platform/masking.hpp"
 
 namespace tasks::taskbase {
 
@@ -12,28 +13,6 @@ namespace {
 
 using platform::taskq::kFailure;
 using platform::taskq::kSuccess;
-
-// Members whose values never reach a log line.
-bool is_secret_member(const std::string& name) {
-    static const std::set<std::string> names = {"password", "secret", "key", "private_key", "preshared_key",
-                                                "psk", "token", "client_secret"};
-    return names.count(name) > 0;
-}
-
-json masked(const json& value) {
-    if (value.is_object()) {
-        json out = json::object();
-        for (const auto& [name, member] : value.items())
-            out[name] = is_secret_member(name) && !member.is_null() ? json("********") : masked(member);
-        return out;
-    }
-    if (value.is_array()) {
-        json out = json::array();
-        for (const auto& item : value) out.push_back(masked(item));
-        return out;
-    }
-    return value;
-}
 
 std::string plain_text(const json& value) {
     return value.is_string() ? value.get<std::string>() : platform::json_text::compact(value);
@@ -43,7 +22,8 @@ std::string plain_text(const json& value) {
 bool answer_wanted(const CBaseTask& task) {
     const json& properties = task.request().properties;
     if (auto it = properties.find("publish_response"); it != properties.end()) {
-        if (!it->is_boolean()) throw std::runtime_error("Type of requested publish_response field must be boolean!");
+        if (!it->is_boolean())
+            throw std::runtime_error("Type of requested publish_response field must be boolean!");
         return it->get<bool>();
     }
     if (task.has_option("publish_response")) {
@@ -70,9 +50,12 @@ json task_set(std::initializer_list<std::string> names) {
     return set;
 }
 
-void write_failure_line(const std::string& task_id, const json& args, const json& kwargs, const std::string& einfo) {
-    std::cout << "    TASKID=" << task_id << "    ARGS=" << platform::json_text::compact(masked(args))
-              << "    KWARGS=" << platform::json_text::compact(masked(kwargs)) << "    ERR=" << einfo << std::endl;
+void write_failure_line(const std::string& task_id, const json& args, const json& kwargs,
+                        const std::string& einfo) {
+    std::cout << "    TASKID=" << task_id
+              << "    ARGS=" << platform::json_text::compact(platform::masking::masked(args))
+              << "    KWARGS=" << platform::json_text::compact(platform::masking::masked(kwargs))
+              << "    ERR=" << einfo << std::endl;
 }
 
 void publish_answer(const CBaseTask& task, const std::string& status, const json& retval, const json& kwargs,
@@ -89,7 +72,9 @@ void publish_answer(const CBaseTask& task, const std::string& status, const json
         std::cout << "handle unsupported " << task.app().main() << " status: " << status << std::endl;
     }
     const std::string answer = platform::json_text::compact(json{{"kwargs", record}});
-    library::database::kvlink::RedisClient("task_result_backend").connection().publish(kResponseChannel, answer);
+    library::database::kvlink::RedisClient("task_result_backend")
+        .connection()
+        .publish(kResponseChannel, answer);
 }
 
 // ---- BaseTask ----
@@ -106,8 +91,8 @@ void BaseTask::after_return(const std::string& status, const json& retval, const
 
 // ---- Singleton ----
 
-void Singleton::on_failure(const RunError& exc, const std::string& task_id, const json& args, const json& kwargs,
-                           const std::string& einfo) {
+void Singleton::on_failure(const RunError& exc, const std::string& task_id, const json& args,
+                           const json& kwargs, const std::string& einfo) {
     write_failure_line(task_id, args, kwargs, einfo);
     CSingleton::on_failure(exc, task_id, args, kwargs, einfo);
 }
@@ -133,7 +118,8 @@ std::set<std::string> TaskLockManager::lock_names_of_request() const {
         for (const auto& entry : *it) add(entry);
     } else if (has_option("dependencies")) {
         const json& declared = option("dependencies");
-        if (!declared.is_object()) throw std::runtime_error("Type of dependencies field of the decorator must be set!");
+        if (!declared.is_object())
+            throw std::runtime_error("Type of dependencies field of the decorator must be set!");
         for (const auto& [entry, member] : declared.items()) add(json(entry));
     }
     std::set<std::string> names = {key_prefix() + name()};
@@ -188,7 +174,9 @@ void ThreadSafe::on_failure(const RunError&, const std::string& task_id, const j
     unlock_tasks();
 }
 
-void ThreadSafe::on_success(const json&, const std::string&, const json&, const json&) { unlock_tasks(); }
+void ThreadSafe::on_success(const json&, const std::string&, const json&, const json&) {
+    unlock_tasks();
+}
 
 void ThreadSafe::after_return(const std::string& status, const json& retval, const std::string&, const json&,
                               const json& kwargs, const std::string& einfo) {

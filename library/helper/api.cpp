@@ -17,14 +17,6 @@ std::string strip(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
 }
 
-bool truthy(const json& value) {
-    if (value.is_null()) return false;
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0;
-    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-    return !value.empty();
-}
-
 bool success(long status) {
     return status >= 200 && status < 300;
 }
@@ -153,7 +145,8 @@ bool Cloud::authenticate_node() {
     }
     if (!success(response.status)) return false;
     const json answer = json::parse(response.body, nullptr, false);
-    if (!answer.is_object() || !truthy(answer.value("status", json(nullptr)))) return false;
+    if (!answer.is_object() || !platform::json_text::truthy(answer.value("status", json(nullptr))))
+        return false;
     const auto results = answer.find("results");
     if (results == answer.end() || !results->is_object()) return false;
     const auto token = results->find("token");

@@ -18,6 +18,7 @@
 #include "library/helper/helper_internal.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/ipaddr.hpp"
+#include "platform/json_text.hpp"
 #include "platform/process.hpp"
 
 namespace library::helper::helper {
@@ -166,15 +167,6 @@ long long to_integer(const json& value) {
                                 std::string(value.type_name()));
 }
 
-bool present(const json& value) {
-    if (value.is_null()) return false;
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0;
-    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-    if (value.is_array() || value.is_object()) return !value.empty();
-    return true;
-}
-
 std::string text_form(const json& value) {
     return value.is_string() ? value.get<std::string>() : value.dump();
 }
@@ -188,7 +180,7 @@ ShellProcess::ShellProcess(const json& params) {
     error = optional_text(map, "error");
     if (map.contains("return_code") && map["return_code"].is_number_integer())
         return_code = map["return_code"].get<int>();
-    successful = map.contains("successfull") && detail::present(map["successfull"]);
+    successful = map.contains("successfull") && platform::json_text::truthy(map["successfull"]);
 }
 
 Error::Error(const json& params) {

@@ -94,7 +94,7 @@ json Helper::get_extra_routes(const std::string& name) {
     const std::string path = extra_routes_path(name);
     if (!std::filesystem::exists(path)) return json::array();
     const json content = read_json_file(path);
-    if (!detail::present(content)) return json::array();
+    if (!platform::json_text::truthy(content)) return json::array();
     return content;
 }
 

@@ -3,6 +3,7 @@
 #include "library/database/kvlink.hpp"
 #include "library/helper/helper.hpp"
 #include "library/helper/helper_internal.hpp"
+#include "platform/json_text.hpp"
 
 namespace library::helper::helper {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 std::optional<long long> credential_member(const std::string& member) {
     const json value =
         library::database::kvlink::RedisClient("config").connection().json_get("credential", member);
-    if (!detail::present(value)) return std::nullopt;
+    if (!platform::json_text::truthy(value)) return std::nullopt;
     if (value.is_number_integer()) return value.get<long long>();
     if (value.is_string()) return detail::decimal(value.get<std::string>());
     return std::nullopt;

@@ -26,8 +26,6 @@ long long decimal(std::string_view text);
 // An integer from a JSON value: integers as they are, fractions cut, texts
 // read as decimal; anything else fails with std::invalid_argument.
 long long to_integer(const json& value);
-// Not null, false, 0, an empty text, list or map.
-bool present(const json& value);
 // The text form of a value: a text as it is, anything else as JSON.
 std::string text_form(const json& value);
 

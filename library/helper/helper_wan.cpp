@@ -8,6 +8,7 @@
 #include "library/database/kvlink.hpp"
 #include "library/helper/helper.hpp"
 #include "library/helper/helper_internal.hpp"
+#include "platform/json_text.hpp"
 #include "platform/ping.hpp"
 
 namespace library::helper::helper {
@@ -21,14 +22,14 @@ json uplink_field(const json& interface_id, const std::string& field) {
     const RedisClient client("wan");
     const std::string first_key = std::to_string(detail::to_integer(interface_id));
     json value = client.connection().json_get(first_key, field);
-    if (detail::present(value)) return value;
+    if (platform::json_text::truthy(value)) return value;
     value = client.connection().json_get(detail::text_form(interface_id), field);
-    return detail::present(value) ? value : json(nullptr);
+    return platform::json_text::truthy(value) ? value : json(nullptr);
 }
 
 bool status_is_up(const std::string& wan_name) {
     const json status = RedisClient("route").connection().json_get(wan_name, "status");
-    return detail::present(status) && detail::to_integer(status) == 1;
+    return platform::json_text::truthy(status) && detail::to_integer(status) == 1;
 }
 
 }  // namespace
@@ -56,26 +57,26 @@ json Helper::get_wan_names() const {
     json names = json::array();
     for (const auto& key : client.connection().keys("*")) {
         const json name = client.connection().json_get(key, "name");
-        if (!detail::present(name)) continue;
+        if (!platform::json_text::truthy(name)) continue;
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
     return names;
 }
 
 bool Helper::get_wan_status(const json& wan_name) const {
-    if (!detail::present(wan_name)) return false;
+    if (!platform::json_text::truthy(wan_name)) return false;
     return status_is_up(detail::text_form(wan_name));
 }
 
 bool Helper::set_wan_status(const json& wan_name, const json& online) const {
-    const json document = {{"status", detail::present(online) ? 1 : 0}};
+    const json document = {{"status", platform::json_text::truthy(online) ? 1 : 0}};
     const json reply = RedisClient("route").connection().json_set(detail::text_form(wan_name), ".", document);
     return reply == "OK" || reply == true;
 }
 
 bool Helper::get_wan_status_by_id(const json& wan_id) const {
     const json name = get_wan_name_by_id(wan_id);
-    if (!detail::present(name)) return false;
+    if (!platform::json_text::truthy(name)) return false;
     return status_is_up(detail::text_form(name));
 }
 

@@ -1,7 +1,5 @@
 #include "library/helper/logger.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -17,19 +15,6 @@ namespace {
 namespace logging = platform::logging;
 
 constexpr const char* kSettingsComplaint = "Using default log settings because failed to read log settings";
-constexpr const char* kMask = "********";
-
-bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-bool secret_name(std::string name) {
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (const char* word : {"password", "passwd", "secret", "token"})
-        if (name.find(word) != std::string::npos) return true;
-    return ends_with(name, "key");
-}
-
 // The log settings as a JSON object; missing, unreadable or malformed files
 // raise, with the reason as the error's text.
 json read_log_settings() {
@@ -45,19 +30,6 @@ json read_log_settings() {
 }
 
 }  // namespace
-
-json masked(const json& value) {
-    if (value.is_array()) {
-        json out = json::array();
-        for (const auto& item : value) out.push_back(masked(item));
-        return out;
-    }
-    if (!value.is_object()) return value;
-    json out = json::object();
-    for (const auto& [name, member] : value.items())
-        out[name] = secret_name(name) ? json(kMask) : masked(member);
-    return out;
-}
 
 std::string text_form(const json& value) {
     switch (value.type()) {

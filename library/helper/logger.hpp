@@ -4,8 +4,7 @@
 // when the log settings ask for "debug"; warnings and errors always.
 //
 // Messages that are maps or lists are written as their compact JSON text,
-// with the values of secret-looking members (password, secret, key, token)
-// masked.
+// with the values of secret members masked (platform/masking.hpp).
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "platform/logging.hpp"
+#include "platform/masking.hpp"
 
 namespace library::helper::logger {
 
@@ -48,7 +48,8 @@ private:
 std::string text_form(const json& value);
 
 // `value` with the value of every member whose name looks secret replaced,
-// at any depth.
-json masked(const json& value);
+// at any depth (the system's one masker; modules below the logger reach it
+// as platform::masking::masked).
+using platform::masking::masked;
 
 }  // namespace library::helper::logger

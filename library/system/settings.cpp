@@ -70,18 +70,6 @@ private:
     helper::logger::Log log_;
 };
 
-bool counts_as_false(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null: return true;
-        case json::value_t::boolean: return !value.get<bool>();
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-        case json::value_t::number_float: return value.get<double>() == 0;
-        case json::value_t::string: return value.get_ref<const std::string&>().empty();
-        default: return value.empty();
-    }
-}
-
 std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
@@ -227,7 +215,7 @@ json Settings::_fetch_settings(const std::string& setting_name) {
         if (results == document.end() || !results->is_object())
             throw FetchError("results field does not exist");
         const auto value = results->find(setting_name);
-        if (value == results->end() || counts_as_false(*value))
+        if (value == results->end() || !platform::json_text::truthy(*value))
             throw FetchError(setting_name + " field does not exist");
         json found = *value;
         _release_lock(*lock);

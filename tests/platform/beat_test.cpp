@@ -55,6 +55,25 @@ TEST(Crontab, NextMatchingMinute) {
         {{"0", "9", "*", "*", "*", "America/New_York"},
          "2026-12-17 04:00:00.000000",
          "2026-12-17 14:00:00.000000"},
+        // Days of 23 and 25 hours: Berlin changes on 2027-03-28 and 2027-10-31,
+        // so Monday 00:30 is 22:30 UTC in summer and 23:30 UTC in winter.
+        {{"30", "0", "mon", "*", "*", "Europe/Berlin"},
+         "2027-03-27 12:00:00.000000",
+         "2027-03-28 22:30:00.000000"},
+        {{"30", "0", "mon", "*", "*", "Europe/Berlin"},
+         "2027-10-30 12:00:00.000000",
+         "2027-10-31 23:30:00.000000"},
+        {{"30", "2", "*", "*", "*", "Europe/Berlin"},
+         "2027-03-27 12:00:00.000000",
+         "2027-03-29 00:30:00.000000"},  // 02:30 does not exist on the 28th
+        // Santiago skips midnight itself (Sunday begins at 01:00) and repeats
+        // Saturday's last hour.
+        {{"30", "1", "sun", "*", "*", "America/Santiago"},
+         "2027-09-03 00:00:00.000000",
+         "2027-09-05 04:30:00.000000"},
+        {{"0", "0", "sun", "*", "*", "America/Santiago"},
+         "2027-04-02 00:00:00.000000",
+         "2027-04-04 04:00:00.000000"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(next_text(c.crontab, c.after), c.next) << to_json(c.crontab).dump() << " after " << c.after;

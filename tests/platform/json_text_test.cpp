@@ -20,23 +20,36 @@ struct Case {
 TEST(JsonText, Layouts) {
     const json nested = json::parse(R"({"b": [1, 2], "a": {"z": null, "y": true}, "c": {}, "d": []})");
     const std::vector<Case> cases = {
-        {"compact keeps member order", nested, {},
+        {"compact keeps member order",
+         nested,
+         {},
          R"({"b": [1, 2], "a": {"z": null, "y": true}, "c": {}, "d": []})"},
-        {"compact sorted", nested, {std::nullopt, true},
+        {"compact sorted",
+         nested,
+         {std::nullopt, true},
          R"({"a": {"y": true, "z": null}, "b": [1, 2], "c": {}, "d": []})"},
-        {"indent 4 sorted", nested, {4, true},
-         "{\n    \"a\": {\n        \"y\": true,\n        \"z\": null\n    },\n    \"b\": [\n        1,\n        2\n"
+        {"indent 4 sorted",
+         nested,
+         {4, true},
+         "{\n    \"a\": {\n        \"y\": true,\n        \"z\": null\n    },\n    \"b\": [\n        1,\n     "
+         "   2\n"
          "    ],\n    \"c\": {},\n    \"d\": []\n}"},
-        {"indent 2", json::parse(R"({"x": [{"k": "v"}]})"), {2},
+        {"indent 2",
+         json::parse(R"({"x": [{"k": "v"}]})"),
+         {2},
          "{\n  \"x\": [\n    {\n      \"k\": \"v\"\n    }\n  ]\n}"},
         {"indent 0 still breaks lines", json::parse("[1, 2]"), {0}, "[\n1,\n2\n]"},
-        {"scalars", json::parse(R"([true, false, null, -7, 18446744073709551615])"), {},
+        {"scalars",
+         json::parse(R"([true, false, null, -7, 18446744073709551615])"),
+         {},
          "[true, false, null, -7, 18446744073709551615]"},
         {"empty top-level", json::object(), {4}, "{}"},
         {"non-ASCII escaped lower-case", json("caf\xc3\xa9 \xe2\x82\xac"), {}, R"("caf\u00e9 \u20ac")"},
         {"astral plane as surrogate pair", json("\xf0\x9f\x98\x80"), {}, R"("\ud83d\ude00")"},
         {"non-ASCII kept when asked", json("caf\xc3\xa9"), {std::nullopt, false, false}, "\"caf\xc3\xa9\""},
-        {"control characters", json(std::string("a\"b\\c\n\r\t\b\f\x01\x1f\x7f", 13)), {},
+        {"control characters",
+         json(std::string("a\"b\\c\n\r\t\b\f\x01\x1f\x7f", 13)),
+         {},
          "\"a\\\"b\\\\c\\n\\r\\t\\b\\f\\u0001\\u001f\x7f\""},
         {"slash not escaped", json("a/b"), {}, R"("a/b")"},
         {"invalid UTF-8 becomes U+FFFD", json(std::string("a\xff\xc3") + "b"), {}, R"("a\ufffd\ufffdb")"},
@@ -70,7 +83,28 @@ TEST(JsonText, Floats) {
     for (const auto& [value, expected] : cases) {
         EXPECT_EQ(platform::json_text::format_double(value), expected) << value;
     }
-    EXPECT_EQ(platform::json_text::compact(json::parse(R"({"rtt": 12.5, "n": 3})")), R"({"rtt": 12.5, "n": 3})");
+    EXPECT_EQ(platform::json_text::compact(json::parse(R"({"rtt": 12.5, "n": 3})")),
+              R"({"rtt": 12.5, "n": 3})");
+}
+
+TEST(JsonNesting, BracketsOutsideStringsCountUpToTheLimit) {
+    struct Case {
+        std::string text;
+        int limit;
+        bool within;
+    };
+    const std::vector<Case> cases = {
+        {"", 0, true},
+        {"{}", 0, false},
+        {"[[1]]", 2, true},
+        {"[[1]]", 1, false},
+        {"[[],[],[]]", 2, true},  // siblings do not add up
+        {R"({"a": "[[[[", "b": [1]})", 2, true},
+        {R"({"a": "\"[[[["})", 1, true},  // an escaped quote does not end the string
+        {R"(["\\", [[1]]])", 2, false},   // an escaped backslash does
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::json_text::nesting_within(c.text, c.limit), c.within) << c.text << " " << c.limit;
 }
 
 }  // namespace

@@ -83,6 +83,63 @@ TEST(Template, StrictModeRefusesEveryMissingName) {
     }
 }
 
+TEST(Template, ValueTagsWriteEveryValueOrRefuseIt) {
+    const ordered_json data = {
+        {"on", true},
+        {"off", false},
+        {"nothing", nullptr},
+        {"list", {1, 2}},
+        {"empty", ordered_json::array()},
+        {"map", {{"a", 1}}},
+        {"flags", {true, false}},
+        {"zero", 0},
+        {"text", ""},
+    };
+    struct Case {
+        const char* text;
+        const char* strict;   // what strict mode renders; nullptr: an error naming `names`
+        const char* lenient;  // what lenient mode renders
+        const char* names = "";
+    };
+    const std::vector<Case> cases = {
+        {"{{data.on}}/{{data.off}}", "true/false", "true/false"},
+        {"{{{data.on}}}{{&data.off}}", "truefalse", "truefalse"},
+        {"{{ data.on }}", "true", "true"},
+        {"{{=<% %>=}}<%data.on%> <%& data.off%>", "true false", "true false"},
+        {"{{#data.flags}}{{.}},{{/data.flags}}", "true,false,", "true,false,"},
+        {"{{#data.on}}{{.}}{{/data.on}}", "true", "true"},
+        // Sections keep their meaning.
+        {"{{#data.on}}a{{/data.on}}{{#data.off}}b{{/data.off}}{{^data.off}}c{{/data.off}}", "ac", "ac"},
+        {"{{#data.nothing}}a{{/data.nothing}}{{^data.nothing}}b{{/data.nothing}}", "b", "b"},
+        {"{{#data.empty}}a{{/data.empty}}{{^data.empty}}b{{/data.empty}}", "b", "b"},
+        {"{{#data.map}}{{a}}{{/data.map}}", "1", "1"},
+        {"[{{data.zero}}][{{data.text}}]", "[0][]", "[0][]"},
+        // Values with no text.
+        {"[{{data.nothing}}]", nullptr, "[]", "data.nothing (null)"},
+        {"[{{{data.nothing}}}]", nullptr, "[]", "data.nothing (null)"},
+        {"[{{data.list}}]", nullptr, "[]", "data.list (a list)"},
+        {"[{{data.empty}}]", nullptr, "[]", "data.empty (a list)"},
+        {"[{{&data.map}}]", nullptr, "[]", "data.map (a map)"},
+        {"{{=| |=}}[|data.nothing|]", nullptr, "[]", "data.nothing (null)"},
+        {"{{data.list}}{{data.nothing}}", nullptr, "", "data.list (a list), data.nothing (null)"},
+    };
+    const tpl::Options strict{.strict = true};
+    for (const auto& c : cases) {
+        EXPECT_EQ(tpl::render(c.text, data), c.lenient) << c.text;
+        if (c.strict != nullptr) {
+            EXPECT_EQ(tpl::render(c.text, data, strict), c.strict) << c.text;
+            continue;
+        }
+        try {
+            tpl::render(c.text, data, strict);
+            ADD_FAILURE() << "no error for " << c.text;
+        } catch (const tpl::TemplateError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.names), std::string::npos)
+                << c.text << ": " << error.what();
+        }
+    }
+}
+
 TEST(Template, FiltersApplyToTheRenderedSectionAndAreNotReparsed) {
     tpl::Options options{.strict = true};
     options.filters["upper"] = upper;
@@ -104,7 +161,7 @@ TEST(Template, FiltersApplyToTheRenderedSectionAndAreNotReparsed) {
 }
 
 TEST(Template, ErrorsOfTheTemplateItself) {
-    for (const char* text : {"{{#data.a}}unclosed", "{{/data.a}}", "{{data.a"}) {
+    for (const char* text : {"{{#data.a}}unclosed", "{{/data.a}}", "{{data.a", "{{data.a}} {{{data.b}}"}) {
         EXPECT_THROW(tpl::render(text, ordered_json::object()), tpl::TemplateError) << text;
     }
 }

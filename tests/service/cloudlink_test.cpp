@@ -1,6 +1,7 @@
 #include "service/cloudlink.hpp"
 
 #include "link_fakes.hpp"
+#include "tests/support/secret_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,37 +119,15 @@ TEST(WholeNumber, IntegersAndDigitTexts) {
         EXPECT_THROW(service::cloudlink::whole_number(bad), std::invalid_argument) << bad.dump();
 }
 
-TEST(JsonNesting, BracketsOutsideStringsCountUpToTheLimit) {
-    struct Case {
-        std::string text;
-        int limit;
-        bool within;
-    };
-    const std::vector<Case> cases = {
-        {"", 0, true},
-        {"{}", 0, false},
-        {"[[1]]", 2, true},
-        {"[[1]]", 1, false},
-        {"[[],[],[]]", 2, true},  // siblings do not add up
-        {R"({"a": "[[[[", "b": [1]})", 2, true},
-        {R"({"a": "\"[[[["})", 1, true},  // an escaped quote does not end the string
-        {R"(["\\", [[1]]])", 2, false},   // an escaped backslash does
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(service::cloudlink::json_nesting_within(c.text, c.limit), c.within)
-            << c.text << " " << c.limit;
-}
-
-TEST(Masking, SecretMembersMaskedAlsoInsideJsonTexts) {
-    auto record =
-        json::parse(R"({"config": {"sasl.password": "p1", "sasl.username": "u", "ssl.key.password": "p2",
-        "ssl.key.pem": "PEM"}, "payload": {"data": "{\"private_key\": \"k\", \"title\": \"vpn\", \"nested\": [{\"Token\": \"t\"}]}",
-        "message": {"text": "ok"}}, "key": null, "api_key": "a", "monkey": "fine", "keys_count": 3})");
-    auto text = service::cloudlink::log_text(record);
-    for (const char* secret : {"p1", "p2", "PEM", "\\\"k\\\"", "\\\"t\\\"", "\"a\""})
-        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
-    for (const char* kept : {"\"u\"", "vpn", "\"monkey\": \"fine\"", "\"key\": null", "\"keys_count\": 3"})
-        EXPECT_NE(text.find(kept), std::string::npos) << kept << " missing in " << text;
+TEST(Masking, LogTextsMaskEverySecretName) {
+    vesk::testing::expect_secret_names_masked(
+        service::cloudlink::log_text(vesk::testing::secret_names_record()), "log_text");
+    // The Kafka settings as the start line shows them.
+    const auto settings = json::parse(R"({"config": {"sasl.password": "p1", "sasl.username": "u",
+        "ssl.key.password": "p2", "ssl.key.pem": "PEM"}, "key": null})");
+    const auto text = service::cloudlink::log_text(settings);
+    for (const char* secret : {"p1", "p2", "PEM"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    for (const char* kept : {"\"u\"", "\"key\": null"}) EXPECT_NE(text.find(kept), std::string::npos) << text;
     EXPECT_EQ(service::cloudlink::log_text(json("not json {")), "\"not json {\"");
     std::string deep(100000, '[');
     EXPECT_NO_THROW(service::cloudlink::log_text(json(deep)));

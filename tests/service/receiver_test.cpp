@@ -108,6 +108,7 @@ TEST_F(ReceiverTest, WhoTheRequestIsFor) {
         {"another node", {{"destination", {{"id", 13}}}}, false},
         {"no destination id", {{"destination", {{"id", nullptr}}}}, false},
         {"destination id zero", {{"destination", {{"id", 0}}}}, false},
+        {"empty destination id", {{"destination", {{"id", ""}}}}, false},
         {"no destination", {{"destination", nullptr}}, false},
     };
     for (const auto& c : cases) {
@@ -273,7 +274,8 @@ TEST_F(ReceiverTest, UnreachableClusterRestartsTheRunAfterFiveSeconds) {
     EXPECT_EQ(sleeps, (std::vector<milliseconds>{5000ms}));
     auto errors = book.messages("error");
     ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors.back().rfind("Receiver.consume: Error occured while starting consumer loop. Err: ", 0), 0u);
+    EXPECT_EQ(errors.back().rfind("Receiver.consume: Error occured while starting consumer loop. Err: ", 0),
+              0u);
     EXPECT_TRUE(book.contains("Receiver.consume: Stopping kafka consumer"));
     EXPECT_TRUE(book.contains("Receiver.start: Consumer loop starting: "));
     EXPECT_FALSE(book.contains("s3cret-value"));

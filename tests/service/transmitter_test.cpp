@@ -7,6 +7,7 @@
 namespace {
 
 using namespace vesk::testing;
+using namespace std::chrono_literals;
 using service::transmitter::response_event;
 
 json answer(json changes = json::object()) {
@@ -89,6 +90,110 @@ TEST(ResponseEvent, EncodesUnderTheEventSchemaWithoutUnknownMembers) {
     EXPECT_THROW(
         platform::avro::encode(schema, response_event(answer({{"payload", {{"data", {1, 2}}}}}).dump())),
         platform::avro::Error);
+}
+
+// A transmitter on its own mock cluster, producing with `producer_config`
+// added to the settings, fed through an in-process channel.
+class TransmitterDelivery : public ::testing::Test {
+protected:
+    static constexpr std::int64_t kNode = 12;
+    const std::string topic = "main.node_12";
+
+    void start_transmitter(const json& producer_config, std::chrono::milliseconds flush_wait = 10s) {
+        cluster.create_topic(topic);
+        json settings = json::parse(read_file(files.settings()));
+        settings["producer"]["config"].update(producer_config);
+        write_file(files.settings(), settings.dump());
+
+        service::transmitter::Collaborators parts;
+        parts.log = std::make_unique<RecordingLog>(book);
+        parts.helper = std::make_unique<FixedIdentity>(kNode);
+        parts.redis = [this] { return std::make_unique<ChannelSubscription>(channel); };
+        parts.registration_file = files.registration();
+        parts.settings_file = files.settings();
+        parts.schema_file = files.schema();
+        parts.sleep = [](std::chrono::milliseconds) {};
+        parts.flush_wait = flush_wait;
+        transmitter = std::make_unique<service::transmitter::Transmitter>(std::move(parts));
+        ASSERT_TRUE(transmitter->producer);
+        thread = std::thread([this] { transmitter->start(); });
+    }
+
+    void TearDown() override { stop(); }
+
+    void stop() {
+        if (!thread.joinable()) return;
+        transmitter->stop();
+        thread.join();
+    }
+
+    bool logged_within(const std::string& text, std::chrono::seconds within = 30s) const {
+        for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(20ms))
+            if (book.contains(text)) return true;
+        return false;
+    }
+
+    std::vector<std::string> ids_on_topic() {
+        const auto schema = platform::avro::Schema::load(files.schema());
+        std::vector<std::string> ids;
+        for (const auto& record :
+             kcat_topic_records(cluster.bootstrap_servers(), topic, schema, files.dir / "topic.out"))
+            ids.push_back(record.is_object() ? record["id"].get<std::string>() : "undecodable");
+        return ids;
+    }
+
+    platform::kafka::MockCluster cluster;
+    LinkFiles files = LinkFiles::make(::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                                      cluster.bootstrap_servers());
+    Channel channel;
+    LogBook book;
+    std::unique_ptr<service::transmitter::Transmitter> transmitter;
+    std::thread thread;
+};
+
+TEST_F(TransmitterDelivery, ADeliveredAnswerIsLoggedWithItsEventId) {
+    start_transmitter(json::object());
+    channel.publish(answer({{"id", "ev-delivered"}}).dump());
+    EXPECT_TRUE(logged_within("Transmitter.produce: Message delivered to topic. Event id: \"ev-delivered\""));
+    EXPECT_EQ(ids_on_topic(), std::vector<std::string>{"ev-delivered"});
+    EXPECT_TRUE(book.messages("error").empty());
+}
+
+TEST_F(TransmitterDelivery, AnAnswerTheClusterNeverTakesIsLoggedAsFailed) {
+    start_transmitter({{"message.timeout.ms", 1500}});
+    cluster.set_broker_down(-1, true);
+    channel.publish(answer({{"id", "ev-lost"}}).dump());
+    ASSERT_TRUE(
+        logged_within("Transmitter.produce: Message could not be delivered to topic. Event id: "
+                      "\"ev-lost\". Err: "));
+    // Queued, so the producing line still says so; it is not the last word.
+    EXPECT_TRUE(book.contains("Transmitter.produce: Message produce to topic successfully"));
+    EXPECT_FALSE(book.contains("Message delivered to topic"));
+}
+
+TEST_F(TransmitterDelivery, StopDeliversWhatTheProducerStillHolds) {
+    // The producer would hold the answer for a minute before sending it.
+    start_transmitter({{"linger.ms", 60000}});
+    channel.publish(answer({{"id", "ev-held"}}).dump());
+    ASSERT_TRUE(logged_within("Message produce to topic successfully"));
+    EXPECT_FALSE(book.contains("Message delivered to topic"));
+    stop();
+    EXPECT_TRUE(book.contains("Transmitter.produce: Message delivered to topic. Event id: \"ev-held\""));
+    EXPECT_EQ(ids_on_topic(), std::vector<std::string>{"ev-held"});
+}
+
+TEST_F(TransmitterDelivery, StopGivesUpAfterTheFlushWaitAndSaysWhatWasLost) {
+    start_transmitter({{"message.timeout.ms", 300000}}, 500ms);
+    cluster.set_broker_down(-1, true);
+    channel.publish(answer({{"id", "ev-stuck"}}).dump());
+    ASSERT_TRUE(logged_within("Message produce to topic successfully"));
+    stop();  // returns: the wait is bounded although the message would wait five minutes
+    EXPECT_TRUE(book.contains(
+        "Transmitter.stop: 1 answers were not delivered within 500 ms of the stop and are given up"));
+    EXPECT_TRUE(
+        book.contains("Transmitter.produce: Message could not be delivered to topic. Event id: "
+                      "\"ev-stuck\". Err: "));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tasks/taskhub.hpp"
+#include "tests/support/secret_names.hpp"
 #include "tests/tasks/worker_fixture.hpp"
 
 namespace {
@@ -18,7 +19,8 @@ class TaskbaseTest : public ServersTest {
 protected:
     template <typename Base>
     Base& declare(const std::string& name, json options) {
-        return tasks::taskhub::executer().task<Base>(name, [](json&) { return nullptr; }, std::move(options));
+        return tasks::taskhub::executer().task<Base>(
+            name, [](json&) { return nullptr; }, std::move(options));
     }
     Request request(const std::string& task, json properties = json::object()) {
         Request r;
@@ -33,11 +35,19 @@ protected:
 
 TEST_F(TaskbaseTest, TheFailureLineHoldsIdArgumentsAndDetailsWithSecretsMasked) {
     ::testing::internal::CaptureStdout();
-    write_failure_line("id-1", json::array({1}), {{"payload", {{"data", {{"private_key", "k"}, {"name", "wg0"}}}}}},
+    write_failure_line("id-1", json::array({1}),
+                       {{"payload", {{"data", {{"private_key", "k"}, {"name", "wg0"}}}}}},
                        "TaskException: boom");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "    TASKID=id-1    ARGS=[1]    KWARGS={\"payload\": {\"data\": {\"private_key\": \"********\", "
-              "\"name\": \"wg0\"}}}    ERR=TaskException: boom\n");
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStdout(),
+        "    TASKID=id-1    ARGS=[1]    KWARGS={\"payload\": {\"data\": {\"private_key\": \"********\", "
+        "\"name\": \"wg0\"}}}    ERR=TaskException: boom\n");
+}
+
+TEST_F(TaskbaseTest, TheFailureLineMasksEverySecretName) {
+    ::testing::internal::CaptureStdout();
+    write_failure_line("id-1", json::array({vesk::testing::secret_names_record()}), json::object(), "E");
+    vesk::testing::expect_secret_names_masked(::testing::internal::GetCapturedStdout(), "failure line");
 }
 
 TEST_F(TaskbaseTest, AnUnsupportedStateIsReportedAndTheRecordGoesOutUnchanged) {
@@ -64,7 +74,8 @@ TEST_F(TaskbaseTest, ARecordWithoutPayloadIsNotAnswered) {
 }
 
 TEST_F(TaskbaseTest, LocksAreTakenInOneOrderAndReleasedOnlyWhileTheirTokenHolds) {
-    auto& task = declare<ThreadSafe>("unit.z", {{"time_limit", 5}, {"dependencies", task_set({"unit.b", "unit.a"})}});
+    auto& task =
+        declare<ThreadSafe>("unit.z", {{"time_limit", 5}, {"dependencies", task_set({"unit.b", "unit.a"})}});
     const Request r = request("unit.z");
     {
         RunScope scope(task, r);

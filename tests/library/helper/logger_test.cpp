@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/library/helper/log_node.hpp"
+#include "tests/support/secret_names.hpp"
 
 namespace {
 
@@ -83,6 +84,20 @@ TEST(FileLogger, LineTexts) {
                      "ERROR | 7: True"}));
     EXPECT_EQ(without_times(node.file("main.log")), (Lines{"INFO | root: to the main log"}));
     EXPECT_EQ(node.stdout_text().find("hunter2"), std::string::npos);
+}
+
+TEST(FileLogger, EverySecretNameIsMasked) {
+    LogNode node;
+    node.settings(R"({"log_level": "info"})");
+    const auto answer = run_in_child([&] {
+        node.enter();
+        Log("worker").warn(vesk::testing::secret_names_record(), "probe");
+        return std::string("done");
+    });
+    ASSERT_EQ(answer, "done");
+    const auto lines = without_times(node.file("worker/error.log"));
+    ASSERT_EQ(lines.size(), 1u);
+    vesk::testing::expect_secret_names_masked(lines[0], "Log.warn");
 }
 
 TEST(FileLogger, ExceptionRecord) {
