@@ -51,17 +51,20 @@ TEST_F(NodeRoad, AnsweredRequestsInTheirOrder) {
     EXPECT_EQ(bad.back()["status"], "completed");
     EXPECT_EQ(bad.back()["payload"]["success"], false);
 
-    // Queued like any request, then answered by the worker, which knows no such task.
-    auto unknown = responses("unknown", 3);
-    ASSERT_EQ(statuses_of(unknown), (std::vector<std::string>{"delivered", "completed", "completed"}));
-    EXPECT_EQ(unknown[1]["payload"]["success"], true);
-    EXPECT_EQ(unknown[2]["payload"]["success"], false);
-    EXPECT_NE(unknown[2]["payload"]["message"]["text"].get<std::string>().find("nobody.declares_this"),
+    // Queued like any request, then answered by the worker. The receiver's "queued" answer and
+    // the worker's answer come from two processes, so either may reach the cloud first.
+    const auto queued_then_answered = [](const std::vector<json>& answers) {
+        EXPECT_EQ(statuses_of(answers), (std::vector<std::string>{"delivered", "completed", "completed"}));
+        if (answers.size() != 3) return json();
+        const bool first_refused = answers[1]["payload"]["success"] == false;
+        EXPECT_EQ(answers[first_refused ? 2 : 1]["payload"]["success"], true);
+        EXPECT_EQ(answers[first_refused ? 1 : 2]["payload"]["success"], false);
+        return answers[first_refused ? 1 : 2];
+    };
+    const auto unknown = queued_then_answered(responses("unknown", 3));
+    EXPECT_NE(unknown["payload"]["message"]["text"].get<std::string>().find("nobody.declares_this"),
               std::string::npos);
-
-    auto failing = responses("failing", 3);
-    ASSERT_EQ(failing.size(), 3u);
-    EXPECT_EQ(failing[2]["payload"]["success"], false);
+    queued_then_answered(responses("failing", 3));
 
     // The request for node 35 went before the last one for this node, which is answered in full.
     EXPECT_EQ(statuses_of(responses("here", 3)),
