@@ -105,7 +105,6 @@ void build_all(benchmark::State& state, json (*make)(int)) {
             benchmark::DoNotOptimize(record);
         }
     }
-    state.SetItemsProcessed(state.iterations() * kRules);
     state.counters["records_per_second"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * kRules, benchmark::Counter::kIsRate);
 }

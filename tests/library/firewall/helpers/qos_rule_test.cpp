@@ -195,7 +195,9 @@ TEST(RuleTables, UnitsAndPriorities) {
     EXPECT_EQ(size_unit("%"), std::nullopt);
     EXPECT_EQ(unit_map.size(), 6u);
     for (const auto& [received, kept] : rate_map) {
-        if (kept != "%") EXPECT_TRUE(size_unit(kept)) << kept;
+        if (kept != "%") {
+            EXPECT_TRUE(size_unit(kept)) << kept;
+        }
     }
     EXPECT_EQ(size_unit("kbit")->bytes * 3, 375);
     EXPECT_EQ(size_unit("mbit")->bytes, 125000);

@@ -28,7 +28,8 @@ void run_record_cases(const std::vector<RecordCase>& cases) {
             << c.name << ": " << c.params.dump();
         if (!record) continue;
         const json fields = record->fields();
-        for (const auto& [key, value] : json::parse(c.fields).items())
+        const json wanted = json::parse(c.fields);
+        for (const auto& [key, value] : wanted.items())
             EXPECT_EQ(fields.at(key), value) << c.name << ": field " << key;
     }
 }
