@@ -54,6 +54,11 @@ library::helper::logger::Log& log() {
     return file_log;
 }
 
+const json& as_map(const json& params) {
+    static const json empty = json::object();
+    return params.is_object() ? params : empty;
+}
+
 const json& member(const json& map, std::string_view key) {
     static const json nothing;
     if (!map.is_object()) return nothing;
@@ -68,6 +73,23 @@ long long integer_id(const json& value) {
 
 void reject(std::string_view code, std::string_view text) {
     throw library::helper::errors::ErrorText(std::string(code), std::string(text));
+}
+
+long long required_id(const json& value, std::string_view code, std::string_view text) {
+    if (!is_integer_or_text(value)) reject(code, text);
+    return integer_id(value);
+}
+
+void check_destination(std::string_view definer, const json& type, const json& id) {
+    if (truthy(type)) {
+        if (!is_text(type)) reject("l_firewall005", "destination type must be a string");
+        if (!is_one_of(type, destination_types)) {
+            log_invalid(definer, "Invalid Destination Type: ", type);
+            reject("l_firewall006", "Invalid Destination Type");
+        }
+    }
+    if (truthy(id) && !is_integer_or_text(id))
+        reject("l_firewall007", "destination id must be a string or an integer");
 }
 
 void log_invalid(std::string_view definer, std::string_view prefix, const json& value) {

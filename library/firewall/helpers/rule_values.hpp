@@ -20,6 +20,10 @@ using platform::json_text::truthy;
 // in decimal, maps and lists as compact JSON.
 using library::helper::logger::text_form;
 
+// `params` when it is a map, else an empty map: records read anything that is
+// no map as a rule without members.
+const json& as_map(const json& params);
+
 // The member `key` of `map`, or null when the map lacks it or is no map.
 const json& member(const json& map, std::string_view key);
 
@@ -50,6 +54,15 @@ long long integer_id(const json& value);
 
 // Raises the refusal of a field: ErrorText with the code and text.
 [[noreturn]] void reject(std::string_view code, std::string_view text);
+
+// A required id: refused with `code` and `text` unless an integer or a text;
+// a text is converted (std::invalid_argument when it holds no integer).
+long long required_id(const json& value, std::string_view code, std::string_view text);
+
+// The destination of a QoS or route rule, both optional: a set type must be
+// a text (l_firewall005) of destination_types (logged under `definer`, then
+// l_firewall006); a set id must be an integer or a text (l_firewall007).
+void check_destination(std::string_view definer, const json& type, const json& id);
 
 // Writes one error line "<prefix><value as text>" under `definer`.
 void log_invalid(std::string_view definer, std::string_view prefix, const json& value);

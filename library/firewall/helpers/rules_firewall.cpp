@@ -8,11 +8,6 @@ namespace {
 
 constexpr std::string_view kDefiner = "library.firewall.helpers.rules.FirewallRule";
 
-const json& empty_map() {
-    static const json map = json::object();
-    return map;
-}
-
 // Ids end up as words of iptables lines: a blank or a line end inside one
 // would add options or whole lines to the rule set root loads.
 void check_word(std::string_view field, const json& value) {
@@ -43,11 +38,9 @@ std::pair<std::string, std::string> split_port_factor(const std::string& factor_
 }  // namespace
 
 FirewallRule::FirewallRule(const json& given) {
-    const json& params = given.is_object() ? given : empty_map();
+    const json& params = as_map(given);
 
-    const json& id = member(params, "id");
-    if (!is_integer_or_text(id)) reject("l_firewall001", "rule_id must be a string or integer");
-    rule_id = integer_id(id);
+    rule_id = required_id(member(params, "id"), "l_firewall001", "rule_id must be a string or integer");
 
     const json& source = member(params, "source_type");
     if (!is_text(source)) reject("l_firewall002", "source type must be a string");

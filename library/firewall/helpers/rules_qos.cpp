@@ -10,11 +10,6 @@ namespace {
 
 constexpr std::string_view kDefiner = "library.firewall.helpers.rules.QOSRULE";
 
-const json& empty_map() {
-    static const json map = json::object();
-    return map;
-}
-
 // A rate: `required` ones must be an integer or a text, the others only when
 // set. Texts become integers; an empty text fails the conversion unless
 // `keep_empty_text`.
@@ -41,27 +36,14 @@ long long burst_bytes(const json& value, const SizeUnit& unit) {
 QOSRULE::QOSRULE(const json& given) {
     if (truthy(given) && !given.is_object())
         throw RuleValueError("a QoS rule must be a map, not " + text_form(given));
-    const json& params = given.is_object() ? given : empty_map();
+    const json& params = as_map(given);
 
-    const json& id = member(params, "id");
-    if (!is_integer_or_text(id)) reject("l_firewall001", "rule_id must be a string or integer");
-    rule_id = integer_id(id);
-
+    rule_id = required_id(member(params, "id"), "l_firewall001", "rule_id must be a string or integer");
     source_type = member(params, "source_type");
     source_id = member(params, "source_id");
-
     destination_type = member(params, "destination_type");
-    if (truthy(destination_type)) {
-        if (!is_text(destination_type)) reject("l_firewall005", "destination type must be a string");
-        if (!is_one_of(destination_type, destination_types)) {
-            log_invalid(kDefiner, "Invalid Destination Type: ", destination_type);
-            reject("l_firewall006", "Invalid Destination Type");
-        }
-    }
-
     destination_id = member(params, "destination_id");
-    if (truthy(destination_id) && !is_integer_or_text(destination_id))
-        reject("l_firewall007", "destination id must be a string or an integer");
+    check_destination(kDefiner, destination_type, destination_id);
 
     const auto given_priority = params.find("priority");
     const json received_priority = given_priority == params.end() ? json(1) : *given_priority;

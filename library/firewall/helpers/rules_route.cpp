@@ -9,11 +9,6 @@ namespace {
 
 constexpr std::string_view kRouteDefiner = "library.firewall.helpers.rules.RouteRule";
 
-const json& empty_map() {
-    static const json map = json::object();
-    return map;
-}
-
 // Members of a port-forward rule, all required, in field order.
 constexpr std::array<std::pair<std::string_view, json ForwardRule::*>, 12> kForwardMembers{{
     {"id", &ForwardRule::id},
@@ -33,31 +28,16 @@ constexpr std::array<std::pair<std::string_view, json ForwardRule::*>, 12> kForw
 }  // namespace
 
 RouteRule::RouteRule(const json& given) {
-    const json& params = given.is_object() ? given : empty_map();
+    const json& params = as_map(given);
 
-    const json& id = member(params, "id");
-    if (!is_integer_or_text(id)) reject("l_firewall001", "rule_id must be a string or integer");
-    rule_id = integer_id(id);
-
-    const json& parent = member(params, "parent_id");
-    if (!is_integer_or_text(parent)) reject("l_firewall001", "parent_id must be a string or integer");
-    parent_id = integer_id(parent);
-
+    rule_id = required_id(member(params, "id"), "l_firewall001", "rule_id must be a string or integer");
+    parent_id =
+        required_id(member(params, "parent_id"), "l_firewall001", "parent_id must be a string or integer");
     source_type = member(params, "source_type");
     source_id = member(params, "source_id");
-
     destination_type = member(params, "destination_type");
-    if (truthy(destination_type)) {
-        if (!is_text(destination_type)) reject("l_firewall005", "destination type must be a string");
-        if (!is_one_of(destination_type, destination_types)) {
-            log_invalid(kRouteDefiner, "Invalid Destination Type: ", destination_type);
-            reject("l_firewall006", "Invalid Destination Type");
-        }
-    }
-
     destination_id = member(params, "destination_id");
-    if (truthy(destination_id) && !is_integer_or_text(destination_id))
-        reject("l_firewall007", "destination id must be a string or an integer");
+    check_destination(kRouteDefiner, destination_type, destination_id);
 
     const json& given_interface_type = member(params, "interface_type");
     if (!is_text(given_interface_type)) reject("l_firewall005", "interface type must be a string");
@@ -67,10 +47,8 @@ RouteRule::RouteRule(const json& given) {
     }
     interface_type = given_interface_type.get<std::string>();
 
-    const json& given_interface_id = member(params, "interface_id");
-    if (!is_integer_or_text(given_interface_id))
-        reject("l_firewall007", "Interface id must be a string or an integer");
-    interface_id = integer_id(given_interface_id);
+    interface_id = required_id(member(params, "interface_id"), "l_firewall007",
+                               "Interface id must be a string or an integer");
 
     fallback_conditions = member(params, "fallback_conditions");
     if (truthy(fallback_conditions) && !is_text(fallback_conditions) && !fallback_conditions.is_array())
@@ -100,7 +78,7 @@ json RouteRule::fields() const {
 }
 
 ForwardRule::ForwardRule(const json& given) {
-    const json& params = given.is_object() ? given : empty_map();
+    const json& params = as_map(given);
     for (const auto& [name, field] : kForwardMembers) {
         const auto found = params.find(name);
         if (found == params.end()) throw MissingMember(std::string(name));
