@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <vector>
 
 namespace platform::json_text {
@@ -254,6 +256,48 @@ std::string dump(const json& value, const Layout& layout) {
     std::string out;
     Writer(out, layout).value(value, 0);
     return out;
+}
+
+long long decimal(std::string_view text) {
+    constexpr std::string_view blanks = " \t\n\r\v\f";
+    const auto first = text.find_first_not_of(blanks);
+    const std::string_view body = first == std::string_view::npos
+                                      ? std::string_view()
+                                      : text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    const std::size_t digits_from = (!body.empty() && (body[0] == '+' || body[0] == '-')) ? 1 : 0;
+    const bool digits_only =
+        body.size() > digits_from &&
+        std::all_of(body.begin() + digits_from, body.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits_only)
+        throw std::invalid_argument("invalid literal for int() with base 10: '" + std::string(text) + "'");
+    long long value = 0;
+    const char* start = body.data() + (body[0] == '+' ? 1 : 0);
+    const auto [end, error] = std::from_chars(start, body.data() + body.size(), value);
+    if (error != std::errc() || end != body.data() + body.size())
+        throw std::invalid_argument("integer out of range: '" + std::string(text) + "'");
+    return value;
+}
+
+long long to_integer(const json& value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<unsigned long long>();
+        if (number > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+            throw std::invalid_argument("integer out of range: " + value.dump());
+        return static_cast<long long>(number);
+    }
+    if (value.is_number_integer()) return value.get<long long>();
+    if (value.is_number_float()) {
+        const double number = std::trunc(value.get<double>());
+        // -2^63 is in the range, 2^63 is the first double above it; NaN fails both tests.
+        if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0))
+            throw std::invalid_argument("cannot convert float " + format_double(value.get<double>()) +
+                                        " to integer");
+        return static_cast<long long>(number);
+    }
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_string()) return decimal(value.get_ref<const std::string&>());
+    throw std::invalid_argument("int() argument must be a string or a number, not " +
+                                std::string(value.type_name()));
 }
 
 }  // namespace platform::json_text

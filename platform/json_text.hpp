@@ -52,4 +52,13 @@ inline bool truthy(const json& value) {
     return !value.empty();
 }
 
+// Integers from dynamic values, read as the dynamic runtime's int() reads
+// them. Decimal text: blanks around it and one sign allowed (" 12" is 12;
+// "12a", "1.5" and "" fail).
+long long decimal(std::string_view text);
+// Integers as they are, fractions cut toward zero, true and false as 1 and 0,
+// texts through `decimal`. Anything else, and a value outside the range of
+// long long, fails with std::invalid_argument.
+long long to_integer(const json& value);
+
 }  // namespace platform::json_text

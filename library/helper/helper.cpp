@@ -147,24 +147,6 @@ bool is_address(std::string_view address) {
     }
 }
 
-long long decimal(std::string_view text) {
-    const std::string body = strip(text);
-    const std::size_t digits_from = (!body.empty() && (body[0] == '+' || body[0] == '-')) ? 1 : 0;
-    const bool digits_only = body.size() > digits_from && body.size() - digits_from <= 18 &&
-                             std::all_of(body.begin() + static_cast<long>(digits_from), body.end(),
-                                         [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits_only)
-        throw std::invalid_argument("invalid literal for int() with base 10: '" + std::string(text) + "'");
-    return std::stoll(body);
-}
-
-long long to_integer(const json& value) {
-    if (value.is_number_integer()) return value.get<long long>();
-    if (value.is_number_float()) return static_cast<long long>(value.get<double>());
-    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-    if (value.is_string()) return decimal(value.get<std::string>());
-    throw std::invalid_argument("int() argument must be a string or a number, not " +
-                                std::string(value.type_name()));
 }
 
 std::string text_form(const json& value) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "library/helper/helper.hpp"
+#include "platform/json_text.hpp"
 
 namespace library::helper::helper::detail {
 
@@ -20,12 +21,9 @@ bool is_mac(std::string_view mac);
 // A well-formed IPv4 or IPv6 address.
 bool is_address(std::string_view address);
 
-// Decimal integer text: blanks around it and one sign allowed.
-// Fails with std::invalid_argument.
-long long decimal(std::string_view text);
-// An integer from a JSON value: integers as they are, fractions cut, texts
-// read as decimal; anything else fails with std::invalid_argument.
-long long to_integer(const json& value);
+// Integers from dynamic values: the one conversion of the JSON text layer.
+using platform::json_text::decimal;
+using platform::json_text::to_integer;
 // The text form of a value: a text as it is, anything else as JSON.
 std::string text_form(const json& value);
 

@@ -18,13 +18,17 @@ using library::database::kvlink::RedisClient;
 
 // One field of the uplink document with this id: first under the id as an
 // integer's decimal text, then under the id's own text ("07" stays "07").
+// The whole document is read, so a document without the field gives null
+// like a missing document, rather than the store's missing-path error.
 json uplink_field(const json& interface_id, const std::string& field) {
     const RedisClient client("wan");
-    const std::string first_key = std::to_string(detail::to_integer(interface_id));
-    json value = client.connection().json_get(first_key, field);
-    if (platform::json_text::truthy(value)) return value;
-    value = client.connection().json_get(detail::text_form(interface_id), field);
-    return platform::json_text::truthy(value) ? value : json(nullptr);
+    const auto field_of = [&](const std::string& key) {
+        const json document = client.connection().json_get(key);
+        const auto found = document.is_object() ? document.find(field) : document.end();
+        return found != document.end() && platform::json_text::truthy(*found) ? *found : json(nullptr);
+    };
+    const json value = field_of(std::to_string(detail::to_integer(interface_id)));
+    return value.is_null() ? field_of(detail::text_form(interface_id)) : value;
 }
 
 bool status_is_up(const std::string& wan_name) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -105,6 +107,51 @@ TEST(JsonNesting, BracketsOutsideStringsCountUpToTheLimit) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(platform::json_text::nesting_within(c.text, c.limit), c.within) << c.text << " " << c.limit;
+}
+
+TEST(JsonText, IntegersFromDynamicValues) {
+    struct Case {
+        json value;
+        std::optional<long long> expected;  // nothing: fails with std::invalid_argument
+    };
+    const std::vector<Case> cases = {
+        {12, 12},
+        {"12", 12},
+        {" 12", 12},
+        {"\t-12 \n", -12},
+        {"+7", 7},
+        {"0012", 12},
+        {"9223372036854775807", 9223372036854775807LL},
+        {"-9223372036854775808", std::numeric_limits<long long>::min()},
+        {"9223372036854775808", std::nullopt},
+        {"123456789012345678901234567890", std::nullopt},
+        {"12a", std::nullopt},
+        {"1.5", std::nullopt},
+        {"", std::nullopt},
+        {" ", std::nullopt},
+        {"-", std::nullopt},
+        {"1 2", std::nullopt},
+        {2.9, 2},
+        {-2.9, -2},
+        {9.3e18, std::nullopt},
+        {std::nan(""), std::nullopt},
+        {true, 1},
+        {false, 0},
+        {json(18446744073709551615ULL), std::nullopt},
+        {json(9223372036854775807ULL), 9223372036854775807LL},
+        {nullptr, std::nullopt},
+        {json::array({1}), std::nullopt},
+        {json::object(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.expected) {
+            EXPECT_EQ(platform::json_text::to_integer(c.value), *c.expected) << c.value.dump();
+        } else {
+            EXPECT_THROW(platform::json_text::to_integer(c.value), std::invalid_argument) << c.value.dump();
+        }
+    }
+    EXPECT_EQ(platform::json_text::decimal(" 42 "), 42);
+    EXPECT_THROW(platform::json_text::decimal("4 2"), std::invalid_argument);
 }
 
 }  // namespace

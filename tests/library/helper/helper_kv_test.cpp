@@ -58,6 +58,7 @@ TEST_F(KeyValue, UplinkNameMarkAndId) {
     put("wan", "07", {{"name", "eth7"}, {"mark", 7}});
     put("wan", "4", {{"name", ""}, {"mark", 0}});
     put("wan", "5", {{"name", "eth5"}, {"mark", nullptr}});
+    put("wan", "6", {{"name", "eth6"}});  // no mark member
     EXPECT_EQ(helper.get_wan_name_by_id(3), "eth1");
     EXPECT_EQ(helper.get_wan_name_by_id("3"), "eth1");
     EXPECT_EQ(helper.get_wan_name_by_id("07"), "eth7");  // found under the second key
@@ -67,6 +68,8 @@ TEST_F(KeyValue, UplinkNameMarkAndId) {
     EXPECT_EQ(helper.get_wan_mark_by_id("03"), 3);
     EXPECT_EQ(helper.get_wan_mark_by_id(4), std::nullopt);
     EXPECT_EQ(helper.get_wan_mark_by_id(5), std::nullopt);
+    EXPECT_EQ(helper.get_wan_mark_by_id(6), std::nullopt);
+    EXPECT_EQ(helper.get_wan_name_by_id(6), "eth6");
     EXPECT_EQ(helper.get_wan_id_by_name("eth1"), "3");
     EXPECT_EQ(helper.get_wan_id_by_name("ETH1"), std::nullopt);
     for (const json& bad : {json("eth1"), json(nullptr), json::array()}) {
