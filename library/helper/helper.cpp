@@ -147,8 +147,6 @@ bool is_address(std::string_view address) {
     }
 }
 
-}
-
 std::string text_form(const json& value) {
     return value.is_string() ? value.get<std::string>() : value.dump();
 }
