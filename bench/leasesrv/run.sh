@@ -40,6 +40,7 @@ CONF
       -d "{\"command\": \"status-get\", \"service\": [\"dhcp4\"]}" http://127.0.0.1:8000/ && break
     sleep 0.1
   done
+  echo "{\"log_level\": \"info\"}" > /etc/vesk/log_settings.json
   rules="$VESK_SANDBOX/stubs/service.d"
   mkdir -p "$rules"
   printf "active (running)\n" > "$rules/0000.out"
