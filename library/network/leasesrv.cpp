@@ -224,7 +224,7 @@ json DhcpServer::subnet_entry(const json& entry) {
 
 json DhcpServer::calculate_pools(const json& interface, const json& reservations_of_subnet) const {
     const json& own_address = interface.at("ip");
-    interface.at("mac");
+    interface.at("mac");  // required of an entry, though only addresses matter to the cut
     const json& ranges = interface.at("dhcp").at("server").at("pools");
     json pools = json::array();
     if (ranges.empty()) return pools;
