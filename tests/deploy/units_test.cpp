@@ -82,3 +82,22 @@ TEST(ServiceUnits, PidFilesAreWhereTheWatchdogLooks) {
             << c.unit;
     }
 }
+
+// The DHCP server's unit runs the server as Debian's own unit does, under
+// the name the agent drives, and is a file of its own: systemd 252 refuses
+// `enable` on a linked unit file, and `disable` drops an alias's name.
+TEST(ServiceUnits, DhcpServerUnitRunsKeaAsDebianDoes) {
+    const auto unit = vesk::testing::source_dir() / "deploy" / "systemd" / "isc-kea-dhcp4-server.service";
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(unit)));
+    const auto ours = vesk::testing::read_file(unit);
+    EXPECT_EQ(ours.find("Alias="), std::string::npos);
+    const fs::path debian = "/lib/systemd/system/kea-dhcp4-server.service";
+    ASSERT_TRUE(fs::exists(debian));
+    const auto theirs = vesk::testing::read_file(debian);
+    const auto service_section = [](const std::string& text) {
+        const auto begin = text.find("[Service]");
+        return text.substr(begin, text.find("\n[", begin + 1) - begin);
+    };
+    EXPECT_EQ(service_section(ours), service_section(theirs));
+    EXPECT_NE(ours.find("WantedBy=multi-user.target"), std::string::npos);
+}

@@ -117,8 +117,11 @@ TEST_F(VeskCommand, EveryShippedUnitIsReachedByAWord) {
     std::string unit;
     for (std::istringstream units(all_units); units >> unit;) reached.insert(unit);
     for (const auto& entry : fs::directory_iterator(vesk::testing::source_dir() / "deploy" / "systemd")) {
-        if (entry.path().extension() == ".service") {
-            EXPECT_TRUE(reached.count(entry.path().filename().string())) << entry.path();
+        // Units of outside programs the agent drives by their own names
+        // (isc-kea-dhcp4-server.service) are no service of the product's.
+        const auto name = entry.path().filename().string();
+        if (entry.path().extension() == ".service" && name.rfind("vesk-", 0) == 0) {
+            EXPECT_TRUE(reached.count(name)) << entry.path();
         }
     }
 }

@@ -1,0 +1,107 @@
+#pragma once
+// The node's DHCPv4 server: the part of its configuration the node owns
+// (served interfaces, one subnet per bridge and per VLAN with options, lease
+// times, static reservations and the address pools cut around them), put
+// into the running server through its control agent on 127.0.0.1:8000, and
+// the service switches of "isc-kea-dhcp4-server".
+//
+// One configuration pass: construct, set_static_device_map,
+// configure_interfaces with the server part of the DHCP configuration
+// record, save. Control-agent failures that are no answer at all (no
+// listener, a time-out, a body that is not JSON, a member missing from an
+// answer) are raised to the caller; failed service commands are false
+// results with an error line.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "library/helper/logger.hpp"
+
+namespace library::network::leasesrv {
+
+using json = nlohmann::ordered_json;
+
+// Where the readiness wait reads the time and how it waits; tests put their
+// own in to run the wait without real seconds passing.
+struct Clock {
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
+    std::function<void(std::chrono::seconds)> sleep;  // empty: the calling thread sleeps
+};
+
+// One answer of the control agent: the HTTP status and the body as received.
+struct AgentResponse {
+    long status = 0;
+    std::string body;
+};
+
+class DhcpServer {
+public:
+    DhcpServer();
+
+    // --- served interfaces and subnets
+    // Rebuilds `interfaces` and `subnet4` from the lists `bridges` and
+    // `vlans` (both required) of the server part of the DHCP configuration
+    // record; keeps `reservations`. Returns true; errors are raised.
+    bool configure_interfaces(const json& interfaces);
+
+    // The pools of one bridge or VLAN entry: its `dhcp` -> `server` ->
+    // `pools` ranges cut at every reserved address and at the interface's own
+    // `ip`. An address met again within a range is skipped, and a reserved
+    // 255.255.255.255 ends its range. `reservations` is left as it was.
+    json calculate_pools(const json& interface, const json& reservations) const;
+
+    // --- static reservations
+    // Replaces `reservations` with this node's "static" rows of device_tag,
+    // by subnet text. True; errors are raised.
+    bool set_static_device_map();
+
+    // --- the running server
+    // Starts the service, puts `interfaces` and `subnet4` into the running
+    // configuration, has the server write its file, then enables the service
+    // at boot, or stops and disables it when it serves no interface.
+    bool save();
+    json get_config();  // the parsed "config-get" answer, or an empty list
+    bool set_config(const json& kea_dhcp_config);
+    bool write_config();
+    bool get_dhcp_status();
+
+    // --- service switches
+    bool start(int waiting_time = 5);
+    bool wait_for_start(int timeout = 10);
+    std::string info();  // the status report, or "" when the status command fails
+    bool stop();
+    bool enable();
+    bool disable();
+
+    // Set of interface names (each once); null until configured.
+    std::optional<std::vector<std::string>> interfaces;
+    // kea's subnet list, bridges first, then VLANs; null until configured.
+    std::optional<json> subnet4;
+    // Subnet text -> list of {"hw-address", "ip-address"}; null until loaded.
+    std::optional<json> reservations;
+
+    std::string service_name = "isc-kea-dhcp4-server";
+    library::helper::logger::Log log;
+    std::string log_definer = "DhcpServer.{}";
+    Clock clock;
+
+private:
+    void _configure_bridges(const json& bridges);
+    void _configure_vlans(const json& vlans);
+    void configure_list(const json& entries);
+    json subnet_entry(const json& entry);
+
+    std::string definer(const std::string& operation) const;
+    AgentResponse send_command(const json& command, std::chrono::seconds timeout);
+    bool set_or_write(const json& command, std::chrono::seconds timeout, const std::string& operation);
+    bool switch_service(const std::string& command, const std::string& operation);
+};
+
+}  // namespace library::network::leasesrv

@@ -1,0 +1,216 @@
+// Against the real kea-dhcp4 and kea-ctrl-agent, run by the test in the
+// sandbox's network namespace with private configurations, the server's
+// control socket in a temporary folder and the agent on 127.0.0.1:8000.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "library/network/leasesrv.hpp"
+#include "platform/http.hpp"
+#include "tests/library/network/leasesrv_support.hpp"
+#include "tests/support/servers.hpp"
+
+using leasesrv_test::iface;
+using leasesrv_test::json;
+using leasesrv_test::reservation;
+using library::network::leasesrv::DhcpServer;
+namespace vt = vesk::testing;
+
+namespace {
+
+constexpr const char* kWrittenFile = "/etc/kea/kea-dhcp4.conf";
+
+pid_t spawn(const std::string& folder, const std::vector<std::string>& argv) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("KEA_PIDFILE_DIR", folder.c_str(), 1);
+        setenv("KEA_LOCKFILE_DIR", folder.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void end(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+json status_get() {
+    platform::http::Request request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:8000/";
+    request.headers = {{"Content-type", "application/json"}};
+    request.body = R"({"command": "status-get", "service": ["dhcp4"]})";
+    request.timeout = std::chrono::seconds(2);
+    return json::parse(platform::http::send(request).body);
+}
+
+class RealKea : public vt::ServersTest {
+protected:
+    void SetUp() override {
+        vt::ServersTest::SetUp();
+        vt::reset_stubs();
+        vt::script_stub_call("service", "* status", {0, "active (running)\n", ""});
+        const auto links = vt::sh(
+            "ip link add br-kea0 type bridge && ip addr add 192.168.10.1/24 dev br-kea0 && ip link set "
+            "br-kea0 up && "
+            "ip link add br-kea1 type bridge && ip addr add 172.16.0.1/16 dev br-kea1 && ip link set br-kea1 "
+            "up");
+        ASSERT_EQ(links.status, 0) << links.output;
+
+        char name[] = "/tmp/kea-run-XXXXXX";
+        folder = mkdtemp(name);
+        const std::string socket = folder + "/kea4-ctrl-socket";
+        const json dhcp4 = {{"Dhcp4",
+                             {{"interfaces-config", {{"interfaces", json::array()}}},
+                              {"control-socket", {{"socket-type", "unix"}, {"socket-name", socket}}},
+                              {"lease-database", {{"type", "memfile"}, {"persist", false}}},
+                              {"loggers",
+                               {{{"name", "kea-dhcp4"},
+                                 {"output_options", {{{"output", folder + "/dhcp4.log"}}}},
+                                 {"severity", "INFO"}}}}}}};
+        const json agent = {
+            {"Control-agent",
+             {{"http-host", "127.0.0.1"},
+              {"http-port", 8000},
+              {"control-sockets", {{"dhcp4", {{"socket-type", "unix"}, {"socket-name", socket}}}}},
+              {"loggers",
+               {{{"name", "kea-ctrl-agent"},
+                 {"output_options", {{{"output", folder + "/agent.log"}}}},
+                 {"severity", "INFO"}}}}}}};
+        vt::write_file(folder + "/dhcp4.conf", dhcp4.dump(2));
+        vt::write_file(folder + "/agent.conf", agent.dump(2));
+        server_pid = spawn(folder, {"kea-dhcp4", "-c", folder + "/dhcp4.conf"});
+        agent_pid = spawn(folder, {"kea-ctrl-agent", "-c", folder + "/agent.conf"});
+        for (int i = 0; i < 200; ++i) {
+            try {
+                if (status_get().at(0).at("result") == 0) return;
+            } catch (const std::exception&) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        FAIL() << "kea did not come up: " << vt::sh("cat " + folder + "/*.log").output;
+    }
+
+    void TearDown() override {
+        end(agent_pid);
+        end(server_pid);
+        vt::sh("ip link del br-kea0; ip link del br-kea1");
+        vt::reset_stubs();
+        std::filesystem::remove_all(folder);
+    }
+
+    static json running_dhcp4(DhcpServer& server) {
+        return server.get_config().at(0).at("arguments").at("Dhcp4");
+    }
+
+    // The two bridges with reservations, as one configuration pass builds them.
+    static void configure(DhcpServer& server) {
+        server.reservations =
+            json{{"192.168.10.0/24", json::array({reservation("02:00:00:00:00:10", "192.168.10.150"),
+                                                  reservation("02:00:00:00:00:11", "192.168.10.100")})}};
+        json lan = iface("br-kea0", "192.168.10.1", "255.255.255.0", {"192.168.10.100-192.168.10.200"});
+        lan["dhcp"]["server"]["domain_name_servers"] = {{"DNS1", "192.168.10.1"}, {"DNS2", ""}};
+        lan["dhcp"]["server"]["option_data"] = {{{"code", 66}, {"data", "tftp.lan"}}};
+        const json guest = iface("br-kea1", "172.16.0.1", "255.255.0.0", {"172.16.1.1-172.16.1.254"});
+        ASSERT_TRUE(
+            server.configure_interfaces({{"bridges", json::array({lan})}, {"vlans", json::array({guest})}}));
+    }
+
+    std::string folder;
+    pid_t server_pid = -1;
+    pid_t agent_pid = -1;
+};
+
+std::vector<std::string> pools_of(const json& subnet) {
+    std::vector<std::string> pools;
+    for (const auto& pool : subnet.at("pools")) pools.push_back(pool.at("pool"));
+    return pools;
+}
+
+}  // namespace
+
+TEST_F(RealKea, SavePutsInterfacesAndSubnetsInForceAndWritesACheckedFile) {
+    DhcpServer server;
+    configure(server);
+    ASSERT_TRUE(server.save());
+
+    const json running = running_dhcp4(server);
+    EXPECT_EQ(running["interfaces-config"]["interfaces"], json::array({"br-kea0", "br-kea1"}));
+    ASSERT_EQ(running["subnet4"].size(), 2u);
+    const auto& lan = running["subnet4"][0];
+    EXPECT_EQ(lan["subnet"], "192.168.10.0/24");
+    EXPECT_EQ(pools_of(lan),
+              (std::vector<std::string>{"192.168.10.101-192.168.10.149", "192.168.10.151-192.168.10.200"}));
+    EXPECT_EQ(lan["reservations"].size(), 2u);
+    EXPECT_EQ(lan["valid-lifetime"], 3600);
+    EXPECT_EQ(running["subnet4"][1]["subnet"], "172.16.0.0/16");
+    EXPECT_TRUE(server.get_dhcp_status());
+
+    const auto checked = vt::sh(std::string("KEA_LOCKFILE_DIR=none KEA_PIDFILE_DIR=") + folder +
+                                " kea-dhcp4 -t " + kWrittenFile);
+    EXPECT_EQ(checked.status, 0) << checked.output;
+    const json written = json::parse(vt::read_file(kWrittenFile));
+    EXPECT_EQ(written["Dhcp4"]["subnet4"], running["subnet4"]);
+    EXPECT_EQ(vt::stub_calls(), (std::vector<std::string>{"service isc-kea-dhcp4-server start",
+                                                          "service isc-kea-dhcp4-server status",
+                                                          "systemctl enable isc-kea-dhcp4-server"}));
+
+    // Serving nothing afterwards: no interface in force, stopped and disabled.
+    DhcpServer none;
+    none.reservations = json::object();
+    ASSERT_TRUE(none.configure_interfaces({{"bridges", json::array()}, {"vlans", json::array()}}));
+    vt::clear_stub_calls();
+    ASSERT_TRUE(none.save());
+    EXPECT_EQ(running_dhcp4(none)["interfaces-config"]["interfaces"], json::array());
+    EXPECT_EQ(running_dhcp4(none)["subnet4"], json::array());
+    EXPECT_EQ(vt::stub_calls(),
+              (std::vector<std::string>{
+                  "service isc-kea-dhcp4-server start", "service isc-kea-dhcp4-server status",
+                  "service isc-kea-dhcp4-server stop", "systemctl disable isc-kea-dhcp4-server"}));
+}
+
+// What kea refuses is never half in force: the running configuration and its
+// file stay as they were, and no switch runs.
+TEST_F(RealKea, RefusedConfigurationLeavesTheRunningOneAsItWas) {
+    DhcpServer first;
+    configure(first);
+    ASSERT_TRUE(first.save());
+    const json before = running_dhcp4(first);
+    const std::string file_before = vt::read_file(kWrittenFile);
+
+    int sent = 0;
+    for (const auto& c : leasesrv_test::hostile_cases()) {
+        DhcpServer server;
+        server.reservations = c.reservations;
+        try {
+            server.configure_interfaces(c.part);
+        } catch (const std::exception&) {
+            continue;  // refused by the builder, nothing to send
+        }
+        ++sent;
+        leasesrv_test::LogMark mark;
+        vt::clear_stub_calls();
+        EXPECT_FALSE(server.save()) << c.what;
+        const auto lines = mark.lines();
+        ASSERT_FALSE(lines.empty()) << c.what;
+        EXPECT_EQ(lines.back(), "ERROR | DhcpServer.save: Failed to set DHCP config file") << c.what;
+        EXPECT_EQ(running_dhcp4(server), before) << c.what;
+        EXPECT_EQ(vt::read_file(kWrittenFile), file_before) << c.what;
+        EXPECT_TRUE(server.get_dhcp_status()) << c.what;
+        EXPECT_EQ(vt::stub_calls(), (std::vector<std::string>{"service isc-kea-dhcp4-server start",
+                                                              "service isc-kea-dhcp4-server status"}))
+            << c.what;
+    }
+    EXPECT_GT(sent, 0);  // some of the table is left to kea's own check
+}
