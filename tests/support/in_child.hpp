@@ -60,6 +60,9 @@ inline std::string run_in_child(const std::function<std::string()>& body) {
 
 #include <fcntl.h>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -99,7 +102,9 @@ public:
                 if (n < 0) continue;
                 std::string line(buffer, static_cast<std::size_t>(n));
                 if (line == kEnd) return;
+                const std::lock_guard<std::mutex> lock(mutex_);
                 lines_.push_back(std::move(line));
+                arrived_.notify_all();
             }
         });
     }
@@ -121,11 +126,24 @@ public:
         return lines_;
     }
 
+    // Waits until a line containing `fragment` has arrived, without ending
+    // the capture; false when none came within `timeout`.
+    bool wait_for(const std::string& fragment, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return arrived_.wait_for(lock, timeout, [&] {
+            for (const auto& line : lines_)
+                if (line.find(fragment) != std::string::npos) return true;
+            return false;
+        });
+    }
+
 private:
     static constexpr char kEnd[] = "--end of capture--";
     std::string path_;
     int fd_ = -1;
     std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
     std::vector<std::string> lines_;
 };
 
