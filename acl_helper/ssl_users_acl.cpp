@@ -276,13 +276,24 @@ void read_log_level() {
 // The three signals are blocked and read from a signalfd, so their work runs
 // between two steps of the line loop, never inside one, and a signal that
 // arrives during start-up waits until the set has been loaded once.
-bool install_signal_handling() {
+// They are blocked from the very start, so that one sent while the program
+// is still reading its log level does not end it.
+sigset_t handled_signals() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGUSR1);
     sigaddset(&signals, SIGUSR2);
     sigaddset(&signals, SIGTERM);
-    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return false;
+    return signals;
+}
+
+bool block_signals() {
+    const sigset_t signals = handled_signals();
+    return sigprocmask(SIG_BLOCK, &signals, nullptr) == 0;
+}
+
+bool install_signal_handling() {
+    const sigset_t signals = handled_signals();
     signal_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
     return signal_fd >= 0;
 }
@@ -463,9 +474,10 @@ bool read_lines() {
 }  // namespace
 
 int run() {
+    const bool blocked = block_signals();
     syslog(LOG_INFO, "Version %s, An External SSL User ACL Service is being started.", program_version);
     read_log_level();
-    if (!install_signal_handling()) {
+    if (!blocked || !install_signal_handling()) {
         syslog(LOG_ERR, "Cannot set up the signal handling, aborting.");
         return 1;
     }

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -77,7 +79,7 @@ inline void bind_privately(const std::vector<std::pair<std::string, std::string>
         throw std::runtime_error("mount private failed");
     for (const auto& [source, target] : source_and_target)
         if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            throw std::runtime_error("cannot bind " + source + " on " + target);
+            throw std::runtime_error("cannot bind " + source + " on " + target + ": " + std::strerror(errno));
 }
 
 // A private system-log socket in a child process: binds a datagram socket at
@@ -126,14 +128,16 @@ public:
         return lines_;
     }
 
-    // Waits until a line containing `fragment` has arrived, without ending
-    // the capture; false when none came within `timeout`.
-    bool wait_for(const std::string& fragment, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    // Waits until `times` lines containing `fragment` have arrived, without
+    // ending the capture; false when they did not come within `timeout`.
+    bool wait_for(const std::string& fragment, std::size_t times = 1,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         std::unique_lock<std::mutex> lock(mutex_);
         return arrived_.wait_for(lock, timeout, [&] {
+            std::size_t found = 0;
             for (const auto& line : lines_)
-                if (line.find(fragment) != std::string::npos) return true;
-            return false;
+                if (line.find(fragment) != std::string::npos) ++found;
+            return found >= times;
         });
     }
 
