@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -60,6 +62,9 @@ inline std::string run_in_child(const std::function<std::string()>& body) {
 
 #include <fcntl.h>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -74,7 +79,7 @@ inline void bind_privately(const std::vector<std::pair<std::string, std::string>
         throw std::runtime_error("mount private failed");
     for (const auto& [source, target] : source_and_target)
         if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            throw std::runtime_error("cannot bind " + source + " on " + target);
+            throw std::runtime_error("cannot bind " + source + " on " + target + ": " + std::strerror(errno));
 }
 
 // A private system-log socket in a child process: binds a datagram socket at
@@ -99,7 +104,9 @@ public:
                 if (n < 0) continue;
                 std::string line(buffer, static_cast<std::size_t>(n));
                 if (line == kEnd) return;
+                const std::lock_guard<std::mutex> lock(mutex_);
                 lines_.push_back(std::move(line));
+                arrived_.notify_all();
             }
         });
     }
@@ -121,11 +128,26 @@ public:
         return lines_;
     }
 
+    // Waits until `times` lines containing `fragment` have arrived, without
+    // ending the capture; false when they did not come within `timeout`.
+    bool wait_for(const std::string& fragment, std::size_t times = 1,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return arrived_.wait_for(lock, timeout, [&] {
+            std::size_t found = 0;
+            for (const auto& line : lines_)
+                if (line.find(fragment) != std::string::npos) ++found;
+            return found >= times;
+        });
+    }
+
 private:
     static constexpr char kEnd[] = "--end of capture--";
     std::string path_;
     int fd_ = -1;
     std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
     std::vector<std::string> lines_;
 };
 
