@@ -209,7 +209,8 @@ json Clamav::template_data() const {
     json data = configuration.fields();
     // The size as the last save stored it: the save may have run in another
     // process than this object's.
-    json stored = database::kvlink::RedisClient("config").connection().json_get("clamav", "max_fs");
+    json stored = database::kvlink::RedisClient("config").connection().execute_command(
+        {"JSON.GET", "clamav", "max_fs"});
     if (!stored.is_null()) {
         data["max_size_in_kb"] = stored;
         data["max_file_size"] = max_file_size_of(stored);

@@ -71,7 +71,8 @@ long long max_file_size_of(const json& size) {
 
 Antivirus::Antivirus() {
     auto store = database::kvlink::RedisClient("config", {{"decode_responses", true}}).connection();
-    max_size_in_kb = store.json_get("clamav", "max_fs");
+    // The reply decoded once: a stored text of digits stays a text ("0" counts as set).
+    max_size_in_kb = store.execute_command({"JSON.GET", "clamav", "max_fs"});
     max_file_size = max_file_size_of(max_size_in_kb);
 }
 
