@@ -81,8 +81,8 @@ json complete_settings(const std::filesystem::path& file, const std::string& sec
     auto config = part->find("config");
     if (config == part->end() || !config->is_object())
         throw std::runtime_error("no 'config' object in '" + section + "' of " + file.string());
-    (*config)["sasl.username"] = cloud.id;
-    (*config)["sasl.password"] = cloud.secret;
+    (*config)["sasl.username"] = cloud.id();
+    (*config)["sasl.password"] = cloud.secret();
     if (set_group) (*config)["group.id"] = node_group(node_id);
     (*part)["topic"] = node_topic(node_id);
     return *part;

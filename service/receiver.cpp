@@ -51,6 +51,8 @@ Receiver::Receiver(Collaborators parts)
       node_id(node_id_of(*helper)),
       handler_(std::move(parts.handler)),
       paths_(std::move(parts)) {
+    // Not on a node that is not registered: its credentials are needed from the start.
+    cloud.require_credentials();
     consumer_settings = get_consumer_settings();
     consumer = create_consumer();
     avro_schema = get_avro_schema();

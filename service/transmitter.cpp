@@ -63,6 +63,8 @@ Transmitter::Transmitter(Collaborators parts)
       node_id(node_id_of(*helper)),
       redis_(std::move(parts.redis)),
       paths_(std::move(parts)) {
+    // Not on a node that is not registered: its credentials are needed from the start.
+    cloud.require_credentials();
     producer_settings = get_producer_settings();
     producer = create_producer();
     avro_schema = get_avro_schema();

@@ -46,13 +46,24 @@ RequestError::RequestError(std::string service, std::string endpoint, long statu
 
 Cloud::Cloud() : Cloud(registration_file) {}
 
-Cloud::Cloud(const std::filesystem::path& registration) {
-    auto credentials = registration::load_registration(registration);
-    id = std::move(credentials.client_id);
-    secret = std::move(credentials.client_secret);
+Cloud::Cloud(const std::filesystem::path& registration) : registration_(registration) {}
+
+void Cloud::require_credentials() const {
+    if (!credentials_) credentials_ = registration::load_registration(registration_);
+}
+
+const std::string& Cloud::id() const {
+    require_credentials();
+    return credentials_->client_id;
+}
+
+const std::string& Cloud::secret() const {
+    require_credentials();
+    return credentials_->client_secret;
 }
 
 json Cloud::request(const Call& call) {
+    require_credentials();
     const bool delivery = !call.service && call.post;
     try {
         json answer = exchange(call);
@@ -136,7 +147,7 @@ bool Cloud::authenticate_node() {
     } catch (const RequestError&) {
         return false;
     }
-    const json body = fixpayloadtype(json{{"client_id", id}, {"client_secret", secret}});
+    const json body = fixpayloadtype(json{{"client_id", id()}, {"client_secret", secret()}});
     platform::http::Response response;
     try {
         response = send(url, platform::json_text::compact(body), false);

@@ -67,13 +67,20 @@ public:
         std::string ca_file;  // empty: the system's trust store
     };
 
-    // Reads the registration; throws MissingCredentials when it is missing,
-    // unreadable, not JSON, or either member is absent or empty. Touches
-    // neither the network nor the key-value store.
+    // Reads nothing yet; the registration file is read at the first need.
     Cloud();
     explicit Cloud(const std::filesystem::path& registration);
 
-    // GET, or POST of the payload as a JSON body. Without a token the node
+    // Reads the registration when not read yet; throws MissingCredentials
+    // when it is missing, unreadable, not JSON, or either member is absent
+    // or empty (and tries again at the next need). Touches neither the
+    // network nor the key-value store.
+    void require_credentials() const;
+    const std::string& id() const;
+    const std::string& secret() const;
+
+    // GET, or POST of the payload as a JSON body. The credentials are required
+    // first (MissingCredentials before anything is sent). Without a token the node
     // first loads the stored one or signs in; a 401 answer signs in once and
     // sends the request once more. By service: the decoded answer (null for
     // an empty one), or RequestError. With a full URL and `post`: the boolean
@@ -98,8 +105,6 @@ public:
         return fixpayloadtype(object);
     }
 
-    std::string id;
-    std::string secret;
     std::string node_token;
     Options options;
 
@@ -110,6 +115,8 @@ private:
                                   bool with_token) const;
 
     std::optional<json> service_urls_;
+    std::filesystem::path registration_;
+    mutable std::optional<registration::Registration> credentials_;
 };
 
 }  // namespace library::helper::api

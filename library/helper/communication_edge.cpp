@@ -94,8 +94,8 @@ json KafkaEdgeTransport::client_config(const std::string& section) const {
     json config = read_settings(options_.settings_file).at(section).at("config");
     const auto cloud =
         options_.registration_file.empty() ? api::Cloud() : api::Cloud(options_.registration_file);
-    config["sasl.username"] = cloud.id;
-    config["sasl.password"] = cloud.secret;
+    config["sasl.username"] = cloud.id();
+    config["sasl.password"] = cloud.secret();
     return config;
 }
 

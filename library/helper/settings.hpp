@@ -28,6 +28,12 @@ struct Paths {
 
         // Network layer: ifupdown's interfaces file, rewritten whole.
         static constexpr std::string_view interfaces = "/etc/network/interfaces";
+
+        // Antivirus: the squidclamav configuration in force, and the folder
+        // of backups (ends with a separator) with its backup.
+        static constexpr std::string_view clamav = "/etc/c-icap/squidclamav.conf";
+        static constexpr std::string_view backup = "/etc/vesk/backup/";
+        static constexpr std::string_view clamav_backup = "/etc/vesk/backup/squidclamav.conf.backup";
     };
 
     // Policy-rule managers: templates of the rule scripts.
@@ -48,6 +54,10 @@ struct Paths {
         static constexpr std::string_view vesk_configs = "/tmp/VESK_CONFIG";
         static constexpr std::string_view devices_config = "/tmp/VESK_CONFIG/devices";
         static constexpr std::string_view firewall_config = "/tmp/VESK_CONFIG/firewall_rules.json";
+        // Antivirus: the settings file the firewall settings write, and the
+        // whitelist of file types (one entry a line).
+        static constexpr std::string_view antivirus = "/tmp/VESK_CONFIG/antivirus_settings";
+        static constexpr std::string_view antivirus_whitelist = "/tmp/VESK_CONFIG/antivirus_whitelist";
     };
 
     struct Templates {

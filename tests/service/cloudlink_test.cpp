@@ -16,8 +16,8 @@ using vesk::testing::write_file;
 TEST(CloudCredentials, ReadFromRegistrationAndRequired) {
     auto files = LinkFiles::make("cloud", "127.0.0.1:1");
     Cloud cloud(files.registration());
-    EXPECT_EQ(cloud.id, "node-client");
-    EXPECT_EQ(cloud.secret, "s3cret-value");
+    EXPECT_EQ(cloud.id(), "node-client");
+    EXPECT_EQ(cloud.secret(), "s3cret-value");
 
     const std::vector<std::pair<const char*, std::string>> bad = {
         {"no secret", R"({"client_id": "x"})"},
@@ -27,9 +27,12 @@ TEST(CloudCredentials, ReadFromRegistrationAndRequired) {
     };
     for (const auto& [name, text] : bad) {
         write_file(files.registration(), text);
-        EXPECT_THROW(Cloud{files.registration()}, MissingCredentials) << name;
+        // Built without reading; the first need of the credentials fails.
+        Cloud unregistered{files.registration()};
+        EXPECT_THROW(unregistered.id(), MissingCredentials) << name;
+        EXPECT_THROW(unregistered.secret(), MissingCredentials) << name;
     }
-    EXPECT_THROW(Cloud{files.dir / "absent.json"}, MissingCredentials);
+    EXPECT_THROW(Cloud{files.dir / "absent.json"}.id(), MissingCredentials);
 }
 
 TEST(KafkaSettings, CompletedWithNodeCredentialsGroupAndTopic) {

@@ -301,3 +301,20 @@ TEST(CloudPayload, FixpayloadtypeIsAJsonRoundTrip) {
 }
 
 }  // namespace
+
+// A node that is not registered yet can build a client (and every object that
+// holds one); the first request fails with MissingCredentials before anything
+// is sent, and succeeds once the registration is there.
+TEST_F(CloudClient, RegistrationIsReadWhenARequestFirstNeedsIt) {
+    fs::remove(registration_);
+    store_token("tok-1");
+    cloud_.on("GET", "/nodes", CannedReply{200, R"([1])"});
+    Cloud unregistered = client();
+    EXPECT_THROW(unregistered.request({.service = "config", .endpoint = "/nodes"}),
+                 library::helper::api::MissingCredentials);
+    EXPECT_TRUE(cloud_.requests().empty());
+
+    write_file(registration_, R"({"client_id": "node-client", "client_secret": "s3cret-value"})");
+    EXPECT_EQ(unregistered.request({.service = "config", .endpoint = "/nodes"}), json::parse("[1]"));
+    EXPECT_EQ(unregistered.id(), "node-client");
+}
