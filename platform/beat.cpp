@@ -1,12 +1,12 @@
 #include "platform/beat.hpp"
 
+#include "platform/localtime.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <map>
-#include <mutex>
 
 namespace platform::beat {
 namespace {
@@ -132,39 +132,11 @@ bool is_utc_name(const std::string& zone) {
 // A zone name is a relative path below the zone database.
 void check_zone(const std::string& zone) {
     if (is_utc_name(zone)) return;
-    const bool plain = !zone.empty() && zone.front() != '/' && zone.find("..") == std::string::npos &&
-                       std::all_of(zone.begin(), zone.end(), [](unsigned char c) {
-                           return std::isalnum(c) || c == '/' || c == '_' || c == '-' || c == '+';
-                       });
-    if (!plain || !std::filesystem::is_regular_file(std::filesystem::path("/usr/share/zoneinfo") / zone))
-        throw InvalidSchedule("unknown time zone '" + zone + "'");
-}
-
-// The C library reads a zone only through TZ, which is process-wide: take
-// it under a lock and put the old value back.
-template <typename Work>
-auto in_zone(const std::string& zone, Work work) {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    const char* saved = std::getenv("TZ");
-    const std::string saved_value = saved ? saved : "";
-    setenv("TZ", (":" + zone).c_str(), 1);
-    tzset();
-    const auto result = work();
-    if (saved)
-        setenv("TZ", saved_value.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
-    return result;
+    if (!platform::localtime::known_zone(zone)) throw InvalidSchedule("unknown time zone '" + zone + "'");
 }
 
 std::tm local_time_in(const std::string& zone, std::time_t when) {
-    return in_zone(zone, [when] {
-        std::tm broken{};
-        localtime_r(&when, &broken);
-        return broken;
-    });
+    return platform::localtime::local_time(when, zone);
 }
 
 // When the local day after the one `local` falls on begins, through the
@@ -176,7 +148,7 @@ std::time_t start_of_next_day(const std::tm& local, bool utc, const std::string&
     next.tm_mday = local.tm_mday + 1;
     next.tm_isdst = -1;
     if (utc) return timegm(&next);
-    return in_zone(zone, [&next] { return std::mktime(&next); });
+    return platform::localtime::instant_of(next, zone);
 }
 
 }  // namespace

@@ -49,21 +49,36 @@ bool known_zone(const std::string& zone) {
     return plain && std::filesystem::is_regular_file(std::filesystem::path(kZoneDatabase) / zone, error);
 }
 
-std::tm local_time(std::time_t when, const std::string& zone) {
-    std::tm broken{};
+namespace {
+
+// Runs `work` with the C library's zone set to `zone` (the host's when empty).
+template <typename Work>
+auto in_zone(const std::string& zone, Work work) {
     if (zone.empty()) {
         std::lock_guard guard(zone_lock());
         tzset();
-        localtime_r(&when, &broken);
-        return broken;
+        return work();
     }
     if (!known_zone(zone)) throw UnknownZone("unknown time zone '" + zone + "'");
     std::lock_guard guard(zone_lock());
     SavedTz saved;
     setenv("TZ", (":" + zone).c_str(), 1);
     tzset();
-    localtime_r(&when, &broken);
-    return broken;
+    return work();
+}
+
+}  // namespace
+
+std::tm local_time(std::time_t when, const std::string& zone) {
+    return in_zone(zone, [when] {
+        std::tm broken{};
+        localtime_r(&when, &broken);
+        return broken;
+    });
+}
+
+std::time_t instant_of(std::tm local, const std::string& zone) {
+    return in_zone(zone, [&local] { return std::mktime(&local); });
 }
 
 }  // namespace platform::localtime

@@ -28,4 +28,9 @@ bool known_zone(const std::string& zone);
 // name the database does not hold.
 std::tm local_time(std::time_t when, const std::string& zone = "");
 
+// The instant at which the local time `local` occurs in `zone` (mktime's
+// rules: out-of-range fields are carried, tm_isdst -1 lets the zone decide).
+// Same zone names and errors as local_time.
+std::time_t instant_of(std::tm local, const std::string& zone = "");
+
 }  // namespace platform::localtime
