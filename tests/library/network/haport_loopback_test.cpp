@@ -163,6 +163,18 @@ TEST_F(HaHost, LiberateFromARealBridgeAndFromABond) {
     for (const auto& line : port_commands()) EXPECT_EQ(line.rfind("brctl", 0), std::string::npos) << line;
     EXPECT_GE(regenerations.count("configure_netplug"), 1u);
 
+    // Saved under another master while the bridge still records it: it is
+    // released from the bridge it is recorded under.
+    ASSERT_TRUE(net::upsert_bridge(
+        {{"id", 71}, {"name", "vbr-ha"}, {"virtual_interfaces", json::array({{{"name", "hatap0"}}})}}));
+    ASSERT_EQ(stored_membership().at("hatap0"), "vbr-ha");
+    net::HAPort moved("hatap0");
+    moved.master = "bond0";
+    ASSERT_TRUE(moved.save());
+    EXPECT_EQ(stored_membership().count("hatap0"), 0u);
+    EXPECT_EQ(host_membership().count("hatap0"), 0u);
+    EXPECT_EQ(moved.master, nullptr);
+
     // A master nobody knows: refused, nothing run.
     bonded.master = "nobody";
     shim.clear_calls();
@@ -190,7 +202,9 @@ TEST_F(HaHost, HostileValuesAreRefusedBeforeAnythingIsWritten) {
         EXPECT_TRUE(port_commands().empty()) << name << " " << group;
         EXPECT_EQ(mysql("SELECT COUNT(*) AS n FROM network_interfaces")[0]["n"], "0") << name << " " << group;
         EXPECT_EQ(members("s_links"), "") << name << " " << group;
-        if (group == 1) EXPECT_FALSE(port.up()) << name;
+        if (group == 1) {
+            EXPECT_FALSE(port.up()) << name;
+        }
     }
     EXPECT_EQ(net::HAPort::multicast_ip(205), "225.0.0.255");
 }
