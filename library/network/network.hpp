@@ -14,9 +14,10 @@
 //   (its link record goes to the `ha` Redis pool), `Loopback` the "lo:dns"
 //   address of the local DNS service.
 // - `upsert_bridge`, `delete_bridge`, `upsert_vlan` and `delete_vlan` are the
-//   validating entry points for the cloud's descriptions; they raise ErrorText (library.helper.errors)
-//   for invalid input before anything changes.
-// - Host programs (ifup, ifdown, brctl, ifconfig) run through
+//   validating entry points for the cloud's descriptions; they raise
+//   ErrorText (library.helper.errors) for invalid input before anything
+//   changes.
+// - Host programs (ifup, ifdown, brctl, ifconfig, ip) run through
 //   Helper::run_process with every name and address checked and quoted as one
 //   shell word; a failed command is a false result and one error line, never an
 //   exception. Every line goes to the file logger of the `worker` tag.
