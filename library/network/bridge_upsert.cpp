@@ -17,31 +17,8 @@ using library::helper::helper::Helper;
 using platform::json_text::truthy;
 namespace ipaddr = platform::ipaddr;
 
-// Error texts with "%s" filled in order.
-std::string filled(std::string text, const std::vector<std::string>& values) {
-    std::size_t from = 0;
-    for (const auto& value : values) {
-        const auto at = text.find("%s", from);
-        if (at == std::string::npos) break;
-        text.replace(at, 2, value);
-        from = at + value.size();
-    }
-    return text;
-}
-
-// Decimal text with blanks around it and one sign.
-std::optional<long long> decimal(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\n\r\v\f");
-    if (first == std::string::npos) return std::nullopt;
-    const auto last = text.find_last_not_of(" \t\n\r\v\f");
-    const std::string body = text.substr(first, last - first + 1);
-    const std::size_t digits_from = body[0] == '+' || body[0] == '-' ? 1 : 0;
-    if (body.size() == digits_from || body.size() - digits_from > 18 ||
-        !std::all_of(body.begin() + static_cast<long>(digits_from), body.end(),
-                     [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    return std::stoll(body);
-}
+using detail::decimal;
+using detail::filled;
 
 json member(const json& map, const char* key) {
     if (!map.is_object()) return nullptr;
@@ -69,11 +46,7 @@ std::string list_text(const std::vector<std::string>& names) {
     return text + "]";
 }
 
-std::string dotted_netmask(const ipaddr::Network& network) {
-    const ipaddr::uint128 width_mask =
-        network.first.version == 4 ? ipaddr::uint128(0xffffffffu) : ~ipaddr::uint128(0);
-    return ipaddr::to_string(ipaddr::Address{network.first.version, width_mask & ~network.size_minus_one()});
-}
+using detail::dotted_netmask;
 
 ipaddr::Network strict_network(const json& text) {
     if (!text.is_string())
@@ -101,6 +74,42 @@ long long checked_id(const json& id) {
 }
 
 }  // namespace
+
+namespace detail {
+
+// Error texts with "%s" filled in order.
+std::string filled(std::string text, const std::vector<std::string>& values) {
+    std::size_t from = 0;
+    for (const auto& value : values) {
+        const auto at = text.find("%s", from);
+        if (at == std::string::npos) break;
+        text.replace(at, 2, value);
+        from = at + value.size();
+    }
+    return text;
+}
+
+// Decimal text with blanks around it and one sign.
+std::optional<long long> decimal(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\n\r\v\f");
+    if (first == std::string::npos) return std::nullopt;
+    const auto last = text.find_last_not_of(" \t\n\r\v\f");
+    const std::string body = text.substr(first, last - first + 1);
+    const std::size_t digits_from = body[0] == '+' || body[0] == '-' ? 1 : 0;
+    if (body.size() == digits_from || body.size() - digits_from > 18 ||
+        !std::all_of(body.begin() + static_cast<long>(digits_from), body.end(),
+                     [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return std::stoll(body);
+}
+
+std::string dotted_netmask(const ipaddr::Network& network) {
+    const ipaddr::uint128 width_mask =
+        network.first.version == 4 ? ipaddr::uint128(0xffffffffu) : ~ipaddr::uint128(0);
+    return ipaddr::to_string(ipaddr::Address{network.first.version, width_mask & ~network.size_minus_one()});
+}
+
+}  // namespace detail
 
 bool upsert_bridge(const json& interface_info) {
     Log(detail::worker_tag())

@@ -10,10 +10,14 @@
 // - `Interface` is a member port (physical, virtual or VLAN port), `Bridge` a
 //   LAN bridge with its members. Each is a snapshot of its rows taken when it
 //   is built; callers change attributes and call `save`.
-// - `upsert_bridge` and `delete_bridge` are the validating entry points for
-//   the cloud's bridge descriptions; they raise ErrorText (library.helper.errors)
-//   for invalid input before anything changes.
-// - Host programs (ifup, ifdown, brctl, ifconfig) run through
+// - `Vlan` is an 802.1Q sub-interface, `HAPort` a high-availability link port
+//   (its link record goes to the `ha` Redis pool), `Loopback` the "lo:dns"
+//   address of the local DNS service.
+// - `upsert_bridge`, `delete_bridge`, `upsert_vlan` and `delete_vlan` are the
+//   validating entry points for the cloud's descriptions; they raise
+//   ErrorText (library.helper.errors) for invalid input before anything
+//   changes.
+// - Host programs (ifup, ifdown, brctl, ifconfig, ip) run through
 //   Helper::run_process with every name and address checked and quoted as one
 //   shell word; a failed command is a false result and one error line, never an
 //   exception. Every line goes to the file logger of the `worker` tag.
@@ -202,6 +206,130 @@ public:
 };
 
 // ---------------------------------------------------------------------------
+// VLAN sub-interfaces.
+
+class Vlan {
+public:
+    // Loads the VLAN row with this id (the row id, not the VLAN number).
+    // Raises std::invalid_argument when the stored name carries no VLAN
+    // number after its first dot.
+    explicit Vlan(const json& vlan_id);
+
+    Log log;
+    bool exists = false;
+    json id;              // null when unset
+    json name;            // parent, ".", VLAN number; null when unset
+    json parent;          // null when unset
+    json vlan_id;         // integer; null when unset
+    bool static_ = true;  // the `static` attribute
+    json type = "vlan";
+    json ip;
+    json mac;
+    json version = "v4";
+    json netmask;
+    json network;
+    json gateway;
+    json group = "local";
+    json dhcp = json::object();
+    std::optional<json> wifi_credentials;  // only when the stored data had a document
+
+    // The attributes other than `log`, by name.
+    json attributes() const;
+
+    // Writes the row and regenerates the interfaces file; nothing (no value)
+    // for a VLAN without a name.
+    std::optional<bool> save();
+    bool up();
+    bool down();
+    bool restart();
+    // Raises the parent, adds the sub-interface and addresses it.
+    bool create();
+    // Lowers and deletes the sub-interface, deletes the row and regenerates
+    // the interfaces, DHCP, DNS and ARP-watch configurations.
+    bool destroy();
+    void set_dhcp_config(const json& dhcp_config);
+
+private:
+    std::string name_text() const;
+};
+
+// ---------------------------------------------------------------------------
+// High-availability link ports.
+
+class HAPort {
+public:
+    // The port's row by name (preferred) or id; without either, a new port.
+    // Raises std::out_of_range when a name or id is given and no HA port row
+    // has it.
+    explicit HAPort(const json& name = nullptr, const json& interface_id = nullptr);
+
+    Log log;
+    bool exists = false;
+    json id;
+    json name;
+    json version = "v4";
+    json type = "haport";
+    json mac;
+    json ip;
+    json pair_ip;
+    json priority;
+    json group_id;
+    json master;  // the master interface's name; null when free
+
+    // Writes the row, the HA link record under the port's name in the `ha`
+    // pool and the set members, regenerates the interfaces file and netplug
+    // and cycles the port. False (nothing written) for a port without a
+    // valid name; raises std::invalid_argument for a group id that is not an
+    // integer from 0 to 205, before anything is written.
+    bool save();
+    bool up();
+    bool down();
+    bool restart();
+    // Takes the port out of its master; true when it is free afterwards.
+    bool liberate();
+
+    // The HA link record's group address for group `group`.
+    static std::string multicast_ip(long long group);
+
+private:
+    json attribute_listing() const;
+};
+
+// ---------------------------------------------------------------------------
+// The DNS loopback alias "lo:dns".
+
+class Loopback {
+public:
+    Loopback();
+
+    Log log;
+    bool exists = false;
+    json id;
+    json name = "lo:dns";
+    json version = "v4";
+    json type = "loopback";
+    json mac = "00:00:00:00:00:00";
+    json ip;
+    json network;  // address with prefix, as `ip addr` takes it
+    json netmask;
+
+    // Writes the row, then takes the address off `lo` and puts it back.
+    bool save();
+    // Adds the address to `lo` (already there counts as done).
+    bool up();
+    // Removes it (not there counts as done).
+    bool down();
+    bool restart();
+    // save, then the interfaces file.
+    bool create();
+    // Removes the address and the row; regenerates the interfaces file.
+    bool destroy();
+
+private:
+    bool address_command(const char* verb, const char* tolerated, const char* definer_suffix);
+};
+
+// ---------------------------------------------------------------------------
 // Validating entry points.
 
 // Creates or updates the bridge described by the cloud's `interface_info`
@@ -209,5 +337,10 @@ public:
 bool upsert_bridge(const json& interface_info);
 // Removes the bridge with this id; the result of its destroy.
 bool delete_bridge(const json& bridge_id);
+// Creates, renames or updates the VLAN described by `interface_info` (`id`,
+// `name` as parent.number, `network`, `ip`, `netmask`, `data`, `dhcp`).
+bool upsert_vlan(const json& interface_info);
+// Removes the VLAN with this id; the result of its destroy.
+bool delete_vlan(const json& interface_id);
 
 }  // namespace library::network::network

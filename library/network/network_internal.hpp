@@ -4,8 +4,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "library/network/network.hpp"
+#include "platform/ipaddr.hpp"
 
 namespace library::network::network::detail {
 
@@ -24,6 +26,15 @@ std::string text_of(const json& value);
 // `name` as one shell word when it is a valid interface name; otherwise an
 // error line (`definer`) and nothing, so no command runs with it.
 std::optional<std::string> checked_word(Log& log, const std::string& name, const std::string& definer);
+
+// An error text with each "%s" filled by the next value, in order.
+std::string filled(std::string text, const std::vector<std::string>& values);
+// A decimal integer text with blanks around it and an optional sign (at most
+// 18 digits); nothing for anything else.
+std::optional<long long> decimal(const std::string& text);
+
+// A network's dotted netmask (255.255.255.0 for a /24).
+std::string dotted_netmask(const platform::ipaddr::Network& network);
 
 // Reports the regeneration to the observer.
 void report_regeneration(const std::string& name, const json& arguments = json::array());

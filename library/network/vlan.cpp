@@ -1,0 +1,187 @@
+// VLAN sub-interfaces: the row of type "vlan", the 802.1Q link on the host
+// and its address.
+
+#include "library/helper/helper.hpp"
+#include "library/network/network_internal.hpp"
+#include "platform/json_text.hpp"
+#include "platform/process.hpp"
+
+namespace library::network::network {
+namespace {
+
+using library::helper::helper::Helper;
+using platform::json_text::truthy;
+
+json column(const json& row, const char* key) {
+    const auto found = row.find(key);
+    return found == row.end() ? json(nullptr) : *found;
+}
+
+std::string stripped(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\n\r\v\f");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\n\r\v\f");
+    return text.substr(first, last - first + 1);
+}
+
+// A value as one shell word (null as the empty word).
+std::string word(const json& value) {
+    if (value.is_string()) return platform::process::shell_quote(value.get<std::string>());
+    if (value.is_null()) return "''";
+    return platform::process::shell_quote(platform::json_text::compact(value));
+}
+
+}  // namespace
+
+Vlan::Vlan(const json& vlan_id_argument) : log(detail::worker_tag()) {
+    const json rows = detail::query("SELECT * FROM `network_interfaces` WHERE `id` = %s AND `type` = 'vlan'",
+                                    json::array({vlan_id_argument}));
+    const json row = !rows.empty() && rows[0].is_object() ? rows[0] : json::object();
+    exists = !row.empty();
+    id = row.contains("id") ? row["id"] : (truthy(vlan_id_argument) ? vlan_id_argument : json(nullptr));
+    name = column(row, "name");
+    if (truthy(name)) {
+        const std::string text = name_text();
+        const auto dot = text.find('.');
+        parent = stripped(text.substr(0, dot));
+        const std::string rest = dot == std::string::npos ? std::string() : text.substr(dot + 1);
+        const std::string number = stripped(rest.substr(0, rest.find('.')));
+        const auto value = detail::decimal(number);
+        if (dot == std::string::npos || !value)
+            throw std::invalid_argument("the stored VLAN name " + text + " carries no VLAN number");
+        vlan_id = *value;
+    }
+    if (!row.empty()) {
+        ip = column(row, "ip");
+        mac = column(row, "mac");
+        version = column(row, "version");
+        netmask = column(row, "netmask");
+        network = column(row, "network");
+        gateway = column(row, "gateway");
+        group = column(row, "group");
+    }
+    if (!truthy(mac) && truthy(name)) {
+        const auto found = Helper::get_interface_mac_from_system(name_text());
+        mac = found ? json(*found) : json(nullptr);
+    }
+    const json data = column(row, "data");
+    if (data.is_string() && !data.get_ref<const std::string&>().empty()) {
+        const json document = json::parse(data.get<std::string>());
+        if (truthy(document)) {
+            if (!document.is_object())
+                throw std::invalid_argument("the data of VLAN " + name_text() + " is no object");
+            dhcp = column(document, "dhcp");
+            wifi_credentials = document.value("wifi_cred", json::array());
+        }
+    }
+}
+
+std::string Vlan::name_text() const {
+    return detail::text_of(name);
+}
+
+json Vlan::attributes() const {
+    json record = {{"exists", exists},   {"id", id},           {"name", name},       {"parent", parent},
+                   {"vlan_id", vlan_id}, {"static", static_},  {"type", type},       {"ip", ip},
+                   {"mac", mac},         {"version", version}, {"netmask", netmask}, {"network", network},
+                   {"gateway", gateway}, {"group", group},     {"dhcp", dhcp}};
+    if (wifi_credentials) record["wifi_credentials"] = *wifi_credentials;
+    return record;
+}
+
+std::optional<bool> Vlan::save() {
+    if (!truthy(name)) return std::nullopt;
+    const json data = platform::json_text::compact(json{{"dhcp", dhcp}});
+    const std::string static_text = static_ ? "true" : "false";
+    detail::execute(
+        "INSERT INTO `network_interfaces` (`id`, `name`, `version`, `type`, `static`, `mac`, `ip`, "
+        "`network`, `gateway`, `group`, `data`, `netmask`) "
+        "VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s) "
+        "ON DUPLICATE KEY UPDATE `id` = %s, `version` = %s, `type` = %s, `static` = %s, `mac` = %s, "
+        "`ip` = %s, `network` = %s, `gateway` = %s, `group` = %s, `data` = %s, `netmask` = %s",
+        json::array({id,      name,  version, type,    static_text, mac,     ip,     network,
+                     gateway, group, data,    netmask, id,          version, type,   static_text,
+                     mac,     ip,    network, gateway, group,       data,    netmask}));
+    configure_interfaces();
+    return true;
+}
+
+bool Vlan::up() {
+    const auto name_word = detail::checked_word(log, name_text(), name_text() + ".up");
+    if (!name_word) return false;
+    const auto run = Helper::run_process("ifup " + *name_word);
+    if (run.successful) return true;
+    const std::string error = run.error.value_or("");
+    if (error.find("exists") == std::string::npos) log.error(error, name_text() + ".up");
+    return false;
+}
+
+bool Vlan::down() {
+    const auto name_word = detail::checked_word(log, name_text(), name_text() + ".down");
+    if (!name_word) return false;
+    const auto run = Helper::run_process("ifdown " + *name_word);
+    if (run.successful) return true;
+    log.error(run.error.value_or(""), name_text() + ".down");
+    return false;
+}
+
+bool Vlan::restart() {
+    if (down()) wait_for_down(name_text());
+    return up();
+}
+
+bool Vlan::create() {
+    const std::string definer = name_text() + ".create()";
+    const auto parent_word = detail::checked_word(log, detail::text_of(parent), definer);
+    if (!parent_word || !vlan_id.is_number_integer()) {
+        if (parent_word) log.error("No VLAN number to create " + name_text() + " with", definer);
+        return false;
+    }
+    const std::string number = std::to_string(vlan_id.get<long long>());
+    const auto link_word = detail::checked_word(log, detail::text_of(parent) + "." + number, definer);
+    if (!link_word) return false;
+    Helper::run_process("ifconfig " + *parent_word + " up");
+    const auto added = Helper::run_process("ip link add link " + *parent_word + " name " + *link_word +
+                                           " type vlan id " + number);
+    if (!added.successful) {
+        log.warn(added.error.value_or(""), definer);
+        return false;
+    }
+    const auto found = Helper::get_interface_mac_from_system(name_text());
+    mac = found ? json(*found) : json(nullptr);
+    const auto name_word = detail::checked_word(log, name_text(), definer);
+    const auto addressed =
+        name_word
+            ? Helper::run_process("ifconfig " + *name_word + " " + word(ip) + " netmask " + word(netmask))
+            : library::helper::helper::ShellProcess{};
+    if (name_word && addressed.successful) return true;
+    log.error("Failed to Create Vlan " + name_text(), definer);
+    return false;
+}
+
+bool Vlan::destroy() {
+    if (!detail::is_text(type, InterfaceTypes::vlan)) {
+        log.error("Cannot delete a non vlan interface", name_text() + ".destroy");
+        return false;
+    }
+    down();
+    if (vlan_id.is_number_integer()) {
+        const auto link_word = detail::checked_word(
+            log, detail::text_of(parent) + "." + std::to_string(vlan_id.get<long long>()),
+            name_text() + ".destroy");
+        if (link_word) Helper::run_process("ip link delete " + *link_word);
+    }
+    detail::execute("DELETE FROM `network_interfaces` WHERE `name` = %s", json::array({name}));
+    configure_interfaces();
+    const auto [dhcp_config, dns_config] = prepare_dhcp_dns_config();
+    configure_dhcp(dhcp_config);
+    configure_dns(dns_config);
+    configure_arp();
+    return true;
+}
+
+void Vlan::set_dhcp_config(const json& dhcp_config) {
+    dhcp = dhcp_config;
+}
+
+}  // namespace library::network::network

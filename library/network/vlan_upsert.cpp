@@ -1,0 +1,146 @@
+// The validating entry points for the cloud's VLAN descriptions.
+
+#include "library/helper/errors.hpp"
+#include "library/helper/helper.hpp"
+#include "library/network/network_internal.hpp"
+#include "platform/json_text.hpp"
+
+namespace library::network::network {
+namespace {
+
+using library::helper::errors::ErrorText;
+using library::helper::helper::Helper;
+using platform::json_text::truthy;
+namespace ipaddr = platform::ipaddr;
+
+json member(const json& map, const char* key, const json& fallback = nullptr) {
+    if (!map.is_object()) return fallback;
+    const auto found = map.find(key);
+    return found == map.end() ? fallback : *found;
+}
+
+std::string stripped(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\n\r\v\f");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\n\r\v\f");
+    return text.substr(first, last - first + 1);
+}
+
+// The description as the debug line shows it, secret members masked.
+json loggable(const json& interface_info) {
+    json shown = interface_info;
+    if (shown.is_object() && shown.contains("data") && shown["data"].is_string()) {
+        try {
+            shown["data"] = json::parse(shown["data"].get<std::string>());
+        } catch (const json::exception&) {
+        }
+    }
+    return library::helper::logger::masked(shown);
+}
+
+// An id as an integer: an integer, or the decimal text of one; anything else
+// fails without a code.
+long long id_number(const json& id) {
+    if (id.is_number_integer() || id.is_number_unsigned()) return id.get<long long>();
+    if (id.is_string())
+        if (const auto value = detail::decimal(id.get<std::string>())) return *value;
+    throw std::invalid_argument("the interface id " + library::helper::logger::text_form(id) +
+                                " is no integer");
+}
+
+}  // namespace
+
+bool upsert_vlan(const json& interface_info) {
+    Log(detail::worker_tag())
+        .debug("Vlan Interface is being updated with " +
+                   library::helper::logger::text_form(loggable(interface_info)),
+               "Network.upsert_vlan");
+
+    const json name_value = member(interface_info, "name", "");
+    if (!name_value.is_string()) throw std::invalid_argument("the name of a VLAN description is no text");
+    const std::string name = name_value.get<std::string>();
+    const std::string parent = stripped(name.substr(0, name.find('.')));
+    const auto last_dot = name.rfind('.');
+    const std::string raw_vlan_id =
+        stripped(last_dot == std::string::npos ? name : name.substr(last_dot + 1));
+    const json network = member(interface_info, "network");
+    const json ip = member(interface_info, "ip");
+    const json netmask = member(interface_info, "netmask");
+    const json data_text = member(interface_info, "data", "{}");
+    if (!data_text.is_string()) throw std::invalid_argument("the data of a VLAN description is no JSON text");
+    const json data = json::parse(data_text.get<std::string>());  // decoded, not used further
+    (void)data;
+    const json dhcp = member(interface_info, "dhcp");
+    const json id = member(interface_info, "id");
+
+    // The parent reaches ifconfig and ip as a name: it must be one.
+    if (parent.empty() || !library::helper::helper::is_interface_name(parent))
+        throw ErrorText("m_network037", "Invalid parent name provided");
+    if (raw_vlan_id.empty()) throw ErrorText("m_network039", "Invalid vlan id provided");
+    const auto vlan_number = detail::decimal(raw_vlan_id);
+    if (!vlan_number) throw ErrorText("m_network040", "Vlan id must be a integer");
+    const std::string vlan_name = parent + "." + std::to_string(*vlan_number);
+    if (!library::helper::helper::is_interface_name(vlan_name))
+        throw ErrorText("m_network037", "Invalid parent name provided");
+    if (!truthy(network)) throw ErrorText("m_network041", "Network must be provided for vlan interface");
+    if (!network.is_string()) throw ErrorText("m_network018", "Invlaid network provided");
+    if (truthy(ip) && !ip.is_string()) throw ErrorText("m_network019", "Invalid ip provided");
+    if (truthy(netmask) && !netmask.is_string()) throw ErrorText("m_network020", "Invalid netmask provided");
+    if (truthy(dhcp) && !dhcp.is_object()) throw ErrorText("m_network021", "Invalid dhcp provided");
+
+    // The addressing is checked in full before the rename clean-up below, so
+    // a refused description leaves the VLAN it would replace in place.
+    const auto parsed = ipaddr::parse_network(network.get<std::string>(), true);
+    std::string address;
+    if (truthy(ip)) {
+        if (!parsed.contains(ipaddr::parse_address(ip.get<std::string>())))
+            throw ErrorText("m_network042", "Provided ip does not match provided network");
+        address = ip.get<std::string>();
+    } else {
+        if (parsed.size_minus_one() == 0)
+            throw std::out_of_range("the network " + network.get<std::string>() + " has no second address");
+        address = ipaddr::to_string(ipaddr::Address{parsed.first.version, parsed.first.value + 1});
+    }
+    const std::string mask = detail::dotted_netmask(parsed);
+    if (truthy(netmask) && netmask.get<std::string>() != mask)
+        throw ErrorText("m_network043", "Provided netmask does not match vlan network");
+
+    // The same id under another name: the old sub-interface goes first.
+    for (const auto& row : get_interfaces_info(nullptr)) {
+        const json row_id = member(row, "id");
+        if (!truthy(row_id) || id_number(row_id) != id_number(id)) continue;
+        if (member(row, "name") != json(vlan_name)) Vlan(row_id).destroy();
+    }
+
+    Vlan vlan(id);
+    vlan.id = id;
+    vlan.name = vlan_name;
+    const auto mac = Helper::get_interface_mac_from_system(vlan_name);
+    vlan.mac = mac ? json(*mac) : json(nullptr);
+    if (vlan.network != network) vlan.network = network;
+    vlan.ip = vlan.gateway = address;
+    vlan.netmask = truthy(netmask) ? netmask : json(mask);
+    vlan.set_dhcp_config(dhcp);
+    if (!vlan.exists) {
+        vlan.parent = parent;
+        vlan.vlan_id = *vlan_number;
+        vlan.create();
+    }
+    vlan.save();
+    vlan.down();
+    vlan.up();
+    return true;
+}
+
+bool delete_vlan(const json& interface_id) {
+    if (!truthy(interface_id) ||
+        !(interface_id.is_string() || interface_id.is_number_integer() || interface_id.is_number_unsigned()))
+        throw ErrorText("m_network012", "Invalid id provided");
+    Vlan vlan(interface_id);
+    if (vlan.exists) return vlan.destroy();
+    const std::string shown = interface_id.is_string() ? interface_id.get<std::string>()
+                                                       : std::to_string(interface_id.get<long long>());
+    throw ErrorText("m_network010", detail::filled("%s does not exist", {shown}));
+}
+
+}  // namespace library::network::network

@@ -1,0 +1,311 @@
+// HA link ports against real Redis (pool "ha", database 15) and tap links,
+// and the DNS loopback's address on `lo`.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <tuple>
+
+#include "library/database/kvlink.hpp"
+#include "library/network/network.hpp"
+#include "tests/library/network/network_fixture.hpp"
+
+namespace net = library::network::network;
+using json = nlohmann::ordered_json;
+using vesk::testing::kRedisPort;
+using vesk::testing::mysql;
+using vesk::testing::redis;
+using vesk::testing::sh;
+using vesk::testing::Shim;
+using vesk::testing::network::delete_link;
+using vesk::testing::network::host_membership;
+using vesk::testing::network::interfaces_from_tables;
+using vesk::testing::network::make_tap;
+using vesk::testing::network::PrivateHost;
+using vesk::testing::network::RegenerationRecorder;
+using vesk::testing::network::stored_membership;
+
+namespace {
+
+const std::vector<std::string> kTaps = {"hatap0", "hatap1"};
+
+json record_of(const std::string& port) {
+    return library::database::kvlink::RedisClient("ha").connection().execute_command({"JSON.GET", port});
+}
+
+std::string members(const std::string& set) {
+    return redis({"SORT", set, "ALPHA"}, kRedisPort, 15);
+}
+
+class HaHost : public vesk::testing::ServersTest {
+protected:
+    void SetUp() override {
+        ServersTest::SetUp();
+        delete_link("vbr-ha");
+        for (const auto& tap : kTaps) {
+            delete_link(tap);
+            make_tap(tap);
+        }
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator("/run/network", ignored))
+            std::filesystem::remove_all(entry.path(), ignored);
+        PrivateHost::write(interfaces_from_tables(kTaps));
+        shim.on_path({"brctl", "ifup", "ifdown", "ip"});
+    }
+    void TearDown() override {
+        delete_link("vbr-ha");
+        for (const auto& tap : kTaps) delete_link(tap);
+    }
+
+    std::vector<std::string> port_commands() const {
+        std::vector<std::string> picked;
+        for (const auto& line : shim.lines())
+            if (line.rfind("ifup", 0) == 0 || line.rfind("ifdown", 0) == 0 || line.rfind("brctl", 0) == 0)
+                picked.push_back(line);
+        return picked;
+    }
+
+    PrivateHost host;
+    Shim shim;
+    RegenerationRecorder regenerations{[](const std::string& name) {
+        if (name == "configure_interfaces") PrivateHost::write(interfaces_from_tables(kTaps));
+    }};
+};
+
+TEST_F(HaHost, SaveWritesTheRowTheLinkRecordAndTheSets) {
+    net::HAPort port;
+    EXPECT_FALSE(port.exists);
+    EXPECT_EQ(port.master, nullptr);
+    port.name = "hatap0";
+    port.id = 61;
+    port.ip = "10.80.0.1";
+    port.pair_ip = "10.80.0.2";
+    port.priority = 100;
+    port.group_id = 3;
+    ASSERT_TRUE(port.save());
+    EXPECT_EQ(record_of("hatap0"), json::parse(R"({"id": 61, "ip": "10.80.0.1", "pair_ip": "10.80.0.2",
+        "group_id": 3, "conntrack_id": 3783, "multicast_ip": "225.0.0.53", "priority": 100, "heartbeat": 1,
+        "keepalive": 1, "hb_fail_count": 0, "ka_fail_count": 0})"));
+    EXPECT_EQ(record_of("hatap0").dump(), json::parse(R"({"id": 61, "ip": "10.80.0.1", "pair_ip": "10.80.0.2",
+        "group_id": 3, "conntrack_id": 3783, "multicast_ip": "225.0.0.53", "priority": 100, "heartbeat": 1,
+        "keepalive": 1, "hb_fail_count": 0, "ka_fail_count": 0})")
+                                              .dump());  // member order
+    EXPECT_EQ(mysql("SELECT data FROM network_interfaces WHERE name = 'hatap0'")[0]["data"],
+              R"({"pair_ip": "10.80.0.2", "priority": 100, "group_id": 3})");
+    EXPECT_EQ(port_commands(), (std::vector<std::string>{"ifdown hatap0", "ifup hatap0"}));
+    EXPECT_EQ(regenerations.count("configure_netplug"), 1u);
+
+    // The watcher's counters, then a second save without a partner and with
+    // priority 0: the counters start again and the group stays with the row.
+    library::database::kvlink::RedisClient("ha").connection().execute_command(
+        {"JSON.SET", "hatap0", ".ka_fail_count", "4"});
+    net::HAPort again("hatap0");
+    EXPECT_TRUE(again.exists);
+    again.priority = 0;
+    again.pair_ip = nullptr;
+    ASSERT_TRUE(again.save());
+    EXPECT_EQ(record_of("hatap0")["ka_fail_count"], 0);
+    EXPECT_EQ(record_of("hatap0")["keepalive"], 1);
+    EXPECT_EQ(regenerations.count("configure_netplug"), 2u);
+    net::HAPort reloaded(nullptr, 61);
+    EXPECT_EQ(reloaded.group_id, 3);
+    EXPECT_EQ(reloaded.priority, 0);
+    EXPECT_EQ(reloaded.pair_ip, nullptr);
+    EXPECT_EQ(record_of("hatap0")["conntrack_id"], 3783);
+
+    net::HAPort second;
+    second.name = "hatap1";
+    second.id = "62";
+    second.group_id = "0";
+    ASSERT_TRUE(second.save());
+    EXPECT_EQ(record_of("hatap1")["multicast_ip"], "225.0.0.50");
+    EXPECT_EQ(record_of("hatap1")["group_id"], "0");
+    EXPECT_EQ(members("s_links"), "hatap0\nhatap1");
+    EXPECT_EQ(members("s_link_ids"), "61\n62");
+    EXPECT_EQ(mysql("SELECT COUNT(*) AS n FROM network_interfaces")[0]["n"], "2");
+
+    EXPECT_THROW(net::HAPort("nosuch"), std::out_of_range);
+    EXPECT_THROW(net::HAPort(nullptr, 99), std::out_of_range);
+}
+
+TEST_F(HaHost, LiberateFromARealBridgeAndFromABond) {
+    json bridge = {{"id", 71},
+                   {"name", "vbr-ha"},
+                   {"network", "10.81.0.0/24"},
+                   {"virtual_interfaces", json::array({{{"name", "hatap0"}}})}};
+    ASSERT_TRUE(net::upsert_bridge(bridge));
+    ASSERT_EQ(host_membership().count("hatap0"), 1u);
+
+    net::HAPort port;
+    port.name = "hatap0";
+    port.id = 63;
+    port.master = "vbr-ha";
+    ASSERT_TRUE(port.save());  // recorded under the same master: stays
+    EXPECT_EQ(stored_membership().at("hatap0"), "vbr-ha");
+
+    shim.clear_calls();
+    ASSERT_TRUE(port.liberate());
+    EXPECT_EQ(port.master, nullptr);
+    EXPECT_EQ(stored_membership().count("hatap0"), 0u);
+    EXPECT_EQ(host_membership().count("hatap0"), 0u);
+    const auto lines = port_commands();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "brctl delif vbr-ha hatap0"), lines.end())
+        << testing::PrintToString(lines);
+
+    // A bond master: lowered and raised, no bridge release, then saved.
+    mysql("INSERT INTO network_interfaces (id, name, type) VALUES (72, 'bond0', 'bond')");
+    net::HAPort bonded("hatap0");
+    bonded.master = "bond0";
+    shim.clear_calls();
+    regenerations.clear();
+    ASSERT_TRUE(bonded.liberate());
+    EXPECT_EQ(bonded.master, nullptr);
+    for (const auto& line : port_commands()) EXPECT_EQ(line.rfind("brctl", 0), std::string::npos) << line;
+    EXPECT_GE(regenerations.count("configure_netplug"), 1u);
+
+    // Saved under another master while the bridge still records it: it is
+    // released from the bridge it is recorded under.
+    ASSERT_TRUE(net::upsert_bridge(
+        {{"id", 71}, {"name", "vbr-ha"}, {"virtual_interfaces", json::array({{{"name", "hatap0"}}})}}));
+    ASSERT_EQ(stored_membership().at("hatap0"), "vbr-ha");
+    net::HAPort moved("hatap0");
+    moved.master = "bond0";
+    ASSERT_TRUE(moved.save());
+    EXPECT_EQ(stored_membership().count("hatap0"), 0u);
+    EXPECT_EQ(host_membership().count("hatap0"), 0u);
+    EXPECT_EQ(moved.master, nullptr);
+
+    // A master nobody knows: refused, nothing run.
+    bonded.master = "nobody";
+    shim.clear_calls();
+    EXPECT_FALSE(bonded.liberate());
+    EXPECT_EQ(bonded.master, "nobody");
+    EXPECT_TRUE(port_commands().empty());
+}
+
+// Names, group ids: refused before anything is written or run.
+TEST_F(HaHost, HostileValuesAreRefusedBeforeAnythingIsWritten) {
+    const std::vector<std::pair<json, json>> cases = {
+        {"-hatap0", 1}, {"hatap0\nup reboot", 1}, {"abcdefghijklmnop", 1}, {"ha tap", 1},   {"hatap0", 206},
+        {"hatap0", -1}, {"hatap0", "x"},          {"hatap0", "1.5"},       {"hatap0", 2.5},
+    };
+    for (const auto& [name, group] : cases) {
+        net::HAPort port;
+        port.name = name;
+        port.id = 64;
+        port.group_id = group;
+        shim.clear_calls();
+        try {
+            EXPECT_FALSE(port.save()) << name << " " << group;
+        } catch (const std::invalid_argument&) {
+        }
+        EXPECT_TRUE(port_commands().empty()) << name << " " << group;
+        EXPECT_EQ(mysql("SELECT COUNT(*) AS n FROM network_interfaces")[0]["n"], "0") << name << " " << group;
+        EXPECT_EQ(members("s_links"), "") << name << " " << group;
+        if (group == 1) {
+            EXPECT_FALSE(port.up()) << name;
+        }
+    }
+    EXPECT_EQ(net::HAPort::multicast_ip(205), "225.0.0.255");
+}
+
+class LoopbackHost : public vesk::testing::ServersTest {
+protected:
+    void SetUp() override {
+        ServersTest::SetUp();
+        sh("ip addr del 10.255.254.254/32 dev lo");
+        shim.on_path({"ip"});
+    }
+    void TearDown() override { sh("ip addr del 10.255.254.254/32 dev lo"); }
+
+    static bool on_lo() {
+        return sh("ip -4 -o addr show dev lo").output.find("10.255.254.254/32") != std::string::npos;
+    }
+    std::vector<std::string> address_commands() const {
+        std::vector<std::string> picked;
+        for (const auto& line : shim.lines("ip"))
+            if (line.rfind("ip addr", 0) == 0) picked.push_back(line);
+        return picked;
+    }
+
+    PrivateHost host;
+    Shim shim;
+    RegenerationRecorder regenerations;
+};
+
+TEST_F(LoopbackHost, AliasAddedAndRemovedWithTheToleratedErrors) {
+    net::Loopback fresh;
+    EXPECT_FALSE(fresh.exists);
+    EXPECT_EQ(fresh.name, "lo:dns");
+    EXPECT_EQ(fresh.mac, "00:00:00:00:00:00");
+    EXPECT_EQ(fresh.ip, nullptr);
+
+    fresh.id = 81;
+    fresh.ip = "10.255.254.254";
+    fresh.network = "10.255.254.254/32";
+    fresh.netmask = "255.255.255.255";
+    ASSERT_TRUE(fresh.create());
+    EXPECT_TRUE(on_lo());
+    EXPECT_NE(sh("ip -4 -o addr show dev lo").output.find("lo:dns"), std::string::npos);
+    EXPECT_EQ(address_commands(),
+              (std::vector<std::string>{"ip addr del 10.255.254.254/32 dev lo label lo:dns",
+                                        "ip addr add 10.255.254.254/32 dev lo label lo:dns"}));
+    EXPECT_EQ(regenerations.count("configure_interfaces"), 1u);
+
+    net::Loopback loaded;
+    EXPECT_TRUE(loaded.exists);
+    EXPECT_EQ(loaded.id, 81);
+    EXPECT_EQ(loaded.network, "10.255.254.254/32");
+    EXPECT_TRUE(loaded.up());  // already there: "exists"
+    EXPECT_TRUE(loaded.restart());
+    EXPECT_TRUE(on_lo());
+    EXPECT_TRUE(loaded.down());
+    EXPECT_FALSE(on_lo());
+    EXPECT_TRUE(loaded.down());  // not there: "Cannot assign"
+
+    // destroy with the address already gone still deletes the row.
+    EXPECT_TRUE(loaded.destroy());
+    EXPECT_EQ(mysql("SELECT COUNT(*) AS n FROM network_interfaces")[0]["n"], "0");
+    EXPECT_FALSE(net::Loopback().exists);
+
+    // The older wording of the same two reports, and another failure.
+    const std::vector<std::tuple<std::string, std::string, bool>> replies = {
+        {"addr add *", "RTNETLINK answers: File exists", true},
+        {"addr del *", "RTNETLINK answers: Cannot assign requested address", true},
+        {"addr add *", "RTNETLINK answers: Operation not permitted", false},
+        {"addr del *", "RTNETLINK answers: Operation not permitted", false},
+    };
+    for (const auto& [pattern, error, accepted] : replies) {
+        shim.clear_rules();
+        shim.answer("ip", pattern, 2, "", error);
+        const bool adding = pattern == "addr add *";
+        EXPECT_EQ(adding ? loaded.up() : loaded.down(), accepted) << error;
+    }
+}
+
+TEST_F(LoopbackHost, HostileNetworksAndNamesRunNothing) {
+    for (const json& network :
+         {json("-x"), json("1.2.3.4/99"), json("10.0.0.1"), json("10.0.0.1/32\nx"), json(nullptr), json(5)}) {
+        net::Loopback loopback;
+        loopback.network = network;
+        shim.clear_calls();
+        EXPECT_FALSE(loopback.up()) << network;
+        EXPECT_FALSE(loopback.down()) << network;
+        EXPECT_TRUE(address_commands().empty()) << network;
+    }
+    for (const char* name : {"-lo", "lo:dns\nx", "lo:abcdefghijklm"}) {
+        net::Loopback loopback;
+        loopback.name = name;
+        loopback.network = "10.255.254.254/32";
+        shim.clear_calls();
+        EXPECT_FALSE(loopback.up()) << name;
+        EXPECT_TRUE(address_commands().empty()) << name;
+    }
+    net::Loopback nameless;
+    nameless.name = "";
+    EXPECT_FALSE(nameless.create());
+    EXPECT_EQ(regenerations.count("configure_interfaces"), 0u);
+    EXPECT_EQ(mysql("SELECT COUNT(*) AS n FROM network_interfaces")[0]["n"], "0");
+}
+
+}  // namespace
