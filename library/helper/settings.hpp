@@ -28,6 +28,9 @@ struct Paths {
 
         // Network layer: ifupdown's interfaces file, rewritten whole.
         static constexpr std::string_view interfaces = "/etc/network/interfaces";
+
+        // Firewall: the proxy's whitelist, one entry a line.
+        static constexpr std::string_view squid_whitelist = "/etc/vesk/squid_whitelist.txt";
     };
 
     // Policy-rule managers: templates of the rule scripts.
@@ -48,6 +51,17 @@ struct Paths {
         static constexpr std::string_view vesk_configs = "/tmp/VESK_CONFIG";
         static constexpr std::string_view devices_config = "/tmp/VESK_CONFIG/devices";
         static constexpr std::string_view firewall_config = "/tmp/VESK_CONFIG/firewall_rules.json";
+
+        // Firewall: the site's settings from the cloud, one file per program.
+        // The IPS and antivirus controls read their files at these fixed
+        // places; the antivirus file lies in the runtime folder above.
+        static constexpr std::string_view persistent_configs = "/etc/vesk";
+        static constexpr std::string_view log_files = "/etc/vesk/log_files";
+        static constexpr std::string_view objcache = "/etc/vesk/objcache_settings";
+        static constexpr std::string_view firewall_settings = "/etc/vesk/firewall_settings";
+        static constexpr std::string_view proxy_settings = "/etc/vesk/proxy_settings";
+        static constexpr std::string_view ips_settings = "/etc/vesk/ips_settings";
+        static constexpr std::string_view antivirus = "/tmp/VESK_CONFIG/antivirus_settings";
     };
 
     struct Templates {
