@@ -54,7 +54,7 @@ TEST_F(WhitelistTest, WritesOneEntryALineOrAnEmptyFile) {
 }
 
 TEST_F(WhitelistTest, AnAnswerThatIsNoListRaisesAndKeepsTheOldList) {
-    for (const std::string& body : {R"({"a": "b"})", R"("[not json")", R"("{\"a\": 1}")", "7"}) {
+    for (const char* body : {R"({"a": "b"})", R"("[not json")", R"("{\"a\": 1}")", "7"}) {
         SCOPED_TRACE(body);
         write_file(kWhitelist, "old.example.com\n");
         answer(body);
