@@ -1,6 +1,7 @@
 // The firewall's requests for single cloud objects: the proxy whitelist and
 // the private interfaces that rule ends name.
 
+#include <optional>
 #include <string>
 
 #include "library/firewall/firewall.hpp"
