@@ -41,5 +41,16 @@ CREATE TABLE IF NOT EXISTS vpn (
   ip VARCHAR(64) NULL,
   network VARCHAR(64) NULL,
   purpose VARCHAR(16) NULL,
+  protocol VARCHAR(16) NULL,
+  port INT NULL,
+  vpn_type VARCHAR(32) NULL,
+  -- The interface a client VPN belongs to (an interface id).
+  master_interface INT NULL,
   PRIMARY KEY (id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Databases made before these columns existed.
+ALTER TABLE vpn ADD COLUMN IF NOT EXISTS protocol VARCHAR(16) NULL;
+ALTER TABLE vpn ADD COLUMN IF NOT EXISTS port INT NULL;
+ALTER TABLE vpn ADD COLUMN IF NOT EXISTS vpn_type VARCHAR(32) NULL;
+ALTER TABLE vpn ADD COLUMN IF NOT EXISTS master_interface INT NULL;

@@ -34,6 +34,9 @@ struct Paths {
         static constexpr std::string_view clamav = "/etc/c-icap/squidclamav.conf";
         static constexpr std::string_view backup = "/etc/vesk/backup/";
         static constexpr std::string_view clamav_backup = "/etc/vesk/backup/squidclamav.conf.backup";
+
+        // Firewall: the proxy's whitelist, one entry a line.
+        static constexpr std::string_view squid_whitelist = "/etc/vesk/squid_whitelist.txt";
     };
 
     // Policy-rule managers: templates of the rule scripts.
@@ -58,6 +61,16 @@ struct Paths {
         // whitelist of file types (one entry a line).
         static constexpr std::string_view antivirus = "/tmp/VESK_CONFIG/antivirus_settings";
         static constexpr std::string_view antivirus_whitelist = "/tmp/VESK_CONFIG/antivirus_whitelist";
+
+        // Firewall: the site's settings from the cloud, one file per program.
+        // The IPS and antivirus controls read their files at these fixed
+        // places; the antivirus file lies in the runtime folder above.
+        static constexpr std::string_view persistent_configs = "/etc/vesk";
+        static constexpr std::string_view log_files = "/etc/vesk/log_files";
+        static constexpr std::string_view objcache = "/etc/vesk/objcache_settings";
+        static constexpr std::string_view firewall_settings = "/etc/vesk/firewall_settings";
+        static constexpr std::string_view proxy_settings = "/etc/vesk/proxy_settings";
+        static constexpr std::string_view ips_settings = "/etc/vesk/ips_settings";
     };
 
     struct Templates {
