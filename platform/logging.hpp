@@ -71,9 +71,14 @@ public:
     virtual bool filter(const Record& record) const = 0;
 };
 
+class Registry;
+
 class Handler {
 public:
-    virtual ~Handler() = default;
+    Handler();
+    virtual ~Handler();
+    Handler(const Handler&) = delete;
+    Handler& operator=(const Handler&) = delete;
     void set_level(Level level) { level_ = level; }
     Level level() const { return level_; }
     void set_formatter(std::shared_ptr<const Formatter> formatter) { formatter_ = std::move(formatter); }
@@ -91,6 +96,7 @@ protected:
     std::string format(const Record& record) const;
 
 private:
+    friend class Registry;
     Level level_ = Level::notset;
     std::shared_ptr<const Formatter> formatter_;
     std::vector<std::shared_ptr<const Filter>> filters_;
