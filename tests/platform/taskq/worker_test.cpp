@@ -157,8 +157,10 @@ TEST_F(QueueWorkerTest, AHardTimeLimitEndsEveryProcessTheRunStarted) {
         EXPECT_EQ(meta["status"], "FAILURE");
         EXPECT_EQ(meta["result"]["exc_type"], "TimeLimitExceeded");
     }
-    for (const char* word : {"sleep 987651", "sleep 987652"})
+    for (const char* word : {"sleep 987651", "sleep 987652"}) {
         EXPECT_TRUE(wait_until([&] { return processes_with(word).empty(); }, 5s)) << word << " still runs";
+        for (const pid_t left : processes_with(word)) ::kill(left, SIGKILL);  // they would hold ctest's pipe
+    }
     EXPECT_EQ(client.send_task("sleep", {{"seconds", 0}}).wait(10)["status"], "SUCCESS");
 }
 
@@ -169,6 +171,12 @@ TEST_F(QueueWorkerTest, AMessageTakenByAWorkerThatDiesAtOnceRunsAfterTheRestart)
     worker_pid = start_worker([](WorkerOptions& options) {
         options.after_take = [](const std::vector<std::string>&) { ::kill(::getpid(), SIGKILL); };
     });
+    // Sent while the worker waits for messages: the path of an idle worker.
+    ASSERT_TRUE(wait_until(
+        [] {
+            return redis({"CLIENT", "LIST"}, vesk::testing::kRedisPort).find(" flags=b ") != std::string::npos;
+        },
+        10s));
     AsyncResult handle = client.send_task("sleep", {{"seconds", 0}});
     int status = 0;
     ASSERT_EQ(::waitpid(worker_pid, &status, 0), worker_pid);
