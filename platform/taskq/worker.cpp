@@ -226,8 +226,11 @@ struct Worker::Impl {
         }
         std::vector<std::string> taken;
         // With one queue the wait comes back at once when the queue has
-        // messages; with several, the others are looked at first.
-        if (queues.size() > 1) {
+        // messages; with several, the others are looked at first. Pending
+        // acknowledgements go out first too: in a wait they would reach the
+        // server only when the wait ends (and never, should this process die
+        // meanwhile).
+        if (queues.size() > 1 || !acks.empty()) {
             const std::size_t sent = acks.pending().size();
             taken = broker.take(slots, acks.pending());
             acks.sent(sent);
