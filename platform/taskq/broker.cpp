@@ -17,7 +17,11 @@ namespace {
 // are the only places the quoted names occur; a message in another layout is
 // read as JSON. What has no delivery tag is not an envelope: it is returned
 // unrecorded, for the worker to report and drop.
-constexpr const char* kTakeScript = R"lua(
+//
+// The "#!lua" line makes the server refuse the whole script up front when it
+// is out of memory; without it the script would fail at its first write,
+// after the pops, and lose what it popped.
+constexpr const char* kTakeScript = R"lua(#!lua
 local function member(raw, opening)
   local _, last = string.find(raw, opening, 1, true)
   if not last then return nil end
@@ -58,6 +62,26 @@ for q = 3, #KEYS do
 end
 return out
 )lua";
+
+// KEYS: unacked, unacked_index, then the queues to push on. ARGV: the
+// delivery tag, the message. Pushes and removes the record in one step, or
+// (refused up front, as above) does nothing at all.
+constexpr const char* kMoveBackScript = R"lua(#!lua
+for i = 3, #KEYS do redis.call('RPUSH', KEYS[i], ARGV[2]) end
+redis.call('ZREM', KEYS[2], ARGV[1])
+redis.call('HDEL', KEYS[1], ARGV[1])
+return 1
+)lua";
+
+std::vector<std::string> move_back(const std::string& tag, const std::string& message,
+                                   const std::vector<std::string>& queues) {
+    std::vector<std::string> words = {"EVAL", kMoveBackScript, std::to_string(2 + queues.size()), kUnacked,
+                                      kUnackedIndex};
+    words.insert(words.end(), queues.begin(), queues.end());
+    words.push_back(tag);
+    words.push_back(message);
+    return words;
+}
 
 std::string now_score() {
     const double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
@@ -146,15 +170,13 @@ void BrokerLink::put_back(const std::vector<std::string>& tags) {
     for (const auto& tag : tags) reads.push_back({"HGET", kUnacked, tag});
     const auto entries = pool_.pipeline(reads);
     // Restore only these: the table's other entries belong to running jobs.
-    // Pushed before removed: a failure in between repeats, never loses.
     std::vector<std::vector<std::string>> commands;
     for (std::size_t i = 0; i < tags.size(); ++i) {
         if (!entries[i].is_string()) continue;
         try {
             const json parsed = json::parse(entries[i].get<std::string>());
-            commands.push_back({"RPUSH", parsed.at(2).get<std::string>(), json_text::compact(parsed.at(0))});
-            commands.push_back({"ZREM", kUnackedIndex, tags[i]});
-            commands.push_back({"HDEL", kUnacked, tags[i]});
+            commands.push_back(
+                move_back(tags[i], json_text::compact(parsed.at(0)), {parsed.at(2).get<std::string>()}));
         } catch (const std::exception&) {
             // Left in the table: the next start restores or drops it.
         }
@@ -192,14 +214,12 @@ int restore_unacked(redis::Pool& broker) {
                 }
             }
             if (queues.empty()) queues.push_back(routing_key.empty() ? kDefaultQueue : routing_key);
-            for (const auto& queue : queues)
-                commands.push_back({"RPUSH", queue, json_text::compact(payload)});
+            commands.push_back(move_back(tag, json_text::compact(payload), queues));
             ++restored;
-        } catch (const std::exception&) {
+        } catch (const json::exception&) {
             // An entry that cannot be read is dropped rather than kept for ever.
+            commands = {{"ZREM", kUnackedIndex, tag}, {"HDEL", kUnacked, tag}};
         }
-        commands.push_back({"ZREM", kUnackedIndex, tag});
-        commands.push_back({"HDEL", kUnacked, tag});
         broker.pipeline(commands);
     }
     return restored;

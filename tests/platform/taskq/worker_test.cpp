@@ -189,6 +189,11 @@ TEST_F(QueueWorkerTest, AMessageTakenByAWorkerThatDiesAtOnceRunsAfterTheRestart)
 // fork() or pipe2() failing (here: no file descriptor left) is waited out
 // like a broker failure; the runs go on once children can be started again.
 TEST_F(QueueWorkerTest, AChildThatCannotBeStartedIsWaitedOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks open descriptors (a pipe to probe memory),
+    // so a process without any left is reported broken by them.
+    GTEST_SKIP() << "needs a process without free file descriptors";
+#endif
     ASSERT_TRUE(wait_until([&] { return children_of(worker_pid) == 1; }, 10s));
     EXPECT_EQ(client.send_task("sleep", {{"seconds", 0}}).wait(10)["status"], "SUCCESS");
     // The lowest free descriptor number becomes the limit: every new one fails.
