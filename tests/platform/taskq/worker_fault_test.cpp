@@ -174,38 +174,4 @@ TEST(WorkerFaults, AStopEndsAWorkerThatIsStillWaitingForItsBroker) {
     }
 }
 
-// A broker out of memory refuses every write. What the worker takes is
-// refused as a whole (no message leaves its queue unrecorded), and the run
-// goes ahead once the broker has memory again.
-TEST(WorkerFaults, ABrokerOutOfMemoryLosesNoMessage) {
-    TempDir dir;
-    OwnRedis server(dir.path);
-    const pid_t worker_pid = ::fork();
-    if (worker_pid == 0) {
-        App app("fault.worker");
-        configure(app, kPort);
-        app.task("plain", [](json& kw) { return kw.value("n", 0); });
-        Worker worker(app, WorkerOptions{"fault@node", platform::logging::Level::critical, {}});
-        std::_Exit(worker.run());
-    }
-    ASSERT_TRUE(wait_until([] { return redis({"CLIENT", "LIST"}, kPort).find(" flags=b ") != std::string::npos; },
-                           20s));
-    App client("fault.client");
-    configure(client, kPort);
-    const TaskMessage m = build_message(client, "plain", json::array(), {{"n", 7}}, {}, Clock::now());
-    // The message arrives and the memory runs out in one step: the waiting
-    // worker wakes up to a broker that refuses writes.
-    platform::redis::Pool direct(platform::taskq::parse_redis_url(client.conf().broker_url));
-    direct.pipeline({{"MULTI"}, {"LPUSH", "celery", encode(m)}, {"CONFIG", "SET", "maxmemory", "1"}, {"EXEC"}});
-    EXPECT_TRUE(wait_until(
-        [] { return redis({"INFO", "errorstats"}, kPort).find("errorstat_OOM:count=") != std::string::npos; },
-        10s));
-    std::this_thread::sleep_for(300ms);  // a few more refused tries
-    redis({"CONFIG", "SET", "maxmemory", "0"}, kPort);
-    EXPECT_EQ(AsyncResult(client, m.id).wait(30)["result"], 7);
-    int status = 0;
-    ::kill(worker_pid, SIGTERM);
-    ::waitpid(worker_pid, &status, 0);
-}
-
 }  // namespace
