@@ -345,10 +345,29 @@ private:
 
 namespace {
 
-[[maybe_unused]] const int fork_handlers_registered = ::pthread_atfork(
-    &Registry::lock_all_for_fork, &Registry::unlock_all_after_fork, &Registry::unlock_all_after_fork);
+thread_local bool fork_lock_held = false;
+
+void before_fork() {
+    if (!fork_lock_held) Registry::lock_all_for_fork();
+}
+
+void after_fork() {
+    if (!fork_lock_held) Registry::unlock_all_after_fork();
+}
+
+[[maybe_unused]] const int fork_handlers_registered = ::pthread_atfork(&before_fork, &after_fork, &after_fork);
 
 }  // namespace
+
+ForkLock::ForkLock() {
+    Registry::lock_all_for_fork();
+    fork_lock_held = true;
+}
+
+ForkLock::~ForkLock() {
+    fork_lock_held = false;
+    Registry::unlock_all_after_fork();
+}
 
 Logger& get_logger(std::string_view name) {
     return Registry::instance().get(name);

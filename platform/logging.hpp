@@ -221,6 +221,20 @@ private:
         std::make_shared<std::vector<std::shared_ptr<Handler>>>();
 };
 
+// Holds every lock of the facility, as the fork handlers do. Made right
+// before fork() in a scope that ends right after it, on both sides; the fork
+// handlers then leave the locks alone. For a process whose fork() is wrapped
+// by a runtime that takes locks of its own first (the sanitizers' allocator
+// lock): a logging thread that waits for that lock while holding a logging
+// lock would otherwise hold up the fork handlers for ever.
+class ForkLock {
+public:
+    ForkLock();
+    ~ForkLock();
+    ForkLock(const ForkLock&) = delete;
+    ForkLock& operator=(const ForkLock&) = delete;
+};
+
 // The logger of that name, made on first use; "" (or "root") is the root
 // logger, whose level starts at WARNING.
 Logger& get_logger(std::string_view name = "");

@@ -321,7 +321,13 @@ ChildPool::Child& ChildPool::spawn() {
     }
     std::cout.flush();
     std::cerr.flush();
-    const pid_t pid = ::fork();
+    pid_t pid;
+    {
+        // No logging lock is held by another thread across the fork; the
+        // locks are released on both sides as the scope ends.
+        logging::ForkLock no_logging;
+        pid = ::fork();
+    }
     if (pid < 0) {
         const int error = errno;
         for (int fd : {jobs[0], jobs[1], done[0], done[1]}) ::close(fd);
