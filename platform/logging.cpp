@@ -67,7 +67,25 @@ int syslog_priority(Level level) {
 std::mutex syslog_mutex;
 std::set<std::string> syslog_identifiers;
 
+// Every handler alive, for the fork handlers. Left allocated at exit: a fork
+// handler may run after static destruction began.
+std::mutex handlers_mutex;
+std::set<Handler*>& live_handlers() {
+    static auto* handlers = new std::set<Handler*>;
+    return *handlers;
+}
+
 }  // namespace
+
+Handler::Handler() {
+    std::lock_guard lock(handlers_mutex);
+    live_handlers().insert(this);
+}
+
+Handler::~Handler() {
+    std::lock_guard lock(handlers_mutex);
+    live_handlers().erase(this);
+}
 
 std::string_view level_name(Level level) {
     switch (level) {
@@ -258,6 +276,34 @@ public:
     Logger& root() { return *root_; }
     std::mutex mutex;
 
+    // Fork handlers. The order is the order in which a logging thread may
+    // nest them: registry, then a logger (which may drop the last reference
+    // to a handler), the set of handlers, a handler, the system-log lock;
+    // the clock and process-name locks are taken alone.
+    static void lock_all_for_fork() {
+        Registry& registry = instance();
+        registry.mutex.lock();
+        registry.root_->mutex_.lock();
+        for (auto& [name, logger] : registry.loggers) logger->mutex_.lock();
+        handlers_mutex.lock();
+        for (Handler* handler : live_handlers()) handler->lock_.lock();
+        syslog_mutex.lock();
+        clock_mutex.lock();
+        process_name_mutex.lock();
+    }
+
+    static void unlock_all_after_fork() {
+        Registry& registry = instance();
+        process_name_mutex.unlock();
+        clock_mutex.unlock();
+        syslog_mutex.unlock();
+        for (Handler* handler : live_handlers()) handler->lock_.unlock();
+        handlers_mutex.unlock();
+        for (auto& [name, logger] : registry.loggers) logger->mutex_.unlock();
+        registry.root_->mutex_.unlock();
+        registry.mutex.unlock();
+    }
+
 private:
     Registry() : root_(new Logger("root")) { root_->level_ = Level::warning; }
 
@@ -288,6 +334,32 @@ private:
     Logger* root_;
     std::map<std::string, std::unique_ptr<Logger>> loggers;
 };
+
+namespace {
+
+thread_local bool fork_lock_held = false;
+
+void before_fork() {
+    if (!fork_lock_held) Registry::lock_all_for_fork();
+}
+
+void after_fork() {
+    if (!fork_lock_held) Registry::unlock_all_after_fork();
+}
+
+[[maybe_unused]] const int fork_handlers_registered = ::pthread_atfork(&before_fork, &after_fork, &after_fork);
+
+}  // namespace
+
+ForkLock::ForkLock() {
+    Registry::lock_all_for_fork();
+    fork_lock_held = true;
+}
+
+ForkLock::~ForkLock() {
+    fork_lock_held = false;
+    Registry::unlock_all_after_fork();
+}
 
 Logger& get_logger(std::string_view name) {
     return Registry::instance().get(name);

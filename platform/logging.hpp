@@ -71,9 +71,14 @@ public:
     virtual bool filter(const Record& record) const = 0;
 };
 
+class Registry;
+
 class Handler {
 public:
-    virtual ~Handler() = default;
+    Handler();
+    virtual ~Handler();
+    Handler(const Handler&) = delete;
+    Handler& operator=(const Handler&) = delete;
     void set_level(Level level) { level_ = level; }
     Level level() const { return level_; }
     void set_formatter(std::shared_ptr<const Formatter> formatter) { formatter_ = std::move(formatter); }
@@ -91,6 +96,7 @@ protected:
     std::string format(const Record& record) const;
 
 private:
+    friend class Registry;
     Level level_ = Level::notset;
     std::shared_ptr<const Formatter> formatter_;
     std::vector<std::shared_ptr<const Filter>> filters_;
@@ -213,6 +219,20 @@ private:
     bool self_managed_ = false;
     std::shared_ptr<const std::vector<std::shared_ptr<Handler>>> handlers_ =
         std::make_shared<std::vector<std::shared_ptr<Handler>>>();
+};
+
+// Holds every lock of the facility, as the fork handlers do. Made right
+// before fork() in a scope that ends right after it, on both sides; the fork
+// handlers then leave the locks alone. For a process whose fork() is wrapped
+// by a runtime that takes locks of its own first (the sanitizers' allocator
+// lock): a logging thread that waits for that lock while holding a logging
+// lock would otherwise hold up the fork handlers for ever.
+class ForkLock {
+public:
+    ForkLock();
+    ~ForkLock();
+    ForkLock(const ForkLock&) = delete;
+    ForkLock& operator=(const ForkLock&) = delete;
 };
 
 // The logger of that name, made on first use; "" (or "root") is the root

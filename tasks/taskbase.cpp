@@ -35,10 +35,14 @@ bool answer_wanted(const CBaseTask& task) {
     return false;
 }
 
+// A lock lives as long as the run may: the call's own time limit when it
+// has one, else the task's, else the application's.
 std::chrono::milliseconds lock_ttl(const CBaseTask& task) {
     double seconds = task.app().conf().task_time_limit.value_or(300);
     if (task.has_option("time_limit") && task.option("time_limit").is_number())
         seconds = task.option("time_limit").get<double>();
+    if (task.has_request() && task.request().time_limit && *task.request().time_limit > 0)
+        seconds = *task.request().time_limit;
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
 

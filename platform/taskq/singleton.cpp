@@ -60,8 +60,32 @@ long long clear_locks(App& app) {
     return deleted;
 }
 
+std::string call_key(const std::string& name, const json& args, const json& kwargs) {
+    return std::string(kLockPrefix) + "dedup:" + fnv1a_hex(json_text::compact(json::array({name, args, kwargs})));
+}
+
+void release_dropped_call(App& app, std::string_view raw) {
+    redis::Pool& store = lock_store(app);
+    std::string id;
+    try {
+        const Decoded decoded = decode(raw);
+        release_lock(store, call_key(decoded.message.task, decoded.message.args, decoded.message.kwargs),
+                     decoded.message.id);
+        return;
+    } catch (const DecodeError&) {
+        id = decode(raw, false).message.id;  // throws when not even the headers can be read
+    }
+    std::string cursor = "0";
+    do {
+        const json reply =
+            store.command({"SCAN", cursor, "MATCH", std::string(kLockPrefix) + "dedup:*", "COUNT", "1000"});
+        cursor = reply.at(0).get<std::string>();
+        for (const auto& key : reply.at(1)) release_lock(store, key.get<std::string>(), id);
+    } while (cursor != "0");
+}
+
 std::string SingletonTask::dedup_key(const json& args, const json& kwargs) const {
-    return key_prefix() + "dedup:" + fnv1a_hex(json_text::compact(json::array({name(), args, kwargs})));
+    return call_key(name(), args, kwargs);
 }
 
 AsyncResult SingletonTask::apply_async(const json& kwargs, const SendOptions& options, const json& args) {
@@ -72,8 +96,18 @@ AsyncResult SingletonTask::apply_async(const json& kwargs, const SendOptions& op
     if (has_option("lock_expiry") && option("lock_expiry").is_number()) seconds = option("lock_expiry").get<double>();
     const std::string ms = std::to_string(static_cast<long long>(seconds * 1000));
     for (;;) {
-        if (lock_store().command({"SET", key, *effective.task_id, "NX", "PX", ms}) == "OK")
-            return Task::apply_async(kwargs, effective, args);
+        if (lock_store().command({"SET", key, *effective.task_id, "NX", "PX", ms}) == "OK") {
+            try {
+                return Task::apply_async(kwargs, effective, args);
+            } catch (...) {
+                try {
+                    release_lock(lock_store(), key, *effective.task_id);
+                } catch (const std::exception&) {
+                    // The key expires by itself.
+                }
+                throw;
+            }
+        }
         const json existing = lock_store().command({"GET", key});
         if (existing.is_string()) return AsyncResult(app(), existing.get<std::string>());
     }

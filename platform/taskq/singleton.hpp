@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "platform/taskq/app.hpp"
 
@@ -25,13 +26,23 @@ bool release_lock(redis::Pool& store, const std::string& name, const std::string
 // Deletes every key under the add-on's prefix; returns how many.
 long long clear_locks(App& app);
 
+// The de-duplication key of a call: identical calls (same task name and
+// arguments) share it, and it holds the id of the call that was sent.
+std::string call_key(const std::string& name, const json& args, const json& kwargs);
+// Frees the de-duplication key of a queued call that is dropped without its
+// hooks (expired, unknown task, unreadable, cut off), so identical calls are
+// sent again: only while the key still holds this call's id. A message whose
+// arguments cannot be read is looked for by its id.
+void release_dropped_call(App& app, std::string_view raw);
+
 class SingletonTask : public Task {
 public:
     std::string key_prefix() const { return kLockPrefix; }
     redis::Pool& lock_store() const { return taskq::lock_store(app()); }
 
     // Sends the call unless an identical call (same name and arguments) is
-    // already queued or running, whose handle is then returned instead.
+    // already queued or running, whose handle is then returned instead. A
+    // send that fails frees the key again.
     AsyncResult apply_async(const json& kwargs, const SendOptions& options,
                             const json& args = json::array()) override;
     // Both end hooks free the call's de-duplication key.

@@ -2,20 +2,24 @@
 // The worker: a consuming parent process and a pool of child processes that
 // run the tasks.
 //
-// The parent takes messages off the broker's list (moving each into the
-// un-acknowledged table in the same step, as kombu's Redis transport keeps
-// it), holds those with a future start time, drops the expired ones, and
-// hands each due run to an idle child, forking a new one while the pool is
-// below its bound. A message is acknowledged (removed from the table) only
-// when its run, hooks included, has ended; a worker start puts every message
-// left in the table back on its queue. A run that passes its hard time limit
-// has its child killed; a child that dies is replaced; in both cases the run
-// ends as a failure through the task's hooks, in another child.
+// The parent takes messages off the broker's lists, each moved into the
+// un-acknowledged table in the same atomic step (broker.hpp), holds those
+// with a future start time (countdown.hpp), drops the expired ones, and hands
+// each due run to a child (pool.hpp). A message is acknowledged (removed from
+// the table) only when its run, hooks included, has ended (acks.hpp); a
+// worker start puts every message left in the table back on its queue.
+//
+// A broker that cannot be reached or answers with an error (loading its
+// data, out of memory, read-only, ...) and a child that cannot be started are
+// waited out: the worker logs, serves its running children, and tries again.
 
 #include <csignal>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/taskq/app.hpp"
+#include "platform/taskq/broker.hpp"
 
 namespace platform::taskq {
 
@@ -23,6 +27,10 @@ struct WorkerOptions {
     std::string hostname;  // default: "celery@<host name>"
     logging::Level loglevel = logging::Level::info;
     std::vector<std::string> queues;  // default: the application's queue
+    // Called with the messages of each take right after they left their
+    // queue, before anything else is done with them: a seam for tests of a
+    // worker that dies at that moment.
+    std::function<void(const std::vector<std::string>&)> after_take;
 };
 
 class Worker {
@@ -60,9 +68,5 @@ private:
     int console_fd_ = -1;
     std::unique_ptr<Impl> impl_;
 };
-
-// Puts every message of the un-acknowledged table back on its queue (marked
-// redelivered) and empties the table. Returns how many were restored.
-int restore_unacked(redis::Pool& broker);
 
 }  // namespace platform::taskq

@@ -4,11 +4,15 @@
 #include "platform/logging.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/support/in_child.hpp"
 #include "tests/support/sandbox.hpp"
@@ -239,6 +243,57 @@ TEST(Configure, SilencesOthersResetsChildrenAndKeepsSelfManaged) {
     broken.loggers[0].level = Level::error;
     EXPECT_THROW(configure(broken), std::system_error);
     EXPECT_EQ(get_logger("cfg_named").level(), Level::debug);
+}
+
+// A thread logs without pause (through a stream handler and the system-log
+// handler) while the main thread forks again and again: every child must
+// log its own line and exit, none may wait for a lock the logging thread
+// held at the moment of the fork.
+TEST(LoggingFork, ChildrenLogWhileAnotherThreadOfTheParentLogs) {
+    TempFolder folder;
+    const std::string path = folder.path / "lines.log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    Logger& logger = get_logger("fork_safety");
+    logger.set_level(Level::info);
+    logger.set_propagate(false);
+    logger.add_handler(std::make_shared<StreamHandler>(fd));
+    logger.add_handler(std::make_shared<SyslogHandler>("fork-safety", 1 << 3));
+    std::atomic<bool> stop{false};
+    std::thread chatter([&] {
+        while (!stop) logger.info("from the thread");
+    });
+    constexpr int kChildren = 200;
+    int hung = 0;
+    for (int i = 0; i < kChildren && hung < 3; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            logger.info("child " + std::to_string(i));
+            std::_Exit(0);
+        }
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ++hung;
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    stop = true;
+    chatter.join();
+    logger.clear_handlers();
+    ::close(fd);
+    EXPECT_EQ(hung, 0) << "children stuck on a lock held at fork time";
+    const std::string text = read(path);
+    int logged = 0;
+    for (int i = 0; i < kChildren; ++i)
+        if (text.find("child " + std::to_string(i) + "\n") != std::string::npos) ++logged;
+    EXPECT_EQ(logged, kChildren);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tasks/taskhub.hpp"
 #include "tests/support/secret_names.hpp"
 #include "tests/tasks/worker_fixture.hpp"
@@ -88,6 +90,27 @@ TEST_F(TaskbaseTest, LocksAreTakenInOneOrderAndReleasedOnlyWhileTheirTokenHolds)
     }
     EXPECT_EQ(redis({"KEYS", "task_lock:*"}, kRedisPort, 4), "task_lock:unit.b");
     EXPECT_EQ(redis({"GET", "task_lock:unit.b"}, kRedisPort, 4), "run-2");
+}
+
+// A call sent with a time limit of its own holds its locks that long: a lock
+// that expired before the run's hard limit would let a second run in.
+TEST_F(TaskbaseTest, ALockLivesAsLongAsTheCallsOwnTimeLimit) {
+    auto& task = declare<ThreadSafe>("unit.long", {{"time_limit", 5}});
+    const struct {
+        std::optional<double> call_limit;
+        long long min_ms, max_ms;
+    } cases[] = {{std::nullopt, 4000, 5000}, {900.0, 899000, 900000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call_limit ? std::to_string(*c.call_limit) : "no limit of the call");
+        Request r = request("unit.long");
+        r.time_limit = c.call_limit;
+        RunScope scope(task, r);
+        task.lock_tasks();
+        const long long ttl = std::stoll(redis({"PTTL", "task_lock:unit.long"}, kRedisPort, 4));
+        EXPECT_GE(ttl, c.min_ms);
+        EXPECT_LE(ttl, c.max_ms);
+        task.unlock_tasks();
+    }
 }
 
 }  // namespace

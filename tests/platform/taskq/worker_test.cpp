@@ -3,21 +3,29 @@
 
 #include "platform/taskq/worker.hpp"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <dirent.h>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
+#include "platform/taskq/singleton.hpp"
 #include "tests/support/servers.hpp"
 
 namespace {
 
 using namespace platform::taskq;
 using namespace std::chrono_literals;
+using vesk::testing::redis;
 
 void configure(App& app) {
     app.conf().broker_url = "redis://localhost/3";
@@ -43,8 +51,9 @@ int children_of(pid_t parent) {
         const auto close = text.rfind(')');
         int ppid = 0;
         char state = 0;
-        if (close != std::string::npos && std::sscanf(text.c_str() + close + 2, "%c %d", &state, &ppid) == 2 &&
-            ppid == parent && state != 'Z')
+        if (close != std::string::npos &&
+            std::sscanf(text.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent &&
+            state != 'Z')
             ++count;
     }
     ::closedir(proc);
@@ -56,26 +65,65 @@ protected:
     void SetUp() override {
         ServersTest::SetUp();
         configure(client);
-        worker_pid = ::fork();
-        if (worker_pid == 0) {
+        client.task<SingletonTask>("single", [](json&) { return 1; });
+        client.task<SingletonTask>("nowhere", [](json&) { return 1; });  // not declared in the worker
+        worker_pid = start_worker();
+    }
+    void TearDown() override {
+        if (worker_pid > 0) stop_worker(worker_pid);
+    }
+
+    static pid_t start_worker(std::function<void(WorkerOptions&)> adjust = {}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
             App app("queue.worker.test");
             configure(app);
             app.task("sleep", [](json& kw) {
                 std::this_thread::sleep_for(std::chrono::duration<double>(kw.value("seconds", 0.0)));
                 return ::getpid();
             });
-            Worker worker(app, WorkerOptions{"test@node", platform::logging::Level::warning, {}});
+            app.task("shell",
+                     [](json& kw) { return std::system(kw.at("command").get<std::string>().c_str()); });
+            app.task<SingletonTask>("single", [](json&) { return 1; });
+            WorkerOptions options{"test@node", platform::logging::Level::critical, {}};
+            if (adjust) adjust(options);
+            Worker worker(app, options);
             std::_Exit(worker.run());
         }
+        return pid;
     }
-    void TearDown() override {
-        ::kill(worker_pid, SIGTERM);
+    static void stop_worker(pid_t pid) {
+        ::kill(pid, SIGTERM);
         int status;
-        ::waitpid(worker_pid, &status, 0);
+        ::waitpid(pid, &status, 0);
     }
+
     App client{"queue.client"};
     pid_t worker_pid = -1;
 };
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Live processes whose command line holds `word`.
+std::vector<pid_t> processes_with(const std::string& word) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "cmdline");
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::replace(text.begin(), text.end(), '\0', ' ');
+        if (text.find(word) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
 
 TEST_F(QueueWorkerTest, ThePoolGrowsForConcurrentRunsAndShrinksBackWhenIdle) {
     std::vector<AsyncResult> handles;
@@ -92,6 +140,126 @@ TEST_F(QueueWorkerTest, ThePoolGrowsForConcurrentRunsAndShrinksBackWhenIdle) {
     handles.clear();
     for (int i = 0; i < 6; ++i) handles.push_back(client.send_task("sleep", {{"seconds", 0.1}}));
     for (auto& handle : handles) EXPECT_EQ(handle.wait(10)["status"], "SUCCESS");
+}
+
+// A run killed at its hard time limit takes along all it started, whether
+// it waits for a command or for a shell that waits for its background job.
+TEST_F(QueueWorkerTest, AHardTimeLimitEndsEveryProcessTheRunStarted) {
+    const std::vector<std::string> commands = {"sleep 987651", "sh -c 'sleep 987652 & wait'"};
+    std::vector<AsyncResult> handles;
+    SendOptions limited;
+    limited.time_limit = 1;
+    for (const auto& command : commands)
+        handles.push_back(client.send_task("shell", {{"command", command}}, limited));
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        SCOPED_TRACE(commands[i]);
+        const json meta = handles[i].wait(20);
+        EXPECT_EQ(meta["status"], "FAILURE");
+        EXPECT_EQ(meta["result"]["exc_type"], "TimeLimitExceeded");
+    }
+    for (const char* word : {"sleep 987651", "sleep 987652"}) {
+        EXPECT_TRUE(wait_until([&] { return processes_with(word).empty(); }, 5s)) << word << " still runs";
+        for (const pid_t left : processes_with(word)) ::kill(left, SIGKILL);  // they would hold ctest's pipe
+    }
+    EXPECT_EQ(client.send_task("sleep", {{"seconds", 0}}).wait(10)["status"], "SUCCESS");
+}
+
+// The worker dies right after messages left the queue: they are in the
+// un-acknowledged table already, and the next start runs them.
+TEST_F(QueueWorkerTest, AMessageTakenByAWorkerThatDiesAtOnceRunsAfterTheRestart) {
+    stop_worker(worker_pid);
+    worker_pid = start_worker([](WorkerOptions& options) {
+        options.after_take = [](const std::vector<std::string>&) { ::kill(::getpid(), SIGKILL); };
+    });
+    // Sent while the worker waits for messages: the path of an idle worker.
+    ASSERT_TRUE(wait_until(
+        [] {
+            return redis({"CLIENT", "LIST"}, vesk::testing::kRedisPort).find(" flags=b ") != std::string::npos;
+        },
+        10s));
+    AsyncResult handle = client.send_task("sleep", {{"seconds", 0}});
+    int status = 0;
+    ASSERT_EQ(::waitpid(worker_pid, &status, 0), worker_pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(redis({"LLEN", "celery"}, vesk::testing::kRedisPort, 3), "0");
+    worker_pid = start_worker();
+    EXPECT_EQ(handle.wait(20)["status"], "SUCCESS");
+}
+
+// fork() or pipe2() failing (here: no file descriptor left) is waited out
+// like a broker failure; the runs go on once children can be started again.
+TEST_F(QueueWorkerTest, AChildThatCannotBeStartedIsWaitedOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks open descriptors (a pipe to probe memory),
+    // so a process without any left is reported broken by them.
+    GTEST_SKIP() << "needs a process without free file descriptors";
+#endif
+    ASSERT_TRUE(wait_until([&] { return children_of(worker_pid) == 1; }, 10s));
+    EXPECT_EQ(client.send_task("sleep", {{"seconds", 0}}).wait(10)["status"], "SUCCESS");
+    // The lowest free descriptor number becomes the limit: every new one fails.
+    std::set<int> open;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(worker_pid) + "/fd"))
+        open.insert(std::stoi(entry.path().filename()));
+    rlim_t lowest_free = 0;
+    while (open.count(static_cast<int>(lowest_free))) ++lowest_free;
+    rlimit saved{};
+    ASSERT_EQ(::prlimit(worker_pid, RLIMIT_NOFILE, nullptr, &saved), 0);
+    const rlimit tight{lowest_free, saved.rlim_max};
+    ASSERT_EQ(::prlimit(worker_pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    std::vector<AsyncResult> handles;
+    for (int i = 0; i < 3; ++i) handles.push_back(client.send_task("sleep", {{"seconds", 0.3}}));
+    std::this_thread::sleep_for(1500ms);  // the worker meets the failure meanwhile
+    int status = 0;
+    EXPECT_EQ(::waitpid(worker_pid, &status, WNOHANG), 0) << "the worker ended";
+    ASSERT_EQ(::prlimit(worker_pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+    for (auto& handle : handles) EXPECT_EQ(handle.wait(20)["status"], "SUCCESS");
+}
+
+// A call that is dropped without running its hooks frees its de-duplication
+// key, so an identical call is sent again instead of getting a dead handle.
+TEST_F(QueueWorkerTest, ADroppedSingleInstanceCallFreesItsKey) {
+    const auto dedup_keys = [] { return redis({"KEYS", "task_lock:dedup:*"}, vesk::testing::kRedisPort, 4); };
+    struct Case {
+        std::string name;
+        std::function<std::string()> send;  // returns the call's id
+    };
+    const std::vector<Case> cases = {
+        {"expired",
+         [&] {
+             SendOptions options;
+             options.expires_in = -1;
+             return client.at("single").apply_async({{"n", 1}}, options).id();
+         }},
+        {"unknown task",
+         [&] {
+             return client.at("nowhere").apply_async({{"n", 2}}, {}).id();
+         }},
+        {"unreadable body",
+         [&] {
+             const json kwargs = {{"n", 3}};
+             TaskMessage m = build_message(client, "single", json::array(), kwargs, {}, Clock::now());
+             json envelope = json::parse(encode(m));
+             envelope["body"] = "!!! not base64 !!!";
+             redis({"SET", call_key("single", json::array(), kwargs), m.id}, vesk::testing::kRedisPort, 4);
+             redis({"LPUSH", "celery", envelope.dump()}, vesk::testing::kRedisPort, 3);
+             return m.id;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = c.send();
+        const json meta = AsyncResult(client, id).wait(20);
+        EXPECT_NE(meta["status"], "SUCCESS");
+        EXPECT_TRUE(wait_until([&] { return dedup_keys().empty(); }, 5s)) << dedup_keys();
+    }
+    // A send that fails leaves no key behind either.
+    App unreachable("queue.unreachable");
+    configure(unreachable);
+    unreachable.conf().broker_url = "redis://localhost:1/3";
+    auto& single = unreachable.task<SingletonTask>("single", [](json&) { return 1; });
+    EXPECT_THROW(single.apply_async({{"n", 4}}, {}), platform::redis::Error);
+    EXPECT_EQ(dedup_keys(), "");
 }
 
 }  // namespace
