@@ -19,6 +19,7 @@
 
 #include "platform/json_text.hpp"
 #include "platform/taskq/singleton.hpp"
+#include "platform/write_all.hpp"
 
 namespace platform::taskq {
 
@@ -36,19 +37,6 @@ constexpr std::size_t kWaitingFrameLimit = 16 * 1024;
 constexpr auto kWaitBehindYoungerThan = std::chrono::milliseconds(20);
 
 std::atomic<bool> g_child_exited{true};
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 bool read_all(int fd, char* data, std::size_t size) {
     while (size > 0) {
@@ -69,7 +57,7 @@ bool write_frame(int fd, const std::string& text) {
     const auto size = static_cast<std::uint32_t>(text.size());
     std::string frame(reinterpret_cast<const char*>(&size), sizeof size);
     frame += text;
-    return write_all(fd, frame.data(), frame.size());
+    return platform::write_all(fd, frame);
 }
 
 std::optional<std::string> read_frame(int fd) {
@@ -212,7 +200,7 @@ void run_job(App& app, const std::string& text) {
         std::cout.flush();
         std::cerr.flush();
         const char done = 'D';
-        if (!write_all(done_fd, &done, 1)) break;
+        if (!platform::write_all(done_fd, std::string_view(&done, 1))) break;
     }
     std::_Exit(0);
 }
