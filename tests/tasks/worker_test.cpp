@@ -234,7 +234,13 @@ TEST_F(WorkerTest, AMessageOfAKilledWorkerIsDeliveredAgainAfterRestart) {
     AsyncResult handle = send("test.sleep", record);
     ASSERT_TRUE(eventually([&] { return notes().size() == 1; }));
     worker->kill();
-    EXPECT_EQ(redis({"HLEN", "unacked"}, kRedisPort, 3), "1");
+    // The start-up burst's messages may still wait there for their batched
+    // acknowledgement; the killed run's message must be there once.
+    const std::string entries_holding =
+        "local n = 0 for _, v in ipairs(redis.call('HVALS', KEYS[1])) do "
+        "if string.find(v, ARGV[1], 1, true) then n = n + 1 end end return n";
+    EXPECT_EQ(redis({"EVAL", entries_holding, "1", "unacked", record["id"].get<std::string>()}, kRedisPort, 3),
+              "1");
     // The killed run's lock outlives it until the next start clears it.
     EXPECT_EQ(redis({"EXISTS", "task_lock:test.sleep"}, kRedisPort, 4), "1");
 

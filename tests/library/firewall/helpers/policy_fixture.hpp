@@ -18,6 +18,7 @@
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/servers.hpp"
+#include "tests/support/shim.hpp"
 
 namespace policy_test {
 
@@ -44,6 +45,15 @@ inline std::vector<std::string> log_lines(const std::string& file) {
         lines.push_back(std::regex_match(line, match, stamped) ? match[1].str() : line);
     return lines;
 }
+
+// Test programs running beside this one write to the same worker log; the
+// checks of error lines read a log folder of this program's own.
+class PrivateLogFolder : public ::testing::Environment {
+public:
+    void SetUp() override { vesk::testing::private_tmpfs("/var/log/VESK"); }
+};
+inline ::testing::Environment* const private_log_folder =
+    ::testing::AddGlobalTestEnvironment(new PrivateLogFolder);
 
 class PolicyTest : public vesk::testing::ServersTest {
 protected:
