@@ -190,8 +190,10 @@ std::string Iptables::render_rule(const json& rule, const json& mode) const {
     std::string rule_string;
     if (equals(factor_type, "application")) {
         const json& name = member(rule, "destination_factor_id");
+        // A leading "-" would read as an option.
         if (!name.is_string() ||
-            !library::firewall::helpers::rules::is_protocol_name(name.get_ref<const std::string&>()))
+            !library::firewall::helpers::rules::is_protocol_name(name.get_ref<const std::string&>()) ||
+            name.get_ref<const std::string&>()[0] == '-')
             fail(member(rule, "rule_id"), "destination_factor_id", "is no protocol name: " + quoted(name));
         factor_block = "-m ndpi --proto " + name.get<std::string>();
         rule_string = lines(factor_block);

@@ -103,7 +103,8 @@ std::string Iptables::generate_str_source_ips(const json& sources) const {
         } else if (type == "network") {
             const auto file = detail::interface_file(id);
             if (!file) throw RenderError("interface id " + quoted(id) + " names no interface file");
-            const json& network = member(detail::read_interface_file(*file), "network");
+            const json document = detail::read_interface_file(*file);
+            const json& network = member(document, "network");
             if (!truthy(network)) continue;
             const auto checked = detail::ipv4_address_or_network(network);
             if (!checked)
