@@ -1,0 +1,87 @@
+#pragma once
+// The iptables manager: turns the firewall's active rules into the lines of
+// the node's iptables-restore file. This share holds the object's attributes
+// and the renderers the template calls as filters: filter-table allow and
+// deny lines, mangle web-port lines, port-forward DNAT lines and the marks
+// that keep forwarded connections on their uplink.
+//
+// The renderers take rule field maps (JSON) and return text. The file they
+// feed is loaded as root, so every value is checked by its kind before it
+// is written: addresses and networks must parse (and are written back in
+// their canonical form), interface names pass the interface-name rule,
+// ports are 1 to 65535 or "a:b", protocols letters and digits, nDPI names
+// letters, digits, "_", "-" and ".", marks integers. A value that fails
+// ends the rendering with RenderError naming the rule and the field, so no
+// blank, line break or option text reaches iptables-restore.
+//
+// Three stale values leave only their own rule or uplink out, with one error
+// line, instead of failing the whole file: a "device" selector whose id is
+// no address (the device is offline), a set id that names no address set,
+// and an uplink without a routing mark.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "library/firewall/helpers/rules.hpp"
+#include "library/helper/logger.hpp"
+
+namespace library::firewall::iptables {
+
+using json = nlohmann::ordered_json;
+using library::firewall::helpers::rules::FirewallRule;
+using library::firewall::helpers::rules::ForwardRule;
+
+// A rule that cannot be rendered. what() is the reason: for the port-forward
+// checks the fixed sentence itself ("Forwarding cannot be done without a
+// source ip."), otherwise a text naming the rule's id and the field.
+class RenderError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+using RuleRecord = std::variant<FirewallRule, ForwardRule>;
+
+class Iptables {
+public:
+    Iptables();
+
+    json configuration = nullptr;  // the merged firewall configuration map
+    std::vector<RuleRecord> rules;
+    bool ips_active = true;
+    bool proxy_active = true;
+    std::string mode = "statefull";
+    mutable library::helper::logger::Log log;  // writing a line changes no rendering state
+    std::optional<bool> ts_enabled;
+
+    // Filter table: the lines of one rule in CUSTOMINPUT, CUSTOMFRWD and
+    // CUSTOMOUT, joined by "\n" without a final newline; and a list of rules,
+    // each non-empty block followed by "\n".
+    std::string render_rule(const json& rule, const json& mode) const;
+    std::string render_rules(const json& rules, const json& mode) const;
+
+    // Nat table: the CUSTOMPREROUTE DNAT lines of one port forward (a map or
+    // its JSON text), each ending in "\n"; and of a list of them, each
+    // non-empty block followed by one more "\n".
+    std::string render_forward_rule(const json& rule) const;
+    std::string render_forward_rules(const json& rules) const;
+
+    // The "-s" list of a port forward: distinct addresses and networks joined
+    // by ",". The "--dport" list: distinct source port numbers joined by ",",
+    // after the checks that the port lists can be forwarded.
+    std::string generate_str_source_ips(const json& sources) const;
+    std::string generate_str_from_ports(const json& from_ports, const json& to_ports) const;
+
+    // Mangle table: PREROUTING lines for web traffic (tcp 80 and 443).
+    std::string render_mangle_rules(const json& rules, const json& mode) const;
+
+    // FORWARDING_MARK: the restore line, then MARK and CONNMARK lines per
+    // forwarded port on every inbound interface that is an uplink.
+    std::string render_forward_marking_rules(const json& forward_rules, const json& wan_networks) const;
+};
+
+}  // namespace library::firewall::iptables

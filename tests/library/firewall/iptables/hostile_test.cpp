@@ -1,0 +1,172 @@
+// Hostile values: a blank, a line break, "COMMIT", "-j ACCEPT" or a leading
+// "-" in any value that reaches a line ends the rendering, or, for a stale
+// device address, a set id or an uplink without a mark, leaves that rule or
+// uplink out. Nothing of the value is written.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "library/firewall/iptables.hpp"
+
+namespace {
+
+using iptables_test::forward_rule;
+using iptables_test::port_entry;
+using iptables_test::write_interface;
+using library::firewall::iptables::Iptables;
+using library::firewall::iptables::json;
+using library::firewall::iptables::RenderError;
+
+const std::vector<std::string> kHostile = {
+    "eth1 -j ACCEPT", "10.0.0.5\nCOMMIT", "\nCOMMIT\n", "-j", "-eth1", " ",
+    "80 -j ACCEPT",   "tcp -j ACCEPT",    "1\n*filter"};
+
+enum class Outcome { fails, left_out };
+
+struct Case {
+    std::string what;
+    Outcome outcome;
+    // Renders with the hostile value put in place; returns the text.
+    std::function<std::string(const Iptables&, const json&)> render;
+    // The text when the rule is left out.
+    std::string left_out_text = "";
+};
+
+json filter_rule(const std::string& key, const json& value, const json& extra = json::object()) {
+    json rule = {{"rule_id", 31},
+                 {"source_type", "ip"},
+                 {"source_id", "10.1.1.1"},
+                 {"destination_factor_type", "port"},
+                 {"destination_factor_port_type", "tcp"},
+                 {"destination_factor_ports", {80}}};
+    rule.update(extra);
+    rule[key] = value;
+    return rule;
+}
+
+std::vector<Case> cases() {
+    std::vector<Case> list;
+    const auto filter = [](std::string key, json extra) {
+        return [key, extra](const Iptables& iptables, const json& value) {
+            const json rule = filter_rule(key, value, extra);
+            return iptables.render_rules(json::array({rule}), "statefull+icmp") +
+                   iptables.render_mangle_rules(json::array({rule}), "statefull");
+        };
+    };
+    list.push_back({"ip source", Outcome::fails, filter("source_id", {{"source_type", "ip"}})});
+    list.push_back({"interface source", Outcome::fails, filter("source_id", {{"source_type", "interface"}})});
+    list.push_back({"interface destination", Outcome::fails,
+                    filter("destination_id", {{"destination_type", "interface"}})});
+    list.push_back(
+        {"ip destination", Outcome::fails, filter("destination_id", {{"destination_type", "ip"}})});
+    for (const char* type : {"device", "user", "group", "site"}) {
+        list.push_back(
+            {std::string(type) + " source", Outcome::left_out, filter("source_id", {{"source_type", type}})});
+        list.push_back({std::string(type) + " destination", Outcome::left_out,
+                        filter("destination_id", {{"destination_type", type}})});
+    }
+    list.push_back({"application", Outcome::fails,
+                    filter("destination_factor_id", {{"destination_factor_type", "application"}})});
+    list.push_back(
+        {"port", Outcome::fails, [](const Iptables& iptables, const json& value) {
+             return iptables.render_rule(filter_rule("destination_factor_ports", {80, value}), "all");
+         }});
+    list.push_back(
+        {"rate", Outcome::fails, [](const Iptables& iptables, const json& value) {
+             return iptables.render_rule(filter_rule("module", {{"limit", {{"rate", value}}}}), "all");
+         }});
+
+    const auto forward = [](std::function<void(json&, const json&)> place) {
+        return [place](const Iptables& iptables, const json& value) {
+            json rule = forward_rule({port_entry("tcp", "80"), port_entry("tcp", "81")},
+                                     {port_entry("tcp", "8080"), port_entry("tcp", "8081")});
+            place(rule, value);
+            return iptables.render_forward_rules(json::array({rule})) +
+                   iptables.render_forward_marking_rules(json::array({rule}),
+                                                         {{{"name", "eth1"}, {"mark", 1}}});
+        };
+    };
+    list.push_back({"forward source", Outcome::fails,
+                    forward([](json& rule, const json& value) { rule["sources"][1]["id"] = value; })});
+    list.push_back({"forward destination", Outcome::fails,
+                    forward([](json& rule, const json& value) { rule["destination"]["id"] = value; })});
+    list.push_back({"forward from port", Outcome::fails, forward([](json& rule, const json& value) {
+                        rule["ports"]["from"][1]["port"]["number"] = value;
+                    })});
+    list.push_back({"forward to port", Outcome::fails, forward([](json& rule, const json& value) {
+                        rule["ports"]["to"][1]["port"]["number"] = value;
+                    })});
+    list.push_back({"forward protocol", Outcome::fails, forward([](json& rule, const json& value) {
+                        rule["ports"]["from"][1]["proto"] = value;
+                        rule["ports"]["to"][1]["proto"] = value;
+                    })});
+    list.push_back({"forward interface id", Outcome::fails,
+                    forward([](json& rule, const json& value) { rule["in_interfaces"][0]["id"] = value; })});
+    list.push_back({"forward device address", Outcome::fails, forward([](json& rule, const json&) {
+                        rule["sources"][1] = {{"type", "device"}, {"id", "aa:bb"}};
+                    })});
+    const auto interface_file = [forward](std::string key) {
+        return forward([key](json& rule, const json& value) {
+            json document = {{"name", "eth1"}, {"ip", "203.0.113.5"}, {"network", "203.0.113.0/24"}};
+            document[key] = value;
+            write_interface("23203", document);
+            rule["in_interfaces"] = {{{"id", 23203}}};
+            if (key == "network") rule["sources"][1] = {{"type", "network"}, {"id", 23203}};
+        });
+    };
+    list.push_back({"interface file name", Outcome::fails, interface_file("name")});
+    list.push_back({"interface file ip", Outcome::fails, interface_file("ip")});
+    list.push_back({"interface file network", Outcome::fails, interface_file("network")});
+    list.push_back({"uplink mark", Outcome::fails, [](const Iptables& iptables, const json& value) {
+                        write_interface("23204", {{"name", "eth1"}, {"ip", "203.0.113.5"}});
+                        json rule = forward_rule({port_entry("tcp", "80")}, json::array());
+                        rule["in_interfaces"] = {{{"id", 23204}}};
+                        return iptables.render_forward_marking_rules(json::array({rule}),
+                                                                     {{{"name", "eth1"}, {"mark", value}}});
+                    }});
+    return list;
+}
+
+TEST(HostileInput, FailsOrLeavesOutAndWritesNothingOfTheValue) {
+    for (const auto& c : cases()) {
+        for (const auto& hostile : kHostile) {
+            Iptables iptables;
+            iptables.configuration = {{"Devices", {{"active", {{"aa:bb", hostile}}}}}};
+            const json value = hostile;
+            try {
+                const std::string text = c.render(iptables, value);
+                EXPECT_EQ(c.outcome, Outcome::left_out) << c.what << " " << value.dump() << " rendered:\n"
+                                                        << text;
+                EXPECT_EQ(text, c.left_out_text) << c.what << " " << value.dump();
+            } catch (const RenderError& error) {
+                EXPECT_EQ(c.outcome, Outcome::fails) << c.what << " " << value.dump() << ": " << error.what();
+            }
+        }
+    }
+}
+
+TEST(HostileInput, UplinkWithoutMarkIsLeftOut) {
+    write_interface("23205", {{"name", "eth1"}, {"ip", "203.0.113.5"}});
+    json rule = forward_rule({port_entry("tcp", "80")}, json::array());
+    rule["in_interfaces"] = {{{"id", 23205}}};
+    const Iptables iptables;
+    EXPECT_EQ(
+        iptables.render_forward_marking_rules(json::array({rule}), {{{"name", "eth1"}, {"mark", nullptr}}}),
+        "-A FORWARDING_MARK -j CONNMARK --restore-mark \n");
+}
+
+TEST(HostileInput, TagIdsOutsideTheSetNamesAreLeftOut) {
+    const Iptables iptables;
+    for (const json& id :
+         {json("a b"), json("lab\nCOMMIT"), json(""), json(std::string(30, 'x')), json(5), json("a/b")})
+        EXPECT_EQ(iptables.render_rules(json::array({filter_rule("source_id", id, {{"source_type", "tag"}})}),
+                                        "all"),
+                  "")
+            << id.dump();
+}
+
+}  // namespace
