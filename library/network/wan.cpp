@@ -13,6 +13,7 @@
 #include "library/helper/helper.hpp"
 #include "library/helper/settings.hpp"
 #include "library/network/network_internal.hpp"
+#include "library/network/uplink_internal.hpp"
 #include "platform/apply.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/json_text.hpp"
@@ -20,7 +21,6 @@
 #include "platform/template.hpp"
 
 namespace library::network::network {
-namespace {
 
 using library::database::kvlink::RedisClient;
 using library::helper::errors::ErrorText;
@@ -28,6 +28,8 @@ using library::helper::helper::Helper;
 using library::helper::settings::Paths;
 using platform::json_text::truthy;
 using platform::process::shell_quote;
+
+namespace detail {
 
 json field(const json& record, const char* key, const json& fallback) {
     const auto found = record.find(key);
@@ -112,7 +114,9 @@ bool is_uplink_name(const std::string& name) {
     return library::helper::helper::is_interface_name(name) && name != "." && name != "..";
 }
 
-}  // namespace
+}  // namespace detail
+
+using namespace detail;
 
 std::string routing_table_file(const std::string& interface_name) {
     return std::string(Paths::System::iproute) + interface_name + ".conf";
@@ -426,15 +430,23 @@ void update_wan_routes() {
     }
 }
 
-std::vector<WAN> get_wans() {
+const json& uplink_name(const Uplink& uplink) {
+    return std::visit([](const auto& record) -> const json& { return record.name; }, uplink);
+}
+
+std::vector<Uplink> get_wans() {
     json ids = json::array();
     for (const json& row : detail::query("SELECT `id` from `network_interfaces` WHERE `type`='wan'"))
         ids.push_back(field(row, "id", nullptr));
-    std::vector<WAN> uplinks;
+    std::vector<Uplink> uplinks;
     for (const json& id : ids) {
         WAN uplink(id);
-        if (uplink.exists) uplinks.push_back(std::move(uplink));
+        if (uplink.exists) uplinks.emplace_back(std::move(uplink));
     }
+    json pppoe_ids = json::array();
+    for (const json& row : detail::query("SELECT `id` FROM `network_interfaces` WHERE `type`='pppoe'"))
+        pppoe_ids.push_back(field(row, "id", nullptr));
+    for (const json& id : pppoe_ids) uplinks.emplace_back(PPPOE(id));
     return uplinks;
 }
 

@@ -22,7 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "library/network/network.hpp"
@@ -86,11 +88,80 @@ private:
     bool default_route_stored_ = false;
 };
 
+// A PPPoE uplink: a `network_interfaces` row of type "pppoe" whose `data`
+// holds the credentials, the carrier (`physical_interface`, with a VLAN the
+// sub-interface's full name), the VLAN id, MTU, routing mark and MPTCP mode.
+// Its PPP peer file (Paths::System::pppoe_configuration) and the PAP and
+// CHAP secrets files shared by all PPPoE uplinks are rendered from templates;
+// credentials are written as pppd quoted words, and a value holding a
+// control character is refused (it would add pppd options). The address
+// attributes are always absent after loading.
+class PPPOE {
+public:
+    // Loads the `pppoe` row with this id.
+    explicit PPPOE(const json& iface_id);
+
+    Log log;
+    bool exists = false;
+    json id;
+    json name;
+    json static_ = false;
+    json version = "v4";
+    json mac;
+    json type = "pppoe";
+    json ip;
+    json netmask;
+    json network;
+    json gateway;
+    json group;
+    json mptcp_mode = "on";
+    // Present ("on") only on a record loaded without usable data.
+    std::optional<std::string> bond_mode;
+    json mtu = 1492;
+    json routing_mark;
+    json username;
+    json password;
+    json vlan_id;
+    json physical_interface;
+
+    // The attributes other than `log`, in the order above; `bond_mode` only
+    // when present.
+    json attributes() const;
+
+    // Writes the row (an existing row keeps its name, and its addresses and
+    // group when the record has none) and regenerates the secrets and peer
+    // files, the interfaces file, the `wan` document, the routing table (when
+    // marked), the tunnel MTU and the addresses of /etc/vesk/<id>.config.
+    // False when the database reports no affected row, and for a record with
+    // an invalid name, carrier, VLAN id, MTU, mark or credential (nothing is
+    // written then).
+    bool save();
+    // Both secrets files from every PPPoE row: both rendered first, then each
+    // replaced in one step with mode 0600. False after a logged failure.
+    bool recreate_secret_files();
+    // The peer file of this uplink.
+    void configure_pppoe();
+    bool remove_vlan();
+    bool up();
+    bool down();
+    bool is_up();
+    bool refresh();
+    bool create();
+    bool destroy(bool remove_vlan = true);
+    bool set_mptcp_mode(const json& mode);
+    bool create_routing_table();
+};
+
 // Rewrites the routing table and init script of every marked Ethernet uplink.
 void update_wan_routes();
 
-// The Ethernet uplinks whose rows exist, in the database's order.
-std::vector<WAN> get_wans();
+// An uplink of either kind; uplink_name gives its interface name.
+using Uplink = std::variant<WAN, PPPOE>;
+const json& uplink_name(const Uplink& uplink);
+
+// The Ethernet uplinks whose rows exist, in the database's order, then every
+// PPPoE uplink.
+std::vector<Uplink> get_wans();
 
 // Stores 80 below the lowest Ethernet uplink MTU (starting from 1500) as
 // `tunnel_mtu` and returns it.

@@ -43,9 +43,11 @@ protected:
         // installed templates from the source tree.
         vesk::testing::private_tmpfs(std::string(Paths::System::iproute));
         fs::create_directories(std::string(Paths::Assets::network));
-        fs::copy_file(vesk::testing::source_dir() / "templates/network/route_script.template",
-                      fs::path(std::string(Paths::Assets::network)) / "route_script.template",
-                      fs::copy_options::overwrite_existing);
+        vesk::testing::private_tmpfs("/etc/ppp");
+        for (const auto& entry : fs::directory_iterator(vesk::testing::source_dir() / "templates/network"))
+            fs::copy_file(entry.path(),
+                          fs::path(std::string(Paths::Assets::network)) / entry.path().filename(),
+                          fs::copy_options::overwrite_existing);
         for (const auto& tap : kTaps) {
             delete_link(tap);
             make_tap(tap);
@@ -329,9 +331,11 @@ TEST_F(Uplinks, UplinkListAndTunnelMtu) {
     insert(72, "eth72", "");
     insert(73, "eth73", "");
     const auto uplinks = net::get_wans();
-    ASSERT_EQ(uplinks.size(), 2u);
-    EXPECT_EQ(uplinks[0].name, "eth72");
-    EXPECT_EQ(uplinks[1].name, "eth73");
+    ASSERT_EQ(uplinks.size(), 3u);
+    EXPECT_EQ(net::uplink_name(uplinks[0]), "eth72");
+    EXPECT_EQ(net::uplink_name(uplinks[1]), "eth73");
+    EXPECT_EQ(net::uplink_name(uplinks[2]), "ppp0");
+    EXPECT_TRUE(std::holds_alternative<net::PPPOE>(uplinks[2]));
 
     mysql("INSERT INTO vpn (interface_name) VALUES ('wtap1'), ('wtap2')");
     RedisClient("config").connection().set("tunnel_mtu", "1300");
