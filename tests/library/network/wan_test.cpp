@@ -249,6 +249,42 @@ TEST_F(Uplinks, UpDownAndRefreshThroughIfupdown) {
     EXPECT_TRUE(row(42).is_null());
 }
 
+TEST_F(Uplinks, AliasAndVlanUplinksOnTheHost) {
+    // An alias uplink: ifupdown gives wtap1 the labelled address.
+    PrivateHost::write(
+        "iface wtap1 inet manual\niface wtap1:2 inet static\n    address 10.66.0.2/24\n"
+        "iface wtap1.20 inet static\n    address 10.67.0.2/24\n");
+    insert(45, "wtap1:2", "");
+    net::WAN alias(45);
+    const auto labelled = [] { return sh("ip -o addr show label wtap1:2").output; };
+    ASSERT_TRUE(alias.up());
+    EXPECT_NE(labelled().find("10.66.0.2/24"), std::string::npos);
+    EXPECT_TRUE(alias.refresh());
+    EXPECT_NE(labelled().find("10.66.0.2/24"), std::string::npos);
+    EXPECT_TRUE(alias.down());
+    EXPECT_EQ(labelled().find("10.66.0.2"), std::string::npos);
+
+    // A VLAN uplink: this kernel has no 802.1Q, so the `ip` that ifupdown
+    // runs makes a macvlan link in its place.
+    Shim shim;
+    shim.bind_over("/usr/bin/ip");
+    shim.run_instead("ip", "link add link * name * type vlan id *",
+                     R"($SHIM_REAL link add link "$4" name "$6" type macvlan)");
+    insert(46, "wtap1.20", R"({"mtu": 1400})");
+    net::WAN vlan(46);
+    EXPECT_EQ(vlan.vlan_id, "20");
+    ASSERT_TRUE(vlan.up());
+    EXPECT_NE(sh("ip -o addr show dev wtap1.20").output.find("10.67.0.2/24"), std::string::npos);
+    EXPECT_NE(sh("ip link show dev wtap1.20").output.find("mtu 1400"), std::string::npos);
+    EXPECT_TRUE(vlan.refresh());
+    EXPECT_TRUE(vlan.down());
+    EXPECT_TRUE(vlan.destroy());
+    EXPECT_FALSE(vesk::testing::network::link_exists("wtap1.20"));
+    const auto lines = shim.lines("ip");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "ip link add link wtap1 name wtap1.20 type vlan id 20"),
+              lines.end());
+}
+
 TEST_F(Uplinks, RoutingTableAndInitScriptOnATap) {
     sh("ip link set wtap1 up && ip addr add 10.77.0.2/24 dev wtap1 && ip link set wtap2 up");
     mysql(
