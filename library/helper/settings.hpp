@@ -37,11 +37,23 @@ struct Paths {
 
         // Firewall: the proxy's whitelist, one entry a line.
         static constexpr std::string_view squid_whitelist = "/etc/vesk/squid_whitelist.txt";
+
+        // Per-uplink routing-table names: the interface name and ".conf" are
+        // appended directly.
+        static constexpr std::string_view iproute = "/etc/iproute2/rt_tables.d/";
+        static constexpr std::string_view netplug = "/etc/netplug/netplugd.conf";
+        // One PPP peer file per PPPoE uplink, named after it.
+        static constexpr std::string_view pppoe_configuration = "/etc/ppp/peers/{}";
+        static constexpr std::string_view pppoe_pap_configuration = "/etc/ppp/pap-secrets";
+        static constexpr std::string_view pppoe_chap_configuration = "/etc/ppp/chap-secrets";
     };
 
     // Policy-rule managers: templates of the rule scripts.
     struct Assets {
         static constexpr std::string_view firewall = "/opt/control.setvesk/templates/firewall/";
+        // Network layer: interfaces, uplink init scripts, PPP files, netplug,
+        // site address sets.
+        static constexpr std::string_view network = "/opt/control.setvesk/templates/network/";
     };
 
     struct Configurations {
@@ -71,6 +83,9 @@ struct Paths {
         static constexpr std::string_view firewall_settings = "/etc/vesk/firewall_settings";
         static constexpr std::string_view proxy_settings = "/etc/vesk/proxy_settings";
         static constexpr std::string_view ips_settings = "/etc/vesk/ips_settings";
+
+        // Network layer: the DHCP host bindings fetched from the cloud.
+        static constexpr std::string_view dhcp_settings = "/etc/vesk/dhcp_settings.json";
     };
 
     struct Templates {
@@ -84,6 +99,14 @@ struct Paths {
         static constexpr std::string_view qos_rules_flush = "/opt/control.setvesk/scripts/qos_rules_flush.sh";
         static constexpr std::string_view route_rules_flush =
             "/opt/control.setvesk/scripts/route_rules_flush.sh";
+
+        // Network layer: an uplink's init script (its interface name in
+        // place of "{}"), a site's address-set script (its site id) and the
+        // script that runs every site script.
+        static constexpr std::string_view wan_init = "/opt/control.setvesk/scripts/wan_init/{}.sh";
+        static constexpr std::string_view site_ipset = "/etc/vesk/sites/{}.sh";
+        static constexpr std::string_view apply_all_site_ipset =
+            "/opt/control.setvesk/scripts/apply_all_site_ipset.sh";
     };
 
     struct Logs {

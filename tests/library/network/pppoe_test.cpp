@@ -1,0 +1,275 @@
+// PPPoE uplinks: loading, saving with the peer and secrets files (golden
+// texts, modes, quoting), refusing values that would add pppd options, pppd
+// reading the rendered peer file, and the link commands through shims (this
+// kernel has no PPP).
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "library/database/kvlink.hpp"
+#include "library/helper/settings.hpp"
+#include "library/network/wan.hpp"
+#include "tests/library/network/network_fixture.hpp"
+
+namespace net = library::network::network;
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using library::database::kvlink::RedisClient;
+using library::helper::settings::Paths;
+using vesk::testing::mysql;
+using vesk::testing::read_file;
+using vesk::testing::sh;
+using vesk::testing::Shim;
+using vesk::testing::write_file;
+using vesk::testing::network::delete_link;
+using vesk::testing::network::make_tap;
+using vesk::testing::network::PrivateHost;
+using vesk::testing::network::RegenerationRecorder;
+
+namespace {
+
+const std::string kPap(Paths::System::pppoe_pap_configuration);
+const std::string kChap(Paths::System::pppoe_chap_configuration);
+
+class Pppoe : public vesk::testing::ServersTest {
+protected:
+    void SetUp() override {
+        ServersTest::SetUp();
+        vesk::testing::private_tmpfs(std::string(Paths::System::iproute));
+        vesk::testing::private_tmpfs("/etc/ppp");
+        fs::create_directories(std::string(Paths::Assets::network));
+        for (const auto& entry : fs::directory_iterator(vesk::testing::source_dir() / "templates/network"))
+            fs::copy_file(entry.path(),
+                          fs::path(std::string(Paths::Assets::network)) / entry.path().filename(),
+                          fs::copy_options::overwrite_existing);
+        delete_link("ptap1");
+        make_tap("ptap1");
+    }
+    void TearDown() override { delete_link("ptap1"); }
+
+    static json row(int id) {
+        const json rows = mysql("SELECT * FROM network_interfaces WHERE id = " + std::to_string(id));
+        return rows.empty() ? json() : rows[0];
+    }
+
+    static net::PPPOE uplink(int id, const std::string& name, const json& username, const json& password) {
+        net::PPPOE record(id);
+        record.name = name;
+        record.physical_interface = "ptap1";
+        record.username = username;
+        record.password = password;
+        return record;
+    }
+
+    static mode_t mode_of(const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+    }
+
+    PrivateHost host;
+    RegenerationRecorder regenerations;
+};
+
+TEST_F(Pppoe, Loading) {
+    const net::PPPOE missing(5);
+    EXPECT_FALSE(missing.exists);
+    EXPECT_EQ(missing.id, 5);
+    EXPECT_TRUE(missing.name.is_null());
+    EXPECT_EQ(missing.mac, "");
+    EXPECT_EQ(missing.type, "pppoe");
+    EXPECT_EQ(missing.mptcp_mode, "on");
+    EXPECT_EQ(missing.bond_mode, "on");
+    EXPECT_EQ(missing.mtu, 1492);
+    EXPECT_TRUE(missing.username.is_null());
+
+    mysql(
+        "INSERT INTO network_interfaces (id, name, type, ip, network, gateway, netmask, version, data) "
+        "VALUES "
+        "(6, 'ppp6', 'pppoe', '1.2.3.4', '1.2.3.0/24', '1.2.3.1', '255.255.255.0', NULL, "
+        "'{\"mtu\": null, \"mptcp_mode\": \"backup\"}'), (7, 'ppp7', 'pppoe', NULL, NULL, NULL, NULL, 'v4', "
+        "'{}')");
+    const net::PPPOE with_data(6);
+    EXPECT_TRUE(with_data.exists);
+    EXPECT_TRUE(with_data.mtu.is_null()) << "null, not 1492";
+    EXPECT_FALSE(with_data.bond_mode.has_value());
+    EXPECT_FALSE(with_data.attributes().contains("bond_mode"));
+    EXPECT_EQ(with_data.mptcp_mode, "backup");
+    EXPECT_TRUE(with_data.version.is_null());
+    for (const auto* address : {&with_data.ip, &with_data.network, &with_data.gateway, &with_data.netmask})
+        EXPECT_TRUE(address->is_null());
+    const net::PPPOE empty_data(7);
+    EXPECT_EQ(empty_data.bond_mode, "on");
+    EXPECT_EQ(empty_data.mtu, 1492);
+    EXPECT_EQ(empty_data.attributes()["bond_mode"], "on");
+}
+
+TEST_F(Pppoe, SaveWritesRowFilesAndDocument) {
+    // A row without data gives no secrets line.
+    mysql("INSERT INTO network_interfaces (id, name, type, data) VALUES (9, 'ppp9', 'pppoe', NULL)");
+    auto record = uplink(3, "ppp0", R"(user "q" \b)", R"(pa ss\"word)");
+    record.routing_mark = 3;
+    record.mtu = 1480;
+    record.mac = "02:00:00:00:00:03";
+    ASSERT_TRUE(record.save());
+
+    EXPECT_EQ(row(3)["data"],
+              R"({"mptcp_mode": "on", "routing_mark": 3, "username": "user \"q\" \\b", "password": )"
+              R"("pa ss\\\"word", "mtu": 1480, "vlan_id": null, "physical_interface": "ptap1"})");
+    EXPECT_EQ(row(3)["static"], "false");
+    const std::string secrets_line = "\"user \\\"q\\\" \\\\b\"\t*\t\"pa ss\\\\\\\"word\"\t*\n";
+    EXPECT_EQ(read_file(kPap),
+              "# Secrets for authentication using PAP, rewritten from the PPPoE uplinks.\n"
+              "# client\tserver\tsecret\tIP addresses\n" +
+                  secrets_line);
+    EXPECT_EQ(read_file(kChap),
+              "# Secrets for authentication using CHAP, rewritten from the PPPoE uplinks.\n"
+              "# client\tserver\tsecret\tIP addresses\n" +
+                  secrets_line);
+    EXPECT_EQ(mode_of(kPap), 0600u);
+    EXPECT_EQ(mode_of(kChap), 0600u);
+
+    const std::string peer =
+        read_file(library::helper::settings::fill(Paths::System::pppoe_configuration, "ppp0"));
+    EXPECT_NE(
+        peer.find(
+            "plugin pppoe.so\nnic-ptap1\nifname ppp0\nuser \"user \\\"q\\\" \\\\b\"\nmtu 1480\nmru 1480\n"),
+        std::string::npos)
+        << peer;
+    EXPECT_EQ(peer.find("pa ss"), std::string::npos) << "no password in the peer file";
+    EXPECT_EQ(read_file(std::string(Paths::System::iproute) + "ppp0.conf"), "103 ppp0table");
+    EXPECT_EQ(RedisClient("wan").connection().json_get("3"), (json{{"mark", 3}, {"name", "ppp0"}}));
+    EXPECT_EQ(RedisClient("config").connection().get("tunnel_mtu"), "1420") << "PPPoE MTUs do not count";
+    EXPECT_EQ(regenerations.names(), (std::vector<std::string>{"configure_interfaces"}));
+
+    // pppd reads the peer file. Its PPPoE plugin loads and takes the carrier,
+    // then stops (1) where the kernel has no PPPoE. Without the plugin lines
+    // every other option parses, and pppd only misses its device; an unknown
+    // option line is refused by name.
+    const std::string peer_path = library::helper::settings::fill(Paths::System::pppoe_configuration, "ppp0");
+    const auto full = sh("pppd file " + peer_path + " dryrun");
+    EXPECT_TRUE(full.status == 0 ||
+                (full.status == 1 && full.output.find("kernel does not support PPPoE") != std::string::npos))
+        << full.status << ": " << full.output;
+    EXPECT_NE(full.output.find("Plugin pppoe.so loaded"), std::string::npos) << full.output;
+    write_file("/etc/ppp/peers/options-only", sh("grep -v -e '^plugin ' -e '^nic-' " + peer_path).output);
+    const auto options = sh("pppd file /etc/ppp/peers/options-only dryrun");
+    EXPECT_EQ(options.status, 2) << options.output;
+    EXPECT_NE(options.output.find("no device specified"), std::string::npos) << options.output;
+    write_file("/etc/ppp/peers/injected", read_file("/etc/ppp/peers/options-only") + "no-such-option-here\n");
+    const auto injected = sh("pppd file /etc/ppp/peers/injected dryrun");
+    EXPECT_EQ(injected.status, 2);
+    EXPECT_NE(injected.output.find("unrecognized option 'no-such-option-here'"), std::string::npos)
+        << injected.output;
+
+    // Saved again from its row: the stored addresses stay, the .config file
+    // takes the record's addresses, sorted and indented.
+    mysql("UPDATE network_interfaces SET ip = '100.64.0.2', `group` = 'wan' WHERE id = 3");
+    write_file("/etc/vesk/3.config", R"({"zeta": 1, "ip": "old"})");
+    net::PPPOE loaded(3);
+    EXPECT_EQ(loaded.username, R"(user "q" \b)");
+    ASSERT_TRUE(loaded.save()) << "an unchanged save counts the found row";
+    EXPECT_EQ(row(3)["ip"], "100.64.0.2");
+    EXPECT_EQ(row(3)["group"], "wan");
+    EXPECT_EQ(read_file("/etc/vesk/3.config"), "{\n    \"ip\": \"old\",\n    \"zeta\": 1\n}");
+    loaded.ip = "100.64.0.9";
+    ASSERT_TRUE(loaded.save());
+    EXPECT_EQ(read_file("/etc/vesk/3.config"), "{\n    \"ip\": \"100.64.0.9\",\n    \"zeta\": 1\n}");
+
+    loaded.destroy();
+    EXPECT_TRUE(row(3).is_null());
+    EXPECT_FALSE(fs::exists(peer_path));
+    EXPECT_FALSE(fs::exists(std::string(Paths::System::iproute) + "ppp0.conf"));
+    EXPECT_TRUE(RedisClient("wan").connection().get("3").is_null());
+}
+
+TEST_F(Pppoe, HostileValuesAreRefused) {
+    struct Case {
+        std::string what;
+        json name, carrier, mark, username, password;
+    };
+    const std::vector<Case> cases = {
+        {"name slash", "ppp/0", "ptap1", nullptr, "u", "p"},
+        {"name dots", "..", "ptap1", nullptr, "u", "p"},
+        {"name option", "-ppp0", "ptap1", nullptr, "u", "p"},
+        {"name newline", "ppp0\nx", "ptap1", nullptr, "u", "p"},
+        {"carrier newline", "ppp0", "ptap1\nplugin x.so", nullptr, "u", "p"},
+        {"carrier missing", "ppp0", nullptr, nullptr, "u", "p"},
+        {"mark -1", "ppp0", "ptap1", -1, "u", "p"},
+        {"mark 154", "ppp0", "ptap1", 154, "u", "p"},
+        {"mark x", "ppp0", "ptap1", "x", "u", "p"},
+        {"user newline", "ppp0", "ptap1", nullptr, "u\nplugin /tmp/evil.so", "p"},
+        {"password newline", "ppp0", "ptap1", nullptr, "u", "p\nnoauth"},
+        {"password carriage return", "ppp0", "ptap1", nullptr, "u", "p\rx"},
+    };
+    for (const auto& c : cases) {
+        net::PPPOE record(4);
+        record.name = c.name;
+        record.physical_interface = c.carrier;
+        record.routing_mark = c.mark;
+        record.username = c.username;
+        record.password = c.password;
+        EXPECT_FALSE(record.save()) << c.what;
+        EXPECT_TRUE(row(4).is_null()) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(kPap));
+    EXPECT_TRUE(regenerations.names().empty());
+
+    // A stored credential with a line break (written past the checks) stops
+    // the renderers: neither secrets file changes.
+    ASSERT_TRUE(uplink(4, "ppp0", "u", "p").save());
+    const std::string pap = read_file(kPap);
+    const std::string chap = read_file(kChap);
+    mysql(
+        "INSERT INTO network_interfaces (id, name, type, data) VALUES (8, 'ppp8', 'pppoe', "
+        "'{\"username\": \"a\\\\nnoauth\", \"password\": \"b\"}')");
+    EXPECT_FALSE(net::PPPOE(4).recreate_secret_files());
+    EXPECT_EQ(read_file(kPap), pap);
+    EXPECT_EQ(read_file(kChap), chap);
+
+    // A missing CHAP template: the PAP file is not rewritten alone.
+    mysql("DELETE FROM network_interfaces WHERE id = 8");
+    mysql("UPDATE network_interfaces SET data = '{\"username\": \"v\", \"password\": \"w\"}' WHERE id = 4");
+    fs::remove(fs::path(std::string(Paths::Assets::network)) / "pppoe_chap-secrets.template");
+    EXPECT_FALSE(net::PPPOE(4).recreate_secret_files());
+    EXPECT_EQ(read_file(kPap), pap);
+}
+
+TEST_F(Pppoe, LinkCommandsOverAVlanCarrier) {
+    Shim shim;
+    shim.on_path({"ifup", "ifdown", "ip"});
+    shim.answer("ip", "link add *", 0);
+    shim.answer("ip", "link delete *", 0);
+    shim.answer("ifup", "*", 0);
+    net::PPPOE record(11);
+    record.name = "ppp1";
+    record.physical_interface = "ptap1.100";
+    record.vlan_id = 100;
+    EXPECT_TRUE(record.up());
+    EXPECT_TRUE(record.remove_vlan());
+    record.physical_interface = "ptap1";
+    EXPECT_TRUE(record.remove_vlan());
+    EXPECT_EQ(shim.lines(),
+              (std::vector<std::string>{"ip link add link ptap1 name ptap1.100 type vlan id 100", "ifup ppp1",
+                                        "ip link delete ptap1.100", "ip link delete ptap1.100"}));
+
+    shim.clear_calls();
+    record.vlan_id = nullptr;
+    shim.answer("ifdown", "*", 1, "", "ifdown: interface ppp1 not configured");
+    EXPECT_TRUE(record.refresh()) << "up runs at once after a failed down";
+    EXPECT_EQ(shim.lines(), (std::vector<std::string>{"ifdown ppp1", "ifup ppp1"}));
+    EXPECT_FALSE(record.is_up()) << "the host has no ppp1";
+
+    // destroy with a VLAN and no removal asked: neither down nor a delete.
+    shim.clear_calls();
+    record.vlan_id = 100;
+    record.destroy(false);
+    for (const auto& line : shim.lines())
+        EXPECT_EQ(line.rfind("ip link delete", 0), std::string::npos) << line;
+    EXPECT_EQ(shim.lines("ifdown").size(), 0u);
+}
+
+}  // namespace
