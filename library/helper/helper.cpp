@@ -104,7 +104,8 @@ std::optional<std::string> optional_text(const json& map, const char* key) {
 }  // namespace
 
 bool is_interface_name(std::string_view name) {
-    if (name.empty() || name.size() > 15 || name[0] == '-') return false;
+    // The kernel refuses "." and ".." too: a path would take them for folders.
+    if (name.empty() || name.size() > 15 || name[0] == '-' || name == "." || name == "..") return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                c == '-' || c == '_' || c == ':';

@@ -22,8 +22,8 @@ using json = nlohmann::ordered_json;
 
 // The one rule for an interface name that may reach a command line or a
 // path: 1 to 15 of letters, digits, ".", "-", "_", ":", not starting with
-// "-" (which the host tools would take for an option). Every module checks
-// names with it before they reach a host tool.
+// "-" (which the host tools would take for an option), and not "." or "..".
+// Every module checks names with it before they reach a host tool.
 bool is_interface_name(std::string_view name);
 
 // Output of a command that is not valid UTF-8.

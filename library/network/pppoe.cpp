@@ -94,7 +94,8 @@ PPPOE::PPPOE(const json& iface_id) : log(detail::worker_tag()) {
     if (!truthy(mac)) {
         const std::string text = text_or_empty(name);
         std::optional<std::string> found;
-        if (is_uplink_name(text)) found = Helper::get_interface_mac_from_system(text);
+        if (library::helper::helper::is_interface_name(text))
+            found = Helper::get_interface_mac_from_system(text);
         mac = found.value_or("");
     }
 
@@ -142,11 +143,12 @@ bool PPPOE::save() {
     const std::string definer = interface + ".save";
     // What reaches a path, a command line or a pppd file is checked before
     // the row is written.
-    if (!is_uplink_name(interface)) {
+    if (!library::helper::helper::is_interface_name(interface)) {
         log.error("Invalid interface name " + platform::json_text::compact(name), definer);
         return false;
     }
-    if (!physical_interface.is_string() || !is_uplink_name(physical_interface.get<std::string>())) {
+    if (!physical_interface.is_string() ||
+        !library::helper::helper::is_interface_name(physical_interface.get<std::string>())) {
         log.error("Invalid physical interface " + platform::json_text::compact(physical_interface), definer);
         return false;
     }
@@ -263,9 +265,10 @@ bool PPPOE::recreate_secret_files() {
 
 void PPPOE::configure_pppoe() {
     const std::string interface = text_or_empty(name);
-    if (!is_uplink_name(interface))
+    if (!library::helper::helper::is_interface_name(interface))
         throw ErrorText("m_network040", "Invalid interface name " + platform::json_text::compact(name));
-    if (!physical_interface.is_string() || !is_uplink_name(physical_interface.get<std::string>()))
+    if (!physical_interface.is_string() ||
+        !library::helper::helper::is_interface_name(physical_interface.get<std::string>()))
         throw ErrorText("m_network043",
                         "Invalid physical interface " + platform::json_text::compact(physical_interface));
     if ((truthy(vlan_id) && !integer_of(vlan_id)) || (truthy(mtu) && !integer_of(mtu)))
@@ -346,7 +349,7 @@ bool PPPOE::destroy(bool remove_vlan_link) {
     configure_interfaces();
     RedisClient("wan").connection().del({text_form_of_id(id)});
     const std::string interface = text_or_empty(name);
-    if (!is_uplink_name(interface)) {
+    if (!library::helper::helper::is_interface_name(interface)) {
         log.error("Invalid interface name " + platform::json_text::compact(name), "PPPOE.destroy");
         return true;
     }
@@ -366,7 +369,7 @@ bool PPPOE::set_mptcp_mode(const json& mode) {
 
 bool PPPOE::create_routing_table() {
     const std::string interface = text_or_empty(name);
-    if (!is_uplink_name(interface))
+    if (!library::helper::helper::is_interface_name(interface))
         throw ErrorText("m_network040", "Invalid interface name " + platform::json_text::compact(name));
     if (const auto problem = mark_problem(routing_mark)) throw ErrorText("m_network041", *problem);
     write_whole(routing_table_file(interface),

@@ -24,7 +24,5 @@ platform::templates::Options script_options();
 // The key of an uplink's `wan` document.
 std::string text_form_of_id(const json& id);
 json decoded_static(const json& value);
-// The interface-name rule, without "." and "..".
-bool is_uplink_name(const std::string& name);
 
 }  // namespace library::network::network::detail

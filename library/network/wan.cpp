@@ -108,12 +108,6 @@ json decoded_static(const json& value) {
     return value;
 }
 
-// A name that may become part of a path and a command line: the interface
-// name rule, and no "." or ".." that a path would take for a folder.
-bool is_uplink_name(const std::string& name) {
-    return library::helper::helper::is_interface_name(name) && name != "." && name != "..";
-}
-
 }  // namespace detail
 
 using namespace detail;
@@ -209,7 +203,7 @@ bool WAN::save() {
     const std::string definer = interface + ".save";
     // Everything that later reaches a path or a command line is checked
     // before the row is written.
-    if (!is_uplink_name(interface)) {
+    if (!library::helper::helper::is_interface_name(interface)) {
         log.error("Invalid interface name " + platform::json_text::compact(name), definer);
         return false;
     }
@@ -332,7 +326,7 @@ bool WAN::destroy() {
     configure_interfaces();
     RedisClient("wan").connection().del({text_form_of_id(id)});
     const std::string interface = text_or_empty(name);
-    if (is_uplink_name(interface)) {
+    if (library::helper::helper::is_interface_name(interface)) {
         const std::string word = shell_quote(interface);
         Helper::run_process("rm -f " + shell_quote(routing_table_file(interface)));
         Helper::run_process("rm -f " + shell_quote(wan_init_script(interface)));
@@ -367,7 +361,7 @@ bool WAN::reaquire_ip() {
 bool WAN::create_routing_table() {
     Log log(detail::worker_tag());
     const std::string interface = text_or_empty(name);
-    if (!is_uplink_name(interface))
+    if (!library::helper::helper::is_interface_name(interface))
         throw ErrorText("m_network040", "Invalid interface name " + platform::json_text::compact(name));
     if (const auto problem = mark_problem(routing_mark)) throw ErrorText("m_network041", *problem);
     for (const auto& [key, value] : {std::pair{"gateway", &gateway}, {"ip", &ip}, {"network", &network}}) {
@@ -407,7 +401,7 @@ bool WAN::create_routing_table() {
 
 void WAN::set_wan_init(const json& configuration) {
     const std::string interface = text_or_empty(name);
-    if (!is_uplink_name(interface))
+    if (!library::helper::helper::is_interface_name(interface))
         throw ErrorText("m_network040", "Invalid interface name " + platform::json_text::compact(name));
     const auto template_file = platform::templates::find(Paths::Assets::network, "route_script.template");
     const std::string path = wan_init_script(interface);

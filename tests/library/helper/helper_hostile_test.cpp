@@ -192,3 +192,12 @@ TEST_F(Hostile, ABridgeMasterNameFromTheHostIsCheckedToo) {
               (std::vector<std::string>{"ip", "neighbor", "show", "dev", "eth0", "nud", "reachable"}));
     EXPECT_FALSE(std::filesystem::exists(kMarker));
 }
+
+TEST(InterfaceNameRule, NamesAHostToolOrAPathCouldMisread) {
+    using library::helper::helper::is_interface_name;
+    for (const char* name : {"eth0", "eth1.20", "eth1:2", "br_lan-1", "a", "abcdefghijklmno"})
+        EXPECT_TRUE(is_interface_name(name)) << name;
+    for (const char* name :
+         {"", ".", "..", "-eth0", "abcdefghijklmnop", "eth0/x", "eth 0", "eth0\n", "$(id)", "a;b"})
+        EXPECT_FALSE(is_interface_name(name)) << name;
+}
