@@ -37,6 +37,11 @@ struct Paths {
 
         // Firewall: the proxy's whitelist, one entry a line.
         static constexpr std::string_view squid_whitelist = "/etc/vesk/squid_whitelist.txt";
+
+        // Address sets: the restore file in force and the copy taken before
+        // each generation (the lock file lies beside them).
+        static constexpr std::string_view ipset = "/etc/vesk/ipset.rules";
+        static constexpr std::string_view ipset_backup = "/etc/vesk/ipset.rules.backup";
     };
 
     // Policy-rule managers: templates of the rule scripts.
@@ -71,6 +76,12 @@ struct Paths {
         static constexpr std::string_view firewall_settings = "/etc/vesk/firewall_settings";
         static constexpr std::string_view proxy_settings = "/etc/vesk/proxy_settings";
         static constexpr std::string_view ips_settings = "/etc/vesk/ips_settings";
+
+        // Address sets: the addresses of host names, written by the
+        // maintenance tasks (a JSON array; the logo file {"logo_ips": [...]}).
+        static constexpr std::string_view captive_domain_translation = "/etc/vesk/captive_domain_ips.json";
+        static constexpr std::string_view service_domain_translation = "/etc/vesk/service_domain_ips.json";
+        static constexpr std::string_view logo_ips_file = "/etc/vesk/logo_ips.json";
     };
 
     struct Templates {
@@ -84,6 +95,8 @@ struct Paths {
         static constexpr std::string_view qos_rules_flush = "/opt/control.setvesk/scripts/qos_rules_flush.sh";
         static constexpr std::string_view route_rules_flush =
             "/opt/control.setvesk/scripts/route_rules_flush.sh";
+        // Empties the address sets the ipset template makes before a load.
+        static constexpr std::string_view ipset_flush = "/opt/control.setvesk/scripts/ipset_flush.sh";
     };
 
     struct Logs {
