@@ -200,6 +200,29 @@ std::string read_whole(const std::filesystem::path& file) {
     return text.str();
 }
 
+// `data` with every map named in `names` turned into a list of {key, value}.
+nlohmann::ordered_json with_maps_walked(const nlohmann::ordered_json& data,
+                                        const std::vector<std::string>& names) {
+    nlohmann::ordered_json shaped = data;
+    for (const auto& name : names) {
+        nlohmann::ordered_json* at = &shaped;
+        std::string_view rest = name;
+        while (at != nullptr && !rest.empty()) {
+            const auto dot = rest.find('.');
+            const std::string part{rest.substr(0, dot)};
+            rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
+            auto found = at->is_object() ? at->find(part) : at->end();
+            at = (at->is_object() && found != at->end()) ? &*found : nullptr;
+        }
+        if (at == nullptr || !at->is_object()) continue;
+        nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+        for (auto& [key, value] : at->items())
+            entries.push_back(nlohmann::ordered_json{{"key", key}, {"value", std::move(value)}});
+        *at = std::move(entries);
+    }
+    return shaped;
+}
+
 }  // namespace
 
 std::string render(std::string_view text, const nlohmann::ordered_json& data, const Options& options) {
@@ -208,9 +231,10 @@ std::string render(std::string_view text, const nlohmann::ordered_json& data, co
     engine.set_custom_escape(options.escape ? options.escape
                                             : [](const std::string& value) { return value; });
 
-    const mstch::data root = root_for(data, options);
+    const nlohmann::ordered_json shaped = with_maps_walked(data, options.walk_maps);
+    const mstch::data root = root_for(shaped, options);
     std::set<const mstch::data*> nulls;
-    note_nulls(data, *root.get(std::string(data_name)), nulls);
+    note_nulls(shaped, *root.get(std::string(data_name)), nulls);
     NoticingContext context{&root, std::move(nulls)};
     std::string rendered = engine.render(context);
     if (!engine.is_valid()) throw TemplateError("template error: " + engine.error_message());

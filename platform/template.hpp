@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::templates {
 
@@ -41,6 +42,13 @@ struct Options {
     std::map<std::string, Filter> filters;
     // Applied to every `{{name}}` value (not to `{{{name}}}` or `{{&name}}`).
     Escape escape;
+    // Maps the template walks member by member: each dotted name below
+    // `data` ("users", "devices.active") that holds a map is seen as a list
+    // of {key, value}, in member order, so `{{#data.users}}{{key}}{{/data.users}}`
+    // visits every member. An empty map is an empty list; a name holding
+    // anything else, or missing, is left as it is. The caller's value is not
+    // changed.
+    std::vector<std::string> walk_maps;
 };
 
 // The name under which the template sees its value.

@@ -46,6 +46,11 @@ struct Paths {
         static constexpr std::string_view pppoe_configuration = "/etc/ppp/peers/{}";
         static constexpr std::string_view pppoe_pap_configuration = "/etc/ppp/pap-secrets";
         static constexpr std::string_view pppoe_chap_configuration = "/etc/ppp/chap-secrets";
+
+        // Address sets: the restore file in force and the copy taken before
+        // each generation (the lock file lies beside them).
+        static constexpr std::string_view ipset = "/etc/vesk/ipset.rules";
+        static constexpr std::string_view ipset_backup = "/etc/vesk/ipset.rules.backup";
     };
 
     // Policy-rule managers: templates of the rule scripts.
@@ -86,6 +91,12 @@ struct Paths {
 
         // Network layer: the DHCP host bindings fetched from the cloud.
         static constexpr std::string_view dhcp_settings = "/etc/vesk/dhcp_settings.json";
+
+        // Address sets: the addresses of host names, written by the
+        // maintenance tasks (a JSON array; the logo file {"logo_ips": [...]}).
+        static constexpr std::string_view captive_domain_translation = "/etc/vesk/captive_domain_ips.json";
+        static constexpr std::string_view service_domain_translation = "/etc/vesk/service_domain_ips.json";
+        static constexpr std::string_view logo_ips_file = "/etc/vesk/logo_ips.json";
     };
 
     struct Templates {
@@ -107,6 +118,8 @@ struct Paths {
         static constexpr std::string_view site_ipset = "/etc/vesk/sites/{}.sh";
         static constexpr std::string_view apply_all_site_ipset =
             "/opt/control.setvesk/scripts/apply_all_site_ipset.sh";
+        // Empties the address sets the ipset template makes before a load.
+        static constexpr std::string_view ipset_flush = "/opt/control.setvesk/scripts/ipset_flush.sh";
     };
 
     struct Logs {

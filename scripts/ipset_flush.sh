@@ -1,0 +1,15 @@
+#!/bin/sh
+# Empties, never destroys, the address sets the ipset template makes, so the
+# iptables rules that name them stay loaded while the new members go in.
+# The site_<id> sets are left alone: only the site scripts refill them.
+ipset list -n 2>/dev/null | while read -r name; do
+    case "$name" in
+        u_* | g_* | t_* | active | local | guest | bypass | bypassall | noinspection | \
+            internal_gateways | connect_gateways | wan_networks | captive_check | vesk_services | \
+            logo_ips | cloud_communication_ips | internalnet | vpn_networks | lo_networks | \
+            edge_networks | connector_remote_networks)
+            ipset flush "$name"
+            ;;
+    esac
+done
+exit 0

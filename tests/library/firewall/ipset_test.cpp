@@ -1,0 +1,238 @@
+// The address sets: template data from a devices configuration, the restore
+// file loaded into the kernel of the test's own network namespace, the
+// rollback of a rejected file and the checks of outside values.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "library/firewall/ipset.hpp"
+#include "library/helper/errors.hpp"
+#include "platform/process.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace {
+
+using library::firewall::ipset::Ipset;
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr const char* kFile = "/etc/vesk/ipset.rules";
+constexpr const char* kBackup = "/etc/vesk/ipset.rules.backup";
+
+std::string sh(const std::string& command) {
+    const auto result = platform::process::run_shell(command, 30);
+    EXPECT_EQ(result.status, 0) << command << ": " << result.err;
+    return result.out;
+}
+
+std::string read(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+json base_configuration() {
+    return json::parse(R"({
+      "Devices": {"active": {"aa:01": "10.0.0.11", "aa:02": "10.0.0.12"},
+                  "bypass": {}, "guest": {"aa:02": "10.0.0.12"}, "local": {"aa:01": "10.0.0.11"},
+                  "no_inspection": {"aa:01": "10.0.0.11"}},
+      "Groups": {"3": [{"ip": "10.0.0.11"}, {"mac": "aa:09"}, {"ip": ""}], "4": [{"mac": "x"}]},
+      "Tags": {"web": ["10.1.0.0/16", "10.2.0.5"]},
+      "Users": {"7": [{"mac": "aa:01", "ip": "10.0.0.11"}, {"mac": "aa:99", "ip": "10.0.0.99"}]},
+      "networks": {"internal_networks": [{"network": "10.0.0.0/24", "id": 1}],
+                   "edge_networks": ["172.16.0.0/24"], "internal_gateways": ["10.0.0.1"],
+                   "connect_gateways": [], "lo_networks": ["192.168.255.0/30"],
+                   "vpn": {"servers": [], "client_vpns": [{"network": "10.8.0.0/24"}]}, "ports": []},
+      "wan_networks": [{"name": "eth0", "ip": "203.0.113.2", "mark": 1}]
+    })");
+}
+
+class IpsetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* path : {kFile, kBackup, "/tmp/ipset.fail", "/etc/vesk/captive_domain_ips.json",
+                                 "/etc/vesk/service_domain_ips.json", "/etc/vesk/logo_ips.json",
+                                 "/etc/vesk/cloud_communication_ips.json"})
+            fs::remove(path);
+        fs::remove_all("/etc/vesk/connector");
+        fs::create_directories("/etc/vesk");
+        platform::process::run_shell("ipset destroy", 10);
+    }
+    static std::string members(const std::string& set) {
+        return sh("ipset list " + set +
+                  " | sed -n '/^Members:/,$p' | tail -n +2 | LC_ALL=C sort | tr '\\n' ' '");
+    }
+};
+
+TEST_F(IpsetTest, TemplateDataFollowsTheConfiguration) {
+    vesk::testing::write_file("/etc/vesk/captive_domain_ips.json", R"(["192.0.2.1"])");
+    vesk::testing::write_file("/etc/vesk/logo_ips.json", R"({"logo_ips": ["192.0.2.3"]})");
+    vesk::testing::write_file("/etc/vesk/cloud_communication_ips.json", "");
+    fs::create_directories("/etc/vesk/connector");
+    vesk::testing::write_file("/etc/vesk/connector/a.config",
+                              R"({"tunnels": [{"phase2": {"remote_networks": [{"id": "10.50.0.0/16"},
+                                 {"id": "10.50.0.0/16"}, {"id": "office"}]}}]})");
+    Ipset ipset;
+    ipset.configuration = base_configuration();
+    EXPECT_EQ(
+        ipset.template_data().dump(),
+        R"({"devices":{"active":{"aa:01":"10.0.0.11","aa:02":"10.0.0.12"},"local":["10.0.0.11"],)"
+        R"("guest":["10.0.0.12"],"bypass":false,"bypassall":false,"noinspection":["10.0.0.11"]},)"
+        R"("users":{"7":["10.0.0.11",null]},"groups":{"3":["10.0.0.11"],"4":[]},)"
+        R"("networks":{"internalnet":[{"network":"10.0.0.0/24","id":1}],"internal_gateways":["10.0.0.1"],)"
+        R"("connect_gateways":[],"vpn_networks":{"servers":[],"client_vpns":[{"network":"10.8.0.0/24"}]},)"
+        R"("lo_networks":["192.168.255.0/30"],"edge_networks":["172.16.0.0/24"],)"
+        R"("wan_networks":[{"name":"eth0","ip":"203.0.113.2","mark":1}],)"
+        R"("connector_remote_networks":["10.50.0.0/16","office"]},)"
+        R"("captive_check":["192.0.2.1"],"vesk_services":[],"tags":{"web":["10.1.0.0/16","10.2.0.5"]},)"
+        R"("logo_ips":["192.0.2.3"],"cloud_communication_ips":[]})");
+
+    // No Devices: all six false; no networks: the generation fails before
+    // the file is written.
+    ipset.configuration =
+        json{{"Users", json::object()}, {"Groups", json::object()}, {"networks", json::object()}};
+    const json data = ipset.template_data();
+    EXPECT_EQ(
+        data["devices"].dump(),
+        R"({"active":false,"local":false,"guest":false,"bypass":false,"bypassall":false,"noinspection":false})");
+    EXPECT_EQ(data["networks"]["internalnet"], json(false));
+    EXPECT_EQ(data["networks"]["wan_networks"], json::array());
+    ipset.configuration.erase("networks");
+    EXPECT_ANY_THROW(ipset.generate_configuration());
+    EXPECT_FALSE(fs::exists(kFile));
+}
+
+TEST_F(IpsetTest, LoadsEveryNamedSetAndReplacesMembersWhileRulesStay) {
+    {
+        Ipset ipset;
+        ipset.configuration = base_configuration();
+        ipset.generate_configuration();
+        EXPECT_TRUE(ipset.apply_config());
+    }
+    EXPECT_FALSE(fs::exists(kBackup));  // nothing to back up the first time
+    const std::string names = sh("ipset list -n | LC_ALL=C sort | tr '\\n' ' '");
+    EXPECT_EQ(names,
+              "active bypass bypassall captive_check cloud_communication_ips connect_gateways "
+              "connector_remote_networks edge_networks g_3 g_4 guest internal_gateways internalnet "
+              "lo_networks local logo_ips noinspection t_web u_7 vesk_services vpn_networks wan_networks ");
+    EXPECT_EQ(members("u_7"), "10.0.0.11 ");
+    EXPECT_EQ(members("t_web"), "10.1.0.0/16 10.2.0.5 ");
+    EXPECT_EQ(members("internalnet"), "10.0.0.0/24 ");
+    EXPECT_EQ(members("vpn_networks"), "10.8.0.0/24 ");
+    EXPECT_EQ(members("wan_networks"), "203.0.113.2 ");
+    EXPECT_EQ(members("bypass"), "");
+
+    sh("ipset create site_7 hash:net && ipset add site_7 10.9.0.0/16");
+    sh("iptables -A INPUT -m set --match-set u_7 src -j ACCEPT");
+    json changed = base_configuration();
+    changed["Devices"]["active"]["aa:01"] = "10.0.0.21";
+    {
+        Ipset ipset;
+        ipset.configuration = changed;
+        ipset.generate_configuration();
+        EXPECT_TRUE(ipset.apply_config());
+    }
+    EXPECT_EQ(members("u_7"), "10.0.0.21 ");
+    EXPECT_EQ(members("site_7"), "10.9.0.0/16 ");
+    EXPECT_NE(sh("iptables-save").find("--match-set u_7 src"), std::string::npos);
+    EXPECT_NE(read(kBackup).find("add u_7 10.0.0.11"), std::string::npos);
+}
+
+TEST_F(IpsetTest, RejectedFileIsKeptAndTheBackupReloaded) {
+    EXPECT_FALSE(Ipset::restore());  // no backup: nothing changes
+    EXPECT_FALSE(Ipset::backup());
+    {
+        Ipset ipset;
+        ipset.configuration = base_configuration();
+        ipset.generate_configuration();
+        ipset.apply_config();
+    }
+    {
+        Ipset ipset;
+        ipset.configuration = base_configuration();
+        ipset.generate_configuration();
+    }
+    // A file the tool refuses, as a damaged template would give.
+    vesk::testing::write_file(kFile, "create broken hash:nothing \"quoted\"\n");
+    Ipset ipset;
+    try {
+        ipset.apply_config();
+        FAIL() << "a rejected file must raise";
+    } catch (const library::helper::errors::ErrorText& error) {
+        EXPECT_EQ(error.code(), "l_ipset001");
+        const json parsed = json::parse(error.what());  // the error text is escaped into JSON
+        EXPECT_FALSE(parsed["text"].get<std::string>().empty());
+    }
+    EXPECT_EQ(read("/tmp/ipset.fail"), "create broken hash:nothing \"quoted\"\n");
+    EXPECT_EQ(read(kFile), read(kBackup));
+    EXPECT_EQ(members("u_7"), "10.0.0.11 ");
+}
+
+TEST_F(IpsetTest, FailedCopyDoesNotFollowALink) {
+    vesk::testing::write_file("/tmp/ipset-victim", "keep\n");
+    fs::create_symlink("/tmp/ipset-victim", "/tmp/ipset.fail");
+    vesk::testing::write_file(kFile, "nonsense\n");
+    Ipset ipset;
+    EXPECT_THROW(ipset.apply_config(), library::helper::errors::ErrorText);
+    EXPECT_EQ(read("/tmp/ipset-victim"), "keep\n");
+    EXPECT_FALSE(fs::is_symlink("/tmp/ipset.fail"));
+    fs::remove("/tmp/ipset-victim");
+}
+
+TEST_F(IpsetTest, HostileIdsAndMembersAreLeftOut) {
+    struct Case {
+        const char* what;
+        json configuration;
+    };
+    json users = base_configuration();
+    users["Users"] = json{{"7\nadd u_7 1.2.3.4", json::array()},
+                          {"../x", json::array()},
+                          {std::string(40, '1'), json::array()},
+                          {"8", json::array()}};
+    json members_case = base_configuration();
+    members_case["Devices"]["local"] =
+        json{{"a", "10.0.0.1 -exist"}, {"b", "10.0.0.0/33"}, {"c", "fe80::1"}, {"d", "10.0.0.5"}};
+    members_case["Tags"] =
+        json{{"a b", json::array({"10.0.0.0/8"})}, {"ok", json::array({"10.0.0.0/33", "x\ny"})}};
+    for (const auto& c : {Case{"ids", users}, Case{"members", members_case}}) {
+        SCOPED_TRACE(c.what);
+        Ipset ipset;
+        ipset.configuration = c.configuration;
+        ipset.generate_configuration();
+        const std::string file = read(kFile);
+        EXPECT_EQ(file.find("1.2.3.4"), std::string::npos);
+        EXPECT_EQ(file.find(".."), std::string::npos);
+        EXPECT_EQ(file.find("-exist"), std::string::npos);
+        EXPECT_EQ(file.find("/33"), std::string::npos);
+        EXPECT_EQ(file.find("fe80"), std::string::npos);
+        EXPECT_EQ(file.find("a b"), std::string::npos);
+        EXPECT_TRUE(ipset.apply_config());
+    }
+    EXPECT_EQ(members("local"), "10.0.0.5 ");
+    EXPECT_EQ(members("t_ok"), "");
+}
+
+TEST(TranslateDomains, EmptyAndHostileNamesRunNothing) {
+    EXPECT_EQ(Ipset::translate_domains(nullptr), json::array());
+    EXPECT_EQ(Ipset::translate_domains(json::array()), json::array());
+    EXPECT_EQ(Ipset::translate_domains(json::array({"-f/etc/passwd", "+x", "a b", "$(id)"})), json::array());
+    EXPECT_ANY_THROW(Ipset::translate_domains(json::array({1})));
+}
+
+TEST_F(IpsetTest, ListReaders) {
+    Ipset ipset;
+    EXPECT_EQ(ipset.get_captive_domain_ips(), json::array());
+    vesk::testing::write_file("/etc/vesk/service_domain_ips.json", R"({"a": 1})");
+    EXPECT_EQ(ipset.get_service_domain_ips(), json::parse(R"({"a": 1})"));
+    vesk::testing::write_file("/etc/vesk/logo_ips.json", R"(["192.0.2.1"])");
+    EXPECT_EQ(ipset.get_logo_ips(), json::array());
+    vesk::testing::write_file("/etc/vesk/cloud_communication_ips.json", R"(["192.0.2.9"])");
+    EXPECT_EQ(ipset.get_cloud_communication_ips(), json::array({"192.0.2.9"}));
+}
+
+}  // namespace
