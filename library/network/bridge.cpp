@@ -9,13 +9,9 @@
 namespace library::network::network {
 namespace {
 
+using detail::column;
 using library::helper::helper::Helper;
 using platform::json_text::truthy;
-
-json column(const json& row, const char* key) {
-    const auto found = row.find(key);
-    return found == row.end() ? json(nullptr) : *found;
-}
 
 json mac_of(const std::string& name) {
     const auto found = Helper::get_interface_mac_from_system(name);

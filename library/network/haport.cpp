@@ -9,14 +9,10 @@
 namespace library::network::network {
 namespace {
 
+using detail::column;
 using library::database::kvlink::RedisClient;
 using library::helper::helper::Helper;
 using platform::json_text::truthy;
-
-json column(const json& row, const char* key) {
-    const auto found = row.find(key);
-    return found == row.end() ? json(nullptr) : *found;
-}
 
 // Set, for the members of `data`: neither null nor the empty text.
 bool is_set(const json& value) {

@@ -22,6 +22,10 @@ void execute(const std::string& sql, const json& params = json::array());
 bool is_text(const json& value, std::string_view text);
 // A text value as it is; null and non-texts as the empty text.
 std::string text_of(const json& value);
+// A row's column, null when the row has none.
+json column(const json& row, const char* key);
+// `text` without blanks and line ends around it.
+std::string stripped(const std::string& text);
 
 // `name` as one shell word when it is a valid interface name; otherwise an
 // error line (`definer`) and nothing, so no command runs with it.

@@ -102,6 +102,18 @@ std::string text_of(const json& value) {
     return value.is_string() ? value.get<std::string>() : std::string();
 }
 
+json column(const json& row, const char* key) {
+    const auto found = row.find(key);
+    return found == row.end() ? json(nullptr) : *found;
+}
+
+std::string stripped(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\n\r\v\f");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\n\r\v\f");
+    return text.substr(first, last - first + 1);
+}
+
 std::optional<std::string> checked_word(Log& log, const std::string& name, const std::string& definer) {
     if (library::helper::helper::is_interface_name(name)) return platform::process::shell_quote(name);
     log.error("Invalid interface name " + platform::json_text::compact(json(name)), definer);

@@ -9,20 +9,10 @@
 namespace library::network::network {
 namespace {
 
+using detail::column;
+using detail::stripped;
 using library::helper::helper::Helper;
 using platform::json_text::truthy;
-
-json column(const json& row, const char* key) {
-    const auto found = row.find(key);
-    return found == row.end() ? json(nullptr) : *found;
-}
-
-std::string stripped(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\n\r\v\f");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\n\r\v\f");
-    return text.substr(first, last - first + 1);
-}
 
 // A value as one shell word (null as the empty word).
 std::string word(const json& value) {

@@ -8,6 +8,7 @@
 namespace library::network::network {
 namespace {
 
+using detail::stripped;
 using library::helper::errors::ErrorText;
 using library::helper::helper::Helper;
 using platform::json_text::truthy;
@@ -17,13 +18,6 @@ json member(const json& map, const char* key, const json& fallback = nullptr) {
     if (!map.is_object()) return fallback;
     const auto found = map.find(key);
     return found == map.end() ? fallback : *found;
-}
-
-std::string stripped(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\n\r\v\f");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\n\r\v\f");
-    return text.substr(first, last - first + 1);
 }
 
 // The description as the debug line shows it, secret members masked.
