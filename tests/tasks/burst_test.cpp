@@ -180,6 +180,9 @@ TEST_F(Burst, BeatProgramCarriesOnThroughARedisRestart) {
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(::waitpid(beat, nullptr, WNOHANG), 0) << "the scheduler is still running";
     start_redis();
+    // A snapshot another test saved may bring back an old queue: only a
+    // check sent after the restart counts.
+    vesk::testing::redis({"DEL", "celery"}, vesk::testing::kRedisPort, 3);
     EXPECT_TRUE(eventually([] { return wan_checks_queued() >= 1; }, 15s)) << vesk::testing::read_file(log);
 
     ::kill(beat, SIGTERM);
