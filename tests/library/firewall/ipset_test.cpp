@@ -3,6 +3,8 @@
 // rollback of a rejected file and the checks of outside values.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "library/helper/errors.hpp"
 #include "platform/process.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/shim.hpp"
 
 namespace {
 
@@ -222,6 +225,66 @@ TEST(TranslateDomains, EmptyAndHostileNamesRunNothing) {
     EXPECT_EQ(Ipset::translate_domains(json::array()), json::array());
     EXPECT_EQ(Ipset::translate_domains(json::array({"-f/etc/passwd", "+x", "a b", "$(id)"})), json::array());
     EXPECT_ANY_THROW(Ipset::translate_domains(json::array({1})));
+}
+
+// A resolver of its own on a loopback address of the test's network
+// namespace, answering fixed names under .test and nothing else; the
+// test's private /etc/resolv.conf points dig at it.
+class DnsTest : public ::testing::Test {
+protected:
+    static constexpr const char* kServer = "127.0.0.77";
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("ipset-dns-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        sh("ip link set lo up");
+        vesk::testing::write_file(dir_ / "resolv.conf",
+                                  std::string("nameserver ") + kServer + "\noptions timeout:2 attempts:2\n");
+        vesk::testing::enter_private_mounts();
+        vesk::testing::bind_privately_over(dir_ / "resolv.conf", "/etc/resolv.conf");
+        const std::string pid_file = (dir_ / "dnsmasq.pid").string();
+        sh("dnsmasq --no-resolv --no-hosts --user=root --local=/test/ --listen-address=" +
+           std::string(kServer) + " --bind-interfaces --port=53 --pid-file=" + pid_file +
+           " --host-record=one.test,192.0.2.1"
+           " --host-record=two.test,192.0.2.2"
+           " --host-record=same.test,192.0.2.1"
+           " --host-record=both.test,192.0.2.3,2001:db8::3"
+           " --host-record=six.test,2001:db8::6"
+           " --host-record=real.test,192.0.2.10"
+           " --cname=alias.test,mid.test --cname=mid.test,real.test");
+        pid_ = std::stoi(vesk::testing::read_file(pid_file));
+    }
+    void TearDown() override {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+        fs::remove_all(dir_);
+    }
+    fs::path dir_;
+    int pid_ = 0;
+};
+
+TEST_F(DnsTest, TranslateDomainsKeepsEachIpv4AddressOnce) {
+    struct Case {
+        const char* what;
+        json names;
+        json addresses;
+    };
+    const Case cases[] = {
+        {"one name", {"one.test"}, {"192.0.2.1"}},
+        {"only IPv4 lines: a name with an IPv6 address too, one with only IPv6",
+         {"both.test", "six.test"},
+         {"192.0.2.3"}},
+        {"a CNAME chain gives the address, not the names on the way", {"alias.test"}, {"192.0.2.10"}},
+        {"a name twice and two names with one address give it once",
+         {"one.test", "one.test", "same.test", "two.test"},
+         {"192.0.2.1", "192.0.2.2"}},
+        {"the names that resolve of a partly resolvable list",
+         {"missing.test", "two.test", "nothing.test", "alias.test"},
+         {"192.0.2.2", "192.0.2.10"}},
+        {"hostile names are left out, the others still looked up",
+         {"$(id)", "one.test", "-f/etc/passwd"},
+         {"192.0.2.1"}},
+        {"none resolves", {"missing.test"}, json::array()},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Ipset::translate_domains(c.names), c.addresses) << c.what;
 }
 
 TEST_F(IpsetTest, ListReaders) {
