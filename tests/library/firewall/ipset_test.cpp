@@ -237,10 +237,18 @@ protected:
         dir_ = fs::temp_directory_path() / ("ipset-dns-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
         sh("ip link set lo up");
-        vesk::testing::write_file(dir_ / "resolv.conf",
-                                  std::string("nameserver ") + kServer + "\noptions timeout:2 attempts:2\n");
-        vesk::testing::enter_private_mounts();
-        vesk::testing::bind_privately_over(dir_ / "resolv.conf", "/etc/resolv.conf");
+        // Bound once per process: the mount stays with this thread, so the
+        // file it shows must outlive each test's folder.
+        static const bool bound = [] {
+            const fs::path resolv =
+                fs::temp_directory_path() / ("ipset-resolv-" + std::to_string(::getpid()));
+            vesk::testing::write_file(
+                resolv, std::string("nameserver ") + kServer + "\noptions timeout:2 attempts:2\n");
+            vesk::testing::enter_private_mounts();
+            vesk::testing::bind_privately_over(resolv, "/etc/resolv.conf");
+            return true;
+        }();
+        (void)bound;
         const std::string pid_file = (dir_ / "dnsmasq.pid").string();
         sh("dnsmasq --no-resolv --no-hosts --user=root --local=/test/ --listen-address=" +
            std::string(kServer) + " --bind-interfaces --port=53 --pid-file=" + pid_file +
@@ -285,6 +293,24 @@ TEST_F(DnsTest, TranslateDomainsKeepsEachIpv4AddressOnce) {
         {"none resolves", {"missing.test"}, json::array()},
     };
     for (const Case& c : cases) EXPECT_EQ(Ipset::translate_domains(c.names), c.addresses) << c.what;
+}
+
+// dig sees only checked names, each as one argument: nothing that reads as
+// an option, a query flag, two words or a command substitution.
+TEST_F(DnsTest, HostileNamesNeverReachDig) {
+    vesk::testing::Shim shim;
+    shim.on_path({"dig"});
+    const json hostile = {"-f/etc/passwd", "+x", "a b", "$(id)"};
+    EXPECT_EQ(Ipset::translate_domains(hostile), json::array());
+    EXPECT_TRUE(shim.calls("dig").empty()) << ::testing::PrintToString(shim.lines("dig"));
+
+    json mixed = hostile;
+    mixed.insert(mixed.begin() + 2, "one.test");
+    mixed.push_back("two.test");
+    EXPECT_EQ(Ipset::translate_domains(mixed), json::array({"192.0.2.1", "192.0.2.2"}));
+    const auto calls = shim.calls("dig");
+    ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(shim.lines("dig"));
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"+short", "one.test", "two.test"}));
 }
 
 TEST_F(IpsetTest, ListReaders) {
