@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -26,7 +27,9 @@ std::vector<std::string> stub_calls() {
     return lines;
 }
 
-void clear_stub_calls() { std::ofstream(sandbox_dir() / "stubs.log", std::ios::trunc); }
+void clear_stub_calls() {
+    std::ofstream(sandbox_dir() / "stubs.log", std::ios::trunc);
+}
 
 void script_stub(const std::string& program, int rc, const std::string& output) {
     const auto dir = sandbox_dir() / "stubs";
@@ -100,6 +103,16 @@ void write_file(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot write " + path.string());
     out << text;
+}
+
+std::vector<std::string> log_lines(const std::filesystem::path& file) {
+    static const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| (.*)$)");
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    std::smatch match;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(std::regex_match(line, match, stamped) ? match[1].str() : line);
+    return lines;
 }
 
 }  // namespace vesk::testing

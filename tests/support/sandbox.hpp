@@ -45,6 +45,9 @@ std::filesystem::path source_dir();  // the project folder
 std::filesystem::path build_dir();
 
 std::string read_file(const std::filesystem::path& path);
+// "LEVEL | text" of every line of one of the system's log files, time stamps
+// left out (lines without a stamp as they are); nothing for a missing file.
+std::vector<std::string> log_lines(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace vesk::testing

@@ -35,16 +35,7 @@ inline constexpr const char* kControl = "/var/run/c-icap/c-icap.ctl";
 inline constexpr const char* kErrorLog = "/var/log/VESK/worker/error.log";
 inline constexpr const char* kInfoLog = "/var/log/VESK/worker/info.log";
 
-// "LEVEL | text" of every line of a log file, time stamps left out.
-inline std::vector<std::string> log_lines(const std::string& file) {
-    static const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| (.*)$)");
-    std::vector<std::string> lines;
-    std::ifstream in(file);
-    std::smatch match;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(std::regex_match(line, match, stamped) ? match[1].str() : line);
-    return lines;
-}
+using vesk::testing::log_lines;
 
 inline json config_doc(const std::string& key, const std::string& path = ".") {
     return library::database::kvlink::RedisClient("config").connection().json_get(key, path);

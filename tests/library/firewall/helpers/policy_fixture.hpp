@@ -35,16 +35,7 @@ inline constexpr const char* kDevices = "/tmp/VESK_CONFIG/devices";
 inline constexpr const char* kRuleFile = "/tmp/VESK_CONFIG/firewall_rules.json";
 inline constexpr const char* kErrorLog = "/var/log/VESK/worker/error.log";
 
-// "LEVEL | text" of every line of a log file, time stamps left out.
-inline std::vector<std::string> log_lines(const std::string& file) {
-    static const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| (.*)$)");
-    std::vector<std::string> lines;
-    std::ifstream in(file);
-    std::smatch match;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(std::regex_match(line, match, stamped) ? match[1].str() : line);
-    return lines;
-}
+using vesk::testing::log_lines;
 
 // Test programs running beside this one write to the same worker log; the
 // checks of error lines read a log folder of this program's own.
