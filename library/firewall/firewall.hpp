@@ -5,19 +5,34 @@
 // settings file per program and reads them back with safe defaults, fetches
 // the proxy whitelist, resolves private interfaces through the cloud and
 // builds the node's network inventory from the interface and VPN tables and
-// the interface configuration files. It keeps nothing between calls: every
-// operation reads its files, tables and cloud answers anew, so separate
-// objects never disagree.
+// the interface configuration files. It selects the firewall and
+// port-forward rules that apply on this node now, and rebuilds the firewall
+// when a scheduled rule's window calls for it. It keeps nothing between
+// calls: every operation reads its files, tables and cloud answers anew, so
+// separate objects never disagree.
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "library/firewall/helpers/common.hpp"
+#include "library/firewall/helpers/rules.hpp"
 
 namespace library::firewall::firewall {
 
 using json = nlohmann::ordered_json;
+
+// One selected rule; the same type the iptables renderer takes.
+using RuleRecord = std::variant<helpers::rules::FirewallRule, helpers::rules::ForwardRule>;
+// The selection mode's answer: the selected records in the order they were
+// selected, or nothing (never an empty list) when none is.
+using RuleSelection = std::optional<std::vector<RuleRecord>>;
+// get_active_rules answers a selection, or in the timed-check mode whether a
+// scheduled rule is inside its window now.
+using ActiveRules = std::variant<RuleSelection, bool>;
 
 class Firewall : public library::firewall::helpers::common::PolicyRules {
 public:
@@ -64,6 +79,35 @@ public:
     // [{network, master_interface}]} from the `vpn` table.
     json _get_vpn_information();
 
+    // The rules of the rule file that apply here now: a port-forward rule
+    // while its schedule is in force; a firewall rule when its source (user,
+    // group, active device, tag, loaded site set, address, interface or
+    // private network) and its destination are present, and, when its
+    // module carries a schedule, while that is in force. A private network
+    // end is rewritten into addresses: a controller network as it is, an
+    // edge network into the controller network it is bound to. A rule whose
+    // handling fails (an unknown interface, an end that is no network, a
+    // site id that is no number, a malformed schedule) is left out with one
+    // error line; the others are still selected.
+    //
+    // `configuration` is the devices configuration; its Users, Groups and
+    // Devices.active must be there. A missing rule file is fetched with the
+    // firewall dataset first. A rule file that cannot be read or parsed
+    // raises. With `timed_check` the answer is whether a selected rule with
+    // a schedule is inside its window; otherwise the RuleSelection.
+    ActiveRules get_active_rules(const json& configuration, bool timed_check = false);
+
+    // Rebuilds the firewall through the task `firewall.rebuild` (payload
+    // {internal: true, proxy: false}, a sub-task of `kwargs`, the calling
+    // task's record, which the derivation updates) while a scheduled rule is
+    // inside its window, and once more after the last such window closed,
+    // so the rule leaves the rule set. Whether a window was open is kept in
+    // `firewall_timed_check` of the `config` pool, written once the rebuild
+    // returned (or none was needed): a failed rebuild is requested again at
+    // the next check. Returns the rebuild's result, or false when none was
+    // requested. A failed or timed-out rebuild raises.
+    json timed_check(json& kwargs);
+
     std::string firewall_settings_file;
     std::string proxy_settings_file;
     std::string ips_settings_file;
@@ -72,6 +116,8 @@ public:
 
     // The sub-task's expiry and the longest wait for its result.
     double settings_timeout = 300;
+    // The rebuild's expiry and the longest wait for its result.
+    double rebuild_timeout = 300;
 };
 
 }  // namespace library::firewall::firewall
