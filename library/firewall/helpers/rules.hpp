@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -158,7 +159,14 @@ public:
 // One policy-routing rule: which traffic goes through which uplink.
 class RouteRule {
 public:
+    // The routing mark of an uplink by its id, or nothing.
+    using MarkLookup = std::function<std::optional<long long>(long long interface_id)>;
+
+    // The mark is read from the uplink's document in the `wan` pool.
     explicit RouteRule(const json& params = nullptr);
+    // The mark comes from `mark_of` (a caller building many records reads
+    // each uplink once).
+    RouteRule(const json& params, const MarkLookup& mark_of);
 
     long long rule_id = 0;
     long long parent_id = 0;  // 0: no parent
