@@ -183,6 +183,42 @@ public:
     json fields() const;
 };
 
+// One static route of the cloud's static-route rules: a destination network,
+// a next hop, the uplink it leaves through and a metric, installed in the
+// routing table "VESK" (declared by the installation) with the policy rule
+// that makes all traffic consult that table at priority 1.
+class StaticRouteRule {
+public:
+    // Checks the fields, then resolves the uplink and tunnel (get_interface_data).
+    explicit StaticRouteRule(const json& params = nullptr);
+
+    // The uplink's interface name (pool `wan`), its connected network (the
+    // host's routes of that interface) and the first site tunnel row of
+    // `network_interfaces` that leads to `node_id`.
+    void get_interface_data();
+    // Adds the route through the uplink's interface when the next hop lies in
+    // its connected network, else on-link through that interface, and again
+    // through the site tunnel when there is one; each followed by the policy
+    // rule. Every command is one `ip` run with checked argument words, no
+    // shell. True when every route and rule is in place (one that was there
+    // already counts); false, with an error line, when a value is unusable or
+    // a command failed.
+    bool apply_rule() const;
+
+    long long rule_id = 0;
+    long long node_id = 0;
+    json network;   // text when set
+    json next_hop;  // text when set
+    std::string interface_type;
+    long long interface_id = 0;
+    long long metric = 0;
+    std::optional<std::string> interface_network;
+    std::optional<std::string> interface_name;
+    json interface_object;  // the tunnel row, or null
+
+    json fields() const;
+};
+
 // One port-forward rule, carried unchanged from the cloud's rule list.
 class ForwardRule {
 public:
