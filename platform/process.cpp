@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -123,18 +124,25 @@ void set_common_attributes(posix_spawnattr_t& attr) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 }
 
-pid_t spawn_shell(const char* script, posix_spawn_file_actions_t& actions) {
+// Starts `words` (the program, looked up on PATH, and its arguments).
+pid_t spawn_program(const std::vector<std::string>& words, posix_spawn_file_actions_t& actions) {
     posix_spawnattr_t attr;
     set_common_attributes(attr);
-    const char* argv[] = {"/bin/sh", "-c", script, nullptr};
+    std::vector<char*> argv;
+    for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char**>(argv), environ);
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw SpawnError(std::string("cannot start /bin/sh: ") + std::strerror(rc));
+    if (rc != 0) throw SpawnError("cannot start " + words[0] + ": " + std::strerror(rc));
     return pid;
 }
 
-void start(Shell& shell, const std::string& command) {
+pid_t spawn_shell(const char* script, posix_spawn_file_actions_t& actions) {
+    return spawn_program({"/bin/sh", "-c", script}, actions);
+}
+
+void start(Shell& shell, const std::vector<std::string>& words) {
     open_pipe(shell.out);
     open_pipe(shell.err);
     posix_spawn_file_actions_t actions;
@@ -143,7 +151,7 @@ void start(Shell& shell, const std::string& command) {
     posix_spawn_file_actions_adddup2(&actions, shell.out.write.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, shell.err.write.get(), 2);
     try {
-        shell.pid = spawn_shell(command.c_str(), actions);
+        shell.pid = spawn_program(words, actions);
     } catch (...) {
         posix_spawn_file_actions_destroy(&actions);
         throw;
@@ -257,11 +265,9 @@ void hand_over_to_reader(const Shell& shell) {
     posix_spawn_file_actions_destroy(&actions);
 }
 
-}  // namespace
-
-Result run_shell(const std::string& command, double timeout_seconds) {
+Result run(const std::vector<std::string>& words, double timeout_seconds) {
     Shell shell;
-    start(shell, command);
+    start(shell, words);
     Result result;
     if (!collect_until(shell, deadline_after(timeout_seconds), result)) {
         result.timed_out = true;
@@ -277,6 +283,17 @@ Result run_shell(const std::string& command, double timeout_seconds) {
     if (shell.err_open) shell.err_open = drain_left_over(shell.err.read.get(), result.err);
     hand_over_to_reader(shell);
     return result;
+}
+
+}  // namespace
+
+Result run_shell(const std::string& command, double timeout_seconds) {
+    return run({"/bin/sh", "-c", command}, timeout_seconds);
+}
+
+Result run_args(const std::vector<std::string>& argv, double timeout_seconds) {
+    if (argv.empty() || argv[0].empty()) throw SpawnError("no program to start");
+    return run(argv, timeout_seconds);
 }
 
 std::string shell_quote(std::string_view value) {

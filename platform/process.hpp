@@ -1,6 +1,6 @@
 #pragma once
-// Runs one shell command line (/bin/sh -c) with a time-out and hands back
-// what it wrote and how it ended.
+// Runs one shell command line (/bin/sh -c), or one program with its
+// arguments, with a time-out and hands back what it wrote and how it ended.
 //
 // Standard input is /dev/null; standard output and standard error are read
 // at the same time, so a command that fills one pipe cannot block. The shell
@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::process {
 
@@ -38,6 +39,11 @@ public:
 };
 
 Result run_shell(const std::string& command, double timeout_seconds);
+
+// Runs one program with its arguments exactly as given, no shell in between
+// (the program is looked up on PATH); output, time-out and process group as
+// run_shell. A program that cannot be started raises SpawnError.
+Result run_args(const std::vector<std::string>& argv, double timeout_seconds);
 
 // Quotes one value for a POSIX shell command line. Values made only of
 // letters, digits and "@%+=:,./-_" are returned as they are (so ordinary

@@ -25,6 +25,8 @@ struct Paths {
         static constexpr std::string_view routes = "/etc/vesk/routes.rules";
         static constexpr std::string_view iptables_routes_backup = "/etc/vesk/routes.rules.backup";
         static constexpr std::string_view route_json = "/etc/vesk/routes.json";
+        // Static routes: the cloud's static-route rules, as last fetched.
+        static constexpr std::string_view static_route_json = "/etc/vesk/static_routes.json";
 
         // Network layer: ifupdown's interfaces file, rewritten whole.
         static constexpr std::string_view interfaces = "/etc/network/interfaces";

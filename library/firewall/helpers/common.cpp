@@ -253,7 +253,7 @@ json PolicyRules::get_active_devices() {
 }
 
 void PolicyRules::request_rules() {
-    const json answer = cloud.request({.service = "config", .endpoint = "/qos"});
+    const json answer = cloud.request({.service = "config", .endpoint = endpoint ? *endpoint : "/qos"});
     if (!answer.is_array()) {
         log.error(json{{"response_type", python_type_name(answer)}, {"response", answer}},
                   "UNEXPECTED CLOUD RESPONSE(request_rules)");

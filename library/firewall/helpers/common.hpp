@@ -105,6 +105,9 @@ public:
     std::string assets_path;
     std::optional<std::string> name;
     json rules = nullptr;
+    // The configuration service's endpoint of the manager's rule document;
+    // nothing: "/qos".
+    std::optional<std::string> endpoint;
     std::optional<std::string> config_path;
     std::optional<std::string> backup_config_path;
     std::optional<std::string> json_config_path;

@@ -24,51 +24,40 @@ using library::helper::settings::Paths;
 using platform::json_text::truthy;
 using namespace detail;
 
-namespace {
-
-constexpr const char* kReadDefiner = "helpers.common.get_active_users";
+namespace detail {
 
 const std::string& devices_path() {
     static const std::string path(Paths::Configurations::devices_config);
     return path;
 }
 
-// The exclusive lock on the devices configuration's lock file, held until
-// the object goes.
-class DevicesLock {
-public:
-    DevicesLock(double timeout, double poll, const std::function<void(double)>& sleep) {
-        const std::string path = devices_path() + ".lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
-        // The waits are counted, not timed, so a wait that is injected
-        // (tests) ends after the same number of attempts as a real one.
-        const long polls = poll > 0 ? std::lround(timeout / poll) : 0;
-        for (long attempt = 0;; ++attempt) {
-            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-            const int error = errno;
-            if (error != EWOULDBLOCK && error != EINTR) {
-                ::close(fd_);
-                throw std::system_error(error, std::generic_category(), "lock " + path);
-            }
-            if (attempt >= polls) {
-                ::close(fd_);
-                throw LockTimeout("the lock " + path + " was not free within " +
-                                  platform::json_text::format_double(timeout) + " s");
-            }
-            sleep(poll);
+DevicesLock::DevicesLock(double timeout, double poll, const std::function<void(double)>& sleep) {
+    const std::string path = devices_path() + ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+    // The waits are counted, not timed, so a wait that is injected
+    // (tests) ends after the same number of attempts as a real one.
+    const long polls = poll > 0 ? std::lround(timeout / poll) : 0;
+    for (long attempt = 0;; ++attempt) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+        const int error = errno;
+        if (error != EWOULDBLOCK && error != EINTR) {
+            ::close(fd_);
+            throw std::system_error(error, std::generic_category(), "lock " + path);
         }
+        if (attempt >= polls) {
+            ::close(fd_);
+            throw LockTimeout("the lock " + path + " was not free within " +
+                              platform::json_text::format_double(timeout) + " s");
+        }
+        sleep(poll);
     }
-    ~DevicesLock() {
-        ::flock(fd_, LOCK_UN);
-        ::close(fd_);
-    }
-    DevicesLock(const DevicesLock&) = delete;
-    DevicesLock& operator=(const DevicesLock&) = delete;
+}
 
-private:
-    int fd_ = -1;
-};
+DevicesLock::~DevicesLock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+}
 
 std::string read_devices_file() {
     const int fd = ::open(devices_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -89,6 +78,12 @@ std::string read_devices_file() {
     ::close(fd);
     return text;
 }
+
+}  // namespace detail
+
+namespace {
+
+constexpr const char* kReadDefiner = "helpers.common.get_active_users";
 
 // The MAC of a device record as a key of the device maps. A record without
 // a MAC text can be keyed by nothing that readers could find, and its

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -56,6 +57,26 @@ void ensure_config_folder();
 bool config_folder_present();
 // Whether `path` is a regular file itself (a link to one is not).
 bool is_own_regular_file(const std::string& path);
+
+// The devices configuration's path (Paths::Configurations::devices_config).
+const std::string& devices_path();
+// The whole devices configuration, never read through a link.
+std::string read_devices_file();
+
+// The exclusive lock on the devices configuration's lock file (its path and
+// ".lock"), held until the object goes. The wait is counted in polls of
+// `poll` seconds up to `timeout`, so an injected `sleep` ends after the same
+// number of attempts as a real one; LockTimeout when it stays taken.
+class DevicesLock {
+public:
+    DevicesLock(double timeout, double poll, const std::function<void(double)>& sleep);
+    ~DevicesLock();
+    DevicesLock(const DevicesLock&) = delete;
+    DevicesLock& operator=(const DevicesLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 // `content` in force at `path` in one step, never written through a link: a
 // link, or a file of another user, at `path` is removed first.

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -158,7 +159,14 @@ public:
 // One policy-routing rule: which traffic goes through which uplink.
 class RouteRule {
 public:
+    // The routing mark of an uplink by its id, or nothing.
+    using MarkLookup = std::function<std::optional<long long>(long long interface_id)>;
+
+    // The mark is read from the uplink's document in the `wan` pool.
     explicit RouteRule(const json& params = nullptr);
+    // The mark comes from `mark_of` (a caller building many records reads
+    // each uplink once).
+    RouteRule(const json& params, const MarkLookup& mark_of);
 
     long long rule_id = 0;
     long long parent_id = 0;  // 0: no parent
@@ -171,6 +179,42 @@ public:
     json fallback_conditions;
     json modules;                   // a map of rule modules, or null
     std::optional<long long> mark;  // the uplink's routing mark
+
+    json fields() const;
+};
+
+// One static route of the cloud's static-route rules: a destination network,
+// a next hop, the uplink it leaves through and a metric, installed in the
+// routing table "VESK" (declared by the installation) with the policy rule
+// that makes all traffic consult that table at priority 1.
+class StaticRouteRule {
+public:
+    // Checks the fields, then resolves the uplink and tunnel (get_interface_data).
+    explicit StaticRouteRule(const json& params = nullptr);
+
+    // The uplink's interface name (pool `wan`), its connected network (the
+    // host's routes of that interface) and the first site tunnel row of
+    // `network_interfaces` that leads to `node_id`.
+    void get_interface_data();
+    // Adds the route through the uplink's interface when the next hop lies in
+    // its connected network, else on-link through that interface, and again
+    // through the site tunnel when there is one; each followed by the policy
+    // rule. Every command is one `ip` run with checked argument words, no
+    // shell. True when every route and rule is in place (one that was there
+    // already counts); false, with an error line, when a value is unusable or
+    // a command failed.
+    bool apply_rule() const;
+
+    long long rule_id = 0;
+    long long node_id = 0;
+    json network;   // text when set
+    json next_hop;  // text when set
+    std::string interface_type;
+    long long interface_id = 0;
+    long long metric = 0;
+    std::optional<std::string> interface_network;
+    std::optional<std::string> interface_name;
+    json interface_object;  // the tunnel row, or null
 
     json fields() const;
 };

@@ -27,7 +27,11 @@ constexpr std::array<std::pair<std::string_view, json ForwardRule::*>, 12> kForw
 
 }  // namespace
 
-RouteRule::RouteRule(const json& given) {
+RouteRule::RouteRule(const json& given)
+    : RouteRule(given,
+                [](long long id) { return library::helper::helper::Helper().get_wan_mark_by_id(id); }) {}
+
+RouteRule::RouteRule(const json& given, const MarkLookup& mark_of) {
     const json& params = as_map(given);
 
     rule_id = required_id(member(params, "id"), "l_firewall001", "rule_id must be a string or integer");
@@ -58,7 +62,7 @@ RouteRule::RouteRule(const json& given) {
 
     modules = modules_map(member(params, "modules"));
 
-    mark = library::helper::helper::Helper().get_wan_mark_by_id(interface_id);
+    mark = mark_of(interface_id);
 }
 
 json RouteRule::fields() const {

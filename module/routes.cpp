@@ -1,0 +1,43 @@
+#include "module/routes.hpp"
+
+#include "platform/taskq/app.hpp"
+#include "tasks/taskevents.hpp"
+#include "tasks/taskhub.hpp"
+
+namespace module::routes {
+namespace {
+
+// Sends the task `event` as a sub-task of `kwargs` and waits for its result.
+json step(const char* event, json& kwargs, double wait, const json* payload_data = nullptr) {
+    tasks::taskevents::EventOptions options;
+    options.event = event;
+    if (payload_data) options.payload_data = *payload_data;
+    if (kwargs.is_object() && !kwargs.empty()) options.parent = &kwargs;
+    const json record = tasks::taskevents::generate_event_data(options);
+    const json& id = record.at("id");
+    platform::taskq::SendOptions send;
+    send.task_id = id.is_string() ? id.get<std::string>() : id.dump();
+    send.expires_in = wait;
+    return tasks::taskhub::executer()
+        .send_task(record.at("event").get<std::string>(), record, send)
+        .get(wait);
+}
+
+}  // namespace
+
+Routes::Routes()
+    : libroute(std::make_unique<LibRoute>()), libstatic_route(std::make_unique<LibStaticRoute>()) {}
+
+json Routes::recreate(json& kwargs) {
+    const json flags = {{"internal", true}, {"proxy", true}};
+    step("firewall.rebuild", kwargs, step_wait, &flags);
+    return step("static_route.recreate_rules", kwargs, step_wait);
+}
+
+json Routes::rebuild(json& kwargs) {
+    step("route.request_rules", kwargs, step_wait);
+    step("static_route.request_rules", kwargs, step_wait);
+    return recreate(kwargs);
+}
+
+}  // namespace module::routes
