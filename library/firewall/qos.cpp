@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "library/firewall/helpers/module.hpp"
@@ -54,9 +55,24 @@ long long network_key(const json& id) {
     return converted.get<long long>();
 }
 
-bool has_key(const json& map, const json& id) {
-    return map.is_object() && id.is_string() && map.contains(id.get_ref<const std::string&>());
-}
+// The members of a map found by hash: ordered_json looks its keys up one by
+// one, which thousands of rules against thousands of devices cannot afford.
+class Index {
+public:
+    explicit Index(const json& map) {
+        if (!map.is_object()) return;
+        for (const auto& [key, value] : map.items()) members_.try_emplace(key, &value);
+    }
+    // The member named by `id` (text, as the keys are), or nothing.
+    const json* find(const json& id) const {
+        if (!id.is_string()) return nullptr;
+        const auto it = members_.find(id.get_ref<const std::string&>());
+        return it == members_.end() ? nullptr : it->second;
+    }
+
+private:
+    std::unordered_map<std::string, const json*> members_;
+};
 
 bool is_empty_type(const json& type) {
     return type.is_null() || (type.is_string() && type.get_ref<const std::string&>().empty());
@@ -88,19 +104,22 @@ struct SourceCase {
 
 // The destination cases; false when none holds. `silent` is set when the
 // rule is left out without a line (a network without its address).
-bool destination_taken(json& rule, const SourceCase& source, const json& users, const json& groups,
-                       const json& devices, const std::map<long long, json>& networks, bool& silent) {
+bool destination_taken(json& rule, const SourceCase& source, const Index& users, const Index& groups,
+                       const Index& devices, const std::map<long long, json>& networks, bool& silent) {
     const json& type = rule["destination_type"];
     const json id = rule["destination_id"];
     if (source.empty_destination_taken && is_empty_type(type)) return true;
     if (type.is_null() || type == "ip" || type == "interface" || type == "application") return true;
-    if (type == "device" && has_key(devices, id)) {
-        rule["destination_type"] = "ip";
-        rule["destination_id"] = devices[id.get<std::string>()];
-        return true;
+    if (type == "device") {
+        if (const json* address = devices.find(id)) {
+            rule["destination_type"] = "ip";
+            rule["destination_id"] = *address;
+            return true;
+        }
+        return false;
     }
-    if (type == "user" && has_key(users, id)) return true;
-    if (type == "group" && has_key(groups, id)) return true;
+    if (type == "user") return users.find(id) != nullptr;
+    if (type == "group") return groups.find(id) != nullptr;
     if (type == "network") {
         const auto found = networks.find(network_key(id));
         if (found == networks.end()) return false;
@@ -134,8 +153,12 @@ json QOS::get_active_rules(json& kwargs) {
                        {.task_id = record.at("id").get<std::string>(), .expires_in = subtask_seconds})
             .get(subtask_seconds);
     }
+    // The text forms of large documents are made only when they are written.
+    const auto debug = [this](const std::string& prefix, const json& value) {
+        if (log.debug_enabled()) log.debug(prefix + text_form(value), kDefiner);
+    };
     const json document = json::parse(read_text(path));
-    log.debug("QOS Rules: " + text_form(document), kDefiner);
+    debug("QOS Rules: ", document);
     if (!document.is_array()) throw ValueError("the QoS rules document is not a list");
 
     // A rule the record refuses is left out alone; the others go on.
@@ -156,20 +179,22 @@ json QOS::get_active_rules(json& kwargs) {
     }
 
     const json user_group = get_active_users();
-    log.debug("user_group: " + text_form(user_group), kDefiner);
+    debug("user_group: ", user_group);
     const json users = user_group.is_object() ? user_group.value("Users", json()) : json();
-    log.debug("users: " + text_form(users), kDefiner);
+    debug("users: ", users);
     const json groups = user_group.is_object() ? user_group.value("Groups", json()) : json();
-    log.debug("groups: " + text_form(groups), kDefiner);
+    debug("groups: ", groups);
     const json devices = get_active_devices();
-    log.debug("devices: " + text_form(devices), kDefiner);
+    debug("devices: ", devices);
     const std::map<long long, json> networks = get_internal_networks();
-    json networks_text = json::object();
-    for (const auto& [id, network] : networks) networks_text[std::to_string(id)] = network;
-    log.debug("internal_networks: " + text_form(networks_text), kDefiner);
-    log.debug("accepted_destination_types: " + text_form(json{"ip", "interface", "application", nullptr}),
-              kDefiner);
+    if (log.debug_enabled()) {
+        json networks_text = json::object();
+        for (const auto& [id, network] : networks) networks_text[std::to_string(id)] = network;
+        debug("internal_networks: ", networks_text);
+    }
+    debug("accepted_destination_types: ", json{"ip", "interface", "application", nullptr});
 
+    const Index user_index(users), group_index(groups), device_index(devices);
     json selected = json::object();
     for (const auto bucket : buckets) selected[std::string(bucket)] = json::array();
     long long counter = 1;
@@ -215,16 +240,16 @@ json QOS::get_active_rules(json& kwargs) {
             source = {"ip", "Source type is ip and the rule is not applicable", false};
         } else if (source_type == "interface") {
             source = {"interface", "Source type is interface and the rule is not applicable", true};
-        } else if (source_type == "device" && has_key(devices, source_id)) {
+        } else if (source_type == "device" && device_index.find(source_id)) {
             rule["source_type"] = "ip";
-            rule["source_id"] = devices[source_id.get<std::string>()];
+            rule["source_id"] = *device_index.find(source_id);
             source = {"device",
                       "Source type is device, source_id is in devices list and the rule is not applicable",
                       true};
-        } else if (source_type == "user" && has_key(users, source_id)) {
+        } else if (source_type == "user" && user_index.find(source_id)) {
             source = {"user",
                       "Source type is user, source_id is in users list and the rule is not applicable", true};
-        } else if (source_type == "group" && has_key(groups, source_id)) {
+        } else if (source_type == "group" && group_index.find(source_id)) {
             source = {"group",
                       "Source type is group, source_id is in groups list and the rule is not applicable",
                       true};
@@ -243,7 +268,7 @@ json QOS::get_active_rules(json& kwargs) {
         }
 
         bool silent = false;
-        if (!destination_taken(rule, source, users, groups, devices, networks, silent)) {
+        if (!destination_taken(rule, source, user_index, group_index, device_index, networks, silent)) {
             if (!silent) log.error(source.message, kDefiner);
             continue;
         }

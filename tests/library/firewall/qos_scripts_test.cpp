@@ -241,6 +241,55 @@ TEST_F(QosApply, NoMarkingScriptRunsNothingAndAFailureCopyIsNoLinkFollowed) {
     EXPECT_FALSE(fs::is_symlink(qos_.fail_copy));
 }
 
+TEST_F(QosApply, StandInScriptsShowWhatRunsAndInWhichOrder) {
+    const std::string trail = (kFolder / "trail").string();
+    const auto script = [&](const std::string& path, const std::string& name, const std::string& tail) {
+        write_file(path, "#!/bin/sh\necho " + name + " >>" + trail + "\n" + tail + "\n");
+        fs::permissions(path, fs::perms(0755));
+    };
+    struct Case {
+        const char* label;
+        std::string marking_tail;
+        std::string shaping_tail;
+        bool with_backups;
+        bool result;
+        std::string trail;
+    };
+    const std::vector<Case> cases = {
+        {"no command specified counts as a good marking run",
+         "echo 'iptables: no command specified' >&2; exit 1", "exit 0", true, true,
+         "new-marking\nnew-shaping\n"},
+        {"it does not hide a failing shaping run", "echo 'no command specified' >&2; exit 2", "exit 3", true,
+         false, "new-marking\nnew-shaping\nold-shaping\nold-marking\n"},
+        {"a failing marking run never runs the new shaping script", "exit 4", "exit 0", true, false,
+         "new-marking\nold-shaping\nold-marking\n"},
+        {"with no backups the flush runs instead", "exit 4", "exit 0", false, false, "new-marking\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(kFolder);
+        fs::create_directories(kFolder);
+        if (c.with_backups) {
+            script(*qos_.backup_config_path, "old-marking", "exit 0");
+            script(qos_.tc_backup_config_path, "old-shaping", "exit 0");
+        }
+        script(*qos_.config_path, "new-marking", c.marking_tail);
+        script(qos_.tc_config_path, "new-shaping", c.shaping_tail);
+        EXPECT_EQ(qos_.apply_config(), c.result) << c.label;
+        EXPECT_EQ(fs::exists(trail) ? read_file(trail) : "", c.trail) << c.label;
+        EXPECT_EQ(fs::exists(qos_.fail_copy), !c.result) << c.label;
+    }
+
+    // A marking backup alone is put back and run; true.
+    fs::remove_all(kFolder);
+    fs::create_directories(kFolder);
+    script(*qos_.backup_config_path, "old-marking", "exit 0");
+    script(*qos_.config_path, "new-marking", "exit 0");
+    script(qos_.tc_config_path, "new-shaping", "exit 0");
+    EXPECT_TRUE(qos_.restore());
+    EXPECT_EQ(read_file(trail), "old-marking\n");
+    EXPECT_EQ(read_file(qos_.tc_config_path).find("old"), std::string::npos);
+}
+
 TEST_F(QosApply, ARenderingFailureLeavesBothScripts) {
     qos_.rules = good_rules();
     qos_.write_configuration();
