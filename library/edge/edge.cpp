@@ -194,43 +194,73 @@ std::optional<std::string> Edge::address_on_edge(const addr::Address& address, c
     return std::nullopt;
 }
 
-std::optional<std::string> Edge::ip_belongs_to_edge(const json& ip, const json& edge_id) const {
-    const auto* entries = entries_of(edge_id);
-    if (!entries) return std::nullopt;
-    const auto address = address_of(ip);
-    if (!address) return std::nullopt;
-    return address_on_edge(*address, ip.get<std::string>(), *entries);
+Edge::Member Edge::read_member(const json& value, bool networks) {
+    Member member;
+    member.value = &value;
+    if (!value.is_string()) return member;
+    const std::string& text = value.get_ref<const std::string&>();
+    const auto slash = text.find('/');
+    if (slash == std::string::npos) {
+        member.address = address_of(value);
+        return member;
+    }
+    if (!networks) return member;
+    try {
+        member.network = addr::parse_network(text, false);
+        member.written = addr::parse_address(std::string_view(text).substr(0, slash));
+    } catch (const std::invalid_argument&) {
+        member.network.reset();
+    }
+    return member;
 }
 
-std::optional<std::string> Edge::network_belongs_to_edge(const json& network, const json& edge_id) const {
-    const auto* entries = entries_of(edge_id);
-    if (!entries || !network.is_string()) return std::nullopt;
-    const std::string& text = network.get_ref<const std::string&>();
-    addr::Network wanted;
-    try {
-        wanted = addr::parse_network(text, false);
-    } catch (const std::invalid_argument&) {
-        return std::nullopt;
-    }
-    for (const auto& entry : *entries) {
+std::optional<std::string> Edge::network_on_edge(const Member& member,
+                                                 const std::vector<EdgeEntry>& entries) const {
+    const addr::Network& wanted = *member.network;
+    const std::string& text = member.value->get_ref<const std::string&>();
+    for (const auto& entry : entries) {
         const auto& internal = entry.internal_reading();
         if (!internal.empty && network_of(internal).contains(wanted)) {
             const auto& edge_networks = entry.edge_network_readings();
             if (edge_networks.empty() || !edge_networks.front().network) continue;
             // The address as written (host bits kept) moves to the first
             // edge network; the prefix text stays as given.
-            const auto slash = text.find('/');
-            const auto address = address_of(json(text.substr(0, slash)));
-            if (!address) continue;
-            auto answer = mapped(*address, *internal.network, *edge_networks.front().network);
+            auto answer = mapped(*member.written, *internal.network, *edge_networks.front().network);
             if (!answer) continue;
-            if (slash == std::string::npos) return answer;
-            return *answer + "/" + text.substr(text.rfind('/') + 1);
+            const auto slash = text.rfind('/');
+            return slash == std::string::npos ? *answer : *answer + "/" + text.substr(slash + 1);
         }
         for (const auto& edge_network : entry.edge_network_readings())
             if (network_of(edge_network).contains(wanted)) return text;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> Edge::member_on_edge(const Member& member,
+                                                const std::vector<EdgeEntry>* entries) const {
+    if (!entries) return std::nullopt;
+    if (member.network) return network_on_edge(member, *entries);
+    if (member.address)
+        return address_on_edge(*member.address, member.value->get_ref<const std::string&>(), *entries);
+    return std::nullopt;
+}
+
+std::optional<std::string> Edge::ip_belongs_to_edge(const json& ip, const json& edge_id) const {
+    return member_on_edge(read_member(ip, false), entries_of(edge_id));
+}
+
+std::optional<std::string> Edge::network_belongs_to_edge(const json& network, const json& edge_id) const {
+    const auto* entries = entries_of(edge_id);
+    if (!entries) return std::nullopt;
+    Member member = read_member(network, true);
+    if (member.address) {
+        // A network text without a prefix is one address wide; it is
+        // answered without one.
+        member.network = addr::Network{*member.address, member.address->width()};
+        member.written = member.address;
+    }
+    if (!member.network) return std::nullopt;
+    return network_on_edge(member, *entries);
 }
 
 }  // namespace library::edge::edge

@@ -164,10 +164,34 @@ public:
                                      const json& data_dict = nullptr, bool async_task = false) const;
 
 private:
+    // An address or network text of a query's input, read once, so that a
+    // distribution reads each text once for all edges.
+    struct Member {
+        const json* value = nullptr;                       // as given
+        std::optional<platform::ipaddr::Address> address;  // when it is an address text
+        std::optional<platform::ipaddr::Network> network;  // when it is a network text with "/"
+        std::optional<platform::ipaddr::Address> written;  // that network's address, host bits kept
+    };
+    // A user, group or tag with its members.
+    struct Owner {
+        const std::string* id = nullptr;
+        std::vector<Member> members;
+    };
+    // `networks`: a text with "/" is read as a network (tags), else as no address.
+    static Member read_member(const json& value, bool networks);
+    static std::vector<Owner> read_owners(const json& object_list, const char* query, bool networks);
+    static std::vector<Member> read_devices(const json& object_list);
+
     const std::vector<EdgeEntry>* entries_of(const json& edge_id) const;
     std::optional<std::string> address_on_edge(const platform::ipaddr::Address& address,
                                                const std::string& ip,
                                                const std::vector<EdgeEntry>& entries) const;
+    std::optional<std::string> network_on_edge(const Member& member,
+                                               const std::vector<EdgeEntry>& entries) const;
+    std::optional<std::string> member_on_edge(const Member& member,
+                                              const std::vector<EdgeEntry>* entries) const;
+    json owners_on_edge(const std::vector<EdgeEntry>* entries, const std::vector<Owner>& owners) const;
+    json devices_on_edge(const std::vector<EdgeEntry>* entries, const std::vector<Member>& devices) const;
     json task_params(std::int64_t receiver, const std::string& method, const json& data) const;
     json static_tag_data(const std::string& mac, const std::string& ip, const json& interface) const;
 

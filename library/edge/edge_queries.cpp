@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "library/database/kvlink.hpp"
 #include "library/edge/edge.hpp"
@@ -40,6 +42,12 @@ std::optional<std::string> id_text(const json& id) {
     return std::nullopt;
 }
 
+// Adds a member under a key the map does not hold yet (the keys come from
+// another map), without the search for it that adding by key makes.
+void append_member(json& map, const std::string& key, json value) {
+    map.get_ref<json::object_t&>().emplace_back(key, std::move(value));
+}
+
 std::vector<std::string> keys_of(const json& map) {
     std::vector<std::string> keys;
     if (map.is_object())
@@ -67,46 +75,61 @@ helper::logger::Log worker_log() {
 
 }  // namespace
 
-json Edge::get_edge_users_or_groups(const json& edge_id, const json& object_list) const {
-    json edge_affilliated = json::object();
-    for (const auto& [object_id, addresses] : checked_map(object_list, "get_edge_users_or_groups").items()) {
-        json edge_affiliated_ips = json::array();
-        for (const auto& address : checked_list(addresses, object_id)) {
-            if (address.is_null()) continue;
-            if (auto seen = ip_belongs_to_edge(address, edge_id); seen && !seen->empty())
-                append_once(edge_affiliated_ips, std::move(*seen));
-        }
-        if (!edge_affiliated_ips.empty()) edge_affilliated[object_id] = std::move(edge_affiliated_ips);
+std::vector<Edge::Owner> Edge::read_owners(const json& object_list, const char* query, bool networks) {
+    std::vector<Owner> owners;
+    for (const auto& [id, members] : checked_map(object_list, query).items()) {
+        Owner owner{&id, {}};
+        for (const auto& member : checked_list(members, id))
+            if (!member.is_null()) owner.members.push_back(read_member(member, networks));
+        owners.push_back(std::move(owner));
     }
-    return edge_affilliated.empty() ? json(nullptr) : edge_affilliated;
+    return owners;
 }
 
-json Edge::get_edge_ips(const json& edge_id, const json& object_list) const {
-    json addresses = json::array();
-    for (const auto& item : checked_map(object_list, "get_edge_ips").items()) {
-        if (item.value().is_null()) continue;
-        if (auto seen = ip_belongs_to_edge(item.value(), edge_id); seen && !seen->empty())
-            append_once(addresses, std::move(*seen));
+std::vector<Edge::Member> Edge::read_devices(const json& object_list) {
+    std::vector<Member> devices;
+    for (const auto& item : checked_map(object_list, "get_edge_ips").items())
+        if (!item.value().is_null()) devices.push_back(read_member(item.value(), false));
+    return devices;
+}
+
+json Edge::owners_on_edge(const std::vector<EdgeEntry>* entries, const std::vector<Owner>& owners) const {
+    json on_edge = json::object();
+    if (!entries) return nullptr;
+    for (const auto& owner : owners) {
+        json seen_members = json::array();
+        for (const auto& member : owner.members)
+            if (auto seen = member_on_edge(member, entries); seen && !seen->empty())
+                append_once(seen_members, std::move(*seen));
+        if (!seen_members.empty()) append_member(on_edge, *owner.id, std::move(seen_members));
     }
+    return on_edge.empty() ? json(nullptr) : on_edge;
+}
+
+json Edge::devices_on_edge(const std::vector<EdgeEntry>* entries, const std::vector<Member>& devices) const {
+    json addresses = json::array();
+    if (!entries) return nullptr;
+    for (const auto& device : devices)
+        if (auto seen = member_on_edge(device, entries); seen && !seen->empty())
+            append_once(addresses, std::move(*seen));
     return addresses.empty() ? json(nullptr) : addresses;
 }
 
+json Edge::get_edge_users_or_groups(const json& edge_id, const json& object_list) const {
+    return owners_on_edge(entries_of(edge_id), read_owners(object_list, "get_edge_users_or_groups", false));
+}
+
+json Edge::get_edge_ips(const json& edge_id, const json& object_list) const {
+    return devices_on_edge(entries_of(edge_id), read_devices(object_list));
+}
+
 json Edge::get_edge_tag_members(const json& edge_id, const json& object_list) const {
-    json tags = json::object();
-    for (const auto& [tag_id, members] : checked_map(object_list, "get_edge_tag_members").items()) {
-        json edge_members = json::array();
-        for (const auto& member : checked_list(members, tag_id)) {
-            if (member.is_null()) continue;
-            const json edge = id_as_integer(edge_id);
-            // A member that is no text is no address either: not on the edge.
-            if (!member.is_string()) continue;
-            const bool network = member.get_ref<const std::string&>().find('/') != std::string::npos;
-            auto seen = network ? network_belongs_to_edge(member, edge) : ip_belongs_to_edge(member, edge);
-            if (seen && !seen->empty()) append_once(edge_members, std::move(*seen));
-        }
-        if (!edge_members.empty()) tags[tag_id] = std::move(edge_members);
-    }
-    return tags.empty() ? json(nullptr) : tags;
+    const auto tags = read_owners(object_list, "get_edge_tag_members", true);
+    // The tag query takes the edge id as an integer, also from its text.
+    const bool any_member =
+        std::any_of(tags.begin(), tags.end(), [](const Owner& tag) { return !tag.members.empty(); });
+    if (!any_member) return nullptr;
+    return owners_on_edge(entries_of(id_as_integer(edge_id)), tags);
 }
 
 json Edge::generate_edge_rules(const json& edge_id, const json& users, const json& groups, const json& tags,
@@ -171,6 +194,12 @@ bool Edge::update_edge_rules(json configuration, json rules_dictionary) const {
     const json& local = devices.contains("local") ? devices.at("local") : no_devices;
     const json& guest = devices.contains("guest") ? devices.at("guest") : no_devices;
 
+    // Look-ups by key go through indexes: a map of the configuration keeps
+    // its members in order and finds a key by walking them.
+    std::unordered_map<std::string_view, const json*> active_index;
+    if (active.is_object())
+        for (const auto& [mac, address] : active.items()) active_index.try_emplace(mac, &address);
+
     json users = json::object();
     for (const auto& [user_id, records] : checked_map(configuration.at("Users"), "Users").items()) {
         json addresses = json::array();
@@ -178,11 +207,14 @@ bool Edge::update_edge_rules(json configuration, json rules_dictionary) const {
             if (!active.is_object())
                 throw std::invalid_argument("the devices configuration holds no active map");
             const json mac = record.value("mac", json(nullptr));
-            const auto address = mac.is_string() ? active.find(mac.get<std::string>()) : active.end();
-            addresses.push_back(address == active.end() ? json(nullptr) : *address);
+            const auto address =
+                mac.is_string() ? active_index.find(mac.get_ref<const std::string&>()) : active_index.end();
+            addresses.push_back(address == active_index.end() ? json(nullptr) : *address->second);
         }
-        users[user_id] = std::move(addresses);
+        append_member(users, user_id, std::move(addresses));
     }
+    std::unordered_map<std::string_view, const json*> users_index;
+    for (const auto& [user_id, addresses] : users.items()) users_index.try_emplace(user_id, &addresses);
 
     json groups = json::object();
     for (const auto& [group_id, members] : checked_map(configuration.at("Groups"), "Groups").items()) {
@@ -190,11 +222,12 @@ bool Edge::update_edge_rules(json configuration, json rules_dictionary) const {
         for (const auto& member : checked_list(members, group_id)) {
             const json user_id = member.value("user_id", json(nullptr));
             if (!platform::json_text::truthy(user_id)) continue;
-            const auto found = users.find(user_id.is_string() ? user_id.get<std::string>() : user_id.dump());
-            if (found == users.end()) continue;
-            for (const auto& address : *found) addresses.push_back(address);
+            const auto found =
+                users_index.find(user_id.is_string() ? user_id.get<std::string>() : user_id.dump());
+            if (found == users_index.end()) continue;
+            for (const auto& address : *found->second) addresses.push_back(address);
         }
-        groups[group_id] = std::move(addresses);
+        append_member(groups, group_id, std::move(addresses));
     }
 
     const json& tags = configuration.contains("Tags") ? configuration.at("Tags") : no_devices;
@@ -203,13 +236,21 @@ bool Edge::update_edge_rules(json configuration, json rules_dictionary) const {
         rules_dictionary.contains("allow") ? std::move(rules_dictionary["allow"]) : json(nullptr);
     const json deny = rules_dictionary.contains("deny") ? std::move(rules_dictionary["deny"]) : json(nullptr);
 
+    // Every address and network is read once for all edges.
+    const auto users_read = read_owners(users, "get_edge_users_or_groups", false);
+    const auto local_read = read_devices(local);
+    const auto guest_read = read_devices(guest);
+    const auto groups_read = read_owners(groups, "get_edge_users_or_groups", false);
+    const auto tags_read = read_owners(tags, "get_edge_tag_members", true);
+
     for (const std::int64_t id : edge_ids) {
         const json edge_id = id;
-        json edge_users = get_edge_users_or_groups(edge_id, users);
-        json edge_local = get_edge_ips(edge_id, local);
-        json edge_guest = get_edge_ips(edge_id, guest);
-        json edge_groups = get_edge_users_or_groups(edge_id, groups);
-        json edge_tags = get_edge_tag_members(edge_id, tags);
+        const auto* entries = edges_->find(id);
+        json edge_users = owners_on_edge(entries, users_read);
+        json edge_local = devices_on_edge(entries, local_read);
+        json edge_guest = devices_on_edge(entries, guest_read);
+        json edge_groups = owners_on_edge(entries, groups_read);
+        json edge_tags = owners_on_edge(entries, tags_read);
         const bool nothing_on_edge =
             !platform::json_text::truthy(edge_users) && !platform::json_text::truthy(edge_local) &&
             !platform::json_text::truthy(edge_guest) && !platform::json_text::truthy(edge_groups) &&
