@@ -95,14 +95,15 @@ EdgeEntry entry_of(const json& row) {
 }  // namespace
 
 std::int64_t id_as_integer(const json& id) {
+    if (id.is_number_unsigned() && id.get<std::uint64_t>() > INT64_MAX)
+        throw std::invalid_argument("not an integer id: " + id.dump());
     if (id.is_number_integer()) return id.get<std::int64_t>();
     if (!id.is_string()) throw std::invalid_argument("not an integer id: " + id.dump());
     std::string_view text = trimmed(id.get_ref<const std::string&>());
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
-        (text.size() > 1 && text[0] == '-' && !std::isdigit(static_cast<unsigned char>(text[1]))))
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
         throw std::invalid_argument("not an integer id: " + id.dump());
     return value;
 }

@@ -436,3 +436,13 @@ TEST(EdgeRuleFilter, TagIdsCompareInTheirTextForm) {
         }
     }
 }
+
+TEST(EdgeIds, IntegerOrDecimalText) {
+    using library::edge::edge::id_as_integer;
+    const std::vector<std::pair<json, std::int64_t>> good = {
+        {12, 12}, {"12", 12}, {" 12 ", 12}, {"+5", 5}, {"-3", -3}};
+    for (const auto& [id, value] : good) EXPECT_EQ(id_as_integer(id), value) << id;
+    const std::vector<json> bad = {
+        "1.5", "x", "", " ", "12a", "0x10", nullptr, true, 1.5, json::array({1}), "99999999999999999999"};
+    for (const auto& id : bad) EXPECT_THROW(id_as_integer(id), std::invalid_argument) << id;
+}

@@ -46,13 +46,24 @@ public:
         return records_;
     }
     // Hand-overs to this receiver answer false.
-    void refuse(std::int64_t receiver) { refused_ = receiver; }
+    void refuse(std::int64_t receiver) {
+        std::lock_guard lock(mutex_);
+        refused_ = receiver;
+    }
     // Runs once, on the first hand-over, before it is recorded.
-    void on_first(std::function<void()> hook) { first_ = std::move(hook); }
+    void on_first(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        first_ = std::move(hook);
+    }
 
 private:
     bool keep(const Task& task, bool waited) {
-        if (auto hook = std::exchange(first_, nullptr)) hook();
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = std::exchange(first_, nullptr);
+        }
+        if (hook) hook();
         std::lock_guard lock(mutex_);
         records_.push_back({task.fields(), waited});
         return task["receiver_id"] != refused_;
@@ -96,8 +107,8 @@ void add_interface(const std::string& name, const std::string& type, const json&
                    const json& edge_node_id, const json& edge_network, const json& data) {
     vesk::testing::mysql(
         "INSERT INTO network_interfaces (name, type, network, edge_node_id, edge_network, data) VALUES (" +
-        sql_text(name) + ", " + sql_text(type) + ", " + sql_text(network) + ", " + sql_text(edge_node_id) + ", " +
-        sql_text(edge_network) + ", " + sql_text(data) + ")");
+        sql_text(name) + ", " + sql_text(type) + ", " + sql_text(network) + ", " + sql_text(edge_node_id) +
+        ", " + sql_text(edge_network) + ", " + sql_text(data) + ")");
 }
 
 void set_credential(const json& document) {
