@@ -186,6 +186,9 @@ TEST(EdgeMap, NetworkAsTheEdgeSeesIt) {
         {"10.50.0.0/28", 8, std::nullopt},          // tunnel network without edge networks
         {"10.40.0.16/28", 6, std::nullopt},         // only the first edge network is tried here
         {"192.168.77.0/25", 9, "192.168.77.0/25"},  // no internal network
+        // A text without a prefix is one address wide, and answered without one.
+        {"10.20.0.7", 4, "192.168.5.7"},
+        {"192.168.5.9", 4, "192.168.5.9"},
         {"10.20.0.0/33", 4, std::nullopt},
         {"ten/24", 4, std::nullopt},
         {42, 4, std::nullopt},
