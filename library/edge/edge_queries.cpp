@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "library/database/kvlink.hpp"
 #include "library/edge/edge.hpp"
@@ -27,12 +28,19 @@ const json& checked_list(const json& value, const std::string& key) {
     return value;
 }
 
-// Each entry once, in the order first met.
-void append_once(json& list, std::string value) {
-    for (const auto& known : list)
-        if (known.get_ref<const std::string&>() == value) return;
-    list.push_back(std::move(value));
-}
+// A list that takes each entry once, in the order first met.
+class UniqueList {
+public:
+    void add(std::string value) {
+        if (seen_.insert(value).second) list_.push_back(std::move(value));
+    }
+    bool empty() const { return list_.empty(); }
+    json take() { return std::move(list_); }
+
+private:
+    std::unordered_set<std::string> seen_;
+    json list_ = json::array();
+};
 
 // The text form an id is compared in: an integer as its decimal digits, a
 // text unchanged; nothing for any other value.
@@ -94,25 +102,25 @@ std::vector<Edge::Member> Edge::read_devices(const json& object_list) {
 }
 
 json Edge::owners_on_edge(const std::vector<EdgeEntry>* entries, const std::vector<Owner>& owners) const {
-    json on_edge = json::object();
     if (!entries) return nullptr;
+    json on_edge = json::object();
     for (const auto& owner : owners) {
-        json seen_members = json::array();
+        UniqueList seen_members;
         for (const auto& member : owner.members)
             if (auto seen = member_on_edge(member, entries); seen && !seen->empty())
-                append_once(seen_members, std::move(*seen));
-        if (!seen_members.empty()) append_member(on_edge, *owner.id, std::move(seen_members));
+                seen_members.add(std::move(*seen));
+        if (!seen_members.empty()) append_member(on_edge, *owner.id, seen_members.take());
     }
     return on_edge.empty() ? json(nullptr) : on_edge;
 }
 
 json Edge::devices_on_edge(const std::vector<EdgeEntry>* entries, const std::vector<Member>& devices) const {
-    json addresses = json::array();
     if (!entries) return nullptr;
+    UniqueList addresses;
     for (const auto& device : devices)
         if (auto seen = member_on_edge(device, entries); seen && !seen->empty())
-            append_once(addresses, std::move(*seen));
-    return addresses.empty() ? json(nullptr) : addresses;
+            addresses.add(std::move(*seen));
+    return addresses.empty() ? json(nullptr) : addresses.take();
 }
 
 json Edge::get_edge_users_or_groups(const json& edge_id, const json& object_list) const {
