@@ -143,6 +143,15 @@ public:
     // hand-off); true once every edge is handled.
     bool update_edge_rules(json configuration, json rules_dictionary) const;
 
+    // The working maps of a distribution: user id -> the addresses `active`
+    // holds for the user's device records (null for a MAC that is not
+    // active), and group id -> its members' lists joined in member order.
+    struct WorkingMaps {
+        json users;
+        json groups;
+    };
+    static WorkingMaps working_maps(const json& configuration);
+
     // Runs update_edge_rules on a thread of its own that owns the object and
     // both inputs; an error that ends the distribution is logged there.
     static std::thread start_update_edge_rules(Edge edge, json configuration, json rules_dictionary);

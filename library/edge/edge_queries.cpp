@@ -77,6 +77,12 @@ bool offered_type(const json& type) {
     return std::any_of(kRuleLists.begin(), kRuleLists.end(), [&](const char* name) { return text == name; });
 }
 
+const json& devices_of(const json& configuration) {
+    const json& devices = configuration.at("Devices");
+    if (!devices.is_object()) throw std::invalid_argument("the devices configuration holds no Devices map");
+    return devices;
+}
+
 helper::logger::Log worker_log() {
     return helper::logger::Log(std::string(helper::settings::Paths::Logs::Tags::worker));
 }
@@ -182,6 +188,48 @@ json Edge::generate_edge_rules(const json& edge_id, const json& users, const jso
     return edge_rules;
 }
 
+Edge::WorkingMaps Edge::working_maps(const json& configuration) {
+    const json& devices = devices_of(configuration);
+    const json no_active;
+    const json& active = devices.contains("active") ? devices.at("active") : no_active;
+
+    // Look-ups by key go through indexes: a map of the configuration keeps
+    // its members in order and finds a key by walking them.
+    std::unordered_map<std::string_view, const json*> active_index;
+    if (active.is_object())
+        for (const auto& [mac, address] : active.items()) active_index.try_emplace(mac, &address);
+
+    WorkingMaps maps{json::object(), json::object()};
+    for (const auto& [user_id, records] : checked_map(configuration.at("Users"), "Users").items()) {
+        json addresses = json::array();
+        for (const auto& record : checked_list(records, user_id)) {
+            if (!active.is_object())
+                throw std::invalid_argument("the devices configuration holds no active map");
+            const json mac = record.value("mac", json(nullptr));
+            const auto address =
+                mac.is_string() ? active_index.find(mac.get_ref<const std::string&>()) : active_index.end();
+            addresses.push_back(address == active_index.end() ? json(nullptr) : *address->second);
+        }
+        append_member(maps.users, user_id, std::move(addresses));
+    }
+    std::unordered_map<std::string_view, const json*> users_index;
+    for (const auto& [user_id, addresses] : maps.users.items()) users_index.try_emplace(user_id, &addresses);
+
+    for (const auto& [group_id, members] : checked_map(configuration.at("Groups"), "Groups").items()) {
+        json addresses = json::array();
+        for (const auto& member : checked_list(members, group_id)) {
+            const json user_id = member.value("user_id", json(nullptr));
+            if (!platform::json_text::truthy(user_id)) continue;
+            const auto found =
+                users_index.find(user_id.is_string() ? user_id.get<std::string>() : user_id.dump());
+            if (found == users_index.end()) continue;
+            for (const auto& address : *found->second) addresses.push_back(address);
+        }
+        append_member(maps.groups, group_id, std::move(addresses));
+    }
+    return maps;
+}
+
 bool Edge::update_edge_rules(json configuration, json rules_dictionary) const {
     if (!edges_ || edges_->empty()) return false;
 
@@ -194,49 +242,11 @@ bool Edge::update_edge_rules(json configuration, json rules_dictionary) const {
         return !(current.is_string() && current.get_ref<const std::string&>() == generation);
     };
 
-    const json& devices = configuration.at("Devices");
-    if (!devices.is_object()) throw std::invalid_argument("the devices configuration holds no Devices map");
+    const json& devices = devices_of(configuration);
     const json no_devices = json::object();
-    const json no_active;
-    const json& active = devices.contains("active") ? devices.at("active") : no_active;
     const json& local = devices.contains("local") ? devices.at("local") : no_devices;
     const json& guest = devices.contains("guest") ? devices.at("guest") : no_devices;
-
-    // Look-ups by key go through indexes: a map of the configuration keeps
-    // its members in order and finds a key by walking them.
-    std::unordered_map<std::string_view, const json*> active_index;
-    if (active.is_object())
-        for (const auto& [mac, address] : active.items()) active_index.try_emplace(mac, &address);
-
-    json users = json::object();
-    for (const auto& [user_id, records] : checked_map(configuration.at("Users"), "Users").items()) {
-        json addresses = json::array();
-        for (const auto& record : checked_list(records, user_id)) {
-            if (!active.is_object())
-                throw std::invalid_argument("the devices configuration holds no active map");
-            const json mac = record.value("mac", json(nullptr));
-            const auto address =
-                mac.is_string() ? active_index.find(mac.get_ref<const std::string&>()) : active_index.end();
-            addresses.push_back(address == active_index.end() ? json(nullptr) : *address->second);
-        }
-        append_member(users, user_id, std::move(addresses));
-    }
-    std::unordered_map<std::string_view, const json*> users_index;
-    for (const auto& [user_id, addresses] : users.items()) users_index.try_emplace(user_id, &addresses);
-
-    json groups = json::object();
-    for (const auto& [group_id, members] : checked_map(configuration.at("Groups"), "Groups").items()) {
-        json addresses = json::array();
-        for (const auto& member : checked_list(members, group_id)) {
-            const json user_id = member.value("user_id", json(nullptr));
-            if (!platform::json_text::truthy(user_id)) continue;
-            const auto found =
-                users_index.find(user_id.is_string() ? user_id.get<std::string>() : user_id.dump());
-            if (found == users_index.end()) continue;
-            for (const auto& address : *found->second) addresses.push_back(address);
-        }
-        append_member(groups, group_id, std::move(addresses));
-    }
+    const auto [users, groups] = working_maps(configuration);
 
     const json& tags = configuration.contains("Tags") ? configuration.at("Tags") : no_devices;
     const std::vector<std::int64_t> edge_ids = edges_->ids();

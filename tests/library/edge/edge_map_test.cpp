@@ -449,3 +449,54 @@ TEST(EdgeIds, IntegerOrDecimalText) {
         "1.5", "x", "", " ", "12a", "0x10", nullptr, true, 1.5, json::array({1}), "99999999999999999999"};
     for (const auto& id : bad) EXPECT_THROW(id_as_integer(id), std::invalid_argument) << id;
 }
+
+TEST(EdgeDistribution, WorkingMaps) {
+    struct Case {
+        const char* name;
+        json users, groups;
+        std::string expected_users, expected_groups;
+    };
+    const json active = {{"m1", "10.0.0.1"}, {"m2", "10.0.0.2"}, {"m3", "10.0.0.3"}};
+    const std::vector<Case> cases = {
+        {"two active devices, in record order",
+         {{"u1", {{{"mac", "m2"}}, {{"mac", "m1"}}}}},
+         json::object(),
+         R"({"u1":["10.0.0.2","10.0.0.1"]})",
+         "{}"},
+        {"a device that is not active keeps its place as null",
+         {{"u1", {{{"mac", "m9"}}, {{"mac", "m1"}}}}},
+         json::object(),
+         R"({"u1":[null,"10.0.0.1"]})",
+         "{}"},
+        {"no records: an empty list; members join in order, shared addresses twice",
+         {{"7", {{{"mac", "m1"}}, {{"mac", "m3"}}}}, {"u2", json::array()}, {"u3", {{{"mac", "m1"}}}}},
+         {{"g1", {{{"user_id", "u3"}}, {{"user_id", 7}}, {{"user_id", "u2"}}, {{"user_id", "gone"}}}},
+          {"g2", {{{"user_id", 0}}, {{"user_id", nullptr}}, {{"user_id", ""}}, json::object()}}},
+         R"({"7":["10.0.0.1","10.0.0.3"],"u2":[],"u3":["10.0.0.1"]})",
+         R"({"g1":["10.0.0.1","10.0.0.1","10.0.0.3"],"g2":[]})"},
+        {"no users: every group empty",
+         json::object(),
+         {{"g1", {{{"user_id", "u1"}}}}},
+         "{}",
+         R"({"g1":[]})"},
+    };
+    for (const auto& c : cases) {
+        const json configuration = {
+            {"Devices", {{"active", active}}}, {"Users", c.users}, {"Groups", c.groups}};
+        const auto maps = Edge::working_maps(configuration);
+        EXPECT_EQ(maps.users.dump(), c.expected_users) << c.name;
+        EXPECT_EQ(maps.groups.dump(), c.expected_groups) << c.name;
+    }
+    // What ends a distribution before its first task.
+    const std::vector<std::pair<const char*, json>> broken = {
+        {"no Devices", {{"Users", json::object()}, {"Groups", json::object()}}},
+        {"Devices not a map", {{"Devices", nullptr}, {"Users", json::object()}, {"Groups", json::object()}}},
+        {"no active map while a user has a device",
+         {{"Devices", json::object()}, {"Users", {{"u1", {{{"mac", "m1"}}}}}}, {"Groups", json::object()}}},
+        {"Users missing", {{"Devices", {{"active", active}}}, {"Groups", json::object()}}},
+        {"a record list that is no list",
+         {{"Devices", {{"active", active}}}, {"Users", {{"u1", "m1"}}}, {"Groups", json::object()}}},
+    };
+    for (const auto& [name, configuration] : broken)
+        EXPECT_ANY_THROW(Edge::working_maps(configuration)) << name;
+}
