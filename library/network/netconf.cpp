@@ -272,7 +272,7 @@ public:
         for (const auto& value : names) {
             const auto name = interface_name(value);
             if (!name) {
-                error("physicals", "member port " + shown(value) + " left out: invalid name");
+                error("member port " + shown(value) + " left out: invalid name");
                 continue;
             }
             // A member that has a stanza of its own keeps that one.
@@ -286,19 +286,17 @@ private:
         auto [stanza, problem] = check(entry);
         if (stanza.is_null()) {
             if (!problem.empty())
-                error(kind, std::string(kind) + " entry " + shown(entry.value("name", json())) +
-                                " left out: " + problem);
+                error(std::string(kind) + " entry " + shown(entry.value("name", json())) +
+                      " left out: " + problem);
             return;
         }
         if (!seen_.insert(stanza["name"].get<std::string>()).second) {
-            error(kind, std::string(kind) + " entry " + shown(stanza["name"]) + " left out: named twice");
+            error(std::string(kind) + " entry " + shown(stanza["name"]) + " left out: named twice");
             return;
         }
         list.push_back(std::move(stanza));
     }
-    void error(const char*, const std::string& message) {
-        log_.error(message, "Network.configure_interfaces");
-    }
+    void error(const std::string& message) { log_.error(message, "Network.configure_interfaces"); }
 
     Log log_{worker_tag()};
     json view_ = json::object();
@@ -324,9 +322,6 @@ void ensure_sites_folder() {
 std::optional<long long> positive_site_id(const json& value) {
     std::optional<long long> id;
     if (value.is_number_integer()) id = value.get<long long>();
-    if (value.is_number_float() &&
-        value.get<double>() == static_cast<double>(static_cast<long long>(value.get<double>())))
-        id = static_cast<long long>(value.get<double>());
     if (value.is_string()) {
         const auto& text = value.get_ref<const std::string&>();
         if (!text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string::npos)
