@@ -493,7 +493,11 @@ bool configure_netplug() {
     }
     const json data = round_trip(json{{"wan_interfaces", wan_interfaces}, {"ha_ports", ha_ports}});
     const std::string text = platform::templates::render_file(template_file, data, file_options());
-    platform::apply::replace_file(std::string(Paths::System::netplug), text, 0644);
+    // Written also where netplug is not installed yet, so that it finds its
+    // list when it is.
+    const fs::path file{std::string(Paths::System::netplug)};
+    fs::create_directories(file.parent_path());
+    platform::apply::replace_file(file, text, 0644);
     const bool restarted = Helper::run_process("service netplug restart", 120).successful;
     detail::report_regeneration("configure_netplug");
     return restarted;

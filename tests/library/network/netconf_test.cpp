@@ -445,7 +445,8 @@ class Netplug : public Netconf {
 protected:
     void SetUp() override {
         Netconf::SetUp();
-        fs::create_directories(netplug.parent_path());  // netplug's package is not installed here
+        // netplug's package is not installed here: the folder is made.
+        fs::remove_all(netplug.parent_path());
     }
     const fs::path netplug{std::string(Paths::System::netplug)};
 };
