@@ -23,8 +23,10 @@
 //   exception. Every line goes to the file logger of the `worker` tag.
 // - After a change the module regenerates what depends on the tables
 //   (configure_interfaces and the DHCP, DNS, ARP-watch and netplug
-//   configurations). Each regeneration first reports its call to the
-//   regeneration observer, which tests and benchmarks set to count or record.
+//   configurations). Each regeneration reports its call to the regeneration
+//   observer, which tests and benchmarks set to count or record: the
+//   interfaces file and netplug once their file is written (so an observer
+//   may put a stand-in file of its own in place), the others first.
 
 #include <nlohmann/json.hpp>
 
@@ -64,17 +66,35 @@ struct InterfaceTypes {
 // ---------------------------------------------------------------------------
 // Regenerations of the host's configuration from the tables.
 
-// Told the name of each regeneration as it runs and the arguments it was
+// Told the name of each regeneration as it runs (see above) and the arguments it was
 // given (a list; empty for those without arguments).
 using RegenerationObserver = std::function<void(const std::string& name, const json& arguments)>;
 // Replaces the observer (an empty function: none). Returns the previous one.
 RegenerationObserver set_regeneration_observer(RegenerationObserver observer);
 
-// The interfaces file from the tables; raises and lowers nothing.
+// ifupdown's interfaces file from the tables, replaced in one step; raises
+// and lowers nothing. An entry with a value unfit for the file (a name,
+// address, netmask, VLAN number, MTU or MPTCP mode) is left out with an
+// error line. Errors of the database, the template and the write raise.
 bool configure_interfaces();
-// Netplug's configuration from the uplinks and HA link ports; whether the
-// netplug restart succeeded.
+// Netplug's configuration from the uplinks and HA link ports, then a
+// netplug restart; whether the restart succeeded.
 bool configure_netplug();
+
+// The address set "site_<id>" of the node's own site, from its bridge, VLAN
+// and VPN networks: writes the site script into /etc/vesk/sites and runs
+// the apply-all script. False without a site id, or when the apply-all
+// script failed.
+bool create_controller_site_ipset();
+// The same for a branch site from its configuration (`type` "branch", its
+// "bridge" and "lan" `private_interfaces`); true for any other configuration.
+// False when the site id (the argument, else the first interface's) is
+// missing or no positive integer, or when the apply-all script failed.
+bool create_edge_site_ipset(const json& network_configuration, const json& site_id = nullptr);
+// The cloud's DNS host bindings to addresses, as one-key maps {address:
+// domain}, written to the DHCP settings file and returned. A failed request
+// raises and leaves the file as it was.
+json fetch_dhcp_settings();
 // The DHCP configuration, then the DNS configuration, from the tables.
 std::pair<json, json> prepare_dhcp_dns_config();
 bool configure_dhcp(const json& dhcp_config);

@@ -40,6 +40,14 @@ std::optional<long long> decimal(const std::string& text);
 // A network's dotted netmask (255.255.255.0 for a /24).
 std::string dotted_netmask(const platform::ipaddr::Network& network);
 
+// The interfaces file's data from the tables: `wans`, `pppoes`, `bridges`,
+// `vlans`, `loopback`, `client_vpns`, `physicals` (records' attribute maps,
+// rows as stored). What the template writes of it: interfaces_view.
+json interfaces_config();
+// The checked stanzas of that data, each interface once; unfit entries are
+// left out with an error line.
+json interfaces_view(const json& config);
+
 // Reports the regeneration to the observer.
 void report_regeneration(const std::string& name, const json& arguments = json::array());
 

@@ -137,18 +137,8 @@ RegenerationObserver set_regeneration_observer(RegenerationObserver replacement)
     return replacement;
 }
 
-// The regenerations are declared here; the interfaces file, netplug, DHCP,
-// DNS and ARP-watch configurations fill their bodies.
-bool configure_interfaces() {
-    detail::report_regeneration("configure_interfaces");
-    return true;
-}
-
-bool configure_netplug() {
-    detail::report_regeneration("configure_netplug");
-    return true;
-}
-
+// The DHCP, DNS and ARP-watch regenerations are declared here; their
+// configurations fill the bodies.
 std::pair<json, json> prepare_dhcp_dns_config() {
     detail::report_regeneration("prepare_dhcp_dns_config");
     return {json::object(), json::object()};

@@ -3,11 +3,11 @@
 // regenerations, a host view of the test's own (private /sys, ifupdown state
 // and interfaces file), tap links, and the host's bridge membership.
 //
-// Until the interfaces file is rendered by the module itself, tests write a
-// stand-in after each configure_interfaces (interfaces_from_tables): one
-// stanza per bridge row with its members from network_slave_interfaces as
-// bridge_ports, and a manual stanza per port the test names, so that ifup
-// and ifdown work on them as they will on the real file.
+// Tests of member ports and bridges may write a stand-in over the file that
+// configure_interfaces rendered (interfaces_from_tables): one stanza per
+// bridge row with its members from network_slave_interfaces as
+// bridge_ports, and a manual stanza per free port the test names (the real
+// file leaves those to /etc/network/interfaces.d).
 
 #include <nlohmann/json.hpp>
 
@@ -75,8 +75,9 @@ inline std::string interfaces_from_tables(const std::vector<std::string>& ports)
 }
 
 // The test's own view of the host's network set-up: /sys for this network
-// namespace, ifupdown's state and an interfaces file of the test's own.
-// Made once per thread.
+// namespace, ifupdown's state and an ifupdown folder of the test's own (a
+// copy of /etc/network with its hooks, so the interfaces file in it can be
+// replaced in one step as the module does). Made once per thread.
 class PrivateHost {
 public:
     PrivateHost() {
@@ -85,12 +86,16 @@ public:
         enter_private_mounts();
         private_sysfs();
         private_tmpfs("/run/network");
+        const std::filesystem::path interfaces(library::helper::settings::Paths::System::interfaces);
+        std::filesystem::remove_all(folder());
+        std::filesystem::copy(interfaces.parent_path(), folder(), std::filesystem::copy_options::recursive);
         write_file(fixture(), "");
-        bind_privately_over(fixture(), std::string(library::helper::settings::Paths::System::interfaces));
+        bind_privately_over(folder(), interfaces.parent_path());
         done = true;
     }
-    static std::filesystem::path fixture() { return "/tmp/vesk-network-test-interfaces"; }
-    // Rewrites the file in place (the bind shows the same file).
+    static std::filesystem::path folder() { return "/tmp/vesk-network-test-ifupdown"; }
+    static std::filesystem::path fixture() { return folder() / "interfaces"; }
+    // Rewrites the interfaces file (the bind shows the same folder).
     static void write(const std::string& text) { write_file(fixture(), text); }
 };
 
