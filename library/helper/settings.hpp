@@ -53,13 +53,23 @@ struct Paths {
         // each generation (the lock file lies beside them).
         static constexpr std::string_view ipset = "/etc/vesk/ipset.rules";
         static constexpr std::string_view ipset_backup = "/etc/vesk/ipset.rules.backup";
+
+        // LAN services: dnsmasq's configuration and the hosts file it names
+        // (addn-hosts), netifyd's interface list and configuration, and the
+        // interface list arpwatch's units follow (deploy/README.md).
+        static constexpr std::string_view dnsmasq = "/etc/dnsmasq.conf";
+        static constexpr std::string_view dnsmasq_hosts = "/etc/dnsmasq.hosts";
+        static constexpr std::string_view netifyd = "/etc/netifyd/interfaces.conf";
+        static constexpr std::string_view netifyd_conf = "/etc/netifyd.conf";
+        static constexpr std::string_view arpwatch = "/etc/vesk/arpwatch.conf";
     };
 
     // Policy-rule managers: templates of the rule scripts.
     struct Assets {
         static constexpr std::string_view firewall = "/opt/control.setvesk/templates/firewall/";
         // Network layer: interfaces, uplink init scripts, PPP files, netplug,
-        // site address sets.
+        // site address sets, and the LAN services (DHCP relay, dnsmasq,
+        // netifyd, arpwatch).
         static constexpr std::string_view network = "/opt/control.setvesk/templates/network/";
     };
 

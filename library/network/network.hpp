@@ -100,6 +100,10 @@ std::pair<json, json> prepare_dhcp_dns_config();
 bool configure_dhcp(const json& dhcp_config);
 bool configure_dns(const json& dns_config);
 bool configure_arp();
+// Netifyd's internal interfaces and networks from the tunnel, bridge and
+// VLAN rows (names and the edge networks in their `data`) and the client
+// VPN interfaces; the result of Netifyd::configure.
+bool configure_network_analyzer();
 
 // ---------------------------------------------------------------------------
 // Tables and state polling.
