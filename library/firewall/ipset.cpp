@@ -9,7 +9,9 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "library/helper/errors.hpp"
 #include "library/helper/helper.hpp"
@@ -39,10 +41,13 @@ std::string load_command() {
     return "ipset restore -! -f " + platform::process::shell_quote(Paths::System::ipset);
 }
 
-json member(const json& map, const char* key) {
-    if (!map.is_object()) return false;
+// The member `key` of a map, or false; a reference, so a large member is not
+// copied on the way.
+const json& member(const json& map, const char* key) {
+    static const json absent = false;
+    if (!map.is_object()) return absent;
     const auto found = map.find(key);
-    return found == map.end() ? json(false) : *found;
+    return found == map.end() ? absent : *found;
 }
 
 // The values of a MAC -> address map, or false for an empty one.
@@ -249,10 +254,13 @@ json Ipset::checked_data(const json& data, helper::logger::Log& log) {
 
     json active = json::object();
     if (devices.at("active").is_object()) {
-        for (const auto& [mac, address] : devices.at("active").items()) {
+        // The MACs are the keys of a map, so each comes once: appended
+        // without the map's look-up of an existing key, linear per insert.
+        auto& entries = active.get_ref<json::object_t&>();
+        for (const auto& [mac, address] : devices.at("active").get_ref<const json::object_t&>()) {
             if (address.is_null()) continue;
             if (const auto text = checked_member(address, false)) {
-                active[mac] = *text;
+                entries.json::object_t::Container::emplace_back(mac, *text);
             } else {
                 log.error("left out of the address set active: " + address.dump(),
                           "ipset.write_configuration");
@@ -302,7 +310,7 @@ void Ipset::write_configuration(const json& configuration) {
     const fs::path target{std::string(Paths::System::ipset)};
     const fs::path file = platform::templates::find(std::string(Paths::Assets::firewall), "ipset.template");
     helper::logger::Log log(std::string(Paths::Logs::Tags::worker));
-    const json data = checked_data(json::parse(configuration.dump()), log);
+    const json data = checked_data(configuration, log);
     platform::templates::Options options;
     options.strict = true;
     options.walk_maps = {"users", "groups", "tags", "devices.active"};
@@ -354,7 +362,7 @@ json Ipset::get_cloud_communication_ips() {
 }
 
 json Ipset::template_data() {
-    const json devices = member(configuration, "Devices");
+    const json& devices = member(configuration, "Devices");
     json active = false, local = false, guest = false, bypass = false, full_bypass = false,
          no_inspection = false;
     if (truthy(devices)) {
@@ -365,11 +373,11 @@ json Ipset::template_data() {
         full_bypass = values_or_false(member(devices, "full_bypass"));
         no_inspection = values_or_false(member(devices, "no_inspection"));
     }
-    const json tags = member(configuration, "Tags");
+    const json& tags = member(configuration, "Tags");
     if (!configuration.is_object() || !configuration.contains("networks"))
         throw std::out_of_range("the configuration has no networks");
     const json& networks = configuration["networks"];
-    const json vpn = member(networks, "vpn");
+    const json& vpn = member(networks, "vpn");
     json internal = false, edge = false, gateways = false, connect = false, lo = false;
     if (truthy(networks)) {
         internal = member(networks, "internal_networks");
@@ -379,15 +387,26 @@ json Ipset::template_data() {
         lo = member(networks, "lo_networks");
     }
 
+    // The active devices by MAC: the map's own look-up is a linear search.
+    std::unordered_map<std::string_view, const json*> by_mac;
+    if (active.is_object())
+        for (const auto& [mac, address] : active.get_ref<const json::object_t&>())
+            by_mac.emplace(mac, &address);
     json users = json::object();
     for (const auto& [id, records] : configuration.at("Users").items()) {
         json addresses = json::array();
         for (const json& record : records) {
-            const json mac = record.is_object() ? record.value("mac", json(nullptr)) : json(nullptr);
             if (!active.is_object())
                 throw std::runtime_error("no active devices to look up user " + id + " in");
-            const auto found = mac.is_string() ? active.find(mac.get<std::string>()) : active.end();
-            addresses.push_back(found == active.end() ? json(nullptr) : *found);
+            const json* address = nullptr;
+            if (record.is_object()) {
+                const auto mac = record.find("mac");
+                if (mac != record.end() && mac->is_string()) {
+                    const auto found = by_mac.find(mac->get_ref<const std::string&>());
+                    if (found != by_mac.end()) address = found->second;
+                }
+            }
+            addresses.push_back(address ? *address : json(nullptr));
         }
         users[id] = std::move(addresses);
     }
@@ -410,7 +429,7 @@ json Ipset::template_data() {
 
     return json{
         {"devices",
-         {{"active", active},
+         {{"active", std::move(active)},
           {"local", local},
           {"guest", guest},
           {"bypass", bypass},

@@ -13,10 +13,11 @@ namespace {
 // KEYS: unacked, unacked_index, then the queues in the order they are served.
 // ARGV: how many to take, the time of taking, then the delivery tags to
 // acknowledge. Acknowledges, then pops and records each message in the table
-// in kombu's layout. The body is base64 text, so the transport's own members
-// are the only places the quoted names occur; a message in another layout is
-// read as JSON. What has no delivery tag is not an envelope: it is returned
-// unrecorded, for the worker to report and drop.
+// in kombu's layout, with one command per key for the whole take. The body
+// is base64 text, so the transport's own members are the only places the
+// quoted names occur; a message in another layout is read as JSON. What has
+// no delivery tag is not an envelope: it is returned unrecorded, for the
+// worker to report and drop.
 //
 // The "#!lua" line makes the server refuse the whole script up front when it
 // is out of memory; without it the script would fail at its first write,
@@ -27,11 +28,18 @@ local function member(raw, opening)
   if not last then return nil end
   return string.match(raw, '^([^"\\]*)"', last + 1)
 end
-for i = 3, #ARGV do
-  redis.call('ZREM', KEYS[2], ARGV[i])
-  redis.call('HDEL', KEYS[1], ARGV[i])
+-- Each command takes many members at once; in chunks, to stay far below
+-- the number of values unpack may put on the stack.
+local function each_chunk(list, per, fn)
+  for first = 1, #list, per do fn(unpack(list, first, math.min(first + per - 1, #list))) end
 end
-local out = {}
+if #ARGV >= 3 then
+  local acks = {}
+  for i = 3, #ARGV do acks[#acks + 1] = ARGV[i] end
+  each_chunk(acks, 500, function(...) redis.call('ZREM', KEYS[2], ...) end)
+  each_chunk(acks, 500, function(...) redis.call('HDEL', KEYS[1], ...) end)
+end
+local out, index, entries = {}, {}, {}
 local want = tonumber(ARGV[1])
 for q = 3, #KEYS do
   if #out >= want then break end
@@ -53,13 +61,20 @@ for q = 3, #KEYS do
         end
       end
       if type(tag) == 'string' then
-        redis.call('ZADD', KEYS[2], ARGV[2], tag)
-        redis.call('HSET', KEYS[1], tag, '[' .. raw .. ', "' .. ex .. '", "' .. rk .. '"]')
+        -- A tag read from text that is not JSON: recorded all the same (a
+        -- missing name must not end the script after its pops).
+        ex, rk = ex or '', rk or ''
+        index[#index + 1] = ARGV[2]
+        index[#index + 1] = tag
+        entries[#entries + 1] = tag
+        entries[#entries + 1] = '[' .. raw .. ', "' .. ex .. '", "' .. rk .. '"]'
       end
       out[#out + 1] = raw
     end
   end
 end
+each_chunk(index, 1000, function(...) redis.call('ZADD', KEYS[2], ...) end)
+each_chunk(entries, 1000, function(...) redis.call('HSET', KEYS[1], ...) end)
 return out
 )lua";
 
@@ -83,9 +98,12 @@ std::vector<std::string> move_back(const std::string& tag, const std::string& me
     return words;
 }
 
+// The time of taking in whole seconds (what a restore by age needs): the
+// server keeps a small sorted set as a packed list, and compares an integer
+// score there without parsing each member's score text on every insert.
 std::string now_score() {
-    const double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-    return json_text::format_double(now);
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count());
 }
 
 bool is_noscript(const redis::ResponseError& e) {

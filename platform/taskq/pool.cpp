@@ -28,8 +28,11 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 constexpr double kCutoffHookLimit = 60;  // seconds a killed run's hooks may take
-// A job waits behind a busy child only when its frame surely fits in the
-// pipe: a write must never block the parent while the child runs.
+// Up to three jobs wait behind a busy child, so it goes from run to run
+// while the parent is busy with the broker. A job waits only when its frame
+// surely fits in the pipe (three frames of 16 KiB stay below the 64 KiB a
+// pipe holds): a write must never block the parent while the child runs.
+constexpr int kMaxWaiting = 3;
 constexpr std::size_t kWaitingFrameLimit = 16 * 1024;
 // ... and only behind a run that began this recently: a short run is about
 // to end, while a long one (a run waiting for another, say) could hold the
@@ -263,7 +266,7 @@ struct ChildPool::Child {
     pid_t pid = -1;
     int jobs_fd = -1;  // parent writes jobs
     int done_fd = -1;  // parent reads completions
-    // The run in progress first, then the one waiting behind it.
+    // The run in progress first, then the ones waiting behind it.
     std::deque<Job> jobs;
     Steady::time_point deadline = Steady::time_point::max();
     Steady::time_point run_since;
@@ -274,7 +277,8 @@ struct ChildPool::Child {
 
     bool idle() const { return jobs.empty() && !retiring; }
     bool takes_waiting_job(Steady::time_point now) const {
-        return jobs.size() == 1 && !retiring && !killed_for_time && now - run_since < kWaitBehindYoungerThan;
+        return !jobs.empty() && jobs.size() <= static_cast<std::size_t>(kMaxWaiting) && !retiring &&
+               !killed_for_time && now - run_since < kWaitBehindYoungerThan;
     }
 };
 
@@ -355,7 +359,7 @@ int ChildPool::free_slots() const {
         if (c.jobs.empty())
             ++idle;
         else if (c.takes_waiting_job(now))
-            ++waiting;
+            waiting += kMaxWaiting + 1 - static_cast<int>(c.jobs.size());
     }
     return idle + std::max(0, max_children() - active) + waiting;
 }
@@ -387,10 +391,12 @@ bool ChildPool::hand(Job& job) {
         if (c.idle()) return write_job(c, job);
     if (active_count() < max_children()) return write_job(spawn(), job);
     if (job.raw.size() + job.run_token.size() + 256 > kWaitingFrameLimit) return false;
+    // Behind the child with the fewest jobs, so waits spread over the pool.
     const auto now = Steady::now();
+    Child* shortest = nullptr;
     for (Child& c : children_)
-        if (c.takes_waiting_job(now)) return write_job(c, job);
-    return false;
+        if (c.takes_waiting_job(now) && (!shortest || c.jobs.size() < shortest->jobs.size())) shortest = &c;
+    return shortest && write_job(*shortest, job);
 }
 
 std::vector<Job> ChildPool::collect(int timeout_ms) {

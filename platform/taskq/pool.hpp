@@ -4,9 +4,10 @@
 // Each child is started with fork() and becomes the leader of a session of
 // its own, so every process a run starts (in any process group) can be found
 // and ended with it. A child reads jobs from a pipe, one at a time, and
-// answers one byte per ended run. It holds at most two jobs: the run in
-// progress and one waiting behind it, so it goes on to the next run without
-// waiting for the parent.
+// answers one byte per ended run. It holds at most four jobs: the run in
+// progress and up to three waiting behind it (only behind a run that began
+// moments ago), so it goes on to the next run without waiting for the
+// parent.
 //
 // A run that passes its hard time limit has its child killed, with every
 // process that run started; a child that dies is replaced. The run then ends
@@ -58,7 +59,7 @@ public:
     // Starts children up to the minimum. Throws SpawnError.
     void fill();
     // How many jobs the pool takes now: idle children, children it may still
-    // start, and one waiting behind each busy child.
+    // start, and the jobs that may still wait behind each busy child.
     int free_slots() const;
     // Hands `job` to a child (an idle one, a new one, or one finishing a run)
     // and moves from it; false when no child takes it now. Throws SpawnError.

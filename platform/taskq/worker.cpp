@@ -218,9 +218,17 @@ struct Worker::Impl {
         return std::max(0.0, wait);
     }
 
+    // How many runs may wait in `ready` beyond what the children take now:
+    // a take then brings a batch, not the one or two runs a child just freed,
+    // and the next take waits until half of it went out. They are in the
+    // un-acknowledged table like every run taken, and go back on their
+    // queues at a warm stop.
+    int prefetch() const { return pool.max_children(); }
+
     void consume_once() {
-        const int slots = pool.free_slots() - static_cast<int>(ready.size());
-        if (slots <= 0) {
+        const int waiting = static_cast<int>(ready.size());
+        const int slots = pool.free_slots() + prefetch() - waiting;
+        if (slots <= 0 || waiting > prefetch() / 2) {
             ended(pool.collect(static_cast<int>(seconds_to_next_event() * 1000)));
             return;
         }
@@ -242,6 +250,8 @@ struct Worker::Impl {
         }
         if (taken.empty()) return;
         if (after_take) after_take(taken);
+        // All are read before any goes out: a child that cannot be started
+        // must not leave the rest of the take unread.
         for (const auto& raw : taken) receive(raw);
         dispatch();
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -311,6 +312,110 @@ TEST_F(DnsTest, HostileNamesNeverReachDig) {
     const auto calls = shim.calls("dig");
     ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(shim.lines("dig"));
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"+short", "one.test", "two.test"}));
+}
+
+// Two processes rebuild the sets at once, each with its own members. While
+// a process holds its Ipset, the file, its backup and the kernel sets are
+// its own and whole: the other's generation, flush and load wait for it.
+// At the end one whole file is in place and the kernel sets match it.
+TEST_F(IpsetTest, ConcurrentRebuildsNeverInterleave) {
+    constexpr int kMembers = 3000;
+    constexpr int kRounds = 15;
+    // Variant v: t_web holds 10.<v+1>.x.y (kMembers addresses) and u_7 the
+    // active address 10.0.<v>.11.
+    const auto variant = [](int v) {
+        json configuration = base_configuration();
+        json web = json::array();
+        for (int i = 0; i < kMembers; ++i)
+            web.push_back("10." + std::to_string(v + 1) + "." + std::to_string(i / 250) + "." +
+                          std::to_string(i % 250 + 1));
+        configuration["Tags"]["web"] = std::move(web);
+        configuration["Devices"]["active"]["aa:01"] = "10.0." + std::to_string(v) + ".11";
+        return configuration;
+    };
+    std::string texts[2];
+    for (int v : {0, 1}) {
+        Ipset ipset;
+        ipset.configuration = variant(v);
+        ipset.generate_configuration();
+        texts[v] = read(kFile);
+    }
+    ASSERT_NE(texts[0], texts[1]);
+    fs::remove(kFile);
+    fs::remove(kBackup);
+
+    // The members of the kernel's t_web and u_7, as "first..last count".
+    const auto kernel = [] {
+        const auto result = platform::process::run_shell(
+            "ipset list t_web | sed -n '/^Members:/,$p' | tail -n +2 | LC_ALL=C sort -V | "
+            "sed -n '1p;$p' | tr '\\n' ' '; ipset list t_web | sed -n '/^Members:/,$p' | tail -n +2 | "
+            "wc -l; ipset list u_7 | sed -n '/^Members:/,$p' | tail -n +2 | tr '\\n' ' '",
+            30);
+        return result.out;
+    };
+    const auto expected_kernel = [&](int v) {
+        const std::string net = "10." + std::to_string(v + 1) + ".";
+        return net + "0.1 " + net + std::to_string((kMembers - 1) / 250) + "." +
+               std::to_string((kMembers - 1) % 250 + 1) + " " + std::to_string(kMembers) + "\n10.0." +
+               std::to_string(v) + ".11 ";
+    };
+
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    int answers[2][2];
+    pid_t children[2];
+    for (int v : {0, 1}) {
+        ASSERT_EQ(::pipe(answers[v]), 0);
+        children[v] = ::fork();
+        ASSERT_GE(children[v], 0);
+        if (children[v] == 0) {
+            ::close(start[1]);
+            ::close(answers[v][0]);
+            char byte;
+            while (::read(start[0], &byte, 1) > 0) {
+            }  // both start when the parent closes the pipe
+            std::string faults;
+            try {
+                const json configuration = variant(v);
+                for (int round = 0; round < kRounds && faults.empty(); ++round) {
+                    Ipset ipset;
+                    ipset.configuration = configuration;
+                    ipset.generate_configuration();
+                    if (!ipset.apply_config()) faults += "apply_config false; ";
+                    const std::string backup = read(kBackup);
+                    if (read(kFile) != texts[v]) faults += "the file is not this run's; ";
+                    if (!backup.empty() && backup != texts[0] && backup != texts[1])
+                        faults += "the backup is not a whole file; ";
+                    const std::string sets = kernel();
+                    if (sets != expected_kernel(v))
+                        faults += "round " + std::to_string(round) + ": kernel sets " + sets + "; ";
+                }
+            } catch (const std::exception& error) {
+                faults += std::string("exception: ") + error.what();
+            }
+            if (!faults.empty()) {
+                faults = "process " + std::to_string(v) + ": " + faults;
+                [[maybe_unused]] const ssize_t n = ::write(answers[v][1], faults.data(), faults.size());
+            }
+            ::_exit(faults.empty() ? 0 : 1);
+        }
+        ::close(answers[v][1]);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    for (int v : {0, 1}) {
+        std::string faults;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(answers[v][0], buffer, sizeof buffer)) > 0;)
+            faults.append(buffer, static_cast<std::size_t>(n));
+        ::close(answers[v][0]);
+        int status = 0;
+        ::waitpid(children[v], &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << faults;
+    }
+    const std::string file = read(kFile);
+    ASSERT_TRUE(file == texts[0] || file == texts[1]) << "the file is not one whole rendering";
+    EXPECT_EQ(kernel(), expected_kernel(file == texts[0] ? 0 : 1));
 }
 
 TEST_F(IpsetTest, ListReaders) {

@@ -174,7 +174,8 @@ TEST_F(QueueWorkerTest, AMessageTakenByAWorkerThatDiesAtOnceRunsAfterTheRestart)
     // Sent while the worker waits for messages: the path of an idle worker.
     ASSERT_TRUE(wait_until(
         [] {
-            return redis({"CLIENT", "LIST"}, vesk::testing::kRedisPort).find(" flags=b ") != std::string::npos;
+            return redis({"CLIENT", "LIST"}, vesk::testing::kRedisPort).find(" flags=b ") !=
+                   std::string::npos;
         },
         10s));
     AsyncResult handle = client.send_task("sleep", {{"seconds", 0}});
@@ -184,6 +185,33 @@ TEST_F(QueueWorkerTest, AMessageTakenByAWorkerThatDiesAtOnceRunsAfterTheRestart)
     EXPECT_EQ(redis({"LLEN", "celery"}, vesk::testing::kRedisPort, 3), "0");
     worker_pid = start_worker();
     EXPECT_EQ(handle.wait(20)["status"], "SUCCESS");
+}
+
+// A take of many messages records every one of them in the same step,
+// also beside a message that is not JSON yet carries a delivery tag: the
+// worker dies right after the take, and every call runs after the restart.
+TEST_F(QueueWorkerTest, EveryMessageOfALargeTakeRunsAfterTheWorkerDiedAtOnce) {
+    stop_worker(worker_pid);
+    // Taken first (queues are taken from the right end).
+    redis({"LPUSH", "celery", R"({"properties": {"delivery_tag": "not-json")"}, vesk::testing::kRedisPort, 3);
+    std::vector<App::Call> calls;
+    for (int i = 0; i < 30; ++i) calls.push_back({"sleep", {{"seconds", 0}}});
+    std::vector<AsyncResult> handles = client.send_many(calls);
+    worker_pid = start_worker([](WorkerOptions& options) {
+        options.after_take = [](const std::vector<std::string>& taken) {
+            if (taken.size() > 1) ::kill(::getpid(), SIGKILL);
+        };
+    });
+    int status = 0;
+    ASSERT_EQ(::waitpid(worker_pid, &status, 0), worker_pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    // Each message is on its queue or in the un-acknowledged table.
+    const int queued = std::stoi(redis({"LLEN", "celery"}, vesk::testing::kRedisPort, 3));
+    const int recorded = std::stoi(redis({"HLEN", "unacked"}, vesk::testing::kRedisPort, 3));
+    EXPECT_LT(queued, 30);
+    EXPECT_EQ(queued + recorded, 31);
+    worker_pid = start_worker();
+    for (auto& handle : handles) EXPECT_EQ(handle.wait(20)["status"], "SUCCESS");
 }
 
 // fork() or pipe2() failing (here: no file descriptor left) is waited out
