@@ -26,6 +26,7 @@
 #include <string>
 
 #include "library/database/kvlink.hpp"
+#include "library/firewall/helpers/rules.hpp"
 #include "library/firewall/objcache.hpp"
 #include "library/helper/logger.hpp"
 
@@ -89,9 +90,16 @@ public:
     static std::string int_to_hex(const json& val);
     static std::optional<std::string> purify_url(const std::optional<std::string>& url);
 
+    // Replaces the proxy helper database (Redis database 11) from
+    // `configuration` and `rules`, in one transaction: the sets
+    // s_logged_in_devices and s_rule_ips and the document devices (without a
+    // configuration, devices and ip_rule_matches become empty). true; errors
+    // other than one rule's raise.
+    bool configure_proxy_helper_db();
+
     database::kvlink::RedisClient proxy_helper_rc;
     json configuration = json::object();
-    json rules = json::array();
+    std::vector<helpers::rules::FirewallRule> rules;
     json blacklist = json::array();
     objcache::ObjCache objcache;
     bool antivirus_state = true;
