@@ -142,4 +142,14 @@ inline std::size_t count(const std::string& text, const std::string& part) {
     return found;
 }
 
+// Waits for `condition`, testing every 50 ms, at most 20 s.
+template <typename Condition>
+bool wait_until(Condition condition) {
+    for (int i = 0; i < 400; ++i) {
+        if (condition()) return true;
+        ::usleep(50000);
+    }
+    return condition();
+}
+
 }  // namespace verification_test
