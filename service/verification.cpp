@@ -99,8 +99,10 @@ bool is_ip_address(const std::string& text) {
 
 }  // namespace
 
+// VESK_HELPER_SKIP_TRIM=1 leaves the heap alone (the benchmark's comparison).
 void trim_heap() {
-    ::malloc_trim(0);
+    static const bool skip = std::getenv("VESK_HELPER_SKIP_TRIM") != nullptr;
+    if (!skip) ::malloc_trim(0);
 }
 
 // --- RedisReader

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -46,18 +47,32 @@ bool nonempty_text(const json& value) {
     return value.is_string() && !value.get_ref<const std::string&>().empty();
 }
 
-// The devices document in insertion order, with each key's address as given.
+// The devices document in insertion order, with each key's address as
+// given; found by key through an index (the ordered map searches linearly).
 struct Devices {
-    json records = json::object();
+    std::vector<std::pair<std::string, json>> entries;
     std::vector<json> addresses;
+    std::unordered_map<std::string, std::size_t> index;
 
-    json& record(const json& address) {
-        const std::string key = key_of(address);
-        if (!records.contains(key)) {
-            records[key] = json::object();
+    json& record(const json& address) { return record_of(key_of(address), address); }
+
+    json& record_of(const std::string& key, const json& address = nullptr) {
+        const auto [found, added] = index.try_emplace(key, entries.size());
+        if (added) {
+            entries.emplace_back(key, json::object());
             addresses.push_back(address);
         }
-        return records[key];
+        return entries[found->second].second;
+    }
+
+    // Keys are distinct, so members are appended without the map's search.
+    json document() && {
+        json out = json::object();
+        auto& members =
+            static_cast<std::vector<std::pair<const std::string, json>>&>(out.get_ref<json::object_t&>());
+        members.reserve(entries.size());
+        for (auto& [key, value] : entries) members.emplace_back(key, std::move(value));
+        return out;
     }
 };
 
@@ -165,7 +180,7 @@ bool Squid::configure_proxy_helper_db() {
     for (const json& address : devices.addresses) {
         if (!nonempty_text(address)) continue;
         const std::string text = address.get<std::string>();
-        json& record = devices.records[text];
+        json& record = devices.record_of(text);
         if (!record.contains("mac") || !truthy(record["mac"])) continue;
         const bool has_group = record.contains("group_id") && truthy(record["group_id"]);
         json matched = json::array();
@@ -217,7 +232,8 @@ bool Squid::configure_proxy_helper_db() {
         words.insert(words.end(), members.begin(), members.end());
         writes.push_back(std::move(words));
     }
-    writes.push_back({"JSON.SET", "devices", ".", platform::json_text::compact(devices.records)});
+    writes.push_back(
+        {"JSON.SET", "devices", ".", platform::json_text::compact(std::move(devices).document())});
     pool().transaction(writes);
     log.info("Squid rule generated successfully", kDefiner);
     return true;
