@@ -1,6 +1,7 @@
 #include "service/verification.hpp"
 
 #include <malloc.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -378,6 +379,9 @@ void read_lines(asio::io_context& io, RedisReader& redis_db, std::function<void(
 }  // namespace
 
 void run_helper() {
+    // squid may close the channel while an answer is on its way: that write
+    // fails (and is logged) instead of ending the helper.
+    ::signal(SIGPIPE, SIG_IGN);
     asio::io_context io;
     auto& root = platform::logging::get_logger();
     if (root.handlers().empty()) {
