@@ -383,6 +383,15 @@ void run_helper() {
     // fails (and is logged) instead of ending the helper.
     ::signal(SIGPIPE, SIG_IGN);
     asio::io_context io;
+    // The channel's streams belong to this loop: they go before it does.
+    struct ChannelRelease {
+        ~ChannelRelease() {
+            channel.reader.reset();
+            channel.writer.reset();
+            channel.input.reset();
+            channel.output.reset();
+        }
+    } release_channel;
     auto& root = platform::logging::get_logger();
     if (root.handlers().empty()) {
         auto handler = std::make_shared<platform::logging::StreamHandler>(2);

@@ -24,7 +24,7 @@ TEST(VerificationOrder, ALaterLineIsAnsweredFirstAndCloseWaitsForLookUps) {
     // waits for it before it closes its pool.
     helper.close_input();
     EXPECT_EQ(helper.reply(), "1 ERR");
-    EXPECT_EQ(helper.status(), 0);
+    EXPECT_EQ(helper.status(), 0) << helper.errors();
     const auto commands = server.commands();
     // One connection asked whether the server has the JSON module; the pool
     // then needed a second for the look-up made while the first was held.
@@ -39,7 +39,7 @@ TEST(VerificationOrder, AnAddressThatIsNoIpAddressIsNeverLookedUp) {
     EXPECT_EQ(helper.reply(), "3 OK");
     EXPECT_EQ(helper.reply(), "4 OK");
     helper.close_input();
-    EXPECT_EQ(helper.status(), 0);
+    EXPECT_EQ(helper.status(), 0) << helper.errors();
     for (const auto& command : server.commands())
         EXPECT_EQ(command.find("not-an-address"), std::string::npos) << command;
 }
@@ -56,7 +56,7 @@ TEST(VerificationOrder, AServerLostLaterGivesOkAndALoggedLookUpError) {
         EXPECT_EQ(helper.reply(), std::string(1, line[0]) + " OK");
     }
     helper.close_input();
-    EXPECT_EQ(helper.status(), 0);
+    EXPECT_EQ(helper.status(), 0) << helper.errors();
     EXPECT_EQ(count(helper.errors(), "Exception encountered checking if ip has rules assigned to it : "), 2u);
 }
 
