@@ -40,6 +40,14 @@ struct Paths {
         // Firewall: the proxy's whitelist, one entry a line.
         static constexpr std::string_view squid_whitelist = "/etc/vesk/squid_whitelist.txt";
 
+        // Web proxy: squid's configuration file and its backup (in the folder
+        // of backups above), the proxy CA in force (certificate and key in
+        // one PEM file) and a fetched CA not yet in force.
+        static constexpr std::string_view squid = "/etc/squid/squid.conf";
+        static constexpr std::string_view squid_backup = "/etc/vesk/backup/squid.conf.backup";
+        static constexpr std::string_view squid_pem = "/etc/squid/ssl_cert/vesk_proxy_ca.pem";
+        static constexpr std::string_view squid_pem_new = "/etc/squid/ssl_cert/vesk_proxy_ca.pem.new";
+
         // Per-uplink routing-table names: the interface name and ".conf" are
         // appended directly.
         static constexpr std::string_view iproute = "/etc/iproute2/rt_tables.d/";
@@ -132,6 +140,9 @@ struct Paths {
             "/opt/control.setvesk/scripts/apply_all_site_ipset.sh";
         // Empties the address sets the ipset template makes before a load.
         static constexpr std::string_view ipset_flush = "/opt/control.setvesk/scripts/ipset_flush.sh";
+        // Web proxy: puts a fetched proxy CA in force.
+        static constexpr std::string_view squid_activate_new_ca =
+            "/opt/control.setvesk/scripts/squid_activate_new_ca.sh";
     };
 
     struct Logs {
