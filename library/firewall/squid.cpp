@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "library/firewall/antivirus.hpp"
+#include "library/firewall/helpers/common_internal.hpp"
 #include "library/helper/api.hpp"
 #include "library/helper/errors.hpp"
 #include "library/helper/helper.hpp"
@@ -31,6 +32,7 @@ namespace library::firewall::squid {
 namespace fs = std::filesystem;
 using helper::helper::Helper;
 using helper::settings::Paths;
+namespace detail = helpers::common::detail;
 
 namespace {
 
@@ -45,49 +47,6 @@ constexpr const char* kFindHelpers = "exec pgrep -f ";
 
 constexpr const char* kExpiring = "Certificate will expire";
 constexpr const char* kProxyGroup = "proxy";
-
-std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "open " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw std::system_error(errno, std::generic_category(), "read " + path);
-    return text.str();
-}
-
-// Copies the content of `from` over `to` when `from` is a regular file.
-bool copy_content(const std::string& from, const std::string& to) {
-    if (!fs::is_regular_file(from)) return false;
-    fs::create_directories(fs::path(to).parent_path());
-    platform::apply::replace_file(to, read_whole(from), 0644);
-    return true;
-}
-
-// Writes `content` as `path` through a new file renamed over it: a link
-// planted at `path` is replaced, never written through.
-void write_without_following(const std::string& path, const std::string& content) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + temporary);
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            throw std::system_error(error, std::generic_category(), "write " + temporary);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        throw std::system_error(error, std::generic_category(), "rename to " + path);
-    }
-}
 
 // A process id as a pid file or pgrep writes it: digits only, above 1 (so
 // neither a process group, nor every process, nor init).
@@ -167,7 +126,7 @@ bool Squid::reload() {
     if (fs::is_regular_file(pid_file, ignored)) {
         std::string text;
         try {
-            text = read_whole(pid_file);
+            text = detail::read_whole(pid_file);
         } catch (const std::system_error&) {
         }
         if (const auto pid = pid_of(text)) signalled = ::kill(*pid, SIGHUP) == 0;
@@ -192,12 +151,13 @@ bool Squid::test_configuration() {
 }
 
 bool Squid::backup() {
-    return copy_content(std::string(Paths::System::squid), std::string(Paths::System::squid_backup));
+    return detail::copy_regular_file(std::string(Paths::System::squid),
+                                     std::string(Paths::System::squid_backup));
 }
 
 bool Squid::restore() {
-    return copy_content(std::string(Paths::System::backup) + "squid.conf.backup",
-                        std::string(Paths::System::squid));
+    return detail::copy_regular_file(std::string(Paths::System::backup) + "squid.conf.backup",
+                                     std::string(Paths::System::squid));
 }
 
 bool Squid::apply_config() {
@@ -206,7 +166,8 @@ bool Squid::apply_config() {
         return true;
     }
     const std::string in_force(Paths::System::squid);
-    if (fs::is_regular_file(in_force)) write_without_following(failed_file, read_whole(in_force));
+    if (fs::is_regular_file(in_force))
+        detail::write_unfollowed(failed_file, detail::read_whole(in_force), 0600);
     // squid is told to read the file again only when the backup is back:
     // a reload with the rejected file could stop it.
     if (restore()) reload();
