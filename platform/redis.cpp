@@ -3,6 +3,7 @@
 // while it sat idle, is dropped instead of being reused.
 
 #include "platform/redis.hpp"
+#include "platform/redis_reply.hpp"
 
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
@@ -22,6 +23,20 @@
 
 namespace platform::redis {
 
+json detail::reply_to_json(const redisReply* reply) {
+    switch (reply->type) {
+        case REDIS_REPLY_NIL: return nullptr;
+        case REDIS_REPLY_INTEGER: return reply->integer;
+        case REDIS_REPLY_ARRAY: {
+            json items = json::array();
+            for (std::size_t i = 0; i < reply->elements; ++i)
+                items.push_back(reply_to_json(reply->element[i]));
+            return items;
+        }
+        default: return std::string(reply->str, reply->len);
+    }
+}
+
 namespace {
 
 struct ReplyFree {
@@ -34,18 +49,6 @@ struct ContextFree {
 };
 using ContextPtr = std::unique_ptr<redisContext, ContextFree>;
 
-json to_json(const redisReply* reply) {
-    switch (reply->type) {
-        case REDIS_REPLY_NIL: return nullptr;
-        case REDIS_REPLY_INTEGER: return reply->integer;
-        case REDIS_REPLY_ARRAY: {
-            json items = json::array();
-            for (std::size_t i = 0; i < reply->elements; ++i) items.push_back(to_json(reply->element[i]));
-            return items;
-        }
-        default: return std::string(reply->str, reply->len);
-    }
-}
 
 // One reply: its value, or the text of an error reply.
 struct Outcome {
@@ -60,7 +63,7 @@ struct Outcome {
 
 Outcome outcome_of(const redisReply* reply) {
     if (reply->type == REDIS_REPLY_ERROR) return {nullptr, std::string(reply->str, reply->len)};
-    return {to_json(reply), std::nullopt};
+    return {detail::reply_to_json(reply), std::nullopt};
 }
 
 std::string where(const Endpoint& endpoint) {

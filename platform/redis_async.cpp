@@ -1,4 +1,5 @@
 #include "platform/redis_async.hpp"
+#include "platform/redis_reply.hpp"
 
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
@@ -11,19 +12,6 @@ namespace platform::redis {
 namespace asio = boost::asio;
 
 namespace {
-
-json to_json(const redisReply* reply) {
-    switch (reply->type) {
-        case REDIS_REPLY_NIL: return nullptr;
-        case REDIS_REPLY_INTEGER: return reply->integer;
-        case REDIS_REPLY_ARRAY: {
-            json items = json::array();
-            for (std::size_t i = 0; i < reply->elements; ++i) items.push_back(to_json(reply->element[i]));
-            return items;
-        }
-        default: return std::string(reply->str, reply->len);
-    }
-}
 
 std::string where(const Endpoint& endpoint) {
     return endpoint.host + ":" + std::to_string(endpoint.port);
@@ -110,7 +98,7 @@ public:
                     (*callback)(std::make_exception_ptr(ResponseError(std::string(reply->str, reply->len))),
                                 nullptr);
                 } else {
-                    (*callback)(nullptr, to_json(reply));
+                    (*callback)(nullptr, detail::reply_to_json(reply));
                 }
             },
             pending, static_cast<int>(words.size()), argv.data(), lens.data());
