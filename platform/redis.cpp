@@ -49,7 +49,6 @@ struct ContextFree {
 };
 using ContextPtr = std::unique_ptr<redisContext, ContextFree>;
 
-
 // One reply: its value, or the text of an error reply.
 struct Outcome {
     json value;
