@@ -51,6 +51,13 @@ std::string request_stamp() {
     return text;
 }
 
+// A task named in a log line: method, receiver and id. Never its data, which
+// can carry device lists and keys.
+std::string task_named(const Task& task) {
+    return logger::text_form(task["method"]) + " to node " + logger::text_form(task["receiver_id"]) +
+           " (task " + logger::text_form(task["task_id"]) + ")";
+}
+
 json read_settings(const std::filesystem::path& file) {
     std::ifstream in(file);
     if (!in) throw std::runtime_error("cannot read " + file.string());
@@ -114,8 +121,8 @@ bool KafkaEdgeTransport::hand_over(const Task& task) {
         produce(task);
         return true;
     } catch (const std::exception& error) {
-        edge_log().error("Error occured while handing a task to an edge node: " +
-                             logger::text_form(task.fields()) + ". Err: " + error.what(),
+        edge_log().error("Error occured while handing a task to an edge node: " + task_named(task) +
+                             ". Err: " + error.what(),
                          "CommunicationHandler.task_to_message");
         return false;
     }
@@ -160,8 +167,8 @@ std::pair<int, std::optional<std::string>> KafkaEdgeTransport::hand_over_and_wai
         return {TaskStatus::fail, "No answer from node " + std::to_string(receiver_of(task)) + " to task " +
                                       id + " within " + std::to_string(options_.wait.count() / 1000) + " s"};
     } catch (const std::exception& error) {
-        edge_log().error("Error occured while handing a task to an edge node: " +
-                             logger::text_form(task.fields()) + ". Err: " + error.what(),
+        edge_log().error("Error occured while handing a task to an edge node: " + task_named(task) +
+                             ". Err: " + error.what(),
                          "CommunicationHandler.tracked_task_to_message");
         return {TaskStatus::fail, error.what()};
     }

@@ -5,6 +5,7 @@
 #include "library/helper/communication.hpp"
 #include "platform/redis.hpp"
 #include "platform/taskq/message.hpp"
+#include "tests/support/sandbox.hpp"
 #include "tests/support/servers.hpp"
 
 #include <gtest/gtest.h>
@@ -197,11 +198,29 @@ TEST(KafkaEdgeTransport, AHandOverThatCannotBeMadeIsFalse) {
     KafkaEdgeTransport::Options options;
     options.settings_file = "/nonexistent/kafka_settings.json";
     KafkaEdgeTransport transport(options);
-    Task task{json{{"receiver_id", 7}, {"method", "device.remove"}}};
+    // Edge tasks carry device lists: the failure lines name the task only.
+    Task task{json{{"receiver_id", 7},
+                   {"method", "firewall.update_internal_rules"},
+                   {"data", {{"rules_list", {{"local", {"10.20.0.42"}}}}}}}};
+    const auto handler_lines = [] {
+        auto lines = log_lines("/var/log/VESK/communication/error.log");
+        std::erase_if(
+            lines, [](const std::string& line) { return line.find("CommunicationHandler.") == line.npos; });
+        return lines;
+    };
+    const auto before = handler_lines().size();
     EXPECT_FALSE(transport.hand_over(task));
     auto [status, error] = transport.hand_over_and_wait(task);
     EXPECT_EQ(status, TaskStatus::fail);
     EXPECT_TRUE(error.has_value());
+    const auto lines = handler_lines();
+    ASSERT_EQ(lines.size(), before + 2);
+    const std::string named =
+        "firewall.update_internal_rules to node 7 (task " + task["task_id"].get<std::string>() + "). Err: ";
+    for (std::size_t n = before; n < lines.size(); ++n) {
+        EXPECT_NE(lines[n].find(named), std::string::npos) << lines[n];
+        EXPECT_EQ(lines[n].find("10.20.0.42"), std::string::npos) << lines[n];
+    }
 }
 
 }  // namespace
