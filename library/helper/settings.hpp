@@ -27,6 +27,10 @@ struct Paths {
         static constexpr std::string_view route_json = "/etc/vesk/routes.json";
         // Static routes: the cloud's static-route rules, as last fetched.
         static constexpr std::string_view static_route_json = "/etc/vesk/static_routes.json";
+        // The iptables manager: the rendered iptables-restore file and the
+        // copy of the one in force before the last render.
+        static constexpr std::string_view iptables = "/etc/vesk/iptables.rules";
+        static constexpr std::string_view iptables_backup = "/etc/vesk/iptables.rules.backup";
 
         // Network layer: ifupdown's interfaces file, rewritten whole.
         static constexpr std::string_view interfaces = "/etc/network/interfaces";
@@ -122,13 +126,25 @@ struct Paths {
             "/opt/control.setvesk/scripts/apply_all_site_ipset.sh";
         // Empties the address sets the ipset template makes before a load.
         static constexpr std::string_view ipset_flush = "/opt/control.setvesk/scripts/ipset_flush.sh";
+        // The static base iptables rule sets, one per choice of redirection:
+        // to the intrusion prevention and the proxy, to neither, to the
+        // proxy only, to the intrusion prevention only.
+        static constexpr std::string_view all_static_firewall_rules =
+            "/opt/control.setvesk/scripts/all_static_firewall_rules.rules";
+        static constexpr std::string_view basic_static_firewall_rules =
+            "/opt/control.setvesk/scripts/basic_static_firewall_rules.rules";
+        static constexpr std::string_view noips_static_firewall_rules =
+            "/opt/control.setvesk/scripts/noips_static_firewall_rules.rules";
+        static constexpr std::string_view no_proxy_static_firewall_rules =
+            "/opt/control.setvesk/scripts/no_proxy_static_firewall_rules.rules";
     };
 
     struct Logs {
         struct Files {
             static constexpr std::string_view vesk_log_dir = "/var/log/VESK/";
             static constexpr std::string_view main_log = "/var/log/VESK/main.log";
-            static constexpr std::string_view uncaught_exceptions_log = "/var/log/VESK/uncaught_exceptions.log";
+            static constexpr std::string_view uncaught_exceptions_log =
+                "/var/log/VESK/uncaught_exceptions.log";
             static constexpr std::string_view diagnostics_log = "/var/log/VESK/diagnostics.log";
             static constexpr std::string_view heartbeat_queue = "/var/log/VESK/heartbeat_queue.json";
             static constexpr std::string_view diagnostics_queue = "/var/log/VESK/diagnostics_queue.json";
@@ -148,8 +164,9 @@ struct Paths {
             static constexpr std::string_view http_log = "http_log";
             static constexpr std::string_view dpi_flow_log = "dpi_flow_log";
 
-            static constexpr std::array<std::string_view, 9> all = {
-                worker, communication, tolvar, cron, arp_log, interface_log, alert_log, http_log, dpi_flow_log};
+            static constexpr std::array<std::string_view, 9> all = {worker,    communication, tolvar,
+                                                                    cron,      arp_log,       interface_log,
+                                                                    alert_log, http_log,      dpi_flow_log};
         };
     };
 };
