@@ -25,7 +25,7 @@ cmake --build "$build_dir" --target iptables_manager_bench library.firewall.ipta
     grep -E \"^create [a-z_]+ hash:[a-z]+\" /opt/control.setvesk/templates/firewall/ipset.template |
       sed -E \"s/^(create [a-z_]+ hash:[a-z]+).*/\\1/\" | sort -u | ipset restore
     for i in 0 1 2 3 4 5 6 7 8 9; do
-      ipset create u_\$i hash:net; ipset create g_\$i hash:net; ipset create t_\$i hash:net
+      ipset create u_\$i hash:net; ipset create g_\$i hash:net; ipset create t_lab\$i hash:net
     done
     \"\$VESK_BUILD_DIR/bench/iptables_manager_bench\"
   "

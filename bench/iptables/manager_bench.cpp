@@ -58,6 +58,8 @@ std::vector<library::firewall::iptables::RuleRecord> rules(int count) {
             id = "10.200." + std::to_string(i % 256) + ".0/24";
         else if (type == "any")
             id = "";
+        else if (type == "tag")
+            id = "lab" + std::to_string(i % 10);
         else
             id = i % 10;
         json params = {{"id", i},

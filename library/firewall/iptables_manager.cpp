@@ -197,8 +197,8 @@ json Iptables::template_data(json& rules_dictionary) {
             if (!lists.contains(rule.source_type))
                 throw std::runtime_error("rule " + std::to_string(rule.rule_id) + ": unknown source type " +
                                          detail::quoted(json(rule.source_type)));
-            lists[rule.source_type].push_back(fields);
-            if (to_edges) rules_dictionary[rule.action].push_back(std::move(fields));
+            if (to_edges) rules_dictionary[rule.action].push_back(fields);
+            lists[rule.source_type].push_back(std::move(fields));
         }
     }
 
@@ -209,8 +209,12 @@ json Iptables::template_data(json& rules_dictionary) {
         configuration.contains("wan_networks") ? configuration["wan_networks"] : json::array();
 
     json data = json::object();
-    data["firewall"] = {
-        {"allow", std::move(allow)}, {"deny", std::move(deny)}, {"forward", std::move(forward)}};
+    // Members are moved in one by one: a brace list would copy every rule.
+    json firewall = json::object();
+    firewall["allow"] = std::move(allow);
+    firewall["deny"] = std::move(deny);
+    firewall["forward"] = std::move(forward);
+    data["firewall"] = std::move(firewall);
     data["vpn"] = vpn;
     data["ports"] = ports;
     data["mode"] = mode;
@@ -241,7 +245,10 @@ void Iptables::generate_configuration() {
 
 void Iptables::write_configuration(const json& data_map) const {
     const fs::path file = platform::templates::find(std::string(Paths::Assets::firewall), kTemplate);
-    const json data = json::parse(data_map.dump());
+    // The data is already plain JSON (maps, lists, texts, numbers,
+    // booleans, null, text keys): what a trip through its JSON text would
+    // give back, so the filters read it as it is.
+    const json& data = data_map;
     const json& mode = detail::member(data, "mode");
 
     // Not strict: a node without VPN servers has an empty `vpn` map. A
@@ -285,7 +292,22 @@ void Iptables::write_configuration(const json& data_map) const {
         return checked(s, s == "tcp" || s == "udp", "no protocol:");
     };
 
-    const std::string text = platform::templates::render_file(file, data, options);
+    // The rule lists reach the template through the filters only, which
+    // read them in `data`; the engine gets the same members with `firewall`
+    // holding its keys but no rules, so it does not copy thousands of rule
+    // maps it never walks.
+    json view = json::object();
+    for (const auto& [key, value] : data.items()) {
+        if (key != "firewall" || !value.is_object()) {
+            view[key] = value;
+            continue;
+        }
+        json outline = json::object();
+        for (const auto& [member, lists] : value.items())
+            outline[member] = lists.is_array() ? json::array() : json::object();
+        view[key] = std::move(outline);
+    }
+    const std::string text = platform::templates::render_file(file, view, options);
     platform::apply::replace_file(std::string(Paths::System::iptables), text, 0644);
 }
 
