@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "library/database/kvlink.hpp"
 #include "library/helper/settings.hpp"
 #include "manager_fixture.hpp"
 #include "tests/support/servers.hpp"
@@ -48,6 +49,9 @@ protected:
         write_forward_interface();
         write_kafka_settings("10.1.2.3:9093");
         vesk::testing::mysql("DELETE FROM network_interfaces");
+        // The node the edge map is read for.
+        library::database::kvlink::RedisClient("config").connection().json_set("credential", ".",
+                                                                               json{{"node_id", 3}});
     }
 };
 

@@ -195,6 +195,37 @@ TEST_F(ManagerLoadTest, ABrokenStaticSetOrReloadReportsFalse) {
     EXPECT_FALSE(iptables.restore());
 }
 
+// The installed set the flags "neither" choose, broken for one test: only
+// this program loads the static sets.
+TEST_F(ManagerLoadTest, ABrokenStaticSetIsLoggedAndRestoreStillReloadsTheFile) {
+    const std::string basic(Paths::Scripts::basic_static_firewall_rules);
+    const std::string installed = read(basic);
+    const std::size_t before = vesk::testing::log_lines("/var/log/VESK/worker/error.log").size();
+    Iptables iptables;
+    iptables.ips_active = false;
+    iptables.proxy_active = false;
+    iptables.write_configuration(realistic_data(iptables));
+    ASSERT_TRUE(iptables.set_static_ruleset());
+    Iptables::backup();
+
+    vesk::testing::write_file(basic, "*filter\n-A NOCHAIN -j ACCEPT\nCOMMIT\n");
+    const bool loaded = iptables.set_static_ruleset();
+    // The base layer fails, the rendered file still loads over what is left.
+    const bool restored = iptables.restore();
+    vesk::testing::write_file(basic, installed);
+    EXPECT_FALSE(loaded);
+    EXPECT_TRUE(restored);
+    EXPECT_NE(rules_in_force().find("u_42"), std::string::npos);
+
+    auto lines = vesk::testing::log_lines("/var/log/VESK/worker/error.log");
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(before, lines.size())));
+    std::erase_if(lines, [](const std::string& line) {
+        return line.find("STATIC RULESET ERROR") == std::string::npos;
+    });
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("line 2 failed"), std::string::npos) << lines[0];
+}
+
 TEST_F(ManagerLoadTest, HostileTemplateValuesLeaveTheFileInForce) {
     Iptables iptables;
     const json good = realistic_data(iptables);
