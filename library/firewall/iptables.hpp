@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,10 @@ public:
     // `configuration`, and returns at once. The thread builds the `Edge`
     // object itself and logs every error it meets ("iptables.update_edge_rules").
     void update_edge_rules(const json& rules_dictionary) const;
+    // Waits until no edge hand-off of this process runs any more, at most
+    // `timeout`; true when none does. For an orderly end of the process:
+    // the hand-off threads are never joined.
+    static bool wait_for_edge_hand_offs(std::chrono::milliseconds timeout);
     // Copies the rule file over its backup when there is one; true.
     static bool backup();
 

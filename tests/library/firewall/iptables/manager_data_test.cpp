@@ -53,6 +53,8 @@ protected:
         library::database::kvlink::RedisClient("config").connection().json_set("credential", ".",
                                                                                json{{"node_id", 3}});
     }
+    // No hand-off of this test outlives it.
+    void TearDown() override { EXPECT_TRUE(Iptables::wait_for_edge_hand_offs(std::chrono::seconds(30))); }
 };
 
 TEST_F(ManagerDataTest, TemplateDataAndEdgeRules) {
