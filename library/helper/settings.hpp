@@ -143,8 +143,7 @@ struct Paths {
         struct Files {
             static constexpr std::string_view vesk_log_dir = "/var/log/VESK/";
             static constexpr std::string_view main_log = "/var/log/VESK/main.log";
-            static constexpr std::string_view uncaught_exceptions_log =
-                "/var/log/VESK/uncaught_exceptions.log";
+            static constexpr std::string_view uncaught_exceptions_log = "/var/log/VESK/uncaught_exceptions.log";
             static constexpr std::string_view diagnostics_log = "/var/log/VESK/diagnostics.log";
             static constexpr std::string_view heartbeat_queue = "/var/log/VESK/heartbeat_queue.json";
             static constexpr std::string_view diagnostics_queue = "/var/log/VESK/diagnostics_queue.json";
@@ -164,9 +163,8 @@ struct Paths {
             static constexpr std::string_view http_log = "http_log";
             static constexpr std::string_view dpi_flow_log = "dpi_flow_log";
 
-            static constexpr std::array<std::string_view, 9> all = {worker,    communication, tolvar,
-                                                                    cron,      arp_log,       interface_log,
-                                                                    alert_log, http_log,      dpi_flow_log};
+            static constexpr std::array<std::string_view, 9> all = {
+                worker, communication, tolvar, cron, arp_log, interface_log, alert_log, http_log, dpi_flow_log};
         };
     };
 };
