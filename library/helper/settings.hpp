@@ -27,6 +27,10 @@ struct Paths {
         static constexpr std::string_view route_json = "/etc/vesk/routes.json";
         // Static routes: the cloud's static-route rules, as last fetched.
         static constexpr std::string_view static_route_json = "/etc/vesk/static_routes.json";
+        // The iptables manager: the rendered iptables-restore file and the
+        // copy of the one in force before the last render.
+        static constexpr std::string_view iptables = "/etc/vesk/iptables.rules";
+        static constexpr std::string_view iptables_backup = "/etc/vesk/iptables.rules.backup";
 
         // Network layer: ifupdown's interfaces file, rewritten whole.
         static constexpr std::string_view interfaces = "/etc/network/interfaces";
@@ -143,6 +147,17 @@ struct Paths {
         // Web proxy: puts a fetched proxy CA in force.
         static constexpr std::string_view squid_activate_new_ca =
             "/opt/control.setvesk/scripts/squid_activate_new_ca.sh";
+        // The static base iptables rule sets, one per choice of redirection:
+        // to the intrusion prevention and the proxy, to neither, to the
+        // proxy only, to the intrusion prevention only.
+        static constexpr std::string_view all_static_firewall_rules =
+            "/opt/control.setvesk/scripts/all_static_firewall_rules.rules";
+        static constexpr std::string_view basic_static_firewall_rules =
+            "/opt/control.setvesk/scripts/basic_static_firewall_rules.rules";
+        static constexpr std::string_view noips_static_firewall_rules =
+            "/opt/control.setvesk/scripts/noips_static_firewall_rules.rules";
+        static constexpr std::string_view no_proxy_static_firewall_rules =
+            "/opt/control.setvesk/scripts/no_proxy_static_firewall_rules.rules";
     };
 
     struct Logs {
