@@ -251,7 +251,9 @@ protected:
         }();
         (void)bound;
         const std::string pid_file = (dir_ / "dnsmasq.pid").string();
-        sh("dnsmasq --no-resolv --no-hosts --user=root --local=/test/ --listen-address=" +
+        // Its own settings only: /etc/dnsmasq.conf is what other tests render.
+        sh("dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --user=root --local=/test/ "
+           "--listen-address=" +
            std::string(kServer) + " --bind-interfaces --port=53 --pid-file=" + pid_file +
            " --host-record=one.test,192.0.2.1"
            " --host-record=two.test,192.0.2.2"
