@@ -1,12 +1,18 @@
 // prepare_dhcp_dns_config with 100 bridges (DHCP server), 100 VLANs and 100
 // tunnels in the tables (every row carries its MAC, so no address is looked
-// up on the host). Prints the wall time of one assembly and the SQL
-// statements it sent (MariaDB's "Questions" counter). Target: under 200 ms.
+// up on the host). Prints the wall time of one assembly, the SQL
+// statements it sent (MariaDB's "Questions" counter) and the host processes
+// it started (Helper::run_process, interposed by this program): each bridge
+// and VLAN record's file logger runs one when it is built. Target: under
+// 200 ms.
+
+#include <dlfcn.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "library/helper/helper.hpp"
 #include "library/helper/settings.hpp"
 #include "library/network/network.hpp"
 #include "tests/support/sandbox.hpp"
@@ -16,6 +22,9 @@ namespace net = library::network::network;
 using library::helper::settings::Paths;
 
 namespace {
+
+int processes = 0;
+double process_ms = 0;
 
 long long questions() {
     const auto rows = vesk::testing::mysql("SHOW GLOBAL STATUS LIKE 'Questions'");
@@ -52,19 +61,38 @@ void fill_tables(int each) {
 
 }  // namespace
 
+namespace library::helper::helper {
+ShellProcess Helper::run_process(const std::string& command, double timeout) {
+    using Real = ShellProcess (*)(const std::string&, double);
+    static const Real real = [] {
+        Dl_info info{};
+        dladdr(reinterpret_cast<void*>(&Helper::run_process), &info);
+        return reinterpret_cast<Real>(dlsym(RTLD_NEXT, info.dli_sname));
+    }();
+    ++processes;
+    const auto start = std::chrono::steady_clock::now();
+    ShellProcess result = real(command, timeout);
+    process_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return result;
+}
+}  // namespace library::helper::helper
+
 int main() {
     vesk::testing::write_file(std::string(Paths::Configurations::log_settings), R"({"log_level": "info"})");
     fill_tables(100);
     net::prepare_dhcp_dns_config();  // warms the connection pool
-    std::printf("%-28s %10s %6s\n", "interfaces", "wall ms", "SQL");
+    std::printf("%-28s %10s %6s %10s %12s\n", "interfaces", "wall ms", "SQL", "processes", "in them ms");
     for (int round = 0; round < 3; ++round) {
+        processes = 0;
+        process_ms = 0;
         const long long before = questions();
         const auto start = std::chrono::steady_clock::now();
         const auto [dhcp_config, dns_config] = net::prepare_dhcp_dns_config();
         const double ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         const long long statements = questions() - before - 1;
-        std::printf("%-28s %10.1f %6lld\n", "100 bridges, VLANs, tunnels", ms, statements);
+        std::printf("%-28s %10.1f %6lld %10d %12.1f\n", "100 bridges, VLANs, tunnels", ms, statements,
+                    processes, process_ms);
     }
     return 0;
 }
