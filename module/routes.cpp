@@ -9,18 +9,9 @@ namespace {
 
 // Sends the task `event` as a sub-task of `kwargs` and waits for its result.
 json step(const char* event, json& kwargs, double wait, const json* payload_data = nullptr) {
-    tasks::taskevents::EventOptions options;
-    options.event = event;
+    tasks::taskevents::EventOptions options{.event = event, .parent = &kwargs};
     if (payload_data) options.payload_data = *payload_data;
-    if (kwargs.is_object() && !kwargs.empty()) options.parent = &kwargs;
-    const json record = tasks::taskevents::generate_event_data(options);
-    const json& id = record.at("id");
-    platform::taskq::SendOptions send;
-    send.task_id = id.is_string() ? id.get<std::string>() : id.dump();
-    send.expires_in = wait;
-    return tasks::taskhub::executer()
-        .send_task(record.at("event").get<std::string>(), record, send)
-        .get(wait);
+    return tasks::taskhub::send_event_and_wait(options, wait);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // while it sat idle, is dropped instead of being reused.
 
 #include "platform/redis.hpp"
+#include "platform/redis_reply.hpp"
 
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
@@ -22,6 +23,20 @@
 
 namespace platform::redis {
 
+json detail::reply_to_json(const redisReply* reply) {
+    switch (reply->type) {
+        case REDIS_REPLY_NIL: return nullptr;
+        case REDIS_REPLY_INTEGER: return reply->integer;
+        case REDIS_REPLY_ARRAY: {
+            json items = json::array();
+            for (std::size_t i = 0; i < reply->elements; ++i)
+                items.push_back(reply_to_json(reply->element[i]));
+            return items;
+        }
+        default: return std::string(reply->str, reply->len);
+    }
+}
+
 namespace {
 
 struct ReplyFree {
@@ -33,19 +48,6 @@ struct ContextFree {
     void operator()(redisContext* context) const { redisFree(context); }
 };
 using ContextPtr = std::unique_ptr<redisContext, ContextFree>;
-
-json to_json(const redisReply* reply) {
-    switch (reply->type) {
-        case REDIS_REPLY_NIL: return nullptr;
-        case REDIS_REPLY_INTEGER: return reply->integer;
-        case REDIS_REPLY_ARRAY: {
-            json items = json::array();
-            for (std::size_t i = 0; i < reply->elements; ++i) items.push_back(to_json(reply->element[i]));
-            return items;
-        }
-        default: return std::string(reply->str, reply->len);
-    }
-}
 
 // One reply: its value, or the text of an error reply.
 struct Outcome {
@@ -60,15 +62,18 @@ struct Outcome {
 
 Outcome outcome_of(const redisReply* reply) {
     if (reply->type == REDIS_REPLY_ERROR) return {nullptr, std::string(reply->str, reply->len)};
-    return {to_json(reply), std::nullopt};
+    return {detail::reply_to_json(reply), std::nullopt};
 }
 
-std::string where(const Endpoint& endpoint) { return endpoint.host + ":" + std::to_string(endpoint.port); }
+std::string where(const Endpoint& endpoint) {
+    return endpoint.host + ":" + std::to_string(endpoint.port);
+}
 
 ContextPtr connect(const Endpoint& endpoint) {
     ContextPtr context(redisConnect(endpoint.host.c_str(), endpoint.port));
     if (!context) throw ConnectionError("Error connecting to " + where(endpoint) + ": out of memory");
-    if (context->err) throw ConnectionError("Error connecting to " + where(endpoint) + ": " + context->errstr);
+    if (context->err)
+        throw ConnectionError("Error connecting to " + where(endpoint) + ": " + context->errstr);
     // hiredis opens its socket without close-on-exec: no command or daemon
     // this process starts may inherit the connection.
     const int flags = ::fcntl(context->fd, F_GETFD);
@@ -99,7 +104,8 @@ void append(redisContext* context, const std::vector<std::string>& words) {
         argv[i] = words[i].data();
         lens[i] = words[i].size();
     }
-    if (redisAppendCommandArgv(context, static_cast<int>(words.size()), argv, lens) != REDIS_OK) broken(context);
+    if (redisAppendCommandArgv(context, static_cast<int>(words.size()), argv, lens) != REDIS_OK)
+        broken(context);
 }
 
 ReplyPtr read_reply(redisContext* context) {
@@ -136,6 +142,29 @@ public:
         for (std::size_t i = 0; i < commands.size(); ++i)
             outcomes.push_back(outcome_of(read_reply(context_.get()).get()));
         return outcomes;
+    }
+
+    // MULTI, the commands and EXEC in one write; the replies of EXEC. An
+    // error reply anywhere (a command refused when queued, EXEC aborted, or
+    // one element of EXEC's reply) is the outcome's error: the first one.
+    Outcome run_transaction(const std::vector<std::vector<std::string>>& commands) {
+        append(context_.get(), {"MULTI"});
+        for (const auto& words : commands) append(context_.get(), words);
+        append(context_.get(), {"EXEC"});
+        std::optional<std::string> error;
+        for (std::size_t i = 0; i < commands.size() + 1; ++i) {
+            const ReplyPtr queued = read_reply(context_.get());
+            if (queued->type == REDIS_REPLY_ERROR && !error) error = std::string(queued->str, queued->len);
+        }
+        const ReplyPtr executed = read_reply(context_.get());
+        if (executed->type == REDIS_REPLY_ERROR)
+            return {nullptr, error ? error : std::string(executed->str, executed->len)};
+        if (error) return {nullptr, error};
+        if (executed->type == REDIS_REPLY_ARRAY)
+            for (std::size_t i = 0; i < executed->elements; ++i)
+                if (executed->element[i]->type == REDIS_REPLY_ERROR)
+                    return {nullptr, std::string(executed->element[i]->str, executed->element[i]->len)};
+        return outcome_of(executed.get());
     }
 
     bool healthy() const { return context_->err == 0; }
@@ -274,16 +303,22 @@ struct Pool::Impl : PoolState {
 Pool::Pool(Endpoint endpoint) : impl_(std::make_unique<Impl>(std::move(endpoint))) {}
 Pool::~Pool() = default;
 
-const Endpoint& Pool::endpoint() const { return impl_->endpoint; }
+const Endpoint& Pool::endpoint() const {
+    return impl_->endpoint;
+}
 
 std::size_t Pool::idle_connections() {
     std::lock_guard lock(impl_->mutex);
     return impl_->idle.size();
 }
 
-void Pool::forget_connections_after_fork() { impl_->forget(); }
+void Pool::forget_connections_after_fork() {
+    impl_->forget();
+}
 
-bool Pool::has_json_module() { return json_support(*impl_) == JsonSupport::module; }
+bool Pool::has_json_module() {
+    return json_support(*impl_) == JsonSupport::module;
+}
 
 // A JSON command that finds the function library gone (server restarted,
 // FUNCTION FLUSH) is run again once after the library is loaded anew.
@@ -327,6 +362,16 @@ std::vector<json> Pool::pipeline(const std::vector<std::vector<std::string>>& co
     return replies;
 }
 
+std::vector<json> Pool::transaction(const std::vector<std::vector<std::string>>& commands) {
+    std::vector<std::vector<std::string>> sent = commands;
+    for (auto& words : sent)
+        if (runs_on_library(*impl_, words)) words = json_command_words(words, false);
+    Lease lease(*impl_);
+    json replies = lease->run_transaction(sent).take();
+    if (!replies.is_array()) throw ResponseError("EXEC gave no list of replies");
+    return std::vector<json>(replies.begin(), replies.end());
+}
+
 // --- Subscriber ---
 
 struct Subscriber::Impl {
@@ -366,8 +411,8 @@ struct Subscriber::Impl {
         if (kind != "message" && kind != "pmessage") return false;
         std::string channel(reply->element[1 + offset]->str, reply->element[1 + offset]->len);
         if (!channels.count(channel)) return false;
-        waiting.push_back({std::move(channel), std::string(reply->element[2 + offset]->str,
-                                                           reply->element[2 + offset]->len)});
+        waiting.push_back({std::move(channel),
+                           std::string(reply->element[2 + offset]->str, reply->element[2 + offset]->len)});
         return false;
     }
 
@@ -397,7 +442,8 @@ struct Subscriber::Impl {
     }
 
     bool wait_readable(std::chrono::steady_clock::time_point deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd readable{context->fd, POLLIN, 0};
         const int ready = ::poll(&readable, 1, static_cast<int>(std::max<long long>(0, left.count())));
         if (ready < 0 && errno != EINTR) fail();

@@ -65,6 +65,13 @@ public:
     // reply is read before an error reply among them is thrown (the first).
     std::vector<json> pipeline(const std::vector<std::vector<std::string>>& commands);
 
+    // MULTI, the commands and EXEC on one connection, so that other clients
+    // see all of the commands' effects or none; EXEC's replies in order. JSON
+    // words are routed as by pipeline. ResponseError when a command is refused
+    // or one of EXEC's replies is an error (the commands before and after it
+    // have run then, as Redis does not roll back).
+    std::vector<json> transaction(const std::vector<std::vector<std::string>>& commands);
+
     // Whether the server has the RedisJSON module (asked once per pool).
     bool has_json_module();
 

@@ -25,13 +25,7 @@ json VeskNetwork::request_rebuild() {
     tasks::taskevents::EventOptions options;
     options.event = kRebuildTask;
     options.payload_data = json{{"internal", true}, {"proxy", false}};
-    const json record = tasks::taskevents::generate_event_data(options);
-    platform::taskq::SendOptions send;
-    send.task_id = tasks::taskevents::text_form(record.at("id"));
-    send.expires_in = rebuild_expiry;
-    return tasks::taskhub::executer()
-        .send_task(record.at("event").get<std::string>(), record, send)
-        .get(rebuild_wait);
+    return tasks::taskhub::send_event_and_wait(options, rebuild_expiry, rebuild_wait);
 }
 
 void VeskNetwork::run() {

@@ -42,9 +42,9 @@ void apply_settings(taskq::Settings& s) {
     // database when its file exists.
     static const taskclock::TaskScheduler scheduler;
     s.beat_schedule = taskclock::describe(scheduler.schedulers());
-    s.imports = {"tasks.fwjobs",   "tasks.netjobs", "tasks.devjobs",  "tasks.sysjobs",
-                 "tasks.proxyjobs", "tasks.ipsjobs", "tasks.qosjobs",  "tasks.routejobs",
-                 "tasks.avjobs",   "tasks.cachejobs", "tasks.vpnjobs"};
+    s.imports = {"tasks.fwjobs",    "tasks.netjobs",   "tasks.devjobs", "tasks.sysjobs",
+                 "tasks.proxyjobs", "tasks.ipsjobs",   "tasks.qosjobs", "tasks.routejobs",
+                 "tasks.avjobs",    "tasks.cachejobs", "tasks.vpnjobs"};
 }
 
 // A child of the worker must not use the connections its parent opened.
@@ -161,13 +161,21 @@ int run_worker(const std::vector<std::string>& args) {
             if (i + 1 >= args.size()) throw std::invalid_argument("missing value of " + arg);
             return args[++i];
         };
-        const auto is = [&](const char* s, const char* l) { return arg == s || arg.rfind(std::string(l), 0) == 0; };
-        if (is("-l", "--loglevel")) options.loglevel = level_from_name(value());
-        else if (is("-c", "--concurrency")) conf.worker_min_processes = std::stoi(value());
-        else if (is("--max-concurrency", "--max-concurrency")) conf.worker_max_processes = std::stoi(value());
-        else if (is("-n", "--hostname")) options.hostname = value();
-        else if (is("--imports", "--imports")) conf.imports = split_commas(value());
-        else throw std::invalid_argument("unknown option " + arg);
+        const auto is = [&](const char* s, const char* l) {
+            return arg == s || arg.rfind(std::string(l), 0) == 0;
+        };
+        if (is("-l", "--loglevel"))
+            options.loglevel = level_from_name(value());
+        else if (is("-c", "--concurrency"))
+            conf.worker_min_processes = std::stoi(value());
+        else if (is("--max-concurrency", "--max-concurrency"))
+            conf.worker_max_processes = std::stoi(value());
+        else if (is("-n", "--hostname"))
+            options.hostname = value();
+        else if (is("--imports", "--imports"))
+            conf.imports = split_commas(value());
+        else
+            throw std::invalid_argument("unknown option " + arg);
     }
     taskq::Worker worker(executer(), options);
     return worker.run();
@@ -192,6 +200,14 @@ int main(int argc, char** argv) {
     }
     std::cerr << kUsage;
     return 2;
+}
+
+taskq::json send_event_and_wait(const taskevents::EventOptions& options, double expires_in, double wait) {
+    const taskq::json record = taskevents::generate_event_data(options);
+    taskq::SendOptions send;
+    send.task_id = record.at("id").get<std::string>();
+    send.expires_in = expires_in;
+    return executer().send_task(record.at("event").get<std::string>(), record, send).get(wait);
 }
 
 }  // namespace tasks::taskhub

@@ -5,12 +5,23 @@
 
 #include "platform/taskq/app.hpp"
 #include "platform/taskq/worker.hpp"
+#include "tasks/taskevents.hpp"
 
 namespace tasks::taskhub {
 
 // Created and configured when this module loads; every task module declares
 // its tasks on it and every sender sends through it.
 platform::taskq::App& executer();
+
+// Sends the event record `options` make (a sub-task of `options.parent` when
+// that is set) as the task its event names, with the record's id as the task
+// id, expiring after `expires_in` seconds, and waits up to `wait` seconds for
+// the answer: the task's result, or its error (or a time-out) raised here.
+platform::taskq::json send_event_and_wait(const taskevents::EventOptions& options, double expires_in,
+                                          double wait);
+inline platform::taskq::json send_event_and_wait(const taskevents::EventOptions& options, double seconds) {
+    return send_event_and_wait(options, seconds, seconds);
+}
 
 inline constexpr const char* kWorkerLogFormat = "[%(levelname)s/%(processName)s] %(message)s";
 inline constexpr const char* kWorkerTaskLogFormat =

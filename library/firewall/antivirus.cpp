@@ -30,29 +30,12 @@ namespace {
 constexpr const char* kTemplate = "squidclamav.conf.template";
 constexpr const char* kReloadWord = "squidclamav:cfgreload";
 
-std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "open " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw std::system_error(errno, std::generic_category(), "read " + path);
-    return text.str();
-}
-
-// Copies the content of `from` over `to` when `from` is a regular file.
-bool copy_content(const std::string& from, const std::string& to) {
-    if (!std::filesystem::is_regular_file(from)) return false;
-    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
-    platform::apply::replace_file(to, read_whole(from), 0644);
-    return true;
-}
-
 // The whitelist entries as the whitelist file holds them, one a line.
 json whitelist_from_file() {
     json entries = json::array();
     const std::string path(Paths::Configurations::antivirus_whitelist);
     if (!helpers::common::detail::is_own_regular_file(path)) return entries;
-    std::istringstream lines(read_whole(path));
+    std::istringstream lines(helpers::common::detail::read_whole(path));
     for (std::string line; std::getline(lines, line);)
         if (!line.empty()) entries.push_back(line);
     return entries;
@@ -72,7 +55,7 @@ Clamav::Clamav()
 json Clamav::get_settings() {
     json settings = json::object();
     if (std::filesystem::is_regular_file(settings_file)) {
-        const std::string text = read_whole(settings_file);
+        const std::string text = helpers::common::detail::read_whole(settings_file);
         try {
             settings = json::parse(text);
         } catch (const json::parse_error& error) {
@@ -240,12 +223,13 @@ void Clamav::generate_configuration() {
 }
 
 bool Clamav::backup() {
-    return copy_content(std::string(Paths::System::clamav), std::string(Paths::System::clamav_backup));
+    return helpers::common::detail::copy_regular_file(std::string(Paths::System::clamav),
+                                                      std::string(Paths::System::clamav_backup));
 }
 
 bool Clamav::restore() {
     const std::string saved = std::string(Paths::System::backup) + "squidclamav.conf.backup";
-    return copy_content(saved, std::string(Paths::System::clamav));
+    return helpers::common::detail::copy_regular_file(saved, std::string(Paths::System::clamav));
 }
 
 }  // namespace library::firewall::antivirus

@@ -120,12 +120,7 @@ json Antivirus::request_antivirus_options(json& kwargs) {
     options.event = kSaveTask;
     options.payload_data = json{{"max_size_in_kb", max_size_in_kb}};
     if (kwargs.is_object() && !kwargs.empty()) options.parent = &kwargs;
-    json record = tasks::taskevents::generate_event_data(options);
-    const json& id = record.at("id");
-    platform::taskq::SendOptions send;
-    send.task_id = id.is_string() ? id.get<std::string>() : id.dump();
-    send.expires_in = save_wait_seconds;
-    return tasks::taskhub::executer().send_task(kSaveTask, record, send).get(save_wait_seconds);
+    return tasks::taskhub::send_event_and_wait(options, save_wait_seconds);
 }
 
 bool Antivirus::save_settings(const std::optional<json>& size) {

@@ -147,13 +147,8 @@ json Firewall::get_firewall_settings(json& kwargs) {
                              is_regular_file(proxy_settings_file) && is_regular_file(ips_settings_file) &&
                              is_regular_file(antivirus_settings_file);
     if (!all_present) {
-        const json record =
-            tasks::taskevents::generate_event_data({.event = "system.get_settings", .parent = &kwargs});
-        const json result =
-            tasks::taskhub::executer()
-                .send_task(record.at("event").get<std::string>(), record,
-                           {.task_id = record.at("id").get<std::string>(), .expires_in = settings_timeout})
-                .get(settings_timeout);
+        const json result = tasks::taskhub::send_event_and_wait(
+            {.event = "system.get_settings", .parent = &kwargs}, settings_timeout);
         if (!truthy(result)) return json::object();
         log.info("updated settings have been retrieved from the cloud", kDefiner);
     }

@@ -37,15 +37,11 @@ json Firewall::timed_check(json& kwargs) {
     // a rebuild leaves it out, so the check after the window rebuilds too.
     log.info(window_open ? "Timed rule active. Refreshing" : "Timed rule window closed. Refreshing",
              kDefiner);
-    const json record =
-        tasks::taskevents::generate_event_data({.event = "firewall.rebuild",
-                                                .payload_data = json{{"internal", true}, {"proxy", false}},
-                                                .parent = &kwargs});
     const json result =
-        tasks::taskhub::executer()
-            .send_task(record.at("event").get<std::string>(), record,
-                       {.task_id = record.at("id").get<std::string>(), .expires_in = rebuild_timeout})
-            .get(rebuild_timeout);
+        tasks::taskhub::send_event_and_wait({.event = "firewall.rebuild",
+                                             .payload_data = json{{"internal", true}, {"proxy", false}},
+                                             .parent = &kwargs},
+                                            rebuild_timeout);
     state_store().set(kStateKey, window_open ? "true" : "false");
     return result;
 }

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -49,6 +50,50 @@ using RuleRecord = std::variant<FirewallRule, ForwardRule>;
 class Iptables {
 public:
     Iptables();
+
+    // --- the rule file
+    // Backs up the file in force, sorts `rules` into the template data,
+    // hands the branch nodes' rules to the edge distribution in a thread of
+    // its own, and writes the rendered file. Every error reaches the caller;
+    // the records keep their rewrites (decoded `module`, device addresses).
+    void generate_configuration();
+    // Renders "iptable.rules.template" with `data_map` as `data` and
+    // replaces the rule file in one step: a failed render or write keeps the
+    // previous file.
+    void write_configuration(const json& data_map) const;
+    // Starts the edge distribution of `rules_dictionary` (its `allow` and
+    // `deny` lists) on a thread that owns copies of it and of
+    // `configuration`, and returns at once. The thread builds the `Edge`
+    // object itself and logs every error it meets ("iptables.update_edge_rules").
+    void update_edge_rules(const json& rules_dictionary) const;
+    // Waits until no edge hand-off of this process runs any more, at most
+    // `timeout`; true when none does. For an orderly end of the process:
+    // the hand-off threads are never joined.
+    static bool wait_for_edge_hand_offs(std::chrono::milliseconds timeout);
+    // Copies the rule file over its backup when there is one; true.
+    static bool backup();
+
+    // The template data of the records in `rules` (steps that rewrite the
+    // records included) and, in `rules_dictionary`, the rules for the edges.
+    // Nothing is written, started or backed up.
+    json template_data(json& rules_dictionary);
+
+    // The Kafka bootstrap server of the cloud link as {ip, port}: the first
+    // broker of `bootstrap_servers`, split at its last ":". A port outside
+    // 1 to 65535, or no ":", fails.
+    static json cloud_communication_info(const json& bootstrap_servers);
+
+    // --- loading
+    // Loads the static base rule set chosen by `ips_active` and
+    // `proxy_active`; false (with an error line) when it fails to load.
+    bool set_static_ruleset();
+    // Loads the rule file over the rules in force ("-n"). False when there
+    // is no file; a rejected file is kept in /tmp/iptables.fail, rolled back
+    // with `restore`, and raised as ErrorText "l_iptable001".
+    bool apply_config();
+    // Puts the backup back and reloads both layers; false without a backup
+    // or when the rule file's reload fails (logged).
+    bool restore();
 
     json configuration = nullptr;  // the merged firewall configuration map
     std::vector<RuleRecord> rules;

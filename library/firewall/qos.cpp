@@ -146,12 +146,8 @@ json QOS::get_active_rules(json& kwargs) {
     const std::string& path = *json_config_path;
     std::error_code ignored;
     if (!std::filesystem::is_regular_file(path, ignored)) {
-        const json record =
-            tasks::taskevents::generate_event_data({.event = "qos.request_rules", .parent = &kwargs});
-        tasks::taskhub::executer()
-            .send_task(record.at("event").get<std::string>(), record,
-                       {.task_id = record.at("id").get<std::string>(), .expires_in = subtask_seconds})
-            .get(subtask_seconds);
+        tasks::taskhub::send_event_and_wait({.event = "qos.request_rules", .parent = &kwargs},
+                                            subtask_seconds);
     }
     // The text forms of large documents are made only when they are written.
     const auto debug = [this](const std::string& prefix, const json& value) {

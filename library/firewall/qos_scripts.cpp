@@ -184,12 +184,8 @@ bool QOS::recreate_rules(json& kwargs) {
     write_configuration();
     log.info("qos configurations has been written inside the /tmp folder", kCycle);
 
-    const json record =
-        tasks::taskevents::generate_event_data({.event = "qos.flush_current_ruleset", .parent = &kwargs});
-    tasks::taskhub::executer()
-        .send_task(record.at("event").get<std::string>(), record,
-                   {.task_id = record.at("id").get<std::string>(), .expires_in = subtask_seconds})
-        .get(subtask_seconds);
+    tasks::taskhub::send_event_and_wait({.event = "qos.flush_current_ruleset", .parent = &kwargs},
+                                        subtask_seconds);
     log.info("Flushed current qos rules", kCycle);
 
     const bool status = apply_config();

@@ -119,17 +119,7 @@ namespace {
 
 // Sends the task `event` as a sub-task of `kwargs` and waits for its result.
 json run_subtask(const char* event, json& kwargs, double wait) {
-    tasks::taskevents::EventOptions options;
-    options.event = event;
-    if (kwargs.is_object() && !kwargs.empty()) options.parent = &kwargs;
-    const json record = tasks::taskevents::generate_event_data(options);
-    const json& id = record.at("id");
-    platform::taskq::SendOptions send;
-    send.task_id = id.is_string() ? id.get<std::string>() : id.dump();
-    send.expires_in = wait;
-    return tasks::taskhub::executer()
-        .send_task(record.at("event").get<std::string>(), record, send)
-        .get(wait);
+    return tasks::taskhub::send_event_and_wait({.event = event, .parent = &kwargs}, wait);
 }
 
 }  // namespace

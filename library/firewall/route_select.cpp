@@ -150,17 +150,7 @@ json Routes::get_active_rules(json& kwargs) {
     const std::string path(Paths::System::route_json);
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) {
-        tasks::taskevents::EventOptions options;
-        options.event = "route.request_rules";
-        if (kwargs.is_object() && !kwargs.empty()) options.parent = &kwargs;
-        const json record = tasks::taskevents::generate_event_data(options);
-        const json& id = record.at("id");
-        platform::taskq::SendOptions send;
-        send.task_id = id.is_string() ? id.get<std::string>() : id.dump();
-        send.expires_in = task_wait;
-        tasks::taskhub::executer()
-            .send_task(record.at("event").get<std::string>(), record, send)
-            .get(task_wait);
+        tasks::taskhub::send_event_and_wait({.event = "route.request_rules", .parent = &kwargs}, task_wait);
     }
     const json rule_list = json::parse(read_whole(path));
     return selection(rule_list);

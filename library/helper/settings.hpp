@@ -27,6 +27,10 @@ struct Paths {
         static constexpr std::string_view route_json = "/etc/vesk/routes.json";
         // Static routes: the cloud's static-route rules, as last fetched.
         static constexpr std::string_view static_route_json = "/etc/vesk/static_routes.json";
+        // The iptables manager: the rendered iptables-restore file and the
+        // copy of the one in force before the last render.
+        static constexpr std::string_view iptables = "/etc/vesk/iptables.rules";
+        static constexpr std::string_view iptables_backup = "/etc/vesk/iptables.rules.backup";
 
         // Network layer: ifupdown's interfaces file, rewritten whole.
         static constexpr std::string_view interfaces = "/etc/network/interfaces";
@@ -39,6 +43,14 @@ struct Paths {
 
         // Firewall: the proxy's whitelist, one entry a line.
         static constexpr std::string_view squid_whitelist = "/etc/vesk/squid_whitelist.txt";
+
+        // Web proxy: squid's configuration file and its backup (in the folder
+        // of backups above), the proxy CA in force (certificate and key in
+        // one PEM file) and a fetched CA not yet in force.
+        static constexpr std::string_view squid = "/etc/squid/squid.conf";
+        static constexpr std::string_view squid_backup = "/etc/vesk/backup/squid.conf.backup";
+        static constexpr std::string_view squid_pem = "/etc/squid/ssl_cert/vesk_proxy_ca.pem";
+        static constexpr std::string_view squid_pem_new = "/etc/squid/ssl_cert/vesk_proxy_ca.pem.new";
 
         // Per-uplink routing-table names: the interface name and ".conf" are
         // appended directly.
@@ -132,6 +144,20 @@ struct Paths {
             "/opt/control.setvesk/scripts/apply_all_site_ipset.sh";
         // Empties the address sets the ipset template makes before a load.
         static constexpr std::string_view ipset_flush = "/opt/control.setvesk/scripts/ipset_flush.sh";
+        // Web proxy: puts a fetched proxy CA in force.
+        static constexpr std::string_view squid_activate_new_ca =
+            "/opt/control.setvesk/scripts/squid_activate_new_ca.sh";
+        // The static base iptables rule sets, one per choice of redirection:
+        // to the intrusion prevention and the proxy, to neither, to the
+        // proxy only, to the intrusion prevention only.
+        static constexpr std::string_view all_static_firewall_rules =
+            "/opt/control.setvesk/scripts/all_static_firewall_rules.rules";
+        static constexpr std::string_view basic_static_firewall_rules =
+            "/opt/control.setvesk/scripts/basic_static_firewall_rules.rules";
+        static constexpr std::string_view noips_static_firewall_rules =
+            "/opt/control.setvesk/scripts/noips_static_firewall_rules.rules";
+        static constexpr std::string_view no_proxy_static_firewall_rules =
+            "/opt/control.setvesk/scripts/no_proxy_static_firewall_rules.rules";
     };
 
     struct Logs {

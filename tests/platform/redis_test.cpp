@@ -70,6 +70,25 @@ TEST_F(RedisPool, PipelineKeepsOrderAndStaysInStepAfterAnError) {
     EXPECT_EQ(pool.command({"PING"}), "PONG");
 }
 
+TEST_F(RedisPool, TransactionRunsTheCommandsTogetherAndReportsAnErrorInside) {
+    const auto replies = pool.transaction({{"SET", "t", "1"},
+                                           {"INCR", "t"},
+                                           {"JSON.SET", "tdoc", ".", R"({"a": 1})"},
+                                           {"SADD", "tset", "x", "y"}});
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_EQ(replies[1], 2);
+    EXPECT_EQ(replies[3], 2);
+    EXPECT_EQ(pool.command({"JSON.GET", "tdoc"}), R"({"a":1})");
+    // A write that fails inside EXEC raises, although the others ran (Redis
+    // does not roll back); the connection stays in step.
+    EXPECT_THROW(pool.transaction({{"INCR", "t"}, {"SADD", "t", "x"}, {"INCR", "t"}}), ResponseError);
+    EXPECT_EQ(pool.command({"GET", "t"}), "4");
+    // A command refused when queued aborts the whole transaction.
+    EXPECT_THROW(pool.transaction({{"INCR", "t"}, {"NOSUCHCOMMAND"}}), ResponseError);
+    EXPECT_EQ(pool.command({"GET", "t"}), "4");
+    EXPECT_EQ(pool.transaction({}), std::vector<json>{});
+}
+
 TEST_F(RedisPool, ManyThreadsShareThePool) {
     constexpr int kThreads = 16, kEach = 1000;
     std::vector<std::thread> threads;
@@ -198,9 +217,18 @@ TEST_F(RedisPool, JsonDocumentsSurviveTrickyText) {
 TEST_F(RedisPool, JsonMemberEditsMatchAModel) {
     std::mt19937 random(20261217);
     const std::vector<std::string> names = {"a", "bb", "c_1", "d", "node_id", "x"};
-    const std::vector<json> values = {
-        1, -2.5, "s", "", "a,b}", "\\\"", nullptr, true, json::object(), json::array(),
-        json::parse(R"({"k": [1, {"z": "]"}], "j": {}})"), json::parse(R"([[], {}, "x"])")};
+    const std::vector<json> values = {1,
+                                      -2.5,
+                                      "s",
+                                      "",
+                                      "a,b}",
+                                      "\\\"",
+                                      nullptr,
+                                      true,
+                                      json::object(),
+                                      json::array(),
+                                      json::parse(R"({"k": [1, {"z": "]"}], "j": {}})"),
+                                      json::parse(R"([[], {}, "x"])")};
     json model = json::parse(R"({"d": 0})");
     ASSERT_EQ(pool.command({"JSON.SET", "m", ".", model.dump()}), "OK");
     for (int round = 0; round < 400; ++round) {

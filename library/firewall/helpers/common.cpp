@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -163,6 +164,22 @@ std::pair<std::string, mode_t> read_with_mode(const std::string& path) {
     bytes << in.rdbuf();
     if (!in) throw std::system_error(EIO, std::generic_category(), "read " + path);
     return {bytes.str(), static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), "open " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw std::system_error(errno, std::generic_category(), "read " + path);
+    return text.str();
+}
+
+bool copy_regular_file(const std::string& from, const std::string& to) {
+    if (!std::filesystem::is_regular_file(from)) return false;
+    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+    platform::apply::replace_file(to, read_whole(from), 0644);
+    return true;
 }
 
 }  // namespace detail

@@ -84,5 +84,10 @@ void write_unfollowed(const std::string& path, const std::string& content, mode_
 // The bytes and permission bits of a file (following links, as the rule
 // scripts' own paths are the system's).
 std::pair<std::string, mode_t> read_with_mode(const std::string& path);
+// The whole file; std::system_error when it cannot be opened or read.
+std::string read_whole(const std::string& path);
+// Copies the bytes of `from` over `to` in one step (mode 0644, folders made)
+// when `from` is a regular file; false, with nothing written, otherwise.
+bool copy_regular_file(const std::string& from, const std::string& to);
 
 }  // namespace library::firewall::helpers::common::detail

@@ -17,6 +17,7 @@
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/servers.hpp"
+#include "tests/support/shim.hpp"
 
 namespace av_test {
 
@@ -40,6 +41,15 @@ using vesk::testing::log_lines;
 inline json config_doc(const std::string& key, const std::string& path = ".") {
     return library::database::kvlink::RedisClient("config").connection().json_get(key, path);
 }
+
+// Test programs running beside this one write to the same worker log; the
+// checks of its lines read a log folder of this program's own.
+class PrivateLogFolder : public ::testing::Environment {
+public:
+    void SetUp() override { vesk::testing::private_tmpfs("/var/log/VESK"); }
+};
+inline ::testing::Environment* const private_log_folder =
+    ::testing::AddGlobalTestEnvironment(new PrivateLogFolder);
 
 class AvTest : public vesk::testing::ServersTest {
 protected:

@@ -1,0 +1,70 @@
+#pragma once
+// An asynchronous Redis connection pool on a Boost.Asio event loop, with
+// hiredis's asynchronous API (its read and write hooks are driven by the
+// loop's readiness waits on each connection's socket).
+//
+// Everything runs on the loop's thread: the pool is not thread-safe, and its
+// callbacks run on the loop. Replies are JSON values as with the blocking
+// pool (nil -> null, text -> string, integer -> number, array -> array); an
+// error reply is a ResponseError, a lost connection a ConnectionError. The
+// RedisJSON words are translated as the blocking pool translates them.
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/redis.hpp"
+
+namespace platform::redis {
+
+class AsyncConnection;
+
+class AsyncPool {
+public:
+    using Reply = std::function<void(std::exception_ptr error, json reply)>;
+
+    AsyncPool(boost::asio::io_context& io, Endpoint endpoint, std::size_t min_size = 1,
+              std::size_t max_size = 20);
+    ~AsyncPool();
+    AsyncPool(const AsyncPool&) = delete;
+    AsyncPool& operator=(const AsyncPool&) = delete;
+
+    // Opens `min_size` connections (each on the endpoint's database) and
+    // learns whether the server has the JSON module. Blocks: it is the
+    // set-up step. Throws ConnectionError or ResponseError.
+    void open();
+
+    // Sends one command on a connection of the pool (an idle one, a new one
+    // below the maximum, or the next one given back) and calls `done` on the
+    // loop with its reply. The connection goes back to the pool when the
+    // reply is in, or is dropped when it broke.
+    void command(std::vector<std::string> words, Reply done);
+
+    // Closes every connection; commands still waiting fail.
+    void close();
+
+    std::size_t size() const { return all_; }
+    std::size_t idle() const { return idle_.size(); }
+
+private:
+    void acquire(std::function<void(std::exception_ptr, std::shared_ptr<AsyncConnection>)> ready);
+    void release(const std::shared_ptr<AsyncConnection>& connection);
+
+    boost::asio::io_context& io_;
+    Endpoint endpoint_;
+    std::size_t min_size_;
+    std::size_t max_size_;
+    bool json_module_ = false;
+    bool closed_ = false;
+    std::size_t all_ = 0;
+    std::vector<std::shared_ptr<AsyncConnection>> idle_;
+    std::deque<std::function<void(std::exception_ptr, std::shared_ptr<AsyncConnection>)>> waiting_;
+};
+
+}  // namespace platform::redis

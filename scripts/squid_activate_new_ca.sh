@@ -1,0 +1,43 @@
+#!/bin/sh
+# Puts a fetched proxy CA in force: checks that the new PEM file holds a
+# certificate and its private key, installs it as the CA in force (root and
+# the proxy group only), starts squid's store of generated certificates
+# afresh (they were signed by the old CA), reloads squid and removes the new
+# file, so that the next renewal check fetches again when it is due.
+# A file that is no usable CA is removed and the script fails.
+set -u
+
+folder=/etc/squid/ssl_cert
+new=$folder/vesk_proxy_ca.pem.new
+current=$folder/vesk_proxy_ca.pem
+ssl_db=/var/lib/squid/ssl_db
+certgen=/usr/lib/squid/security_file_certgen
+
+refuse() {
+    rm -f "$new"
+    echo "$1" >&2
+    exit 1
+}
+
+[ -f "$new" ] && [ ! -L "$new" ] || refuse "no new proxy CA at $new"
+cert_key=$(openssl x509 -in "$new" -noout -pubkey 2>/dev/null) ||
+    refuse "the new proxy CA holds no readable certificate"
+own_key=$(openssl pkey -in "$new" -pubout 2>/dev/null) ||
+    refuse "the new proxy CA holds no readable private key"
+[ "$cert_key" = "$own_key" ] || refuse "the new proxy CA's key does not belong to its certificate"
+
+mkdir -p "$folder" && chmod 0750 "$folder" && chgrp proxy "$folder" 2>/dev/null
+install -m 0640 -o root -g proxy "$new" "$current.tmp" 2>/dev/null ||
+    install -m 0600 "$new" "$current.tmp" || exit 1
+mv -f "$current.tmp" "$current" || exit 1
+
+rm -rf "$ssl_db"
+mkdir -p "$(dirname "$ssl_db")"
+if [ -x "$certgen" ]; then
+    "$certgen" -c -s "$ssl_db" -M 4MB >/dev/null || exit 1
+    chown -R proxy:proxy "$ssl_db" 2>/dev/null
+fi
+
+service squid reload || exit 1
+rm -f "$new"
+exit 0

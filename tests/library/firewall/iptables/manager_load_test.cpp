@@ -1,0 +1,264 @@
+// The two layers in the kernel of this test's own network namespace: each
+// static base rule set, the rendered file over it with -n, two rebuild
+// cycles, the rollback of a rejected file, and template values that must
+// never reach the file.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "library/helper/errors.hpp"
+#include "library/helper/settings.hpp"
+#include "manager_fixture.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+using namespace iptables_manager_test;
+using library::helper::settings::Paths;
+namespace fs = std::filesystem;
+
+const std::string kFile(Paths::System::iptables);
+const std::string kBackup(Paths::System::iptables_backup);
+constexpr const char* kFailed = "/tmp/iptables.fail";
+
+std::string sh(const std::string& command) {
+    const auto result = platform::process::run_shell(command, 30);
+    EXPECT_EQ(result.status, 0) << command << ": " << result.err;
+    return result.out;
+}
+
+std::string read(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The rules in force, without the comment and counter lines.
+std::string rules_in_force(const std::string& table = "") {
+    return sh("iptables-save" + (table.empty() ? "" : " -t " + table) + " | grep -v '^#'");
+}
+
+class ManagerLoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const std::string& path : {kFile, kBackup, std::string(kFailed)}) fs::remove(path);
+        fs::create_directories("/etc/vesk");
+        write_forward_interface();
+        // The fixed sets of the ipset template, as its create lines make
+        // them, and the rule sets the realistic rules name.
+        const std::string ipset_template = std::string(Paths::Assets::firewall) + "ipset.template";
+        sh("grep -E '^create [a-z_]+ hash:[a-z]+' " + ipset_template +
+           " | sed -E 's/^(create [a-z_]+ hash:[a-z]+).*/\\1/' | sort -u | ipset restore");
+        for (const char* set : {"u_42", "g_7", "t_lab", "site_3"})
+            sh(std::string("ipset create ") + set + " hash:net");
+    }
+    void TearDown() override {
+        platform::process::run_shell(
+            "iptables-save | grep -q . && for t in filter nat mangle; do "
+            "iptables -t $t -F; iptables -t $t -X; done; iptables -P INPUT ACCEPT; "
+            "iptables -P FORWARD ACCEPT; ipset destroy",
+            30);
+    }
+};
+
+TEST_F(ManagerLoadTest, TheIpsetTemplateSetsAreThere) {
+    const std::string names = sh("ipset list -n | sort | tr '\\n' ' '");
+    for (const char* set : {"internalnet", "vpn_networks", "internal_gateways", "bypass", "bypassall",
+                            "vesk_services", "cloud_communication_ips"})
+        EXPECT_NE(names.find(std::string(set) + " "), std::string::npos) << set << " in " << names;
+}
+
+TEST_F(ManagerLoadTest, EachFlagCombinationLoadsItsSetAndTheFileLoadsOverIt) {
+    struct Case {
+        bool ips, proxy;
+    };
+    for (const Case& c : {Case{true, true}, Case{false, false}, Case{false, true}, Case{true, false}}) {
+        SCOPED_TRACE(std::string("ips ") + (c.ips ? "on" : "off") + ", proxy " + (c.proxy ? "on" : "off"));
+        Iptables iptables;
+        iptables.ips_active = c.ips;
+        iptables.proxy_active = c.proxy;
+        iptables.write_configuration(realistic_data(iptables));
+
+        ASSERT_TRUE(iptables.set_static_ruleset());
+        const std::string nat = rules_in_force("nat");
+        const std::string mangle = rules_in_force("mangle");
+        EXPECT_EQ(nat.find("--to-ports 3129") != std::string::npos, c.proxy) << nat;
+        EXPECT_EQ(nat.find("--to-ports 3130") != std::string::npos, c.proxy) << nat;
+        EXPECT_EQ(mangle.find("-A FORWARD -j NFQUEUE --queue-num 0 --queue-bypass") != std::string::npos,
+                  c.ips)
+            << mangle;
+
+        ASSERT_TRUE(iptables.apply_config());
+        const std::string first = rules_in_force();
+        // The rendered layer is there: a user's set, a port forward, the
+        // uplink mark, the VPN server's port, the cloud link's port.
+        for (const char* line :
+             {"-A CUSTOMINPUT -p tcp -m set --match-set u_42 src", "-d 203.0.113.2/32 -i eth1 -p tcp",
+              "-A FORWARDING_MARK -i eth1", "--set-xmark 0x4/0xffffffff",
+              "-A CUSTOMINPUT -p udp -m udp --dport 1194 -j ACCEPT",
+              "--match-set cloud_communication_ips dst -m tcp --dport 9093 -j ACCEPT"})
+            EXPECT_NE(first.find(line), std::string::npos) << line << "\n" << first;
+        // The redirection survives the file (nothing flushed the built-in chains).
+        EXPECT_EQ(rules_in_force("nat").find("--to-ports 3129") != std::string::npos, c.proxy);
+        // The deny to an interface stays out of the mangle table.
+        EXPECT_EQ(rules_in_force("mangle").find("-o eth1"), std::string::npos);
+
+        // A second rebuild cycle leaves the same rules.
+        ASSERT_TRUE(iptables.set_static_ruleset());
+        ASSERT_TRUE(iptables.apply_config());
+        EXPECT_EQ(rules_in_force(), first);
+
+        // LOG_DROP logs, then drops, in both tables, once.
+        for (const char* table : {"filter", "mangle"}) {
+            const std::string lines = sh(std::string("iptables -t ") + table + " -S LOG_DROP");
+            EXPECT_EQ(lines,
+                      "-N LOG_DROP\n-A LOG_DROP -m limit --limit 10/min --limit-burst 20 -j LOG --log-prefix "
+                      "\"VESK DROP: \"\n-A LOG_DROP -j DROP\n")
+                << table;
+        }
+    }
+}
+
+TEST_F(ManagerLoadTest, ARejectedFileIsKeptAndBothLayersComeBack) {
+    Iptables iptables;
+    iptables.write_configuration(realistic_data(iptables));
+    ASSERT_TRUE(iptables.set_static_ruleset());
+    ASSERT_TRUE(iptables.apply_config());
+    const std::string good = read(kFile);
+    const std::string in_force = rules_in_force();
+
+    // The next render: the file in force becomes the backup, the new one is
+    // refused (its error names a chain with a quote and a backslash, over
+    // several lines).
+    EXPECT_TRUE(Iptables::backup());
+    const std::string bad = "*filter\n:CUSTOMINPUT - [0:0]\n-A CUSTOMINPUT -j \"NO\\\"PE\\\\x\"\nCOMMIT\n";
+    vesk::testing::write_file(kFile, bad);
+    try {
+        iptables.apply_config();
+        FAIL() << "a rejected file must raise";
+    } catch (const library::helper::errors::ErrorText& error) {
+        const json raised = json::parse(error.what());
+        EXPECT_EQ(raised["code"], "l_iptable001");
+        const std::string text = raised["text"].get<std::string>();
+        EXPECT_NE(text.find("Chain 'NO\"PE\\x' does not exist\n"), std::string::npos) << text;
+    }
+    EXPECT_EQ(read(kFailed), bad);
+    EXPECT_EQ(read(kFile), good);
+    EXPECT_EQ(read(kBackup), good);
+    EXPECT_EQ(rules_in_force(), in_force);
+}
+
+TEST_F(ManagerLoadTest, TheFirstRenderHasNoBackupToGoBackTo) {
+    Iptables iptables;
+    EXPECT_TRUE(Iptables::backup());
+    EXPECT_FALSE(fs::exists(kBackup));
+    EXPECT_FALSE(iptables.restore());
+    EXPECT_FALSE(iptables.apply_config());  // no file: nothing is run
+
+    ASSERT_TRUE(iptables.set_static_ruleset());
+    const std::string base = rules_in_force();
+    vesk::testing::write_file(kFile, "*filter\n-A NOCHAIN -j ACCEPT\nCOMMIT\n");
+    EXPECT_THROW(iptables.apply_config(), library::helper::errors::ErrorText);
+    EXPECT_EQ(read(kFailed), read(kFile));
+    EXPECT_EQ(rules_in_force(), base);
+}
+
+TEST_F(ManagerLoadTest, TheFailedCopyFollowsNoLink) {
+    vesk::testing::write_file("/tmp/iptables-victim", "keep\n");
+    fs::remove(kFailed);
+    fs::create_symlink("/tmp/iptables-victim", kFailed);
+    Iptables iptables;
+    vesk::testing::write_file(kFile, "*filter\n-A NOCHAIN -j ACCEPT\nCOMMIT\n");
+    EXPECT_THROW(iptables.apply_config(), library::helper::errors::ErrorText);
+    EXPECT_EQ(read("/tmp/iptables-victim"), "keep\n");
+    EXPECT_FALSE(fs::is_symlink(kFailed));
+    EXPECT_EQ(read(kFailed), read(kFile));
+
+    // A copy that cannot be written at all still rolls back and raises.
+    fs::remove(kFailed);
+    fs::create_directory(kFailed);
+    EXPECT_THROW(iptables.apply_config(), library::helper::errors::ErrorText);
+    fs::remove(kFailed);
+}
+
+TEST_F(ManagerLoadTest, ABrokenStaticSetOrReloadReportsFalse) {
+    Iptables iptables;
+    iptables.write_configuration(realistic_data(iptables));
+    Iptables::backup();
+    // The static set is fine but the backup cannot be loaded: restore says so.
+    vesk::testing::write_file(kBackup, "*filter\n-A NOCHAIN -j ACCEPT\nCOMMIT\n");
+    EXPECT_FALSE(iptables.restore());
+}
+
+// The installed set the flags "neither" choose, broken for one test: only
+// this program loads the static sets.
+TEST_F(ManagerLoadTest, ABrokenStaticSetIsLoggedAndRestoreStillReloadsTheFile) {
+    const std::string basic(Paths::Scripts::basic_static_firewall_rules);
+    const std::string installed = read(basic);
+    const std::size_t before = vesk::testing::log_lines("/var/log/VESK/worker/error.log").size();
+    Iptables iptables;
+    iptables.ips_active = false;
+    iptables.proxy_active = false;
+    iptables.write_configuration(realistic_data(iptables));
+    ASSERT_TRUE(iptables.set_static_ruleset());
+    Iptables::backup();
+
+    vesk::testing::write_file(basic, "*filter\n-A NOCHAIN -j ACCEPT\nCOMMIT\n");
+    const bool loaded = iptables.set_static_ruleset();
+    // The base layer fails, the rendered file still loads over what is left.
+    const bool restored = iptables.restore();
+    vesk::testing::write_file(basic, installed);
+    EXPECT_FALSE(loaded);
+    EXPECT_TRUE(restored);
+    EXPECT_NE(rules_in_force().find("u_42"), std::string::npos);
+
+    auto lines = vesk::testing::log_lines("/var/log/VESK/worker/error.log");
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(before, lines.size())));
+    std::erase_if(lines, [](const std::string& line) {
+        return line.find("STATIC RULESET ERROR") == std::string::npos;
+    });
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("line 2 failed"), std::string::npos) << lines[0];
+}
+
+TEST_F(ManagerLoadTest, HostileTemplateValuesLeaveTheFileInForce) {
+    Iptables iptables;
+    const json good = realistic_data(iptables);
+    iptables.write_configuration(good);
+    const std::string in_force = read(kFile);
+
+    struct Case {
+        const char* name;
+        json data;
+    };
+    std::vector<Case> cases;
+    json tunnel_port = good;
+    tunnel_port["ports"] = {"53 -j ACCEPT"};
+    cases.push_back({"a tunnel port with an option", tunnel_port});
+    json vpn_name = good;
+    vpn_name["vpn"]["servers"][0]["interface_name"] = "tun0\n-A CUSTOMINPUT -j ACCEPT";
+    cases.push_back({"a VPN interface name with a line feed", vpn_name});
+    json vpn_name_blank = good;
+    vpn_name_blank["vpn"]["servers"][0]["interface_name"] = "tun0 -j ACCEPT";
+    cases.push_back({"a VPN interface name with a blank", vpn_name_blank});
+    json vpn_protocol = good;
+    vpn_protocol["vpn"]["servers"][0]["protocol"] = "all -j ACCEPT";
+    cases.push_back({"a VPN protocol with an option", vpn_protocol});
+    json cloud_port = good;
+    cloud_port["cloud_communication_info"]["port"] = "0";
+    cases.push_back({"a cloud port of 0", cloud_port});
+    json no_member = good;
+    no_member["firewall"]["allow"].erase("network.private");
+    cases.push_back({"a list the template names is missing", no_member});
+    for (const Case& c : cases) {
+        EXPECT_ANY_THROW(iptables.write_configuration(c.data)) << c.name;
+        EXPECT_EQ(read(kFile), in_force) << c.name;
+    }
+}
+
+}  // namespace
