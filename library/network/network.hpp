@@ -354,6 +354,100 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Site tunnels (records only here): a `network_interfaces` row of type
+// "tunnel" or "pf-tunnel". The kind follows from the name ("wg", "gretap",
+// "ipsec", "tap"). The attributes are plain values; absent ones are null.
+
+class Tunnel {
+public:
+    // Loads the tunnel row with this id. A missing row is no failure (exists
+    // false); a `data` text that is no JSON, or JSON that is true but no
+    // object, raises.
+    explicit Tunnel(const json& tunnel_id);
+
+    bool exists = false;
+    json id;
+    json name;
+    json primary = false;
+    bool static_ = true;  // always true; the column is not read
+    json type = "tunnel";
+    json ip;
+    json mac;
+    json version = "v4";
+    json netmask;
+    json network;
+    json gateway;
+    json group = "local";
+    json edge_network;
+    json edge_node_id;
+    json public_key;  // this node's keys (columns)
+    json private_key;
+    json private_interfaces = json::array();
+    json branch_ip;
+    json auth_type;
+    json auth_method;
+    json secret;
+    json port;
+    json key;
+    json client_private_key;  // the edge's keys (`data`'s private_key, public_key)
+    json client_public_key;
+    json remote_net;
+    json local_net;
+    json edge_networks = json::array();
+
+    // Every attribute by name, in declaration order (29 keys). Holds the
+    // keys and the IPsec secret: never log it.
+    json attributes() const;
+};
+
+// ---------------------------------------------------------------------------
+// GRE bridges: a bridge row whose name contains "gre", a host bridge of that
+// name joined to the gretap link <name>gretap towards an edge, and the
+// loopback alias lo:<local_ip>. No method writes a log line.
+
+class GREBridge {
+public:
+    // Loads the bridge row with this id (`edge` from the column `switch`).
+    explicit GREBridge(const json& id_num);
+
+    json id;
+    bool exist = false;
+    json name;
+    json ip;
+    json type = "bridge";
+    json version = "v4";
+    bool static_ = true;
+    json network;
+    json gateway;
+    json netmask;
+    json edge;
+    json first_assignable_ip;
+    json last_assignable_ip;
+    json ssl_inspection;
+    json lease_validity = 43200;
+    json local_ip;
+    json remote_ip;
+
+    // The members by name, in declaration order (17 keys).
+    json attributes() const;
+
+    // Stores the row (an existing row keeps its name and version), then create.
+    bool save();
+    // Builds the bridge (MTU 1350, its address), the gretap link (MTU 1350,
+    // a member of the bridge) and the alias, then regenerates the interfaces
+    // file, ARP watch, DHCP, DNS and the analyser's list. False with nothing
+    // run for a name that is no interface name of at most 9 characters or
+    // addresses that do not parse; false when the bridge's address failed.
+    bool create();
+    // Lowers the bridge, deletes the row, removes the gretap link and the
+    // bridge, then regenerates as create does. False when a removal failed.
+    bool delete_();
+    bool up();
+    bool down();
+    bool restart();
+};
+
+// ---------------------------------------------------------------------------
 // Validating entry points.
 
 // Creates or updates the bridge described by the cloud's `interface_info`

@@ -137,28 +137,6 @@ RegenerationObserver set_regeneration_observer(RegenerationObserver replacement)
     return replacement;
 }
 
-// The DHCP, DNS and ARP-watch regenerations are declared here; their
-// configurations fill the bodies.
-std::pair<json, json> prepare_dhcp_dns_config() {
-    detail::report_regeneration("prepare_dhcp_dns_config");
-    return {json::object(), json::object()};
-}
-
-bool configure_dhcp(const json& dhcp_config) {
-    detail::report_regeneration("configure_dhcp", json::array({dhcp_config}));
-    return true;
-}
-
-bool configure_dns(const json& dns_config) {
-    detail::report_regeneration("configure_dns", json::array({dns_config}));
-    return true;
-}
-
-bool configure_arp() {
-    detail::report_regeneration("configure_arp");
-    return true;
-}
-
 json get_interfaces_info(const json& filter) {
     if (!platform::json_text::truthy(filter)) return detail::query("SELECT * FROM `network_interfaces`");
     const json types = filter.is_string() ? json::array({filter}) : filter;

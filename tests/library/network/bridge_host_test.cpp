@@ -32,6 +32,7 @@ class BridgeHost : public vesk::testing::ServersTest {
 protected:
     void SetUp() override {
         ServersTest::SetUp();
+        vesk::testing::network::lan_services_stand_in();
         for (const auto& link : kBridges) delete_link(link);
         for (const auto& tap : kTaps) {
             delete_link(tap);

@@ -25,6 +25,7 @@ class Membership : public vesk::testing::ServersTest {
 protected:
     void SetUp() override {
         ServersTest::SetUp();
+        vesk::testing::network::lan_services_stand_in();
         shim.on_path(kPrograms);
         mysql(
             "INSERT INTO network_interfaces (id, name, version, type, `static`, network) VALUES "

@@ -40,6 +40,7 @@ class VlanHost : public vesk::testing::ServersTest {
 protected:
     void SetUp() override {
         ServersTest::SetUp();
+        vesk::testing::network::lan_services_stand_in();
         for (const char* link : {"eth1.10", "eth1.20", "eth1.30"}) delete_link(link);
         delete_link(kParent);
         make_tap(kParent);

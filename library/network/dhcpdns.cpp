@@ -1,0 +1,199 @@
+// The DHCP and DNS configuration records assembled from the interface and
+// VPN tables, and their application to kea, the relay, dnsmasq and arpwatch.
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "library/helper/helper.hpp"
+#include "library/helper/settings.hpp"
+#include "library/network/arpwatch.hpp"
+#include "library/network/dnsmasq.hpp"
+#include "library/network/leasesrv.hpp"
+#include "library/network/network_internal.hpp"
+#include "library/network/relayagent.hpp"
+#include "platform/json_text.hpp"
+
+namespace library::network::network {
+namespace {
+
+using detail::column;
+using library::helper::helper::Helper;
+using platform::json_text::truthy;
+
+constexpr const char* kDefinerAssembly = "Network.prepare_dhcp_dns_config";
+constexpr const char* kDefaultLoopbackDns = "10.255.254.254";
+
+json client_vpn_addresses() {
+    json addresses = json::array();
+    for (const auto& row : detail::query("SELECT `ip` FROM `vpn` WHERE `purpose` = 'client'"))
+        addresses.push_back(column(row, "ip"));
+    return addresses;
+}
+
+json ids_of(const std::string& sql, const json& params = json::array()) {
+    json ids = json::array();
+    for (const auto& row : detail::query(sql, params)) ids.push_back(column(row, "id"));
+    return ids;
+}
+
+// The node's outbound address; nothing when it has none or no route out.
+std::optional<std::string> usable_ip() {
+    try {
+        return Helper::get_app_usable_ip();
+    } catch (const std::system_error& error) {
+        if (error.code() == std::error_code(ENETUNREACH, std::generic_category())) return std::nullopt;
+        throw;
+    }
+}
+
+// Files a bridge or VLAN entry by the mode of its DHCP settings.
+void file_by_mode(Log& log, const json& entry, json& server_list, json& relay_list) {
+    const json& dhcp = entry.at("dhcp");
+    if (!truthy(dhcp)) return;
+    const json& mode = dhcp.at("mode");
+    if (detail::is_text(mode, "disable")) return;
+    if (detail::is_text(mode, "server")) {
+        server_list.push_back(entry);
+    } else if (detail::is_text(mode, "relay")) {
+        relay_list.push_back(entry);
+    } else {
+        log.exception(std::runtime_error("Dhcp mode is not supported"), kDefinerAssembly);
+    }
+}
+
+}  // namespace
+
+std::pair<json, json> prepare_dhcp_dns_config() {
+    detail::report_regeneration("prepare_dhcp_dns_config");
+    Log log(detail::worker_tag());
+    log.debug("DHCP DNS Server is being prepared", "DEBUG");
+
+    json server{{"vlans", json::array()},
+                {"bridges", json::array()},
+                {"gre_bridges", json::array()},
+                {"tunnels", json::array()},
+                {"vpn_clients", json::array()}};
+    json relay{{"vlans", json::array()}, {"bridges", json::array()}};
+    json conf{{"loopback_dns", nullptr},      {"vlans", json::array()},   {"bridges", json::array()},
+              {"gre_bridges", json::array()}, {"tunnels", json::array()}, {"vpn_clients", json::array()},
+              {"dns_servers", json::array()}, {"domain", false}};
+    json hosts = json::object();
+    json gateway_list = json::array();
+
+    const json dns_settings = Helper::get_dns_settings();
+    conf["dns_servers"] = dns_settings.is_object() && dns_settings.contains("dns_servers")
+                              ? dns_settings["dns_servers"]
+                              : json::array({"1.1.1.1", "1.0.0.1"});
+    conf["domain"] =
+        dns_settings.is_object() && dns_settings.contains("domain") ? dns_settings["domain"] : json(false);
+
+    json host_bindings;
+    const std::string settings_file(library::helper::settings::Paths::Configurations::dhcp_settings);
+    if (std::filesystem::exists(settings_file)) {
+        std::ifstream in(settings_file);
+        if (!in) throw std::runtime_error("cannot read " + settings_file);
+        std::stringstream text;
+        text << in.rdbuf();
+        host_bindings = json::parse(text.str());
+    }
+
+    const json tunnel_ids =
+        ids_of("SELECT `id` FROM `network_interfaces` WHERE `type` IN ('tunnel', 'pf-tunnel')");
+    for (const auto& address : client_vpn_addresses()) gateway_list.push_back(address);
+
+    for (const auto& tunnel_id : tunnel_ids) {
+        const Tunnel tunnel(tunnel_id);
+        if (!truthy(tunnel.ip) || !truthy(tunnel.network)) continue;
+        if (detail::text_of(tunnel.name).find("gre") != std::string::npos) continue;
+        gateway_list.push_back(tunnel.ip);
+        const json entry = tunnel.attributes();
+        server["tunnels"].push_back(entry);
+        conf["tunnels"].push_back(entry);
+    }
+
+    for (const auto& gre_id : ids_of("SELECT `id` FROM `network_interfaces` WHERE `type` = 'bridge' AND "
+                                     "`name` LIKE %s",
+                                     json::array({"%gre%"}))) {
+        const GREBridge gre(gre_id);
+        gateway_list.push_back(gre.ip);
+        const json entry = gre.attributes();
+        server["gre_bridges"].push_back(entry);
+        conf["gre_bridges"].push_back(entry);
+    }
+
+    for (const auto& bridge_id : ids_of("SELECT `id` FROM `network_interfaces` WHERE `type` = 'bridge' AND "
+                                        "`name` NOT LIKE %s",
+                                        json::array({"%gre%"}))) {
+        const Bridge bridge(bridge_id);
+        gateway_list.push_back(bridge.ip);
+        const json entry = bridge.attributes();
+        file_by_mode(log, entry, server["bridges"], relay["bridges"]);
+        conf["bridges"].push_back(entry);
+    }
+
+    for (const auto& vlan_id : ids_of("SELECT `id` FROM `network_interfaces` WHERE `type` = 'vlan'")) {
+        const Vlan vlan(vlan_id);
+        gateway_list.push_back(vlan.ip);
+        const json entry = vlan.attributes();
+        file_by_mode(log, entry, server["vlans"], relay["vlans"]);
+        conf["vlans"].push_back(entry);
+    }
+
+    const Loopback loopback;
+    conf["loopback_dns"] = truthy(loopback.ip) ? loopback.ip : json(kDefaultLoopbackDns);
+
+    const json vpn_clients = client_vpn_addresses();
+    conf["vpn_clients"] = vpn_clients;
+    server["vpn_clients"] = vpn_clients;
+
+    hosts["gateway_list"] = gateway_list;
+    // Without an outbound address (none, or no route out) the node's DNS
+    // loopback address stands in.
+    const auto primary = usable_ip();
+    hosts["hosts"] = truthy(host_bindings) ? host_bindings : json(false);
+    hosts["primary_ip"] = primary ? json(*primary) : conf["loopback_dns"];
+
+    json dhcp_config{{"server", std::move(server)}, {"relay", std::move(relay)}};
+    json dns_config{{"conf", std::move(conf)}, {"hosts", std::move(hosts)}};
+    return {std::move(dhcp_config), std::move(dns_config)};
+}
+
+bool configure_dhcp(const json& dhcp_config) {
+    detail::report_regeneration("configure_dhcp", json::array({dhcp_config}));
+    library::network::leasesrv::DhcpServer server;
+    server.set_static_device_map();
+    bool saved = false;
+    if (server.configure_interfaces(dhcp_config.at("server"))) saved = server.save();
+    library::network::relayagent::DhcpRelay relay;
+    relay.configure_interfaces(dhcp_config.at("relay"));
+    relay.save();
+    // A server whose programming failed does not keep the relay from being
+    // configured, but the caller learns of it.
+    return saved;
+}
+
+bool configure_dns(const json& dns_config) {
+    detail::report_regeneration("configure_dns", json::array({dns_config}));
+    Log log(detail::worker_tag());
+    log.debug("DNS Server has been configuring", "DEBUG");
+    const json& conf = dns_config.at("conf");
+    json hosts = dns_config.at("hosts");
+    library::network::dnsmasq::Dnsmasq::configure(conf, hosts);
+    return library::network::dnsmasq::Dnsmasq::restart();
+}
+
+bool configure_arp() {
+    detail::report_regeneration("configure_arp");
+    json names = json::array();
+    for (const auto& row : detail::query("SELECT `name` FROM `network_interfaces` WHERE `type` IN "
+                                         "('tunnel', 'pf-tunnel', 'bridge', 'vlan')"))
+        names.push_back(column(row, "name"));
+    library::network::arpwatch::Arpwatch::configure(names);
+    return true;
+}
+
+}  // namespace library::network::network
