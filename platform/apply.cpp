@@ -257,6 +257,15 @@ void replace_file(const fs::path& target, const std::string& content, mode_t mod
     replace_with(file, content, mode, owner_of(file));
 }
 
+void replace_unfollowed(const fs::path& target, const std::string& content, mode_t mode) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+        if (::unlink(target.c_str()) != 0)
+            throw std::system_error(errno, std::generic_category(), "remove " + target.string());
+    }
+    replace_file(target, content, mode);
+}
+
 Result apply(const Request& request) {
     Result result;
     Place place;

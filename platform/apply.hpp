@@ -82,6 +82,11 @@ Result apply(const Request& request);
 // through, as `apply` does. Throws std::system_error.
 void replace_file(const std::filesystem::path& target, const std::string& content, mode_t mode);
 
+// Like replace_file, but never through a link: a link, or a file of another
+// user, at `target` is removed first (for files in folders everyone may
+// write to, such as the failed copies kept in /tmp).
+void replace_unfollowed(const std::filesystem::path& target, const std::string& content, mode_t mode);
+
 const char* stage_name(Stage stage);
 
 }  // namespace platform::apply

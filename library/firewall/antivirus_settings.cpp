@@ -10,6 +10,7 @@
 #include "library/helper/helper.hpp"
 #include "library/helper/logger.hpp"
 #include "library/helper/settings.hpp"
+#include "platform/apply.hpp"
 #include "platform/json_text.hpp"
 #include "tasks/taskevents.hpp"
 #include "tasks/taskhub.hpp"
@@ -110,8 +111,8 @@ json Antivirus::request_antivirus_options(json& kwargs) {
     if (!file_types.empty()) {
         std::string content;
         for (const auto& entry : file_types) content += entry.get<std::string>() + "\n";
-        helpers::common::detail::write_unfollowed(std::string(Paths::Configurations::antivirus_whitelist),
-                                                  content, 0644);
+        platform::apply::replace_unfollowed(std::string(Paths::Configurations::antivirus_whitelist), content,
+                                            0644);
     }
 
     // The save may run in another worker process, whose settings object has

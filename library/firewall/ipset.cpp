@@ -84,33 +84,13 @@ void copy_over(const std::string& from, const std::string& to) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
-// Writes the failed file to /tmp/ipset.fail without following a link put in
-// its place.
+// Keeps the failed file as /tmp/ipset.fail, never written through a link put
+// in its place.
 void keep_failed_copy() {
     std::ifstream in(std::string(Paths::System::ipset), std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    const std::string content = text.str();
-    int fd = ::open(failed_copy, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == ELOOP) {
-        ::unlink(failed_copy);
-        fd = ::open(failed_copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), std::string("cannot write ") + failed_copy);
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int saved = errno;
-            ::close(fd);
-            throw std::system_error(saved, std::generic_category(),
-                                    std::string("cannot write ") + failed_copy);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    platform::apply::replace_unfollowed(failed_copy, text.str(), 0600);
 }
 
 bool all_of(const std::string& text, std::size_t min, std::size_t max, bool (*ok)(char)) {

@@ -59,30 +59,10 @@ void copy_over(const std::string& from, const std::string& to) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
-// Writes the rejected rule file to /tmp/iptables.fail without following a
-// link put in its place: the folder is writable by everyone.
+// Keeps the rejected rule file as /tmp/iptables.fail, never written through
+// a link put in its place: the folder is writable by everyone.
 void keep_failed_copy() {
-    const std::string content = read_text(std::string(Paths::System::iptables));
-    int fd = ::open(kFailedCopy, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == ELOOP) {
-        ::unlink(kFailedCopy);
-        fd = ::open(kFailedCopy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), std::string("cannot write ") + kFailedCopy);
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int saved = errno;
-            ::close(fd);
-            throw std::system_error(saved, std::generic_category(),
-                                    std::string("cannot write ") + kFailedCopy);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    platform::apply::replace_unfollowed(kFailedCopy, read_text(std::string(Paths::System::iptables)), 0600);
 }
 
 std::string load_command(std::string_view program, std::string_view options, std::string_view file) {

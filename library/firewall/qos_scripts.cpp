@@ -216,10 +216,10 @@ bool QOS::apply_config() {
     std::exception_ptr copy_error;
     try {
         auto [content, mode] = read_script(marking);
-        helpers::common::detail::write_unfollowed(fail_copy, content, mode);
+        platform::apply::replace_unfollowed(fail_copy, content, mode);
         if (is_regular(tc_config_path)) {
             std::tie(content, mode) = read_script(tc_config_path);
-            helpers::common::detail::write_unfollowed(tc_fail_copy, content, mode);
+            platform::apply::replace_unfollowed(tc_fail_copy, content, mode);
         }
     } catch (const std::exception&) {
         copy_error = std::current_exception();

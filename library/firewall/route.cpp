@@ -22,7 +22,6 @@ namespace library::firewall::route {
 using helpers::common::detail::DevicesLock;
 using helpers::common::detail::is_own_regular_file;
 using helpers::common::detail::read_with_mode;
-using helpers::common::detail::write_unfollowed;
 using library::helper::settings::Paths;
 using platform::process::shell_quote;
 
@@ -96,7 +95,7 @@ bool Routes::apply_config() {
     std::exception_ptr copy_error;
     try {
         const auto [content, mode] = read_with_mode(*config_path);
-        write_unfollowed("/tmp/" + *name + ".fail", content, mode);
+        platform::apply::replace_unfollowed("/tmp/" + *name + ".fail", content, mode);
     } catch (const std::exception&) {
         copy_error = std::current_exception();
     }

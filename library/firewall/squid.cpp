@@ -167,7 +167,7 @@ bool Squid::apply_config() {
     }
     const std::string in_force(Paths::System::squid);
     if (fs::is_regular_file(in_force))
-        detail::write_unfollowed(failed_file, detail::read_whole(in_force), 0600);
+        platform::apply::replace_unfollowed(failed_file, detail::read_whole(in_force), 0600);
     // squid is told to read the file again only when the backup is back:
     // a reload with the rejected file could stop it.
     if (restore()) reload();

@@ -148,14 +148,6 @@ bool is_own_regular_file(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void write_unfollowed(const std::string& path, const std::string& content, mode_t mode) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
-        if (::unlink(path.c_str()) != 0) throw_errno("remove " + path);
-    }
-    platform::apply::replace_file(path, content, mode);
-}
-
 std::pair<std::string, mode_t> read_with_mode(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw_errno("stat " + path);
@@ -315,7 +307,7 @@ bool PolicyRules::apply_config() {
     std::exception_ptr copy_error;
     try {
         const auto [content, mode] = read_with_mode(*config_path);
-        write_unfollowed("/tmp/" + name_text + ".fail", content, mode);
+        platform::apply::replace_unfollowed("/tmp/" + name_text + ".fail", content, mode);
     } catch (const std::exception&) {
         copy_error = std::current_exception();
     }

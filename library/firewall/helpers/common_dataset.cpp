@@ -11,6 +11,7 @@
 #include "library/firewall/helpers/common_internal.hpp"
 #include "library/helper/errors.hpp"
 #include "library/helper/settings.hpp"
+#include "platform/apply.hpp"
 #include "platform/json_text.hpp"
 
 namespace library::firewall::helpers::common {
@@ -42,8 +43,8 @@ json PolicyRules::get_dataset() {
             rules.push_back(rule);
     // Written before anything else is looked at: the rule file follows the
     // cloud even when the rest of the dataset turns out unusable.
-    write_unfollowed(std::string(Paths::Configurations::firewall_config),
-                     platform::json_text::indented(rules, 4, true), 0644);
+    platform::apply::replace_unfollowed(std::string(Paths::Configurations::firewall_config),
+                                        platform::json_text::indented(rules, 4, true), 0644);
 
     const json online = decoded(get(answer, "online", json::array(), "the dataset"));
     const json bypass = decoded(get(answer, "bypass", json::array(), "the dataset"));

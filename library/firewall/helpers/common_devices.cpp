@@ -16,6 +16,7 @@
 #include "library/firewall/helpers/common_internal.hpp"
 #include "library/helper/errors.hpp"
 #include "library/helper/settings.hpp"
+#include "platform/apply.hpp"
 #include "platform/json_text.hpp"
 
 namespace library::firewall::helpers::common {
@@ -161,7 +162,7 @@ void PolicyRules::request_active_users() {
         DevicesLock lock(devices_lock_timeout, devices_lock_poll, sleep);
         // Replaced in one step, so the readers that take no lock never see
         // a partial file.
-        write_unfollowed(devices_path(), text, 0644);
+        platform::apply::replace_unfollowed(devices_path(), text, 0644);
     }
     set_active_devices_to_redis(active_map, groups);
 }

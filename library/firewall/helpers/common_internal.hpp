@@ -78,9 +78,6 @@ private:
     int fd_ = -1;
 };
 
-// `content` in force at `path` in one step, never written through a link: a
-// link, or a file of another user, at `path` is removed first.
-void write_unfollowed(const std::string& path, const std::string& content, mode_t mode);
 // The bytes and permission bits of a file (following links, as the rule
 // scripts' own paths are the system's).
 std::pair<std::string, mode_t> read_with_mode(const std::string& path);
