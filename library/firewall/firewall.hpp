@@ -7,12 +7,16 @@
 // builds the node's network inventory from the interface and VPN tables and
 // the interface configuration files. It selects the firewall and
 // port-forward rules that apply on this node now, and rebuilds the firewall
-// when a scheduled rule's window calls for it. It keeps nothing between
-// calls: every operation reads its files, tables and cloud answers anew, so
-// separate objects never disagree.
+// when a scheduled rule's window calls for it. It rebuilds the whole rule
+// set in force (address sets, iptables, the proxy, then traffic shaping and
+// policy routing through their tasks) with rollback, and the address sets
+// alone. It keeps nothing between calls: every operation reads its files,
+// tables and cloud answers anew, so separate objects never disagree.
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -33,6 +37,66 @@ using RuleSelection = std::optional<std::vector<RuleRecord>>;
 // get_active_rules answers a selection, or in the timed-check mode whether a
 // scheduled rule is inside its window now.
 using ActiveRules = std::variant<RuleSelection, bool>;
+
+// --- what a rebuild drives
+// The rebuild's view of the address sets, iptables and the proxy. Each
+// rebuild makes its objects through `RebuildPrograms` when their step is
+// reached, sets the attributes below and calls the operations; the real
+// programs (ipset.hpp, iptables.hpp, squid.hpp) stand behind the defaults,
+// and tests put doubles in their place. The attributes mean what the real
+// objects' attributes of the same names mean.
+
+class IpsetProgram {
+public:
+    virtual ~IpsetProgram() = default;
+    virtual void generate_configuration() = 0;
+    virtual bool apply_config() = 0;
+    virtual bool restore() = 0;
+
+    json configuration = nullptr;
+};
+
+class IptablesProgram {
+public:
+    virtual ~IptablesProgram() = default;
+    virtual void generate_configuration() = 0;
+    virtual bool set_static_ruleset() = 0;
+    virtual bool apply_config() = 0;
+    virtual bool restore() = 0;
+
+    bool ips_active = true;
+    bool proxy_active = true;
+    std::string mode = "statefull";
+    json configuration = nullptr;
+    std::optional<bool> ts_enabled;
+    std::vector<RuleRecord> rules;
+};
+
+class SquidProgram {
+public:
+    virtual ~SquidProgram() = default;
+    virtual bool start() = 0;
+    virtual bool stop() = 0;
+    virtual bool configure_proxy_helper_db() = 0;
+    virtual void generate_configuration(const json& network_information) = 0;
+    virtual bool apply_config() = 0;
+    virtual bool restore() = 0;
+
+    bool state = true;
+    bool antivirus_state = true;
+    json configuration = json::object();
+    std::vector<helpers::rules::FirewallRule> rules;
+    json active_route_rules = json::array();
+};
+
+struct RebuildPrograms {
+    std::function<std::unique_ptr<IpsetProgram>()> ipset;
+    std::function<std::unique_ptr<IptablesProgram>()> iptables;
+    std::function<std::unique_ptr<SquidProgram>()> squid;
+};
+
+// Makers of the real Ipset, Iptables and Squid.
+RebuildPrograms real_programs();
 
 class Firewall : public library::firewall::helpers::common::PolicyRules {
 public:
@@ -108,6 +172,41 @@ public:
     // requested. A failed or timed-out rebuild raises.
     json timed_check(json& kwargs);
 
+    // The full rebuild for the event record `kwargs` of the running task
+    // (its payload data, a map or the JSON text of one, carries `internal`
+    // and `proxy`; the record is the parent of every sub-task, which the
+    // derivation updates). Reads the protection settings, refreshes the
+    // device data unless `internal`, selects the active rules, then applies
+    // in order the address sets, iptables (static base set, then the rule
+    // file) and the proxy with its helper data and helpers' signals, and
+    // last traffic shaping and policy routing through their tasks. True
+    // after success, when `system.update_connector_tunnel` has been sent;
+    // false when the settings come back empty. An error in the ordered part
+    // puts back what the rebuild had reached (the proxy configuration only
+    // when this call regenerated it, then iptables, then the address sets;
+    // a restore that raises is logged and the others still run) and raises
+    // the original error.
+    bool recreate_rules(json& kwargs);
+
+    // Traffic shaping and policy routing rebuilt through their tasks, each a
+    // sub-task of `kwargs` sent after the previous one answered: unless
+    // `internal`, route.request_rules and qos.request_rules; then
+    // qos.flush_current_ruleset, route.flush_current_ruleset,
+    // route.recreate_rules, qos.recreate_rules. A result, false included,
+    // lets the next one go; a failure, an expiry or a wait that runs out
+    // raises and ends the sequence.
+    void rebuild_qos_and_routes(json& kwargs, bool internal = true);
+
+    // The address sets alone, rebuilt from the devices configuration and the
+    // network inventory and loaded. True after success. A failure is logged
+    // ("firewall.recreate_ipset"), the previous sets are put back when the
+    // object had been made, and the answer is false; only a restore that
+    // raises passes its error on.
+    bool recreate_ipset();
+
+    // How the rebuilds make their program objects.
+    RebuildPrograms programs = real_programs();
+
     std::string firewall_settings_file;
     std::string proxy_settings_file;
     std::string ips_settings_file;
@@ -118,6 +217,11 @@ public:
     double settings_timeout = 300;
     // The rebuild's expiry and the longest wait for its result.
     double rebuild_timeout = 300;
+    // Expiry and longest wait of each waited sub-task of the rebuild
+    // (route.get_active_rules and the traffic-shaping and routing tasks).
+    double subtask_timeout = 300;
+    // The time-out of each process search.
+    double signal_timeout = 10;
 };
 
 }  // namespace library::firewall::firewall
