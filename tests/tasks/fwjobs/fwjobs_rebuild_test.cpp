@@ -131,12 +131,15 @@ TEST_F(FwRebuild, TheChainOfRefreshTimedCheckRebuildAndItsStepsCompletes) {
     const json answer = run(answers, refresh, 120);
     EXPECT_EQ(answer["payload"]["success"], true) << answer.dump();
 
-    // Every run answered, each derived from the one that sent it.
+    // Every run answered, each derived from the one that sent it. (An answer
+    // is published just after its result is stored, so the sub-tasks'
+    // answers may come after the refresh's.)
     std::map<std::string, json> answered;
     vesk::testing::eventually([&] {
         for (const auto& message : answers.all())
             if (message.contains("kwargs")) answered[message["kwargs"]["event"]] = message["kwargs"];
-        return answered.count("system.update_connector_tunnel") > 0;
+        return answered.count("firewall.timed_check") && answered.count("firewall.rebuild") &&
+               answered.count("system.update_connector_tunnel");
     });
     ASSERT_TRUE(answered.count("firewall.timed_check")) << worker.log();
     ASSERT_TRUE(answered.count("firewall.rebuild")) << worker.log();
