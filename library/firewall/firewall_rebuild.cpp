@@ -1,20 +1,284 @@
 // The full firewall rebuild, the traffic-shaping and routing hand-off and
 // the address sets alone.
 
-#include <stdexcept>
+#include <signal.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "library/firewall/firewall.hpp"
+#include "library/helper/errors.hpp"
+#include "platform/json_text.hpp"
+#include "platform/process.hpp"
+#include "tasks/taskevents.hpp"
+#include "tasks/taskhub.hpp"
 
 namespace library::firewall::firewall {
 
-RebuildPrograms real_programs() { return {}; }
+namespace {
 
-bool Firewall::recreate_rules(json&) { throw std::logic_error("recreate_rules: not built yet"); }
+using helpers::rules::FirewallRule;
+using library::helper::errors::ErrorText;
+using platform::json_text::truthy;
 
-void Firewall::rebuild_qos_and_routes(json&, bool) {
-    throw std::logic_error("rebuild_qos_and_routes: not built yet");
+constexpr const char* kDefiner = "library.firewall.recreate_rules";
+constexpr const char* kIpsetDefiner = "firewall.recreate_ipset";
+constexpr const char* kRuleAcl = "zelto-squid-external-rule-acl";
+constexpr const char* kSslUsersAcl = "zelto-squid-external-ssl-users-acl";
+
+// The payload data of an event record, decoded when it came as JSON text.
+json payload_data(const json& kwargs) {
+    json data = kwargs.at("payload").at("data");
+    if (data.is_string()) data = json::parse(data.get<std::string>());
+    if (!data.is_object()) throw std::invalid_argument("the event's payload data is not a map");
+    return data;
 }
 
-bool Firewall::recreate_ipset() { throw std::logic_error("recreate_ipset: not built yet"); }
+bool switch_of(const json& map, const char* key, bool absent) {
+    const auto found = map.find(key);
+    return found == map.end() ? absent : truthy(*found);
+}
+
+// The firewall mode as the settings give it; "statefull" when they give none.
+std::string mode_of(const json& settings) {
+    const auto found = settings.find("mode");
+    if (found == settings.end()) return "statefull";
+    return found->is_string() ? found->get<std::string>() : platform::json_text::compact(*found);
+}
+
+// Website, category and keyword rules are the proxy's; every other rule is
+// enforced by iptables.
+bool proxy_rule(const FirewallRule& rule) {
+    const json& type = rule.destination_factor_type;
+    return type == "website" || type == "website_category" || type == "keyword";
+}
+
+std::string error_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& caught) {
+        return caught.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// A process id as pgrep prints it: decimal digits only, above zero.
+std::optional<pid_t> process_id(std::string_view text) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    long long value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    if (value <= 0 || value > INT_MAX) return std::nullopt;
+    return static_cast<pid_t>(value);
+}
+
+// The output lines of the search for the running copies of `program`: the
+// processes whose command line begins with the program, called by its name
+// or by a path that ends in it. The search runs without a shell, so neither
+// a wrapper shell nor a process that merely names the program in its
+// arguments (an editor, a shell script) is found. Nothing when the search
+// fails, runs out of time or finds nothing.
+std::vector<std::string> running_copies(const std::string& program, double timeout) {
+    platform::process::Result result;
+    try {
+        result = platform::process::run_args({"pgrep", "-f", "^([^ ]*/)?" + program + "( |$)"}, timeout);
+    } catch (const platform::process::SpawnError&) {
+        return {};
+    }
+    if (result.timed_out || result.status != 0 || result.out.empty()) return {};
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < result.out.size()) {
+        auto end = result.out.find('\n', start);
+        if (end == std::string::npos) end = result.out.size();
+        if (end > start) lines.push_back(result.out.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+bool Firewall::recreate_rules(json& kwargs) {
+    // Preparation: nothing on the host changes yet.
+    const json data = payload_data(kwargs);
+    const bool internal = switch_of(data, "internal", false);
+    const bool proxy = switch_of(data, "proxy", false);
+
+    log.info("Firewall recreate rules started.", kDefiner);
+    const json settings = get_firewall_settings(kwargs);
+    if (!truthy(settings)) {
+        log.error("Firewall settings could not be retrieved", kDefiner);
+        return false;
+    }
+    const bool ts_enabled = switch_of(settings, "ts_enabled", true);
+    const bool squid_active = switch_of(settings, "proxy", false);
+    const bool ips_active = switch_of(settings, "ips", false);
+    const bool antivirus = switch_of(settings, "antivirus", false);
+    const std::string fw_mode = mode_of(settings);
+
+    if (!internal) request_active_users();
+    json config = get_active_users();
+    RuleSelection active_rules = std::get<RuleSelection>(get_active_rules(config));
+    const json network_information = _get_network_information();
+    for (const auto& [key, value] : network_information.items()) config[key] = value;
+
+    // The ordered part. The objects live until this call returns or its
+    // rollback has ended: the address sets' object holds their file lock, so
+    // a recreation of the sets waits for the whole rebuild.
+    std::unique_ptr<IpsetProgram> ipset;
+    std::unique_ptr<IptablesProgram> iptables;
+    std::unique_ptr<SquidProgram> squid;
+    try {
+        ipset = programs.ipset();
+        ipset->configuration = config;
+        ipset->generate_configuration();
+        if (!ipset->apply_config()) throw ErrorText("m_firewall", "IPSET APPLY FAILED");
+        log.info("IP set configuration applied successfully", kDefiner);
+
+        iptables = programs.iptables();
+        iptables->ips_active = ips_active;
+        iptables->proxy_active = squid_active;
+        iptables->mode = fw_mode;
+        iptables->configuration = config;
+        iptables->ts_enabled = ts_enabled;
+
+        squid = programs.squid();
+        squid->state = squid_active;
+        squid->antivirus_state = antivirus;
+        if (squid->state)
+            squid->start();
+        else
+            squid->stop();
+
+        if (!active_rules || active_rules->empty()) {
+            log.debug("Active rules are not exist", kDefiner);
+        } else {
+            log.debug("Active rules are exist", kDefiner);
+            for (RuleRecord& record : *active_rules) {
+                if (auto* rule = std::get_if<FirewallRule>(&record); rule != nullptr && proxy_rule(*rule))
+                    squid->rules.push_back(std::move(*rule));
+                else
+                    iptables->rules.push_back(std::move(record));
+            }
+        }
+
+        if (squid_active) {
+            squid->configuration = config;
+            squid->configure_proxy_helper_db();
+            log.debug("Configured squid proxy helper db", kDefiner);
+            // The rule helper rereads the helper data on USR2.
+            for (const std::string& line : running_copies(kRuleAcl, signal_timeout)) {
+                std::string reason = "not a process id";
+                if (const auto pid = process_id(line)) {
+                    if (::kill(*pid, SIGUSR2) == 0) {
+                        log.debug("Signal USR2 was sent to pid: " + line, kDefiner);
+                        continue;
+                    }
+                    reason = std::generic_category().message(errno);
+                }
+                // kill(2) writes nothing: the output is empty.
+                log.error("Signal USR2 was not sent to pid: " + line + " output: " + " error " + reason,
+                          kDefiner);
+            }
+        } else {
+            log.debug("Squid service is not active", kDefiner);
+        }
+
+        if (squid_active && proxy) {
+            squid->active_route_rules = tasks::taskhub::send_event_and_wait(
+                {.event = "route.get_active_rules", .parent = &kwargs}, subtask_timeout);
+            squid->generate_configuration(network_information);
+            log.info("Squid generated configuration successfully", kDefiner);
+            // The SSL-exemption helper rebuilds its sets from the address
+            // sets on USR1; nothing is reported of it.
+            for (const std::string& line : running_copies(kSslUsersAcl, signal_timeout))
+                if (const auto pid = process_id(line)) ::kill(*pid, SIGUSR1);
+        }
+
+        iptables->generate_configuration();
+        log.info("IP tables generated configuration successfully", kDefiner);
+        if (!iptables->set_static_ruleset()) throw ErrorText("m_firewall", "IPTABLES STATIC RULES FAILED");
+        log.info("IP tables static ruleset setted successfully", kDefiner);
+        if (!iptables->apply_config()) throw ErrorText("m_firewall", "IPTABLES APPLY FAILED");
+        log.info("IP tables configuration applied successfully", kDefiner);
+
+        if (proxy && squid_active) {
+            if (!squid->apply_config()) throw ErrorText("m_firewall", "SQUID APPLY FAILED");
+            log.info("Squid configuration applied successfully", kDefiner);
+        }
+
+        rebuild_qos_and_routes(kwargs, internal);
+        log.info("QOS and routes applied successfully", kDefiner);
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        // Each restore on its own: one that fails is reported and the others
+        // still run, and the caller gets the error that stopped the rebuild.
+        const auto put_back = [this](const char* what, auto& program) {
+            try {
+                program->restore();
+            } catch (...) {
+                log.error(std::string("Restoring the ") + what +
+                              " configuration failed. Err: " + error_text(std::current_exception()),
+                          kDefiner);
+            }
+        };
+        if (squid_active && proxy && squid) put_back("proxy", squid);
+        if (iptables) put_back("iptables", iptables);
+        if (ipset) put_back("ipset", ipset);
+        log.error("Error occured while recreate rules. Err: " + error_text(error), kDefiner);
+        std::rethrow_exception(error);
+    }
+
+    // Sent without waiting: the connector tunnels follow the new addresses.
+    const json record = tasks::taskevents::generate_event_data(
+        {.event = "system.update_connector_tunnel", .parent = &kwargs});
+    platform::taskq::SendOptions send;
+    send.task_id = record.at("id").get<std::string>();
+    tasks::taskhub::executer().send_task(record.at("event").get<std::string>(), record, send);
+    return true;
+}
+
+void Firewall::rebuild_qos_and_routes(json& kwargs, bool internal) {
+    std::vector<const char*> names;
+    if (!internal) names = {"route.request_rules", "qos.request_rules"};
+    for (const char* name : {"qos.flush_current_ruleset", "route.flush_current_ruleset",
+                             "route.recreate_rules", "qos.recreate_rules"})
+        names.push_back(name);
+    // Each one waited for before the next goes; its result, false included,
+    // is not looked at.
+    for (const char* name : names)
+        tasks::taskhub::send_event_and_wait({.event = name, .parent = &kwargs}, subtask_timeout);
+}
+
+bool Firewall::recreate_ipset() {
+    // Lives until the restore below has ended: it holds the address sets'
+    // file lock from its generation on.
+    std::unique_ptr<IpsetProgram> ipset;
+    try {
+        json configuration = get_active_users();
+        const json network_information = _get_network_information();
+        for (const auto& [key, value] : network_information.items()) configuration[key] = value;
+        ipset = programs.ipset();
+        ipset->configuration = std::move(configuration);
+        ipset->generate_configuration();
+        // It answers true or raises.
+        ipset->apply_config();
+        return true;
+    } catch (const std::exception& error) {
+        log.exception(error, kIpsetDefiner);
+        if (ipset) ipset->restore();
+        return false;
+    }
+}
 
 }  // namespace library::firewall::firewall

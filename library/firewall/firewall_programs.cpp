@@ -1,0 +1,157 @@
+// The rebuild's programs: adapters over the real address sets, iptables
+// manager and proxy control.
+//
+// Each adapter makes its real object when it is made itself (when the
+// rebuild reaches that step) and keeps it until it is destroyed, so the
+// address sets' file lock, taken by generate_configuration, is held as long
+// as the rebuild keeps the adapter. Before every call the attributes the
+// rebuild set on the adapter are handed to the real object: the large ones
+// (the configuration, the rule lists) are moved there for the call and moved
+// back after it, whatever the call does; the small ones are copied.
+//
+// The working configuration is one object shared by the three programs.
+// None of the three changes its `configuration`: Ipset and Iptables only
+// read it (their look-ups test for a key before they index), and Squid reads
+// it for the helper data and the route rules' addresses (rewriting its own
+// `active_route_rules`, not the configuration). So separate copies behave
+// as the one shared object would, and nothing needs to flow from one program
+// to the next. What the real objects change in their own attributes (the
+// iptables records' rewrites, the route rules' addresses) comes back to the
+// adapter with the move.
+
+#include <memory>
+#include <utility>
+
+#include "library/firewall/firewall.hpp"
+#include "library/firewall/ipset.hpp"
+#include "library/firewall/iptables.hpp"
+#include "library/firewall/squid.hpp"
+
+namespace library::firewall::firewall {
+
+namespace {
+
+// `value` moved into `slot` for the length of one call, and back after it.
+template <typename T>
+class Lent {
+public:
+    Lent(T& value, T& slot) : value_(value), slot_(slot) { slot_ = std::move(value_); }
+    ~Lent() { value_ = std::move(slot_); }
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+
+private:
+    T& value_;
+    T& slot_;
+};
+
+class RealIpset final : public IpsetProgram {
+public:
+    void generate_configuration() override {
+        Lent lent(configuration, real_.configuration);
+        real_.generate_configuration();
+    }
+    bool apply_config() override {
+        Lent lent(configuration, real_.configuration);
+        return real_.apply_config();
+    }
+    bool restore() override {
+        Lent lent(configuration, real_.configuration);
+        return real_.restore();
+    }
+
+private:
+    ipset::Ipset real_;
+};
+
+class RealIptables final : public IptablesProgram {
+public:
+    void generate_configuration() override {
+        Attributes attributes(*this);
+        real_.generate_configuration();
+    }
+    bool set_static_ruleset() override {
+        Attributes attributes(*this);
+        return real_.set_static_ruleset();
+    }
+    bool apply_config() override {
+        Attributes attributes(*this);
+        return real_.apply_config();
+    }
+    bool restore() override {
+        Attributes attributes(*this);
+        return real_.restore();
+    }
+
+private:
+    struct Attributes {
+        explicit Attributes(RealIptables& self)
+            : configuration(self.configuration, self.real_.configuration),
+              rules(self.rules, self.real_.rules) {
+            self.real_.ips_active = self.ips_active;
+            self.real_.proxy_active = self.proxy_active;
+            self.real_.mode = self.mode;
+            self.real_.ts_enabled = self.ts_enabled;
+        }
+        Lent<json> configuration;
+        Lent<std::vector<RuleRecord>> rules;
+    };
+
+    iptables::Iptables real_;
+};
+
+class RealSquid final : public SquidProgram {
+public:
+    bool start() override {
+        Attributes attributes(*this);
+        return real_.start();
+    }
+    bool stop() override {
+        Attributes attributes(*this);
+        return real_.stop();
+    }
+    bool configure_proxy_helper_db() override {
+        Attributes attributes(*this);
+        return real_.configure_proxy_helper_db();
+    }
+    void generate_configuration(const json& network_information) override {
+        Attributes attributes(*this);
+        real_.generate_configuration(network_information);
+    }
+    bool apply_config() override {
+        Attributes attributes(*this);
+        return real_.apply_config();
+    }
+    bool restore() override {
+        Attributes attributes(*this);
+        return real_.restore();
+    }
+
+private:
+    struct Attributes {
+        explicit Attributes(RealSquid& self)
+            : configuration(self.configuration, self.real_.configuration),
+              rules(self.rules, self.real_.rules),
+              active_route_rules(self.active_route_rules, self.real_.active_route_rules) {
+            self.real_.state = self.state;
+            self.real_.antivirus_state = self.antivirus_state;
+        }
+        Lent<json> configuration;
+        Lent<std::vector<helpers::rules::FirewallRule>> rules;
+        Lent<json> active_route_rules;
+    };
+
+    squid::Squid real_;
+};
+
+}  // namespace
+
+RebuildPrograms real_programs() {
+    return {
+        .ipset = [] { return std::unique_ptr<IpsetProgram>(std::make_unique<RealIpset>()); },
+        .iptables = [] { return std::unique_ptr<IptablesProgram>(std::make_unique<RealIptables>()); },
+        .squid = [] { return std::unique_ptr<SquidProgram>(std::make_unique<RealSquid>()); },
+    };
+}
+
+}  // namespace library::firewall::firewall
