@@ -221,8 +221,9 @@ double seconds(const timeval& value) {
 }
 
 struct Cpu {
-    double agent = 0;  // own user + system time
-    double host = 0;   // that of the programs started and waited for
+    double agent = 0;   // this process's own user + system time
+    double worker = 0;  // that of the worker and its pool processes
+    double host = 0;    // that of the programs both started and waited for
 };
 
 // Clock ticks of /proc/<pid>/stat: utime, stime, cutime, cstime; ppid.
@@ -258,7 +259,7 @@ Cpu cpu_now(pid_t worker) {
         double own = 0, waited = 0;
         if (!proc_times(pid, parent, own, waited)) continue;
         if (pid != worker && parent != worker) continue;
-        cpu.agent += own;
+        cpu.worker += own;
         // The worker's own children are its pool processes: agent time.
         if (pid != worker) cpu.host += waited;
     }
@@ -336,7 +337,7 @@ void set_up_node(vesk::testing::FakeCloud& cloud, int rule_count, int device_cou
     write_file("/etc/vesk/service_urls.json", platform::json_text::compact({{"config", cloud.url() + "/"}}));
     auto config = library::database::kvlink::RedisClient("config").connection();
     config.json_set("Cloud", ".", {{"token", "t"}});
-    config.json_set("credential", ".", {{"site_id", 7}});
+    config.json_set("credential", ".", {{"site_id", 7}, {"node_id", 1}, {"sdn_id", 1}});
     write_file("/etc/vesk/kafka_settings.json",
                R"({"consumer": {"config": {"bootstrap.servers": "10.1.2.3:9093"}}})");
     write_file("/etc/vesk/firewall_settings", R"({"mode": "statefull", "ts_enabled": false})");
@@ -394,13 +395,14 @@ void set_up_node(vesk::testing::FakeCloud& cloud, int rule_count, int device_cou
 }
 
 // A task worker with the QoS and routing tasks; ready once it answered.
-pid_t start_worker() {
+pid_t start_worker(const std::string& path = "") {
     const std::string program = (vesk::testing::build_dir() / "bin" / "vesk-taskhub").string();
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int fd = ::open("/tmp/rebuild-bench-worker.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
+        if (!path.empty()) ::setenv("PATH", path.c_str(), 1);
         ::execl(program.c_str(), program.c_str(), "worker", "--imports",
                 "tasks.qosjobs,tasks.routejobs,tests.library.firewall.rebuild_standins", "-l", "warning",
                 "-c", "4", "--max-concurrency", "16", static_cast<char*>(nullptr));
@@ -451,7 +453,7 @@ double median(std::vector<double> values) {
 }
 
 struct Run {
-    double whole, selection, ipset, proxy, iptables, qos, agent, host;
+    double whole, selection, ipset, proxy, iptables, qos, agent, worker, host;
 };
 
 Run rebuild_once(library::firewall::firewall::Firewall& firewall, pid_t worker) {
@@ -475,6 +477,7 @@ Run rebuild_once(library::firewall::firewall::Firewall& firewall, pid_t worker) 
                 (stamps.squid_applied ? ms(stamps.squid_apply_begin, stamps.squid_apply_end) : 0);
     run.qos = ms(last, stamps.end);
     run.agent = (after.agent - before.agent) * 1000;
+    run.worker = (after.worker - before.worker) * 1000;
     run.host = (after.host - before.host) * 1000;
     return run;
 }
@@ -490,7 +493,7 @@ int main(int argc, char** argv) {
     vesk::testing::FakeCloud cloud;
     set_up_node(cloud, rule_count, device_count);
     qos_test::Uplink uplink;
-    const pid_t worker = start_worker();
+    pid_t worker = start_worker();
 
     library::firewall::firewall::Firewall firewall;
     firewall.programs = timed_programs();
@@ -515,19 +518,26 @@ int main(int argc, char** argv) {
         med(&Run::proxy));
     std::printf("    iptables           %8.1f ms\n", med(&Run::iptables));
     std::printf("    QoS and routes     %8.1f ms   (four tasks on the worker)\n", med(&Run::qos));
-    std::printf("  CPU: agent's own     %8.1f ms   (this process and the worker's pool)\n", med(&Run::agent));
+    std::printf("  CPU: agent's own     %8.1f ms   (this process %.1f ms, the worker and its pool %.1f ms)\n",
+                med(&Run::agent) + med(&Run::worker), med(&Run::agent), med(&Run::worker));
     std::printf("       host programs   %8.1f ms   (shells and the programs they ran)\n", med(&Run::host));
 
-    // One more run with the timing shim first on PATH (the worker keeps
-    // its own PATH: only the firewall's part is split by program).
+    // One more run with the timing shim first on PATH, for this process and
+    // a worker started anew with it.
     write_timing_shim();
     fs::remove(kShimLog);
+    ::kill(worker, SIGKILL);
+    ::waitpid(worker, nullptr, 0);
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (std::string(kShimFolder) + ":" + path).c_str(), 1);
+    const std::string shimmed_path = std::string(kShimFolder) + ":" + path;
+    worker = start_worker(shimmed_path);
+    fs::remove(kShimLog);
+    ::setenv("PATH", shimmed_path.c_str(), 1);
     const Run shimmed = rebuild_once(firewall, worker);
     ::setenv("PATH", path.c_str(), 1);
-    std::printf("  with a timing shim on PATH (this process's commands only), whole %.1f ms:\n",
-                shimmed.whole);
+    std::printf(
+        "  with a timing shim on PATH (commands run by name; each call's wall time), whole %.1f ms:\n",
+        shimmed.whole);
     for (const auto& [program, figures] : shim_times())
         std::printf("    %-18s %4d calls %8.1f ms\n", program.c_str(), figures.first, figures.second);
 
