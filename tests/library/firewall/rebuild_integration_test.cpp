@@ -308,14 +308,20 @@ std::string without_marks(const std::string& rules) {
 // tests in other network namespaces run meanwhile and write the same
 // address-set and iptables files there.
 void private_etc_vesk() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    const fs::path copy =
-        fs::temp_directory_path() / ("rebuild-integration-etc-" + std::to_string(::getpid()));
-    fs::remove_all(copy);
-    fs::copy("/etc/vesk", copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    vesk::testing::bind_privately_over(copy, "/etc/vesk");
+    // Made once; its folder goes when the process ends.
+    static const struct Copy {
+        Copy()
+            : folder(fs::temp_directory_path() / ("rebuild-integration-etc-" + std::to_string(::getpid()))) {
+            fs::remove_all(folder);
+            fs::copy("/etc/vesk", folder, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            vesk::testing::bind_privately_over(folder, "/etc/vesk");
+        }
+        ~Copy() {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+        fs::path folder;
+    } copy;
 }
 
 class RebuildIntegration : public SelectionTest {
@@ -325,7 +331,6 @@ protected:
         SelectionTest::SetUp();
         clean_kernel();
         for (const auto& file : kFiles) fs::remove(file);
-        if (fs::exists(kKafka)) saved_kafka_ = read_file(kKafka);
         write_file(kKafka, R"({"consumer": {"config": {"bootstrap.servers": "10.1.2.3:9093"}}})");
         fs::create_directories(fs::path(kTables).parent_path());
         fs::copy_file(vesk::testing::source_dir() / "deploy/iproute2/rt_tables.d/vesk.conf", kTables,
@@ -367,10 +372,7 @@ protected:
         uplink_.reset();
         clean_kernel();
         for (const auto& file : kFiles) fs::remove(file);
-        if (saved_kafka_)
-            write_file(kKafka, *saved_kafka_);
-        else
-            fs::remove(kKafka);
+        fs::remove(kKafka);
         fs::remove(kTables);
         SelectionTest::TearDown();
     }
@@ -490,7 +492,6 @@ protected:
     std::unique_ptr<vesk::testing::Shim> shim_;
     std::unique_ptr<RebuildWorker> worker_;
     std::unique_ptr<SslHelper> helper_;
-    std::optional<std::string> saved_kafka_;
 };
 
 // The answer of `event` whose record names `initiator`, if any.
