@@ -49,39 +49,50 @@ Calls joined(std::initializer_list<Calls> parts) {
     return all;
 }
 
-// A process of the test's own, ended (TERM, then KILL) and reaped at the end.
+// A process of the test's own in a process group of its own, ended (TERM,
+// then KILL, its group included) and reaped at the end.
 class Child {
 public:
     Child(std::vector<std::string> argv, const std::string& folder = "") {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
         std::vector<char*> words;
         for (auto& word : argv) words.push_back(word.data());
         words.push_back(nullptr);
         const std::string program = argv[0];
         if (program.find('/') == std::string::npos)
-            ::posix_spawnp(&pid_, program.c_str(), &actions, nullptr, words.data(), environ);
+            ::posix_spawnp(&pid_, program.c_str(), &actions, &attributes, words.data(), environ);
         else
-            ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, words.data(), environ);
+            ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, words.data(), environ);
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Child() {
-        ::kill(pid_, SIGTERM);
-        if (!eventually([this] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
-                        std::chrono::seconds(2))) {
-            ::kill(pid_, SIGKILL);
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGTERM);
+        if (!eventually([this] { return !running(); }, std::chrono::seconds(2))) {
+            ::kill(-pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        ::kill(-pid_, SIGKILL);  // what it started (a shell's sleep)
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     pid_t pid() const { return pid_; }
     // Still running (not ended by a signal it has no handler for).
-    bool running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    bool running() {
+        if (!reaped_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
+        return !reaped_;
+    }
 
 private:
     pid_t pid_ = -1;
+    bool reaped_ = false;
 };
 
 class RebuildTest : public SelectionTest {
@@ -553,6 +564,11 @@ TEST_F(RebuildTest, PayloadSwitchesDefaultsAndJsonText) {
             EXPECT_EQ(result, "true");
             EXPECT_EQ(
                 std::count(journal_.calls.begin(), journal_.calls.end(), "squid.generate_configuration"), 1);
+            // The unawaited tunnel update arrives before the next case begins.
+            EXPECT_TRUE(eventually([] {
+                const auto events = subtask_events();
+                return !events.empty() && events.back() == "system.update_connector_tunnel";
+            }));
         } else {
             EXPECT_EQ(result, "NO RESPONSE FROM CLOUD");
             EXPECT_TRUE(journal_.calls.empty());
