@@ -460,6 +460,10 @@ bool Ipset::restore() {
     std::error_code missing;
     if (!fs::exists(std::string(Paths::System::ipset_backup), missing)) return false;
     copy_over(std::string(Paths::System::ipset_backup), std::string(Paths::System::ipset));
+    // Emptied first, as for a load: the backup's members replace those of the
+    // generation that is rolled back instead of joining them.
+    helper::helper::Helper::run_process("/bin/sh " +
+                                        platform::process::shell_quote(Paths::Scripts::ipset_flush));
     return helper::helper::Helper::run_process(load_command()).successful;
 }
 

@@ -57,8 +57,9 @@ public:
     // Flush script, then the load. True, or raises {"code": "l_ipset001", ...}
     // after the failed file is kept in /tmp/ipset.fail and the backup reloaded.
     bool apply_config();
-    // The backup back in place and loaded; false without a backup or when
-    // the load failed.
+    // The backup back in place and loaded into emptied sets (the flush
+    // script first, as for a load); false without a backup or when the load
+    // failed.
     static bool restore();
     // The restore file copied to the backup; false when there is none.
     static bool backup();

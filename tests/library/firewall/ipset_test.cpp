@@ -177,6 +177,25 @@ TEST_F(IpsetTest, RejectedFileIsKeptAndTheBackupReloaded) {
     EXPECT_EQ(members("u_7"), "10.0.0.11 ");
 }
 
+TEST_F(IpsetTest, RestoreAfterAGoodLoadPutsBackOnlyTheBackupsMembers) {
+    // A rebuild's rollback after its sets were loaded: the members of the
+    // generation rolled back go, those of the backup come back.
+    for (const char* address : {"10.0.0.11", "10.0.0.21"}) {
+        json configuration = base_configuration();
+        configuration["Devices"]["active"]["aa:01"] = address;
+        configuration["Users"]["7"][0]["ip"] = address;
+        Ipset ipset;
+        ipset.configuration = configuration;
+        ipset.generate_configuration();
+        ASSERT_TRUE(ipset.apply_config());
+    }
+    EXPECT_EQ(members("u_7"), "10.0.0.21 ");
+    EXPECT_TRUE(Ipset::restore());
+    EXPECT_EQ(members("u_7"), "10.0.0.11 ");
+    EXPECT_EQ(members("active"), "10.0.0.11 10.0.0.12 ");
+    EXPECT_EQ(read(kFile), read(kBackup));
+}
+
 TEST_F(IpsetTest, FailedCopyDoesNotFollowALink) {
     vesk::testing::write_file("/tmp/ipset-victim", "keep\n");
     fs::create_symlink("/tmp/ipset-victim", "/tmp/ipset.fail");
