@@ -18,18 +18,32 @@
 // to the next. What the real objects change in their own attributes (the
 // iptables records' rewrites, the route rules' addresses) comes back to the
 // adapter with the move.
+//
+// Putting iptables back reloads its static base set, which empties the
+// mangle table, and with it the marks of traffic shaping and policy routing
+// (their own chains, made by their scripts). The iptables adapter's restore
+// therefore runs the two marking scripts in force again afterwards, so a
+// rolled-back rebuild leaves the marks as they were (or as a shaping or
+// routing task that had already finished left them).
 
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "library/firewall/firewall.hpp"
 #include "library/firewall/ipset.hpp"
 #include "library/firewall/iptables.hpp"
 #include "library/firewall/squid.hpp"
+#include "library/helper/helper.hpp"
+#include "library/helper/settings.hpp"
+#include "platform/process.hpp"
 
 namespace library::firewall::firewall {
 
 namespace {
+
+using library::helper::settings::Paths;
 
 // `value` moved into `slot` for the length of one call, and back after it.
 template <typename T>
@@ -79,11 +93,33 @@ public:
         return real_.apply_config();
     }
     bool restore() override {
-        Attributes attributes(*this);
-        return real_.restore();
+        bool restored = false;
+        {
+            Attributes attributes(*this);
+            restored = real_.restore();
+        }
+        reapply_marks();
+        return restored;
+    }
+
+    // The shaping and routing marking scripts in force, run again; one that
+    // fails is reported and the other still runs.
+    void reapply_marks() {
+        for (const std::string_view script : {Paths::System::qos, Paths::System::routes}) {
+            const std::string path(script);
+            std::error_code error;
+            if (!std::filesystem::is_regular_file(path, error)) continue;
+            const auto run =
+                helper::helper::Helper::run_process(platform::process::shell_quote(path), kMarkTimeout);
+            if (!run.successful)
+                real_.log.error("Marks of " + path + " not put back: " + run.error.value_or("exit status"),
+                                "iptables.restore");
+        }
     }
 
 private:
+    static constexpr double kMarkTimeout = 30;
+
     struct Attributes {
         explicit Attributes(RealIptables& self)
             : configuration(self.configuration, self.real_.configuration),

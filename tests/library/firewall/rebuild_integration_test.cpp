@@ -294,16 +294,6 @@ std::string classes_in_force() {
            must("tc filter show dev ifb105 parent 1:");
 }
 
-// The rules without the lines of the QoS and routing chains.
-std::string without_marks(const std::string& rules) {
-    std::istringstream lines(rules);
-    std::string kept;
-    for (std::string line; std::getline(lines, line);)
-        if (line.find("QOS_CLASSIFY") == std::string::npos && line.find("VESK_ROUTES") == std::string::npos)
-            kept += line + "\n";
-    return kept;
-}
-
 // This process's own copy of /etc/vesk (the workers it starts see it too):
 // tests in other network namespaces run meanwhile and write the same
 // address-set and iptables files there.
@@ -455,16 +445,6 @@ protected:
             "exec \"$SHIM_REAL\" \"$@\"\n");
     }
 
-    // What is in force after a first rebuild, and after fail_qos_rebuild.
-    std::pair<InForce, InForce> rebuild_then_fail_qos(Answers& answers) {
-        const json first = run(answers, "firewall.rebuild", {{"internal", true}, {"proxy", true}});
-        EXPECT_EQ(first["payload"]["success"], true) << first.dump();
-        const InForce before = in_force();
-
-        fail_qos_rebuild(answers);
-        return {before, in_force()};
-    }
-
     // A rebuild that changes every layer, and whose QoS task fails: a second
     // bridge not inspected, devices that move, a rule that changes, a QoS
     // class that tc refuses.
@@ -574,12 +554,12 @@ TEST_F(RebuildIntegration, ARebuildAppliesEverythingAndAFailedQosTaskRollsBackWh
     const InForce before = in_force();
     fail_qos_rebuild(answers);
 
-    // The address sets, iptables' filter and nat tables and its marks, the
-    // shaping classes and the proxy configuration are those of the first
+    // The address sets, iptables' tables with the shaping and routing marks,
+    // the shaping classes and the proxy configuration are those of the first
     // rebuild again.
     const InForce after = in_force();
     EXPECT_EQ(after.sets, before.sets);
-    EXPECT_EQ(without_marks(after.rules), without_marks(before.rules));
+    EXPECT_EQ(after.rules, before.rules);
     EXPECT_EQ(after.classes, before.classes);
     EXPECT_EQ(after.proxy, before.proxy);
     EXPECT_EQ(members("noinspection"), "10.60.0.12 ");
@@ -587,22 +567,6 @@ TEST_F(RebuildIntegration, ARebuildAppliesEverythingAndAFailedQosTaskRollsBackWh
     // No connector-tunnel refresh after a rollback.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(connector_updates().size(), 1u);
-}
-
-// Known gap, kept as the check for its mend: the rollback reloads iptables'
-// static base set, which empties the mangle table, so the QoS and routing
-// chains and their jumps (made by the QoS and routing tasks, which the
-// rollback does not run again) are gone afterwards. Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(RebuildIntegration, DISABLED_TheRollbackLeavesTheQosAndRouteMarksAsTheyWere) {
-    refusing_tc();
-    start_worker();
-    Answers answers;
-    const auto [before, after] = rebuild_then_fail_qos(answers);
-    EXPECT_NE(before.rules.find("-A QOS_CLASSIFY -d 10.7.0.7/32"), std::string::npos) << before.rules;
-    EXPECT_NE(before.rules.find("-A VESK_ROUTES -s 10.60.0.11/32"), std::string::npos) << before.rules;
-    EXPECT_EQ(after.rules, before.rules);
-    EXPECT_EQ(after.sets, before.sets);
 }
 
 TEST_F(RebuildIntegration, AnAddressSetRecreationSentDuringARebuildEndsAfterIt) {
