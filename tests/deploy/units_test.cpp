@@ -101,3 +101,18 @@ TEST(ServiceUnits, DhcpServerUnitRunsKeaAsDebianDoes) {
     EXPECT_EQ(service_section(ours), service_section(theirs));
     EXPECT_NE(ours.find("WantedBy=multi-user.target"), std::string::npos);
 }
+
+TEST(ServiceUnits, TheWorkerLoadsOnlyInstalledTaskModules) {
+    vesk::testing::sandbox_dir();
+    const std::string unit =
+        vesk::testing::read_file(vesk::testing::source_dir() / "deploy/systemd/vesk-taskhub-worker.service");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(unit, match, std::regex(R"(\n(ExecStart=\S+ worker --imports (\S+))\n)")));
+    std::istringstream modules(match[2].str());
+    int count = 0;
+    for (std::string name; std::getline(modules, name, ',');) {
+        ++count;
+        EXPECT_TRUE(fs::exists("/opt/control.setvesk/lib/" + name + ".so")) << name;
+    }
+    EXPECT_GE(count, 1);
+}
