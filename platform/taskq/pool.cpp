@@ -96,13 +96,13 @@ std::string signal_text(int status) {
 
 // ---- what a child does ----
 
-Request make_request(const TaskMessage& m, const json& envelope, const std::string& token) {
+Request make_request(const TaskMessage& m, const json& properties, const std::string& token) {
     Request r;
     r.id = m.id;
     r.task = m.task;
     r.args = m.args;
     r.kwargs = m.kwargs;
-    r.properties = request_properties(envelope);
+    r.properties = properties;
     r.delivery_info = r.properties.value("delivery_info", json::object());
     r.time_limit = m.time_limit;
     r.redelivered = m.redelivered;
@@ -144,16 +144,15 @@ void run_job(App& app, const std::string& text) {
         decoded = decode(raw);
     } catch (const DecodeError& e) {
         // The consumer read the headers; the body is what is broken.
-        const Decoded headers = decode(raw, false);
-        std::cerr << "Task " << headers.message.task << "[" << headers.message.id << "] not run: " << e.what()
-                  << std::endl;
-        app.store_result(headers.message.id, kFailure, error_result("DecodeError", e.what()), nullptr);
-        if (dynamic_cast<SingletonTask*>(app.find(headers.message.task))) release_dropped_call(app, raw);
+        const TaskMessage headers = decode_headers(raw);
+        std::cerr << "Task " << headers.task << "[" << headers.id << "] not run: " << e.what() << std::endl;
+        app.store_result(headers.id, kFailure, error_result("DecodeError", e.what()), nullptr);
+        if (dynamic_cast<SingletonTask*>(app.find(headers.task))) release_dropped_call(app, raw);
         return;
     }
     const TaskMessage& m = decoded.message;
     Task& task = app.at(m.task);
-    const Request request = make_request(m, decoded.envelope, frame.at("token").get<std::string>());
+    const Request request = make_request(m, decoded.properties, frame.at("token").get<std::string>());
     RunScope scope(task, request);
     if (frame.contains("cutoff")) {
         finish_failure(app, task, request, RunError{frame["cutoff"]["kind"], frame["cutoff"]["text"]});
