@@ -288,6 +288,13 @@ TEST_F(WorkerTest, BadMessagesAndUnknownNamesAreDroppedAndTheWorkerGoesOn) {
     json envelope = json::parse(platform::taskq::encode(broken));
     envelope["body"] = "!!!";
     redis({"LPUSH", "celery", envelope.dump()}, kRedisPort, 3);
+    // A content type that is no text is refused like any other, not the end
+    // of the worker.
+    platform::taskq::TaskMessage untyped = broken;
+    untyped.id = "untyped";
+    json typeless = json::parse(platform::taskq::encode(untyped));
+    typeless["content-type"] = 5;
+    redis({"LPUSH", "celery", typeless.dump()}, kRedisPort, 3);
     EXPECT_EQ(AsyncResult(executer(), "broken-body").wait(10)["result"]["exc_type"], "DecodeError");
     AsyncResult unknown = send("no.such.task", event_record("no.such.task"));
     EXPECT_EQ(unknown.wait(10)["result"]["exc_type"], "NotRegistered");
