@@ -572,6 +572,21 @@ std::optional<Instant> skimmed_instant(const SkimmedText& value, const char* nam
     return parse_instant(value.text);
 }
 
+// A member's value as text, for the parser or a closer look.
+struct SkimmedValue {
+    bool seen = false;
+    std::string_view text;
+};
+
+// Notes a member's value; false for a repeated member: the full parser
+// decides which counts.
+bool note(SkimmedValue& member, std::string_view value) {
+    if (member.seen) return false;
+    member.seen = true;
+    member.text = value;
+    return true;
+}
+
 // Where the body and the properties lie in the envelope's text.
 struct EnvelopeSpans {
     SkimmedText body;
@@ -584,10 +599,8 @@ std::optional<TaskMessage> skim_headers(std::string_view raw, EnvelopeSpans& spa
     Skim skim(raw);
     SkimmedText content_type, task, id, eta, expires, root_id, origin, exchange, routing_key, delivery_tag,
         reply_to;
-    std::string_view timelimit, parent_id = "null", retries, priority;
-    bool headers_seen = false, properties_seen = false, lang = false, redelivered = false;
-    bool timelimit_seen = false, parent_seen = false, retries_seen = false, priority_seen = false;
-    bool info_seen = false, info_redelivered_seen = false, header_redelivered_seen = false;
+    SkimmedValue timelimit, parent_id, retries, priority, redelivered, info_redelivered, delivery_info;
+    bool headers_seen = false, properties_seen = false, lang = false;
     json extra = json::object();
 
     const auto headers = [&](std::string_view name) {
@@ -599,49 +612,36 @@ std::optional<TaskMessage> skim_headers(std::string_view raw, EnvelopeSpans& spa
         if (name == "origin") return skim_text(skim, origin);
         std::string_view value;
         if (!skim.value(value)) return false;
-        bool* seen = nullptr;
-        if (name == "lang") seen = &lang;
-        if (name == "timelimit") seen = &timelimit_seen, timelimit = value;
-        if (name == "parent_id") seen = &parent_seen, parent_id = value;
-        if (name == "retries") seen = &retries_seen, retries = value;
-        if (name == "redelivered") seen = &header_redelivered_seen, redelivered |= value == "true";
-        if (!seen) return true;
-        if (*seen && name != "lang") return false;
-        *seen = true;
+        if (name == "lang") lang = true;
+        if (name == "timelimit") return note(timelimit, value);
+        if (name == "parent_id") return note(parent_id, value);
+        if (name == "retries") return note(retries, value);
+        if (name == "redelivered") return note(redelivered, value);
         return true;
     };
-    const auto delivery_info = [&](std::string_view name) {
+    const auto delivery_info_member = [&](std::string_view name) {
         if (name == "exchange") return skim_text(skim, exchange);
         if (name == "routing_key") return skim_text(skim, routing_key);
         std::string_view value;
         if (!skim.value(value)) return false;
-        if (name == "redelivered") {
-            if (info_redelivered_seen) return false;
-            info_redelivered_seen = true;
-            redelivered |= value == "true";
-        }
+        if (name == "redelivered") return note(info_redelivered, value);
         return true;
     };
     const auto properties = [&](std::string_view name) {
         if (name == "delivery_tag") return skim_text(skim, delivery_tag);
         if (name == "reply_to") return skim_text(skim, reply_to);
         if (name == "delivery_info") {
-            if (info_seen) return false;
-            info_seen = true;
-            if (skim.peek('{')) return skim.object(delivery_info);
+            if (!note(delivery_info, "")) return false;
+            if (skim.peek('{')) return skim.object(delivery_info_member);
             std::string_view value;
             return skim.value(value);
         }
         std::string_view value;
         if (!skim.value(value)) return false;
-        if (name == "priority") {
-            if (priority_seen) return false;
-            priority_seen = true;
-            priority = value;
-        } else if (!is_transport_property(std::string(name)) && name != "redelivered") {
-            if (extra.contains(std::string(name))) return false;
-            extra[std::string(name)] = json::parse(value);
-        }
+        if (name == "priority") return note(priority, value);
+        if (is_transport_property(std::string(name)) || name == "redelivered") return true;
+        if (extra.contains(std::string(name))) return false;
+        extra[std::string(name)] = json::parse(value);
         return true;
     };
     const auto envelope = [&](std::string_view name) {
@@ -662,7 +662,8 @@ std::optional<TaskMessage> skim_headers(std::string_view raw, EnvelopeSpans& spa
     };
     if (!skim.object(envelope) || !skim.at_end()) return std::nullopt;
 
-    // The same checks, in the same order, as the full reading.
+    // The checks of the full reading (a fault found here is read again in
+    // full, which names it).
     if (!content_type.is_text || content_type.text != "application/json") return std::nullopt;
     if (!headers_seen || !properties_seen) return std::nullopt;
     if (lang && !task.seen) throw DecodeError("not a protocol 2 message");
@@ -672,8 +673,8 @@ std::optional<TaskMessage> skim_headers(std::string_view raw, EnvelopeSpans& spa
     m.id = id.text;
     m.eta = skimmed_instant(eta, "eta");
     m.expires = skimmed_instant(expires, "expires");
-    if (timelimit_seen) {
-        Skim limits(timelimit);
+    if (timelimit.seen) {
+        Skim limits(timelimit.text);
         std::vector<std::string_view> items;
         if (limits.take('[') && !limits.take(']')) {
             do {
@@ -692,15 +693,15 @@ std::optional<TaskMessage> skim_headers(std::string_view raw, EnvelopeSpans& spa
         }
     }
     m.root_id = root_id.is_text ? std::string(root_id.text) : m.id;
-    m.parent_id = json::parse(parent_id);
+    m.parent_id = parent_id.seen ? json::parse(parent_id.text) : json(nullptr);
     m.origin = origin.is_text ? std::string(origin.text) : "";
-    if (retries_seen && !skimmed_int(retries, 0, m.retries)) return std::nullopt;
-    m.redelivered = redelivered;
+    if (retries.seen && !skimmed_int(retries.text, 0, m.retries)) return std::nullopt;
+    m.redelivered = redelivered.text == "true" || info_redelivered.text == "true";
     m.exchange = exchange.is_text ? std::string(exchange.text) : "";
     m.routing_key = routing_key.is_text ? std::string(routing_key.text) : "";
     m.delivery_tag = delivery_tag.is_text ? std::string(delivery_tag.text) : "";
     m.reply_to = reply_to.is_text ? std::string(reply_to.text) : "";
-    if (priority_seen && !skimmed_int(priority, 0, m.priority)) return std::nullopt;
+    if (priority.seen && !skimmed_int(priority.text, 0, m.priority)) return std::nullopt;
     m.extra_properties = std::move(extra);
     return m;
 }
