@@ -311,9 +311,13 @@ TEST_F(WorkerTest, AWarmShutdownLetsRunsEndAndPutsBackWhatHasNotStarted) {
     send("test.echo", event_record("test.echo"), later);
     ASSERT_TRUE(eventually([&] { return notes().size() == 1; }));
     ASSERT_TRUE(eventually([] { return redis({"HLEN", "unacked"}, kRedisPort, 3) == "2"; }));
+    // Waited for from before the stop: a result lives one second, and the
+    // worker's exit may take longer than that after the run (a build with
+    // the thread checker sleeps a second at every exit).
+    auto outcome = std::async(std::launch::async, [&] { return running.wait(10); });
     const int status = worker.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(running.wait(1)["status"], "SUCCESS");
+    EXPECT_EQ(outcome.get()["status"], "SUCCESS");
     EXPECT_EQ(notes().size(), 2u);
     EXPECT_EQ(redis({"HLEN", "unacked"}, kRedisPort, 3), "0");
     EXPECT_EQ(redis({"LLEN", "celery"}, kRedisPort, 3), "1");
