@@ -4,9 +4,10 @@ our own sender. Prints tasks per second end to end, round-trip p50/p99 and
 the resident memory of each worker's processes, side by side.
 
 Run through bench/taskq/run.sh (it builds and starts the sandbox's Redis).
-BENCH_DETAIL=1 adds, for the burst of our sender, where the time went: the
-CPU seconds of Redis, of the worker's parent and of its children, and the
-Redis commands per task with their time in the server."""
+BENCH_DETAIL=1 adds, for the run of our sender (its burst and its round
+trips together), where the time went: the CPU time of Redis, of the
+worker's parent and of its children, and the Redis commands, each per task
+with its time in the server."""
 import json
 import os
 import socket
