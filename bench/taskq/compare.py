@@ -3,7 +3,11 @@ the same Redis: the same no-op task, sent by the same Python sender and by
 our own sender. Prints tasks per second end to end, round-trip p50/p99 and
 the resident memory of each worker's processes, side by side.
 
-Run through bench/taskq/run.sh (it builds and starts the sandbox's Redis)."""
+Run through bench/taskq/run.sh (it builds and starts the sandbox's Redis).
+BENCH_DETAIL=1 adds, for the run of our sender (its burst and its round
+trips together), where the time went: the CPU time of Redis, of the
+worker's parent and of its children, and the Redis commands, each per task
+with its time in the server."""
 import json
 import os
 import socket
@@ -19,6 +23,7 @@ BUILD = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
 BURST = int(os.environ.get("BENCH_BURST", "5000"))
 TRIPS = int(os.environ.get("BENCH_TRIPS", "1000"))
+DETAIL = os.environ.get("BENCH_DETAIL") == "1"
 
 
 def flush():
@@ -48,6 +53,49 @@ def our_sender():
     out = subprocess.run([os.path.join(BUILD, "bench", "taskq_bench_sender"), str(BURST), str(TRIPS)],
                          check=True, capture_output=True, text=True).stdout
     return json.loads(out)
+
+
+def cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return 0.0
+
+
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    if int(stat.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def detailed(worker_pid, run):
+    """Runs `run` and notes the CPU time of Redis, the worker and its children
+    meanwhile, and the commands Redis served."""
+    import redis
+    server = redis.Redis()
+    redis_pid = server.info("server")["process_id"]
+    server.config_resetstat()
+    before = children_of(worker_pid)
+    start = (cpu_seconds(redis_pid), cpu_seconds(worker_pid), sum(cpu_seconds(c) for c in before))
+    result = run()
+    after = children_of(worker_pid)
+    # Children that ended meanwhile are not counted; the pool keeps them here.
+    end = (cpu_seconds(redis_pid), cpu_seconds(worker_pid), sum(cpu_seconds(c) for c in after))
+    tasks = BURST + TRIPS
+    result["cpu_ms_per_task"] = {name: (b - a) * 1000 / tasks
+                                 for name, a, b in zip(("redis", "parent", "children"), start, end)}
+    result["commands"] = {name[len("cmdstat_"):]: (stats["calls"] / tasks, stats["usec"] / tasks)
+                          for name, stats in server.info("commandstats").items()}
+    return result
 
 
 def tree_memory_kib(root):
@@ -86,7 +134,8 @@ def measure(name, command):
     worker = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         warm_up()
-        row = {"worker": name, "python sender": python_sender(), "our sender": our_sender()}
+        row = {"worker": name, "python sender": python_sender()}
+        row["our sender"] = detailed(worker.pid, our_sender) if DETAIL else our_sender()
         rss, pss = tree_memory_kib(worker.pid)
         row["rss_mib"], row["pss_mib"] = rss / 1024, pss / 1024
         return row
@@ -131,6 +180,14 @@ def main():
     for key, label in (("rss_mib", "worker RSS MiB (sum)"), ("pss_mib", "worker PSS MiB (sum)")):
         a, b = ours[key], celery[key]
         print(f"{label:28}{a:14.1f}{b:14.1f}{a / b:10.3f}")
+    if DETAIL:
+        for row in (ours, celery):
+            detail = row["our sender"]
+            cpu = ", ".join(f"{name} {ms * 1000:.0f} us" for name, ms in detail["cpu_ms_per_task"].items())
+            print(f"{row['worker']}, our sender, per task: CPU {cpu}")
+            for command, (calls, usec) in sorted(detail["commands"].items(), key=lambda item: -item[1][1]):
+                if calls >= 0.001:
+                    print(f"    {command:16}{calls:8.3f} calls{usec:8.2f} us in Redis")
     if sink:
         sink.close()
         os.unlink("/dev/log")

@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "platform/json_text.hpp"
 
@@ -73,7 +77,8 @@ std::string base64_encode(std::string_view bytes) {
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
         const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
         out += kAlphabet[(v >> 18) & 63];
         out += kAlphabet[(v >> 12) & 63];
         out += kAlphabet[(v >> 6) & 63];
@@ -127,8 +132,8 @@ std::string new_id() {
     }
     std::uniform_int_distribution<unsigned long long> dist;
     unsigned long long hi = dist(engine), lo = dist(engine);
-    hi = (hi & ~0xF000ULL) | 0x4000ULL;                      // version 4
-    lo = (lo & ~(0xC000ULL << 48)) | (0x8000ULL << 48);      // RFC 4122 variant
+    hi = (hi & ~0xF000ULL) | 0x4000ULL;                  // version 4
+    lo = (lo & ~(0xC000ULL << 48)) | (0x8000ULL << 48);  // RFC 4122 variant
     char text[37];
     std::snprintf(text, sizeof text, "%08llx-%04llx-%04llx-%04llx-%012llx", hi >> 32, (hi >> 16) & 0xFFFF,
                   hi & 0xFFFF, lo >> 48, lo & 0xFFFFFFFFFFFFULL);
@@ -136,8 +141,10 @@ std::string new_id() {
 }
 
 std::string format_utc_naive(Instant instant) {
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(instant.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(micros >= 0 ? micros / 1000000 : (micros - 999999) / 1000000);
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(instant.time_since_epoch()).count();
+    const std::time_t seconds =
+        static_cast<std::time_t>(micros >= 0 ? micros / 1000000 : (micros - 999999) / 1000000);
     const long long fraction = micros - static_cast<long long>(seconds) * 1000000;
     std::tm tm{};
     gmtime_r(&seconds, &tm);
@@ -147,7 +154,9 @@ std::string format_utc_naive(Instant instant) {
     return text;
 }
 
-std::string format_instant(Instant instant) { return format_utc_naive(instant) + "+00:00"; }
+std::string format_instant(Instant instant) {
+    return format_utc_naive(instant) + "+00:00";
+}
 
 Instant parse_instant(std::string_view text) {
     int year, month, day, hour = 0, minute = 0, second = 0, consumed = 0;
@@ -177,7 +186,8 @@ Instant parse_instant(std::string_view text) {
             pos = s.size();
         } else if ((s[pos] == '+' || s[pos] == '-')) {
             int oh = 0, om = 0;
-            if (std::sscanf(s.c_str() + pos + 1, "%2d:%2d%n", &oh, &om, &consumed) != 2 || pos + 1 + consumed != s.size())
+            if (std::sscanf(s.c_str() + pos + 1, "%2d:%2d%n", &oh, &om, &consumed) != 2 ||
+                pos + 1 + consumed != s.size())
                 throw DecodeError("not an ISO 8601 date-time: " + s);
             offset_seconds = (oh * 3600LL + om * 60LL) * (s[pos] == '-' ? -1 : 1);
             pos = s.size();
@@ -187,14 +197,19 @@ Instant parse_instant(std::string_view text) {
     }
     if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
         throw DecodeError("not an ISO 8601 date-time: " + s);
-    const long long epoch = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400LL +
-                            hour * 3600LL + minute * 60LL + second - offset_seconds;
+    const long long epoch =
+        days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400LL +
+        hour * 3600LL + minute * 60LL + second - offset_seconds;
     return Instant{} + std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(epoch) +
-                                                                  std::chrono::microseconds(micros));
+                                                                   std::chrono::microseconds(micros));
 }
 
 std::string encode(const TaskMessage& m) {
-    const json body = json::array({m.args, m.kwargs, m.embed});
+    const json embed =
+        m.embed.is_null()
+            ? json{{"callbacks", nullptr}, {"errbacks", nullptr}, {"chain", nullptr}, {"chord", nullptr}}
+            : m.embed;
+    const json body = json::array({m.args, m.kwargs, embed});
     json headers = {
         {"lang", "py"},
         {"task", m.task},
@@ -233,11 +248,6 @@ std::string encode(const TaskMessage& m) {
     return json_text::compact(envelope);
 }
 
-json request_properties(const json& envelope) {
-    auto it = envelope.find("properties");
-    return it != envelope.end() && it->is_object() ? *it : json::object();
-}
-
 namespace {
 
 // Properties the transport and the protocol set on every message; what is
@@ -272,17 +282,18 @@ json parse_json(std::string_view text, const char* what) {
 
 }  // namespace
 
-Decoded decode(std::string_view raw, bool with_body) {
+Decoded decode_in_full(std::string_view raw, bool with_body) {
     Decoded out;
-    out.envelope = parse_json(raw, "message");
-    const json& env = out.envelope;
+    const json env = parse_json(raw, "message");
     if (!env.is_object()) throw DecodeError("message is not a JSON object");
-    const auto content_type = env.value("content-type", std::string{});
+    const auto content_type = text_or(env, "content-type", "");
     if (content_type != "application/json")
-        throw DecodeError("refused content of type " + (content_type.empty() ? std::string("(none)") : content_type));
+        throw DecodeError("refused content of type " +
+                          (content_type.empty() ? std::string("(none)") : content_type));
     const json& headers = member(env, "headers");
     const json& props = member(env, "properties");
-    if (!headers.is_object() || !props.is_object()) throw DecodeError("headers or properties are not objects");
+    if (!headers.is_object() || !props.is_object())
+        throw DecodeError("headers or properties are not objects");
     if (headers.contains("lang") && !headers.contains("task")) throw DecodeError("not a protocol 2 message");
 
     TaskMessage& m = out.message;
@@ -317,16 +328,438 @@ Decoded decode(std::string_view raw, bool with_body) {
     m.priority = field(props, "priority").is_number_integer() ? field(props, "priority").get<int>() : 0;
     for (const auto& [name, value] : props.items())
         if (!is_transport_property(name) && name != "redelivered") m.extra_properties[name] = value;
+    if (with_body) out.properties = props;
     return out;
 }
 
-std::string result_key(const std::string& task_id) { return "celery-task-meta-" + task_id; }
+namespace {
 
-json result_meta(const std::string& task_id, const std::string& status, const json& result, const json& traceback,
-                 Instant done) {
-    return json{{"status", status},          {"result", result},
-                {"traceback", traceback},    {"children", json::array()},
-                {"date_done", format_utc_naive(done)}, {"task_id", task_id}};
+// A strict, allocation-free walk over the envelope for what a consumer
+// reads of it. It takes only the plain form senders write (ASCII text,
+// members once each, nesting of a few levels); on anything else it gives up
+// and the full parser decides. What it accepts, the full parser accepts
+// with the same values: it checks the whole text (strings, escapes,
+// numbers, literals, nothing after the end), not only the members it reads.
+class Skim {
+public:
+    explicit Skim(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    bool at_end() {
+        space();
+        return p_ == end_;
+    }
+    bool take(char c) {
+        space();
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+    bool peek(char c) {
+        space();
+        return p_ != end_ && *p_ == c;
+    }
+    const char* here() const { return p_; }
+
+    // A string whose value is exactly its text (no escape); false on any
+    // escape or byte this walk leaves to the full parser.
+    bool plain_string(std::string_view& out) {
+        if (!take('"')) return false;
+        const char* first = p_;
+        while (p_ != end_ && *p_ != '"') {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+            ++p_;
+        }
+        if (p_ == end_) return false;
+        out = std::string_view(first, static_cast<std::size_t>(p_ - first));
+        ++p_;
+        return true;
+    }
+
+    // Any value, checked and passed over; `out` spans its text.
+    bool value(std::string_view& out, int depth = 0) {
+        space();
+        const char* first = p_;
+        if (!skip_value(depth)) return false;
+        out = std::string_view(first, static_cast<std::size_t>(p_ - first));
+        return true;
+    }
+
+    // Walks the members of an object, calling `member(name)` with the
+    // cursor before each value; `member` must pass over the value.
+    template <typename Member>
+    bool object(Member&& member) {
+        if (!take('{')) return false;
+        if (take('}')) return true;
+        do {
+            std::string_view name;
+            if (!plain_string(name) || !take(':') || !member(name)) return false;
+        } while (take(','));
+        return take('}');
+    }
+
+private:
+    void space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    bool skip_value(int depth) {
+        if (p_ == end_ || depth > 32) return false;
+        switch (*p_) {
+            case '"': return skip_string();
+            case '{': {
+                ++p_;
+                if (take('}')) return true;
+                do {
+                    if (!peek('"') || !skip_string() || !take(':')) return false;
+                    space();
+                    if (!skip_value(depth + 1)) return false;
+                } while (take(','));
+                return take('}');
+            }
+            case '[': {
+                ++p_;
+                if (take(']')) return true;
+                do {
+                    space();
+                    if (!skip_value(depth + 1)) return false;
+                } while (take(','));
+                return take(']');
+            }
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            default: return number();
+        }
+    }
+
+    // Escapes are checked as the full parser checks them; a \u escape in
+    // the surrogate range is left to it.
+    bool skip_string() {
+        ++p_;  // the opening quote
+        while (p_ != end_) {
+            const auto c = static_cast<unsigned char>(*p_++);
+            if (c == '"') return true;
+            if (c < 0x20 || c >= 0x80) return false;
+            if (c != '\\') continue;
+            if (p_ == end_) return false;
+            const char e = *p_++;
+            if (e == 'u') {
+                if (end_ - p_ < 4) return false;
+                unsigned code = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const char h = *p_++;
+                    const int digit = h >= '0' && h <= '9'   ? h - '0'
+                                      : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                                      : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                             : -1;
+                    if (digit < 0) return false;
+                    code = code * 16 + static_cast<unsigned>(digit);
+                }
+                if (code >= 0xD800 && code <= 0xDFFF) return false;
+            } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+            return false;
+        p_ += word.size();
+        return true;
+    }
+
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+    bool number() {
+        const auto digit = [&] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
+        const auto digits = [&] {
+            if (!digit()) return false;
+            while (digit()) ++p_;
+            return true;
+        };
+        if (p_ != end_ && *p_ == '-') ++p_;
+        if (p_ != end_ && *p_ == '0') {
+            ++p_;
+        } else if (!digits()) {
+            return false;
+        }
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            if (!digits()) return false;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!digits()) return false;
+        }
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+// How the full parser types a value's text: a number, and an integer among
+// numbers.
+bool is_number_text(std::string_view text) {
+    return !text.empty() && (text.front() == '-' || (text.front() >= '0' && text.front() <= '9'));
+}
+bool is_integer_text(std::string_view text) {
+    return is_number_text(text) && text.find_first_of(".eE") == std::string_view::npos;
+}
+
+// The value of an integer's text, for the plain range only (up to 15
+// characters); false otherwise.
+bool small_integer(std::string_view text, long long& out) {
+    if (!is_integer_text(text) || text.size() > 15) return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// The value of a number's text, for up to 15 characters; false otherwise.
+bool small_number(std::string_view text, double& out) {
+    if (text.size() > 15) return false;
+    long long whole = 0;
+    if (is_integer_text(text)) {
+        if (!small_integer(text, whole)) return false;
+        out = static_cast<double>(whole);
+        return true;
+    }
+    const std::string copy(text);
+    char* end = nullptr;
+    out = std::strtod(copy.c_str(), &end);
+    return end == copy.c_str() + copy.size();
+}
+
+// An integer member (retries, priority) as the full reading takes it: its
+// value when it is an integer, `fallback` for anything else.
+bool skimmed_int(std::string_view text, int fallback, int& out) {
+    out = fallback;
+    if (!is_integer_text(text)) return true;
+    long long value = 0;
+    if (!small_integer(text, value)) return false;
+    out = static_cast<int>(value);
+    return true;
+}
+
+struct SkimmedText {
+    bool seen = false;
+    bool is_text = false;
+    bool is_null = false;
+    std::string_view text;
+};
+
+// Reads a member's value as text when it is a plain string, notes null,
+// and passes over any other value.
+bool skim_text(Skim& skim, SkimmedText& out) {
+    if (out.seen) return false;  // a repeated member: the full parser decides which counts
+    out.seen = true;
+    if (skim.peek('"')) {
+        out.is_text = true;
+        return skim.plain_string(out.text);
+    }
+    std::string_view value;
+    if (!skim.value(value)) return false;
+    out.is_null = value == "null";
+    return true;
+}
+
+std::optional<Instant> skimmed_instant(const SkimmedText& value, const char* name) {
+    if (!value.seen || value.is_null) return std::nullopt;
+    if (!value.is_text) throw DecodeError(std::string("header ") + name + " is not a date-time text");
+    return parse_instant(value.text);
+}
+
+// A member's value as text, for the parser or a closer look.
+struct SkimmedValue {
+    bool seen = false;
+    std::string_view text;
+};
+
+// Notes a member's value; false for a repeated member: the full parser
+// decides which counts.
+bool note(SkimmedValue& member, std::string_view value) {
+    if (member.seen) return false;
+    member.seen = true;
+    member.text = value;
+    return true;
+}
+
+// Where the body and the properties lie in the envelope's text.
+struct EnvelopeSpans {
+    SkimmedText body;
+    std::string_view properties;
+};
+
+// The plain envelope's headers read by the walk; nullopt where the full
+// parser is to read it.
+std::optional<TaskMessage> skim_headers(std::string_view raw, EnvelopeSpans& spans) {
+    Skim skim(raw);
+    SkimmedText content_type, task, id, eta, expires, root_id, origin, exchange, routing_key, delivery_tag,
+        reply_to;
+    SkimmedValue timelimit, parent_id, retries, priority, redelivered, info_redelivered, delivery_info;
+    bool headers_seen = false, properties_seen = false, lang = false;
+    json extra = json::object();
+
+    const auto headers = [&](std::string_view name) {
+        if (name == "task") return skim_text(skim, task);
+        if (name == "id") return skim_text(skim, id);
+        if (name == "eta") return skim_text(skim, eta);
+        if (name == "expires") return skim_text(skim, expires);
+        if (name == "root_id") return skim_text(skim, root_id);
+        if (name == "origin") return skim_text(skim, origin);
+        std::string_view value;
+        if (!skim.value(value)) return false;
+        if (name == "lang") lang = true;
+        if (name == "timelimit") return note(timelimit, value);
+        if (name == "parent_id") return note(parent_id, value);
+        if (name == "retries") return note(retries, value);
+        if (name == "redelivered") return note(redelivered, value);
+        return true;
+    };
+    const auto delivery_info_member = [&](std::string_view name) {
+        if (name == "exchange") return skim_text(skim, exchange);
+        if (name == "routing_key") return skim_text(skim, routing_key);
+        std::string_view value;
+        if (!skim.value(value)) return false;
+        if (name == "redelivered") return note(info_redelivered, value);
+        return true;
+    };
+    const auto properties = [&](std::string_view name) {
+        if (name == "delivery_tag") return skim_text(skim, delivery_tag);
+        if (name == "reply_to") return skim_text(skim, reply_to);
+        if (name == "delivery_info") {
+            if (!note(delivery_info, "")) return false;
+            if (skim.peek('{')) return skim.object(delivery_info_member);
+            std::string_view value;
+            return skim.value(value);
+        }
+        std::string_view value;
+        if (!skim.value(value)) return false;
+        if (name == "priority") return note(priority, value);
+        if (is_transport_property(std::string(name)) || name == "redelivered") return true;
+        if (extra.contains(std::string(name))) return false;
+        extra[std::string(name)] = json::parse(value);
+        return true;
+    };
+    const auto envelope = [&](std::string_view name) {
+        if (name == "content-type") return skim_text(skim, content_type);
+        if (name == "body") return skim_text(skim, spans.body);
+        if (name == "headers" || name == "properties") {
+            bool& seen = name == "headers" ? headers_seen : properties_seen;
+            if (seen || !skim.peek('{')) return false;
+            seen = true;
+            if (name == "headers") return skim.object(headers);
+            const char* first = skim.here();
+            if (!skim.object(properties)) return false;
+            spans.properties = std::string_view(first, static_cast<std::size_t>(skim.here() - first));
+            return true;
+        }
+        std::string_view value;
+        return skim.value(value);
+    };
+    if (!skim.object(envelope) || !skim.at_end()) return std::nullopt;
+
+    // The checks of the full reading (a fault found here is read again in
+    // full, which names it).
+    if (!content_type.is_text || content_type.text != "application/json") return std::nullopt;
+    if (!headers_seen || !properties_seen) return std::nullopt;
+    if (lang && !task.seen) throw DecodeError("not a protocol 2 message");
+    if (!task.is_text || !id.is_text) return std::nullopt;
+    TaskMessage m;
+    m.task = task.text;
+    m.id = id.text;
+    m.eta = skimmed_instant(eta, "eta");
+    m.expires = skimmed_instant(expires, "expires");
+    if (timelimit.seen) {
+        Skim limits(timelimit.text);
+        std::vector<std::string_view> items;
+        if (limits.take('[') && !limits.take(']')) {
+            do {
+                std::string_view item;
+                if (!limits.value(item)) return std::nullopt;
+                items.push_back(item);
+            } while (limits.take(','));
+        }
+        for (std::size_t i = 0; i < std::min<std::size_t>(items.size(), 2); ++i) {
+            if (items[i] == "null") continue;
+            if (!is_number_text(items[i]))
+                throw DecodeError("header timelimit holds a value that is no number");
+            double limit = 0;
+            if (!small_number(items[i], limit)) return std::nullopt;
+            (i == 0 ? m.time_limit : m.soft_time_limit) = limit;
+        }
+    }
+    m.root_id = root_id.is_text ? std::string(root_id.text) : m.id;
+    m.parent_id = parent_id.seen ? json::parse(parent_id.text) : json(nullptr);
+    m.origin = origin.is_text ? std::string(origin.text) : "";
+    if (retries.seen && !skimmed_int(retries.text, 0, m.retries)) return std::nullopt;
+    m.redelivered = redelivered.text == "true" || info_redelivered.text == "true";
+    m.exchange = exchange.is_text ? std::string(exchange.text) : "";
+    m.routing_key = routing_key.is_text ? std::string(routing_key.text) : "";
+    m.delivery_tag = delivery_tag.is_text ? std::string(delivery_tag.text) : "";
+    m.reply_to = reply_to.is_text ? std::string(reply_to.text) : "";
+    if (priority.seen && !skimmed_int(priority.text, 0, m.priority)) return std::nullopt;
+    m.extra_properties = std::move(extra);
+    return m;
+}
+
+// The plain envelope read by the walk, with only its properties and body
+// given to the JSON parser; nullopt where the full reading is to read it.
+std::optional<Decoded> decode_plain(std::string_view raw, bool with_body) {
+    EnvelopeSpans spans;
+    std::optional<TaskMessage> headers = skim_headers(raw, spans);
+    if (!headers) return std::nullopt;
+    Decoded out;
+    out.message = std::move(*headers);
+    if (!with_body) return out;
+    out.properties = json::parse(spans.properties);
+    if (!spans.body.is_text) return std::nullopt;
+    std::string body_text(spans.body.text);
+    if (text_or(out.properties, "body_encoding", "base64") == "base64") body_text = base64_decode(body_text);
+    json body = parse_json(body_text, "body");
+    if (!body.is_array() || body.size() != 3 || !body[0].is_array() || !body[1].is_object())
+        throw DecodeError("body is not [args, kwargs, embed]");
+    out.message.args = std::move(body[0]);
+    out.message.kwargs = std::move(body[1]);
+    out.message.embed = std::move(body[2]);
+    return out;
+}
+
+}  // namespace
+
+// A message the walk cannot read, or finds at fault, is read again in full:
+// the full reading decides, and names the first fault as it always did.
+Decoded decode(std::string_view raw, bool with_body) {
+    try {
+        if (auto plain = decode_plain(raw, with_body)) return std::move(*plain);
+    } catch (const DecodeError&) {
+    }
+    return decode_in_full(raw, with_body);
+}
+
+TaskMessage decode_headers(std::string_view raw) {
+    try {
+        if (auto plain = decode_plain(raw, false)) return std::move(plain->message);
+    } catch (const DecodeError&) {
+    }
+    return decode_in_full(raw, false).message;
+}
+
+std::string result_key(const std::string& task_id) {
+    return "celery-task-meta-" + task_id;
+}
+
+json result_meta(const std::string& task_id, const std::string& status, const json& result,
+                 const json& traceback, Instant done) {
+    return json{{"status", status},
+                {"result", result},
+                {"traceback", traceback},
+                {"children", json::array()},
+                {"date_done", format_utc_naive(done)},
+                {"task_id", task_id}};
 }
 
 json error_result(const std::string& kind, const std::string& text) {

@@ -40,12 +40,14 @@ struct TaskMessage {
     std::string task;
     json args = json::array();
     json kwargs = json::object();
-    json embed = json{{"callbacks", nullptr}, {"errbacks", nullptr}, {"chain", nullptr}, {"chord", nullptr}};
+    // null: none given; encoded as the empty callbacks, errbacks, chain and
+    // chord
+    json embed;
     std::optional<Instant> eta;
     std::optional<Instant> expires;
     std::optional<double> time_limit;
     std::optional<double> soft_time_limit;
-    std::string root_id;    // empty: the task's own id
+    std::string root_id;  // empty: the task's own id
     json parent_id = nullptr;
     std::string origin;
     int retries = 0;
@@ -64,18 +66,23 @@ struct TaskMessage {
 std::string encode(const TaskMessage& message);
 
 // Reads an envelope as it comes off the queue's list (ours or a Python
-// client's). The envelope itself is returned too: it is what goes into the
-// un-acknowledged table and back onto the queue on a restore.
+// client's), with its message properties as a task's request sees them.
+// Plain envelopes (what senders write) are read in one pass, with only the
+// body and the properties built as documents; any other goes to the JSON
+// parser as a whole, which decides what is accepted and names the fault.
 struct Decoded {
     TaskMessage message;
-    json envelope;
+    json properties = json::object();
 };
-// Without `with_body`, args, kwargs and embed are left empty: what a
-// consumer needs to schedule a message is all in its headers.
+// Without `with_body`, args, kwargs, embed and the properties are left as
+// they are by default: what a consumer needs to schedule a message is all
+// in its headers.
 Decoded decode(std::string_view raw, bool with_body = true);
-
-// The message properties of a decoded envelope as a task's request sees them.
-json request_properties(const json& envelope);
+// The message of decode(raw, false).
+TaskMessage decode_headers(std::string_view raw);
+// decode by the JSON parser alone, the reading the one-pass one must agree
+// with.
+Decoded decode_in_full(std::string_view raw, bool with_body = true);
 
 // ISO 8601 with microseconds and "+00:00"; parse accepts an offset, "Z" or
 // none (a time without a zone is read as UTC, the queue's own zone).
@@ -86,7 +93,7 @@ std::string format_utc_naive(Instant instant);
 
 std::string base64_encode(std::string_view bytes);
 std::string base64_decode(std::string_view text);  // throws DecodeError
-std::string new_id();                               // random UUID4 text
+std::string new_id();                              // random UUID4 text
 
 // Result states of the result backend.
 inline constexpr const char* kSuccess = "SUCCESS";

@@ -41,19 +41,47 @@ constexpr auto kWaitBehindYoungerThan = std::chrono::milliseconds(20);
 
 std::atomic<bool> g_child_exited{true};
 
-bool read_all(int fd, char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::read(fd, data, size);
-        if (n == 0) return false;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+// Frames as a child reads them: each read takes whatever the pipe holds,
+// so the jobs waiting behind a run come in with it, without a read each.
+class FrameReader {
+public:
+    explicit FrameReader(int fd) : fd_(fd) {}
+
+    std::optional<std::string> next() {
+        std::uint32_t size = 0;
+        if (!fill(sizeof size)) return std::nullopt;
+        std::memcpy(&size, buffer_.data() + start_, sizeof size);
+        if (!fill(sizeof size + size)) return std::nullopt;
+        std::string text = buffer_.substr(start_ + sizeof size, size);
+        start_ += sizeof size + size;
+        return text;
     }
-    return true;
-}
+
+private:
+    // Reads until `count` bytes wait unread; false at end of input or on an
+    // error.
+    bool fill(std::size_t count) {
+        while (buffer_.size() - start_ < count) {
+            if (start_ > 0) {
+                buffer_.erase(0, start_);
+                start_ = 0;
+            }
+            char chunk[64 * 1024];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n == 0) return false;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    int fd_;
+    std::string buffer_;
+    std::size_t start_ = 0;
+};
 
 // One write per frame: the reader wakes once, with the whole frame there.
 bool write_frame(int fd, const std::string& text) {
@@ -63,20 +91,16 @@ bool write_frame(int fd, const std::string& text) {
     return platform::write_all(fd, frame);
 }
 
-std::optional<std::string> read_frame(int fd) {
-    std::uint32_t size = 0;
-    if (!read_all(fd, reinterpret_cast<char*>(&size), sizeof size)) return std::nullopt;
-    std::string text(size, '\0');
-    if (!read_all(fd, text.data(), size)) return std::nullopt;
-    return text;
-}
-
 // A job as a child reads it: a one-line JSON header (run token, cut-off
 // error), a newline, then the message exactly as it came off the queue.
 std::string job_frame(const Job& job) {
     json header = {{"token", job.run_token}};
     if (job.cutoff) header["cutoff"] = {{"kind", job.cutoff->kind}, {"text", job.cutoff->text}};
-    return json_text::compact(header) + "\n" + job.raw;
+    std::string frame = json_text::compact(header);
+    frame.reserve(frame.size() + 1 + job.raw.size());
+    frame += '\n';
+    frame += job.raw;
+    return frame;
 }
 
 // "2", "0.5": how a limit in seconds reads in messages.
@@ -96,13 +120,13 @@ std::string signal_text(int status) {
 
 // ---- what a child does ----
 
-Request make_request(const TaskMessage& m, const json& envelope, const std::string& token) {
+Request make_request(const TaskMessage& m, const json& properties, const std::string& token) {
     Request r;
     r.id = m.id;
     r.task = m.task;
     r.args = m.args;
     r.kwargs = m.kwargs;
-    r.properties = request_properties(envelope);
+    r.properties = properties;
     r.delivery_info = r.properties.value("delivery_info", json::object());
     r.time_limit = m.time_limit;
     r.redelivered = m.redelivered;
@@ -144,16 +168,15 @@ void run_job(App& app, const std::string& text) {
         decoded = decode(raw);
     } catch (const DecodeError& e) {
         // The consumer read the headers; the body is what is broken.
-        const Decoded headers = decode(raw, false);
-        std::cerr << "Task " << headers.message.task << "[" << headers.message.id << "] not run: " << e.what()
-                  << std::endl;
-        app.store_result(headers.message.id, kFailure, error_result("DecodeError", e.what()), nullptr);
-        if (dynamic_cast<SingletonTask*>(app.find(headers.message.task))) release_dropped_call(app, raw);
+        const TaskMessage headers = decode_headers(raw);
+        std::cerr << "Task " << headers.task << "[" << headers.id << "] not run: " << e.what() << std::endl;
+        app.store_result(headers.id, kFailure, error_result("DecodeError", e.what()), nullptr);
+        if (dynamic_cast<SingletonTask*>(app.find(headers.task))) release_dropped_call(app, raw);
         return;
     }
     const TaskMessage& m = decoded.message;
     Task& task = app.at(m.task);
-    const Request request = make_request(m, decoded.envelope, frame.at("token").get<std::string>());
+    const Request request = make_request(m, decoded.properties, frame.at("token").get<std::string>());
     RunScope scope(task, request);
     if (frame.contains("cutoff")) {
         finish_failure(app, task, request, RunError{frame["cutoff"]["kind"], frame["cutoff"]["text"]});
@@ -194,7 +217,8 @@ void run_job(App& app, const std::string& text) {
     app.broker().forget_connections_after_fork();
     app.backend().forget_connections_after_fork();
     for (const auto& hook : app.signals().child_after_fork) hook();
-    while (auto text = read_frame(jobs_fd)) {
+    FrameReader jobs(jobs_fd);
+    while (auto text = jobs.next()) {
         try {
             run_job(app, *text);
         } catch (const std::exception& e) {

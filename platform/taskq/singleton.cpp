@@ -73,7 +73,7 @@ void release_dropped_call(App& app, std::string_view raw) {
                      decoded.message.id);
         return;
     } catch (const DecodeError&) {
-        id = decode(raw, false).message.id;  // throws when not even the headers can be read
+        id = decode_headers(raw).id;  // throws when not even the headers can be read
     }
     std::string cursor = "0";
     do {

@@ -128,9 +128,9 @@ struct Worker::Impl {
     }
 
     void receive(const std::string& raw) {
-        Decoded decoded;
+        Job job;
         try {
-            decoded = decode(raw, false);
+            job.message = decode_headers(raw);
         } catch (const DecodeError& e) {
             log(40, std::string("Received invalid task message, dropped: ") + e.what());
             try {
@@ -139,9 +139,7 @@ struct Worker::Impl {
             }
             return;
         }
-        Job job;
         job.raw = raw;
-        job.message = std::move(decoded.message);
         const TaskMessage& m = job.message;
         if (!app.find(m.task)) {
             log(40, "Received unregistered task of type '" + m.task + "'.");

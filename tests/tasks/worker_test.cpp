@@ -288,6 +288,13 @@ TEST_F(WorkerTest, BadMessagesAndUnknownNamesAreDroppedAndTheWorkerGoesOn) {
     json envelope = json::parse(platform::taskq::encode(broken));
     envelope["body"] = "!!!";
     redis({"LPUSH", "celery", envelope.dump()}, kRedisPort, 3);
+    // A content type that is no text is refused like any other, not the end
+    // of the worker.
+    platform::taskq::TaskMessage untyped = broken;
+    untyped.id = "untyped";
+    json typeless = json::parse(platform::taskq::encode(untyped));
+    typeless["content-type"] = 5;
+    redis({"LPUSH", "celery", typeless.dump()}, kRedisPort, 3);
     EXPECT_EQ(AsyncResult(executer(), "broken-body").wait(10)["result"]["exc_type"], "DecodeError");
     AsyncResult unknown = send("no.such.task", event_record("no.such.task"));
     EXPECT_EQ(unknown.wait(10)["result"]["exc_type"], "NotRegistered");
@@ -304,9 +311,13 @@ TEST_F(WorkerTest, AWarmShutdownLetsRunsEndAndPutsBackWhatHasNotStarted) {
     send("test.echo", event_record("test.echo"), later);
     ASSERT_TRUE(eventually([&] { return notes().size() == 1; }));
     ASSERT_TRUE(eventually([] { return redis({"HLEN", "unacked"}, kRedisPort, 3) == "2"; }));
+    // Waited for from before the stop: a result lives one second, and the
+    // worker's exit may take longer than that after the run (a build with
+    // the thread checker sleeps a second at every exit).
+    auto outcome = std::async(std::launch::async, [&] { return running.wait(10); });
     const int status = worker.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(running.wait(1)["status"], "SUCCESS");
+    EXPECT_EQ(outcome.get()["status"], "SUCCESS");
     EXPECT_EQ(notes().size(), 2u);
     EXPECT_EQ(redis({"HLEN", "unacked"}, kRedisPort, 3), "0");
     EXPECT_EQ(redis({"LLEN", "celery"}, kRedisPort, 3), "1");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 namespace {
 
 using namespace platform::taskq;
@@ -9,7 +12,8 @@ using namespace std::chrono_literals;
 
 TEST(TaskqBase64, RoundTripsEveryTailLength) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff", 2), "AP8="}};
+        {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff", 2), "AP8="}};
     for (const auto& [plain, encoded] : cases) {
         SCOPED_TRACE(encoded);
         EXPECT_EQ(base64_encode(plain), encoded);
@@ -30,7 +34,8 @@ TEST(TaskqInstant, ParsesEveryZoneFormToTheSameInstant) {
     }
     EXPECT_EQ(format_instant(utc), "2026-03-01T10:00:00.250000+00:00");
     EXPECT_EQ(format_utc_naive(utc), "2026-03-01T10:00:00.250000");
-    for (const char* bad : {"", "2026-13-01T00:00:00", "2026-03-01T10:00", "2026-03-01T10:00:00+0200", "yesterday"}) {
+    for (const char* bad :
+         {"", "2026-13-01T00:00:00", "2026-03-01T10:00", "2026-03-01T10:00:00+0200", "yesterday"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(parse_instant(bad), DecodeError);
     }
@@ -79,7 +84,8 @@ TEST(TaskqMessage, EncodesTheProtocolTwoEnvelope) {
     EXPECT_EQ(p["delivery_tag"], "tag-1");
     EXPECT_EQ(p["dependencies"], json::parse(R"(["a", "b"])"));
     const json body = json::parse(base64_decode(env["body"].get<std::string>()));
-    EXPECT_EQ(body, json::parse(R"([[], {"id": "0b1c9a52-3b1b-4d0e-9c43-5d0e1f0a7b11", "event": "firewall.rebuild"},
+    EXPECT_EQ(body,
+              json::parse(R"([[], {"id": "0b1c9a52-3b1b-4d0e-9c43-5d0e1f0a7b11", "event": "firewall.rebuild"},
         {"callbacks": null, "errbacks": null, "chain": null, "chord": null}])"));
 }
 
@@ -100,7 +106,7 @@ TEST(TaskqMessage, DecodeReadsBackWhatEncodeWrote) {
     EXPECT_FALSE(d.message.eta);
     EXPECT_FALSE(d.message.time_limit);
     EXPECT_EQ(d.message.extra_properties, m.extra_properties);
-    EXPECT_EQ(request_properties(d.envelope)["publish_response"], false);
+    EXPECT_EQ(d.properties["publish_response"], false);
     EXPECT_FALSE(d.message.delivery_tag.empty());
 }
 
@@ -131,8 +137,9 @@ TEST(TaskqResult, MetaHasTheBackendsMembersInOrder) {
     EXPECT_EQ(meta.dump(), R"({"status":"SUCCESS","result":42,"traceback":null,"children":[],)"
                            R"("date_done":"2026-03-01T10:00:00.000000","task_id":"id-1"})");
     EXPECT_EQ(result_key("id-1"), "celery-task-meta-id-1");
-    EXPECT_EQ(error_result("TaskException", "boom"),
-              json::parse(R"({"exc_type": "TaskException", "exc_message": ["boom"], "exc_module": "builtins"})"));
+    EXPECT_EQ(
+        error_result("TaskException", "boom"),
+        json::parse(R"({"exc_type": "TaskException", "exc_message": ["boom"], "exc_module": "builtins"})"));
 }
 
 TEST(TaskqIds, AreRandomVersionFourUuids) {
@@ -141,6 +148,172 @@ TEST(TaskqIds, AreRandomVersionFourUuids) {
     ASSERT_EQ(a.size(), 36u);
     EXPECT_EQ(a[14], '4');
     EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace platform::taskq;
+
+// The consumer's one-pass reading gives what the full reading gives, for
+// the plain envelopes it reads itself and for every other it hands on.
+TEST(TaskqMessage, HeadersReadInOnePassAgreeWithTheFullReading) {
+    TaskMessage sent;
+    sent.id = "0b1c9a52-3b1b-4d0e-9c43-5d0e1f0a7b11";
+    sent.task = "firewall.rebuild";
+    sent.kwargs = {{"event", "x"}};
+    sent.eta = parse_instant("2026-03-01T10:00:30+00:00");
+    sent.expires = parse_instant("2026-03-01T10:05:00.5+00:00");
+    sent.time_limit = 300;
+    sent.soft_time_limit = 2.5;
+    sent.delivery_tag = "tag-1";
+    sent.retries = 2;
+    sent.priority = 3;
+    sent.reply_to = "reply";
+    sent.extra_properties = {{"dependencies", {"a", "b"}}, {"publish_response", false}};
+    const std::string ours = encode(sent);
+    const auto edit = [&](const std::string& from, const std::string& to) {
+        std::string text = ours;
+        const auto at = text.find(from);
+        if (at == std::string::npos) throw std::logic_error("not in the message: " + from);
+        return text.replace(at, from.size(), to);
+    };
+    // A Python client's message, with its own spacing and members.
+    const std::string python =
+        R"({"body": "W1tdLCB7fSwgeyJjYWxsYmFja3MiOiBudWxsLCAiZXJyYmFja3MiOiBudWxsLCAiY2hhaW4iOiBudWxsLCAiY2hvcmQiOiBudWxsfV0=",)"
+        R"( "content-encoding": "utf-8", "content-type": "application/json", "headers": {"lang": "py", "task":)"
+        R"( "bench.noop", "id": "f4b1b4f6-5c1a-4d8e-8d38-8f1d0c3d0a77", "shadow": null, "eta": null, "expires": null,)"
+        R"( "group": null, "group_index": null, "retries": 0, "timelimit": [null, null], "root_id":)"
+        R"j( "f4b1b4f6-5c1a-4d8e-8d38-8f1d0c3d0a77", "parent_id": null, "argsrepr": "()", "kwargsrepr": "{}",)j"
+        R"( "origin": "gen12@host", "ignore_result": false, "stamped_headers": null, "stamps": {}}, "properties":)"
+        R"( {"correlation_id": "f4b1b4f6-5c1a-4d8e-8d38-8f1d0c3d0a77", "reply_to": "9d0c8b57-0b9c-3d3e-9f1b-3c2f4e0e4c1d",)"
+        R"( "delivery_mode": 2, "delivery_info": {"exchange": "", "routing_key": "celery"}, "priority": 0,)"
+        R"( "body_encoding": "base64", "delivery_tag": "4f0d6a2e-5a38-4d0b-9d55-0c1b8f0e4a11"}})";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ours", ours},
+        {"python client", python},
+        {"compact spacing", json::parse(ours).dump()},
+        {"pretty printed", json::parse(ours).dump(2)},
+        {"members in another order",
+         R"({"properties": {"delivery_tag": "t"}, "headers": {"id": "i", "task": "a.b"},)"
+         R"( "content-type": "application/json"})"},
+        {"escaped task name",
+         edit(R"("task": "firewall.rebuild")", R"("task": "fire\u0077all.\"rebuild\"")")},
+        {"text beyond ASCII", edit(R"("origin": ")", R"("origin": "zürich-)")},
+        {"escapes elsewhere", edit(R"("argsrepr": "[]")", R"("argsrepr": "[\"a\\b\", \n, \u00fc]")")},
+        {"surrogate pair", edit(R"("argsrepr": "[]")", R"("argsrepr": "\ud83d\ude00")")},
+        {"lone surrogate", edit(R"("argsrepr": "[]")", R"("argsrepr": "\ud83d")")},
+        {"bad escape", edit(R"("argsrepr": "[]")", R"("argsrepr": "\q")")},
+        {"control character", edit(R"("argsrepr": "[]")", "\"argsrepr\": \"a\tb\"")},
+        {"numbers of every form",
+         edit(R"("retries": 2)", R"("retries": 2, "n": [-0, 0.5, 1e3, -2.5E-2, 10])")},
+        {"bad number", edit(R"("retries": 2)", R"("retries": 02)")},
+        {"bad fraction", edit(R"("retries": 2)", R"("retries": 2.)")},
+        {"retries not an integer", edit(R"("retries": 2)", R"("retries": 2.0)")},
+        {"retries as text", edit(R"("retries": 2)", R"("retries": "2")")},
+        {"huge retries", edit(R"("retries": 2)", R"("retries": 123456789012345678901234)")},
+        {"priority as text", edit(R"("priority": 3)", R"("priority": "high")")},
+        {"integer time limit", edit(R"("timelimit": [300.0, 2.5])", R"("timelimit": [300, null])")},
+        {"one time limit", edit(R"("timelimit": [300.0, 2.5])", R"("timelimit": [7])")},
+        {"time limit no list", edit(R"("timelimit": [300.0, 2.5])", R"("timelimit": "300")")},
+        {"time limit as text", edit(R"("timelimit": [300.0, 2.5])", R"("timelimit": ["300", null])")},
+        {"eta as a number", edit(R"("eta": "2026-03-01T10:00:30.000000+00:00")", R"("eta": 5)")},
+        {"eta not a time", edit(R"("eta": "2026-03-01T10:00:30.000000+00:00")", R"("eta": "soon")")},
+        {"no eta", edit(R"("eta": "2026-03-01T10:00:30.000000+00:00")", R"("eta": null)")},
+        {"redelivered",
+         edit(R"("routing_key": "celery")", R"("routing_key": "celery", "redelivered": true)")},
+        {"redelivered in headers", edit(R"("lang": "py")", R"("lang": "py", "redelivered": true)")},
+        {"repeated task", edit(R"("lang": "py")", R"("task": "other", "lang": "py")")},
+        {"repeated headers",
+         edit(R"("content-encoding")", R"("headers": {"task": "t", "id": "x"}, "content-encoding")")},
+        {"delivery info no object", edit(R"({"exchange": "celery", "routing_key": "celery"})", "[1, 2]")},
+        {"parent and root", edit(R"("parent_id": null)", R"("parent_id": {"a": [1, true]}, "root_id2": 1)")},
+        {"protocol one", edit(R"("task": "firewall.rebuild", )", "")},
+        {"no id", edit(R"("id": "0b1c9a52-3b1b-4d0e-9c43-5d0e1f0a7b11", )", "")},
+        {"id not text", edit(R"("id": "0b1c9a52-3b1b-4d0e-9c43-5d0e1f0a7b11")", R"("id": 7)")},
+        {"content type not text", edit(R"("content-type": "application/json")", R"("content-type": 5)")},
+        {"pickle content", edit(R"("content-type": "application/json")",
+                                R"("content-type": "application/x-python-serialize")")},
+        {"headers no object", edit(R"("headers": {)", R"("headers": [], "x": {)")},
+        {"trailing text", ours + " x"},
+        {"trailing space", ours + " \n"},
+        {"cut short", ours.substr(0, ours.size() - 1)},
+        {"not an object", "[1, 2]"},
+        {"empty", ""},
+        {"body not a triple", edit(json::parse(ours)["body"].get<std::string>(), base64_encode("[[], {}]"))},
+        {"body not base64", edit(json::parse(ours)["body"].get<std::string>(), "!!")},
+        {"body no text", edit("\"" + json::parse(ours)["body"].get<std::string>() + "\"", "[]")},
+        {"no body", edit("\"body\"", "\"corpse\"")},
+        {"body not encoded", edit(R"("body_encoding": "base64")", R"("body_encoding": "none")")},
+        {"body as plain JSON",
+         [&] {
+             json env = json::parse(ours);
+             env["body"] = R"([[1], {"a": 2}, null])";
+             env["properties"]["body_encoding"] = "plain";
+             return env.dump();
+         }()},
+        {"deep nesting",
+         edit(R"("shadow": null)", R"("shadow": )" + std::string(40, '[') + std::string(40, ']'))},
+    };
+    const auto same = [](const TaskMessage& a, const TaskMessage& b) {
+        EXPECT_EQ(a.task, b.task);
+        EXPECT_EQ(a.id, b.id);
+        EXPECT_EQ(a.args, b.args);
+        EXPECT_EQ(a.kwargs, b.kwargs);
+        EXPECT_EQ(a.embed, b.embed);
+        EXPECT_EQ(a.eta, b.eta);
+        EXPECT_EQ(a.expires, b.expires);
+        EXPECT_EQ(a.time_limit, b.time_limit);
+        EXPECT_EQ(a.soft_time_limit, b.soft_time_limit);
+        EXPECT_EQ(a.root_id, b.root_id);
+        EXPECT_EQ(a.parent_id, b.parent_id);
+        EXPECT_EQ(a.origin, b.origin);
+        EXPECT_EQ(a.retries, b.retries);
+        EXPECT_EQ(a.redelivered, b.redelivered);
+        EXPECT_EQ(a.extra_properties, b.extra_properties);
+        EXPECT_EQ(a.exchange, b.exchange);
+        EXPECT_EQ(a.routing_key, b.routing_key);
+        EXPECT_EQ(a.delivery_tag, b.delivery_tag);
+        EXPECT_EQ(a.reply_to, b.reply_to);
+        EXPECT_EQ(a.priority, b.priority);
+    };
+    // The fault named, or an empty text when the message is read.
+    const auto fault = [](const std::function<void()>& read) {
+        try {
+            read();
+        } catch (const DecodeError& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    for (const auto& [name, raw] : cases) {
+        SCOPED_TRACE(name + ": " + raw);
+        for (const bool with_body : {false, true}) {
+            SCOPED_TRACE(with_body ? "with the body" : "headers only");
+            const std::string expected = fault([&] { decode_in_full(raw, with_body); });
+            EXPECT_EQ(fault([&] { decode(raw, with_body); }), expected);
+            if (!with_body) {
+                EXPECT_EQ(fault([&] { decode_headers(raw); }), expected);
+            }
+            if (!expected.empty()) continue;
+            const Decoded full = decode_in_full(raw, with_body);
+            const Decoded read = decode(raw, with_body);
+            same(read.message, full.message);
+            EXPECT_EQ(read.properties, full.properties);
+            if (!with_body) same(decode_headers(raw), full.message);
+        }
+    }
+    // The plain forms are all read, not only handed on: their values show it.
+    const TaskMessage read = decode_headers(ours);
+    EXPECT_EQ(read.task, "firewall.rebuild");
+    EXPECT_EQ(read.time_limit, 300);
+    EXPECT_EQ(read.soft_time_limit, 2.5);
+    EXPECT_EQ(read.retries, 2);
+    EXPECT_EQ(read.priority, 3);
+    EXPECT_EQ(read.delivery_tag, "tag-1");
+    EXPECT_EQ(read.extra_properties, sent.extra_properties);
+    EXPECT_EQ(decode_headers(python).delivery_tag, "4f0d6a2e-5a38-4d0b-9d55-0c1b8f0e4a11");
 }
 
 }  // namespace
