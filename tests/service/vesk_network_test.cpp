@@ -48,12 +48,7 @@ ProgramRun run(const std::vector<std::string>& words) {
 
 // The records the stand-in rebuild ran with.
 std::vector<json> rebuilds() {
-    std::vector<json> records;
-    const std::string listing = redis({"LRANGE", "test:rebuild", "0", "-1"});
-    std::istringstream in(listing);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) records.push_back(json::parse(line));
-    return records;
+    return vesk::testing::redis_records("test:rebuild");
 }
 
 class Daemon : public vt::ServersTest {

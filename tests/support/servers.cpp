@@ -59,7 +59,24 @@ std::string redis(const std::vector<std::string>& args, int port, int db) {
     return text;
 }
 
-void flush_redis(int port) { redis({"FLUSHALL"}, port); }
+std::vector<nlohmann::ordered_json> redis_records(const std::string& key, int port, int db) {
+    std::unique_ptr<redisContext, decltype(&redisFree)> ctx(redisConnect("127.0.0.1", port), &redisFree);
+    if (!ctx || ctx->err) throw std::runtime_error("cannot reach redis on " + std::to_string(port));
+    if (db != 0) freeReplyObject(redisCommand(ctx.get(), "SELECT %d", db));
+    std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(
+        static_cast<redisReply*>(redisCommand(ctx.get(), "LRANGE %b 0 -1", key.data(), key.size())),
+        &freeReplyObject);
+    if (!reply || reply->type != REDIS_REPLY_ARRAY) throw std::runtime_error("LRANGE " + key + " failed");
+    std::vector<nlohmann::ordered_json> records;
+    for (size_t i = 0; i < reply->elements; ++i)
+        records.push_back(
+            nlohmann::ordered_json::parse(std::string(reply->element[i]->str, reply->element[i]->len)));
+    return records;
+}
+
+void flush_redis(int port) {
+    redis({"FLUSHALL"}, port);
+}
 
 void restore_mysql_ini() {
     std::filesystem::create_directories("/etc/vesk");
@@ -96,7 +113,9 @@ nlohmann::ordered_json query(MYSQL* conn, const std::string& sql) {
 
 }  // namespace
 
-nlohmann::ordered_json mysql(const std::string& sql) { return query(connect_admin().get(), sql); }
+nlohmann::ordered_json mysql(const std::string& sql) {
+    return query(connect_admin().get(), sql);
+}
 
 void empty_tables() {
     auto conn = connect_admin();

@@ -18,6 +18,9 @@ void flush_redis(int port = kRedisPort);
 // Runs one Redis command (arguments as given, no quoting) and returns the
 // reply as text: nil as "(nil)", errors as "(error) <text>", arrays joined by "\n".
 std::string redis(const std::vector<std::string>& args, int port = kRedisPort, int db = 0);
+// The records a stand-in noted in the Redis list `key`, one JSON text an
+// entry, parsed, oldest first.
+std::vector<nlohmann::ordered_json> redis_records(const std::string& key, int port = kRedisPort, int db = 0);
 
 void restore_mysql_ini();
 void empty_tables();

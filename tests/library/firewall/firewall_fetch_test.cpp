@@ -18,18 +18,7 @@ using vesk::testing::WorkerProcess;
 
 class FetchTest : public FirewallTest {
 protected:
-    static json noted_records() {
-        json records = json::array();
-        const std::string listing = redis({"LRANGE", "test:get_settings", "0", "-1"});
-        std::size_t start = 0;
-        while (start < listing.size()) {
-            const auto end = listing.find('\n', start);
-            records.push_back(json::parse(listing.substr(start, end - start)));
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-        return records;
-    }
+    static json noted_records() { return vesk::testing::redis_records("test:get_settings"); }
     void write_three_files() {
         write_file(kFirewall, R"({"mode": "statefull"})");
         write_file(kProxy, R"({"active": true})");

@@ -35,18 +35,7 @@ protected:
     }
 
     // The records the stand-in rebuild ran with, oldest first.
-    static std::vector<json> rebuilds() {
-        std::vector<json> records;
-        const std::string listing = redis({"LRANGE", "test:rebuild", "0", "-1"});
-        std::size_t start = 0;
-        while (start < listing.size()) {
-            const auto end = listing.find('\n', start);
-            records.push_back(json::parse(listing.substr(start, end - start)));
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-        return records;
-    }
+    static std::vector<json> rebuilds() { return vesk::testing::redis_records("test:rebuild"); }
     static json stored_state() {
         return library::database::kvlink::RedisClient("config").connection().get("firewall_timed_check");
     }

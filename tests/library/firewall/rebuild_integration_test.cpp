@@ -263,11 +263,7 @@ private:
 
 // The records the connector-tunnel stand-in ran with.
 std::vector<json> connector_updates() {
-    std::vector<json> records;
-    std::istringstream listing(redis({"LRANGE", "test:connector_tunnel", "0", "-1"}));
-    for (std::string line; std::getline(listing, line);)
-        if (!line.empty()) records.push_back(json::parse(line));
-    return records;
+    return vesk::testing::redis_records("test:connector_tunnel");
 }
 
 json qos_rule(long long id, const std::string& destination, long long limit_tx) {

@@ -144,18 +144,7 @@ protected:
     }
 
     // The records the stand-in sub-tasks ran with, oldest first.
-    static std::vector<json> subtasks() {
-        std::vector<json> records;
-        const std::string listing = redis({"LRANGE", "test:subtasks", "0", "-1"});
-        std::size_t start = 0;
-        while (start < listing.size()) {
-            const auto end = listing.find('\n', start);
-            records.push_back(json::parse(listing.substr(start, end - start)));
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-        return records;
-    }
+    static std::vector<json> subtasks() { return vesk::testing::redis_records("test:subtasks"); }
     static Calls subtask_events() {
         Calls events;
         for (const auto& record : subtasks()) events.push_back(record["event"]);

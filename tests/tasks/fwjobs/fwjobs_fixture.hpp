@@ -35,11 +35,7 @@ protected:
         return entries;
     }
     // The records the stand-ins ran with, oldest first.
-    static std::vector<json> calls() {
-        std::vector<json> records;
-        for (const auto& entry : list(kCalls)) records.push_back(json::parse(entry));
-        return records;
-    }
+    static std::vector<json> calls() { return vesk::testing::redis_records(kCalls); }
     static std::vector<std::string> events(const std::vector<json>& records) {
         std::vector<std::string> names;
         for (const auto& record : records) names.push_back(record["event"]);

@@ -46,18 +46,7 @@ protected:
         sh(kFlushScript);
         RouteTest::TearDown();
     }
-    static json noted() {
-        json records = json::array();
-        const std::string listing = redis({"LRANGE", "test:route", "0", "-1"});
-        std::size_t start = 0;
-        while (start < listing.size()) {
-            const auto end = listing.find('\n', start);
-            records.push_back(json::parse(listing.substr(start, end - start)));
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-        return records;
-    }
+    static json noted() { return vesk::testing::redis_records("test:route"); }
     static void answer_selection(const json& selection) {
         redis({"SET", "test:route_selection", platform::json_text::compact(selection)});
     }
