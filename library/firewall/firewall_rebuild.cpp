@@ -4,19 +4,16 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <charconv>
-#include <climits>
 #include <exception>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "library/firewall/firewall.hpp"
+#include "library/firewall/helpers/common_internal.hpp"
 #include "library/helper/errors.hpp"
 #include "platform/json_text.hpp"
-#include "platform/process.hpp"
 #include "tasks/taskevents.hpp"
 #include "tasks/taskhub.hpp"
 
@@ -24,6 +21,7 @@ namespace library::firewall::firewall {
 
 namespace {
 
+namespace detail = helpers::common::detail;
 using helpers::rules::FirewallRule;
 using library::helper::errors::ErrorText;
 using platform::json_text::truthy;
@@ -68,42 +66,6 @@ std::string error_text(const std::exception_ptr& error) {
     } catch (...) {
         return "unknown error";
     }
-}
-
-// A process id as pgrep prints it: decimal digits only, above zero.
-std::optional<pid_t> process_id(std::string_view text) {
-    if (text.empty() || text.size() > 10) return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    long long value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    if (value <= 0 || value > INT_MAX) return std::nullopt;
-    return static_cast<pid_t>(value);
-}
-
-// The output lines of the search for the running copies of `program`: the
-// processes whose command line begins with the program, called by its name
-// or by a path that ends in it. The search runs without a shell, so neither
-// a wrapper shell nor a process that merely names the program in its
-// arguments (an editor, a shell script) is found. Nothing when the search
-// fails, runs out of time or finds nothing.
-std::vector<std::string> running_copies(const std::string& program, double timeout) {
-    platform::process::Result result;
-    try {
-        result = platform::process::run_args({"pgrep", "-f", "^([^ ]*/)?" + program + "( |$)"}, timeout);
-    } catch (const platform::process::SpawnError&) {
-        return {};
-    }
-    if (result.timed_out || result.status != 0 || result.out.empty()) return {};
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < result.out.size()) {
-        auto end = result.out.find('\n', start);
-        if (end == std::string::npos) end = result.out.size();
-        if (end > start) lines.push_back(result.out.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 }  // namespace
@@ -177,9 +139,9 @@ bool Firewall::recreate_rules(json& kwargs) {
             squid->configure_proxy_helper_db();
             log.debug("Configured squid proxy helper db", kDefiner);
             // The rule helper rereads the helper data on USR2.
-            for (const std::string& line : running_copies(kRuleAcl, signal_timeout)) {
+            for (const std::string& line : detail::running_copies(kRuleAcl, signal_timeout)) {
                 std::string reason = "not a process id";
-                if (const auto pid = process_id(line)) {
+                if (const auto pid = detail::process_id(line)) {
                     if (::kill(*pid, SIGUSR2) == 0) {
                         log.debug("Signal USR2 was sent to pid: " + line, kDefiner);
                         continue;
@@ -201,8 +163,8 @@ bool Firewall::recreate_rules(json& kwargs) {
             log.info("Squid generated configuration successfully", kDefiner);
             // The SSL-exemption helper rebuilds its sets from the address
             // sets on USR1; nothing is reported of it.
-            for (const std::string& line : running_copies(kSslUsersAcl, signal_timeout))
-                if (const auto pid = process_id(line)) ::kill(*pid, SIGUSR1);
+            for (const std::string& line : detail::running_copies(kSslUsersAcl, signal_timeout))
+                if (const auto pid = detail::process_id(line)) ::kill(*pid, SIGUSR1);
         }
 
         iptables->generate_configuration();

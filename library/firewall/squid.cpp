@@ -10,11 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <climits>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "library/firewall/antivirus.hpp"
@@ -41,25 +38,11 @@ constexpr const char* kStart = "service squid start";
 constexpr const char* kStop = "service squid stop";
 constexpr const char* kRestart = "service squid restart";
 constexpr const char* kParse = "squid -k parse";
-// exec: pgrep then stands in the shell's place, so no shell whose command
-// line names the helper is there to be found.
-constexpr const char* kFindHelpers = "exec pgrep -f ";
+// How long the search for the running SSL-exemption helpers may take.
+constexpr double kSearchTimeout = 10;
 
 constexpr const char* kExpiring = "Certificate will expire";
 constexpr const char* kProxyGroup = "proxy";
-
-// A process id as a pid file or pgrep writes it: digits only, above 1 (so
-// neither a process group, nor every process, nor init).
-std::optional<pid_t> pid_of(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    if (text.empty() || text.size() > 10) return std::nullopt;
-    long long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.front() == '+') return std::nullopt;
-    if (value <= 1 || value > INT_MAX) return std::nullopt;
-    return static_cast<pid_t>(value);
-}
 
 // Owner root, group proxy (when the host has one), nobody else.
 void restrict_to_proxy(const std::string& path, mode_t mode) {
@@ -129,7 +112,7 @@ bool Squid::reload() {
             text = detail::read_whole(pid_file);
         } catch (const std::system_error&) {
         }
-        if (const auto pid = pid_of(text)) signalled = ::kill(*pid, SIGHUP) == 0;
+        if (const auto pid = detail::process_id(text)) signalled = ::kill(*pid, SIGHUP) == 0;
     }
     if (signalled) return true;
     log.error("Squid cannot reload.So squid restarted", "Squid.reload");
@@ -137,11 +120,8 @@ bool Squid::reload() {
 }
 
 void Squid::stop_ext_acl_blackist() {
-    const auto found = Helper::run_process(std::string(kFindHelpers) + ssl_helper_name);
-    if (!found.successful || !found.output || found.output->empty()) return;
-    std::istringstream lines(*found.output);
-    for (std::string line; std::getline(lines, line);) {
-        const auto pid = pid_of(line);
+    for (const std::string& line : detail::running_copies(ssl_helper_name, kSearchTimeout)) {
+        const auto pid = detail::process_id(line);
         if (pid && *pid != ::getpid()) ::kill(*pid, SIGKILL);
     }
 }

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -172,6 +174,33 @@ bool copy_regular_file(const std::string& from, const std::string& to) {
     std::filesystem::create_directories(std::filesystem::path(to).parent_path());
     platform::apply::replace_file(to, read_whole(from), 0644);
     return true;
+}
+
+std::optional<pid_t> process_id(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    for (const char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    long long value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    if (value <= 1 || value > INT_MAX) return std::nullopt;
+    return static_cast<pid_t>(value);
+}
+
+std::vector<std::string> running_copies(const std::string& program, double timeout) {
+    platform::process::Result result;
+    try {
+        result = platform::process::run_args({"pgrep", "-f", "^([^ ]*/)?" + program + "( |$)"}, timeout);
+    } catch (const platform::process::SpawnError&) {
+        return {};
+    }
+    if (result.timed_out || result.status != 0) return {};
+    std::vector<std::string> lines;
+    std::istringstream output(result.out);
+    for (std::string line; std::getline(output, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
 }
 
 }  // namespace detail

@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "library/firewall/helpers/common.hpp"
 
@@ -86,5 +88,17 @@ std::string read_whole(const std::string& path);
 // Copies the bytes of `from` over `to` in one step (mode 0644, folders made)
 // when `from` is a regular file; false, with nothing written, otherwise.
 bool copy_regular_file(const std::string& from, const std::string& to);
+
+// A process id as a pid file or pgrep writes it (trailing blanks and line
+// ends allowed): digits only, above 1, so never a process group, every
+// process or init.
+std::optional<pid_t> process_id(std::string text);
+// The output lines of the search for the running copies of `program`: the
+// processes whose command line begins with it, called by its name or by a
+// path that ends in it. pgrep runs without a shell, so neither a wrapper
+// shell nor a process that merely names the program in its arguments (an
+// editor, a script) is found. Nothing when the search cannot start, fails,
+// runs out of `timeout` or finds nothing.
+std::vector<std::string> running_copies(const std::string& program, double timeout);
 
 }  // namespace library::firewall::helpers::common::detail

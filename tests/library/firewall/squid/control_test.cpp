@@ -173,7 +173,7 @@ TEST_F(ControlTest, ReloadSignalsThePidFilesProcessOrRestarts) {
     EXPECT_FALSE(squid.reload());
 }
 
-TEST_F(ControlTest, StopExtAclKillsEveryRunningSslHelper) {
+TEST_F(ControlTest, StopExtAclKillsEveryRunningSslHelperAndNothingElse) {
     Squid squid;
     squid.stop_ext_acl_blackist();  // none running: nothing happens
 
@@ -195,7 +195,22 @@ TEST_F(ControlTest, StopExtAclKillsEveryRunningSslHelper) {
         std::error_code ignored;
         return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored) == program;
     };
-    const bool started = wait_for([&] { return is_helper(helpers[0]) && is_helper(helpers[1]); });
+    // A shell whose command line merely names the helper is no helper.
+    const pid_t bystander = ::fork();
+    if (bystander == 0) {
+        ::setpgid(0, 0);
+        ::execl("/bin/sh", "sh", "-c", (std::string("sleep 600; : ") + Squid::ssl_helper_name).c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // ... once it runs the shell, not this test's program.
+    const auto runs_shell = [&] {
+        std::error_code ignored;
+        const auto exe = fs::read_symlink("/proc/" + std::to_string(bystander) + "/exe", ignored);
+        return !exe.empty() && exe != fs::read_symlink("/proc/self/exe", ignored);
+    };
+    const bool started =
+        wait_for([&] { return is_helper(helpers[0]) && is_helper(helpers[1]) && runs_shell(); });
     if (started) squid.stop_ext_acl_blackist();
     for (const pid_t pid : helpers) {
         if (!started) ::kill(pid, SIGKILL);
@@ -204,6 +219,10 @@ TEST_F(ControlTest, StopExtAclKillsEveryRunningSslHelper) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     }
     EXPECT_TRUE(started);
+    int status = 0;
+    EXPECT_EQ(::waitpid(bystander, &status, WNOHANG), 0) << "the shell naming the helper was ended";
+    ::kill(-bystander, SIGKILL);  // with its sleep
+    ::waitpid(bystander, &status, 0);
     fs::remove_all(folder);
 }
 
