@@ -20,6 +20,7 @@
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/servers.hpp"
+#include "tests/support/shim.hpp"
 
 namespace squid_test {
 
@@ -74,6 +75,11 @@ class SquidTest : public vesk::testing::ServersTest {
 protected:
     void SetUp() override {
         ServersTest::SetUp();
+        // A log folder of this program's own (once: the loggers keep the
+        // files they opened): the tests count error lines, and tests in
+        // other namespaces write the shared worker log meanwhile.
+        static const bool own_log_folder = (vesk::testing::private_tmpfs("/var/log/VESK"), true);
+        (void)own_log_folder;
         vesk::testing::reset_stubs();
         write_file("/etc/vesk/cloud_registration.json",
                    R"({"client_id": "node-7", "client_secret": "s3cret"})");
