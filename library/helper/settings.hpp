@@ -121,6 +121,10 @@ struct Paths {
         static constexpr std::string_view captive_domain_translation = "/etc/vesk/captive_domain_ips.json";
         static constexpr std::string_view service_domain_translation = "/etc/vesk/service_domain_ips.json";
         static constexpr std::string_view logo_ips_file = "/etc/vesk/logo_ips.json";
+
+        // System administration: the controller nodes of the SDN as the
+        // cloud last reported them (its answer as received).
+        static constexpr std::string_view node_states = "/etc/vesk/node_states.json";
     };
 
     struct Templates {
@@ -169,6 +173,8 @@ struct Paths {
             static constexpr std::string_view heartbeat_queue = "/var/log/VESK/heartbeat_queue.json";
             static constexpr std::string_view diagnostics_queue = "/var/log/VESK/diagnostics_queue.json";
             static constexpr std::string_view diagnostics_last = "/var/log/VESK/diagnostics_last";
+            // What the last software update's package installation wrote.
+            static constexpr std::string_view update_log = "/var/log/VESK/update.log";
         };
 
         // Every log tag, in the order the logging set-up creates them; each
