@@ -83,9 +83,7 @@ NetworkSteps real_network_steps() {
 }
 
 System::System()
-    : interval(Paths::Configurations::log_files),
-      node_rc("node"),
-      find_rule_acl_helpers([] {
+    : interval(Paths::Configurations::log_files), node_rc("node"), find_rule_acl_helpers([] {
           return library::firewall::helpers::common::detail::running_copies(rule_acl_helper, kSearchTimeout);
       }) {}
 
@@ -153,20 +151,25 @@ json System::node_information() {
     std::vector<Node> records;
     for (const json& record : nodes) {
         if (!record.is_object() || !record.contains("node_id"))
-            throw std::invalid_argument("a node record without node_id: " + platform::json_text::compact(record));
+            throw std::invalid_argument("a node record without node_id: " +
+                                        platform::json_text::compact(record));
         long long id = 0;
         try {
             id = platform::json_text::to_integer(record["node_id"]);
         } catch (const std::invalid_argument&) {
-            throw std::invalid_argument("a node id that is no number: " + platform::json_text::compact(record));
+            throw std::invalid_argument("a node id that is no number: " +
+                                        platform::json_text::compact(record));
         }
-        records.push_back({id, record.value("failover", json(nullptr)), truthy(record.value("active", json(false)))});
+        records.push_back(
+            {id, record.value("failover", json(nullptr)), truthy(record.value("active", json(false)))});
     }
 
     platform::apply::replace_file(std::string(Paths::Configurations::node_states),
                                   platform::json_text::indented(nodes, 4, true), 0644);
 
-    const std::optional<long long> own = helper.get_node_id();
+    // Read from the credential document directly: a credential without a
+    // node id is a node without one, not an error.
+    const std::optional<long long> own = own_node_id();
     json roles = {{"master", own ? json(*own) : json(nullptr)}, {"slaves", json::array()}};
     auto redis = node_rc.connection();
     for (const Node& node : records) {

@@ -153,7 +153,8 @@ public:
     std::function<std::vector<std::string>()> find_rule_acl_helpers;
 
 private:
-    json wait_for_subtask(json& kwargs, const std::string& event, const std::optional<json>& data = std::nullopt);
+    json wait_for_subtask(json& kwargs, const std::string& event,
+                          const std::optional<json>& data = std::nullopt);
     // True when DHCP and DNS both succeeded.
     bool configure_lan_services();
     bool restart_log_services();

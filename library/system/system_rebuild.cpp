@@ -21,7 +21,7 @@ constexpr double kLogRestartTimeout = 60;
 
 // The antivirus configuration, written anew and put in force, in order.
 constexpr const char* kAntivirusTasks[] = {"antivirus.request_antivirus_options", "antivirus.save_settings",
-                                          "clamav.generate_configuration", "clamav.reload"};
+                                           "clamav.generate_configuration", "clamav.reload"};
 
 // The payload data of every firewall rebuild sent from here.
 json firewall_rebuild_data() {
@@ -70,7 +70,8 @@ json System::rebuild(json& kwargs, const json& group) {
             try {
                 wait_for_subtask(kwargs, task);
             } catch (const std::exception& error) {
-                library::helper::logger::Log(std::string(library::helper::settings::Paths::Logs::Tags::worker))
+                library::helper::logger::Log(
+                    std::string(library::helper::settings::Paths::Logs::Tags::worker))
                     .error(std::string("Antivirus configuration stopped at ") + task + ": " + error.what(),
                            kDefiner);
                 antivirus_failure.emplace(task, error.what());
