@@ -440,11 +440,16 @@ TEST_F(RebuildTest, GroupsByCase) {
         EXPECT_EQ(rebuild(c.group), c.result);
         EXPECT_EQ(subtask_events(), c.queued);
         EXPECT_EQ(journal_.steps(), c.in_process);
+        // The product command runs in the background: its line may come a
+        // moment after the call returned.
+        vesk::testing::eventually([&] { return vesk_calls().size() >= c.vesk.size(); },
+                                  std::chrono::seconds(5));
         EXPECT_EQ(vesk_calls(), c.vesk);
         expect_chain();
         // The log restart ran before the firewall rebuild was queued.
-        if (!c.vesk.empty() && std::count(c.queued.begin(), c.queued.end(), "firewall.rebuild"))
+        if (!c.vesk.empty() && std::count(c.queued.begin(), c.queued.end(), "firewall.rebuild")) {
             EXPECT_NE(redis({"GET", "test:stubs_seen"}).find("vesk log restart"), std::string::npos);
+        }
         // Every firewall rebuild asks for the proxy and the device data.
         for (const auto& record : subtasks()) {
             const json data = record["payload"]["data"];
