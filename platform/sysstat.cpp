@@ -199,9 +199,9 @@ Memory Stats::memory() const {
     if (!kib.count("MemTotal")) throw std::runtime_error("no MemTotal in " + source.string());
     Memory memory;
     memory.total = figure("MemTotal");
-    memory.available = kib.count("MemAvailable")
-                           ? figure("MemAvailable")
-                           : figure("MemFree") + figure("Buffers") + figure("Cached") + figure("SReclaimable");
+    memory.available = kib.count("MemAvailable") ? figure("MemAvailable")
+                                                 : figure("MemFree") + figure("Buffers") + figure("Cached") +
+                                                       figure("SReclaimable");
     memory.available = std::min(memory.available, memory.total);
     memory.used = memory.total - memory.available;
     memory.percent = share(memory.used, memory.total);

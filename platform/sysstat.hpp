@@ -45,7 +45,7 @@
 namespace platform::sysstat {
 
 struct Temperature {
-    std::string label;  // the sensor's tempN_label, or "" when it has none
+    std::string label;   // the sensor's tempN_label, or "" when it has none
     double current = 0;  // degrees Celsius
 };
 

@@ -107,7 +107,8 @@ int main() {
     long queued = 0;
     for (std::string line; std::getline(left, line);) ++queued;
     std::printf("replay of 1000 queued heartbeats, every tenth refused every time\n");
-    std::printf("posts: %ld (refused %ld), records left queued: %ld\n", posts.load(), refusals.load(), queued);
+    std::printf("posts: %ld (refused %ld), records left queued: %ld\n", posts.load(), refusals.load(),
+                queued);
     std::printf("write calls: %lld, bytes written: %lld (the posts' sockets included)\n",
                 calls_after - calls_before, bytes_after - bytes_before);
     std::printf("wall time: %.3f s, %.1f us per post (target: under 1000 us)\n", seconds,

@@ -50,7 +50,8 @@ std::string without_percent_signs(std::string field) {
 
 long long SystemInformation::get_system_uptime() {
     const double boot = sysstat::shared().boot_time();
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     return static_cast<long long>(std::trunc(now - boot));
 }
 
@@ -85,7 +86,8 @@ json SystemInformation::get_disk_stats() {
     if (df.successful) {
         const auto fields = fields_of(df.output.value_or(""));
         if (fields.size() < 5)
-            throw std::runtime_error("df gave fewer than five fields for /: '" + df.output.value_or("") + "'");
+            throw std::runtime_error("df gave fewer than five fields for /: '" + df.output.value_or("") +
+                                     "'");
         inode_used = inode_figure(fields[2]);
         inode_free = inode_figure(fields[3]);
         inode_percent = inode_figure(without_percent_signs(fields[4]));

@@ -157,7 +157,8 @@ json id_value(const std::optional<long long>& id) {
 
 json decode_line(const std::string& line) {
     if (!platform::json_text::nesting_within(line, kMaxLineDepth))
-        throw std::runtime_error("a queued line nests deeper than " + std::to_string(kMaxLineDepth) + " levels");
+        throw std::runtime_error("a queued line nests deeper than " + std::to_string(kMaxLineDepth) +
+                                 " levels");
     return json::parse(line);
 }
 
@@ -430,8 +431,8 @@ bool Monitor::queue_record(const json& data, const std::string& queue) {
     try {
         const std::string text = read_unfollowed(queue);
         if (line_count(text) > QUEUE_SIZE)
-            platform::apply::replace_unfollowed(queue, text.substr(offset_after_lines(text, QUEUE_DELETE_SIZE + 1)),
-                                                kFileMode);
+            platform::apply::replace_unfollowed(
+                queue, text.substr(offset_after_lines(text, QUEUE_DELETE_SIZE + 1)), kFileMode);
     } catch (const std::exception& error) {
         log.exception(error, "monitor add queue");
     }

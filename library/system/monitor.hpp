@@ -73,8 +73,8 @@ public:
                                 const json& node_id);
     // The diagnostics record of the rotated diagnostics log not taken yet, or
     // the empty record (nothing new, an empty file, a failure).
-    json collect_diagnostics_data(const std::string& timestamp, const std::string& version, const json& sdn_id,
-                                  const json& node_id);
+    json collect_diagnostics_data(const std::string& timestamp, const std::string& version,
+                                  const json& sdn_id, const json& node_id);
     // Appends `data` to `queue` and trims the queue when it grew too long.
     void add_to_log_queue(const json& data, const std::string& queue);
     // Sends every record of `queue` again, oldest first, through send.

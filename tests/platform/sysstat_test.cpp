@@ -137,9 +137,10 @@ TEST_F(SystemStats, DiskUsageOfAPathBelowTheRoot) {
     // move by a few blocks between the two looks.
     EXPECT_EQ(usage.total, figures.f_blocks * unit);
     EXPECT_NEAR(static_cast<double>(usage.free), static_cast<double>(figures.f_bavail * unit), 64.0 * unit);
-    EXPECT_NEAR(static_cast<double>(usage.used), static_cast<double>((figures.f_blocks - figures.f_bfree) * unit),
-                64.0 * unit);
-    const double expected = 100.0 * static_cast<double>(usage.used) / static_cast<double>(usage.used + usage.free);
+    EXPECT_NEAR(static_cast<double>(usage.used),
+                static_cast<double>((figures.f_blocks - figures.f_bfree) * unit), 64.0 * unit);
+    const double expected =
+        100.0 * static_cast<double>(usage.used) / static_cast<double>(usage.used + usage.free);
     EXPECT_NEAR(usage.percent, expected, 0.05);
     EXPECT_THROW(Stats(root_).disk_usage("/no/such/folder"), std::system_error);
 }

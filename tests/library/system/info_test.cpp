@@ -112,8 +112,8 @@ TEST_F(SystemInformationTest, DiskRecordFromDfAndTheFileSystem) {
          "Filesystem Inodes IUsed IFree IUse% Mounted on\n/dev/sda1 800 200 600 25% /\n"
          "/dev/sdb1 10 1 9 10% /srv\n",
          json::array({200, 600, 25})},
-        {"a file system without inode counts", 0, "Filesystem Inodes IUsed IFree IUse% Mounted on\nrootfs - - - - /\n",
-         json::array({0, 0, 0})},
+        {"a file system without inode counts", 0,
+         "Filesystem Inodes IUsed IFree IUse% Mounted on\nrootfs - - - - /\n", json::array({0, 0, 0})},
         {"no line for /", 0, "Filesystem Inodes IUsed IFree IUse% Mounted on\n/dev/sdb1 10 1 9 10% /srv\n",
          json::array({0, 0, 0})},
         {"df fails", 1, "", json::array({0, 0, 0})},
@@ -136,7 +136,8 @@ TEST_F(SystemInformationTest, DiskRecordFromDfAndTheFileSystem) {
         EXPECT_EQ(keys, (std::vector<std::string>{"used", "free", "percent", "inode_used", "inode_free",
                                                   "inode_percent"}))
             << c.what;
-        EXPECT_EQ(json::array({root["inode_used"], root["inode_free"], root["inode_percent"]}), c.inodes) << c.what;
+        EXPECT_EQ(json::array({root["inode_used"], root["inode_free"], root["inode_percent"]}), c.inodes)
+            << c.what;
         EXPECT_TRUE(root["used"].is_number_integer() && root["free"].is_number_integer()) << c.what;
         EXPECT_TRUE(root["percent"].is_number_float()) << c.what;
         const auto space = platform::sysstat::shared().disk_usage("/");

@@ -91,7 +91,8 @@ protected:
         put("sys/class/hwmon/hwmon0/temp1_input", "41500\n");
         platform::sysstat::replace_shared(root_);
         shim_.on_path({"df"});
-        shim_.answer("df", "-i", 0, "Filesystem Inodes IUsed IFree IUse% Mounted on\n/dev/vda1 800 200 600 25% /\n");
+        shim_.answer("df", "-i", 0,
+                     "Filesystem Inodes IUsed IFree IUse% Mounted on\n/dev/vda1 800 200 600 25% /\n");
         main_log_mark_ = vesk::testing::log_lines(kMainLog).size();
     }
     void TearDown() override {
@@ -110,8 +111,8 @@ protected:
     // Lines the main log got since the test began ("LEVEL | text").
     std::vector<std::string> new_main_lines() const {
         auto lines = vesk::testing::log_lines(kMainLog);
-        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(
-                                                      std::min(main_log_mark_, lines.size())));
+        lines.erase(lines.begin(),
+                    lines.begin() + static_cast<std::ptrdiff_t>(std::min(main_log_mark_, lines.size())));
         return lines;
     }
     // How many of the new main-log lines name `definer` as theirs.

@@ -71,9 +71,10 @@ protected:
 };
 
 TEST_F(MonitorRun, HeartbeatAndDiagnosticsRecordsInTheirShape) {
-    rotated("2026-03-01 23:26:00,001 | WARNING | worker: disk almost full\n"
-            "2026-03-01 23:27:00,002 | ERROR | a|b\n"
-            "Traceback (most recent call last):\n");
+    rotated(
+        "2026-03-01 23:26:00,001 | WARNING | worker: disk almost full\n"
+        "2026-03-01 23:27:00,002 | ERROR | a|b\n"
+        "Traceback (most recent call last):\n");
     answer_both({CannedReply{200, "{}"}});
     Monitor monitor;
     monitor.now = fixed_instant;
@@ -95,10 +96,10 @@ TEST_F(MonitorRun, HeartbeatAndDiagnosticsRecordsInTheirShape) {
                   root["used"].dump() + R"(, "free": )" + root["free"].dump() + R"(, "percent": )" +
                   platform::json_text::compact(root["percent"]) +
                   R"(, "inode_used": 200, "inode_free": 600, "inode_percent": 25}}})");
-    EXPECT_EQ(requests[1].body, ids_and_time + R"(, "events": [)" + ids_and_time +
-                                    R"(, "version": ")" + version_ +
-                                    R"(", "severity": "warning", "facility": "user", )"
-                                    R"("message": "worker: disk almost full", "payload": {"type": "", "name": ""}}]})");
+    EXPECT_EQ(requests[1].body,
+              ids_and_time + R"(, "events": [)" + ids_and_time + R"(, "version": ")" + version_ +
+                  R"(", "severity": "warning", "facility": "user", )"
+                  R"("message": "worker: disk almost full", "payload": {"type": "", "name": ""}}]})");
     for (const auto& request : requests) EXPECT_EQ(request.header("Authorization"), "Bearer tok-1");
 
     EXPECT_EQ(read_file(kMarker), kRotated);
@@ -115,7 +116,8 @@ TEST_F(MonitorRun, TimeStampIsUtcWithMicrosecondsOnlyWhenThereAreAny) {
     EXPECT_EQ(timestamp_text(second + nanoseconds{999}), "2026-03-01T23:30:00") << "below a microsecond";
 
     // Nine hours east of UTC the local date is already the next day.
-    const std::optional<std::string> old_tz = getenv("TZ") ? std::optional<std::string>(getenv("TZ")) : std::nullopt;
+    const std::optional<std::string> old_tz =
+        getenv("TZ") ? std::optional<std::string>(getenv("TZ")) : std::nullopt;
     setenv("TZ", "JST-9", 1);
     tzset();
     answer_both({CannedReply{200, "{}"}});
@@ -297,9 +299,15 @@ TEST_F(MonitorRun, AFailingFigureCostsTheHeartbeatOnly) {
 
 TEST_F(MonitorRun, QueueLinesAreThoseOfTheStandardEncoder) {
     const std::vector<json> records = {
-        json::parse(R"({"message": "caf\u00e9 \u65e5\u672c \ud83d\ude00", "quote": "a\"b\\c\n\t\u0001", "none": null})"),
-        json{{"percent", 0.1}, {"small", 1e-05}, {"big", 1e16}, {"third", 1.0 / 3}, {"negative", -0.0},
-             {"whole", 75.0}, {"large", 12345678901234567LL}},
+        json::parse(
+            R"({"message": "caf\u00e9 \u65e5\u672c \ud83d\ude00", "quote": "a\"b\\c\n\t\u0001", "none": null})"),
+        json{{"percent", 0.1},
+             {"small", 1e-05},
+             {"big", 1e16},
+             {"third", 1.0 / 3},
+             {"negative", -0.0},
+             {"whole", 75.0},
+             {"large", 12345678901234567LL}},
         json{{"nested", json{{"list", json::array({1, 2.5, true, false, json::object(), json::array()})}}}},
     };
     cloud_.on("POST", "/v1/heartbeat", CannedReply{503, ""});
@@ -332,7 +340,8 @@ TEST_F(MonitorRun, AReplayKilledHalfwayLeavesTheUnsentLinesQueued) {
         _exit(0);
     }
     const auto deadline = steady_clock::now() + seconds(20);
-    while (cloud_.requests().size() < 4 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+    while (cloud_.requests().size() < 4 && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(5));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
@@ -359,7 +368,8 @@ TEST_F(MonitorRun, ALineThatIsNoJsonIsDroppedAndTheRestStayQueued) {
     Monitor monitor;
     monitor.send(record(0), heartbeat_url_, kHeartbeatQueue);
 
-    EXPECT_EQ(bodies_posted(), (std::vector<json>{record(0), record(1)})) << "the replay stops at the bad line";
+    EXPECT_EQ(bodies_posted(), (std::vector<json>{record(0), record(1)}))
+        << "the replay stops at the bad line";
     EXPECT_EQ(queue_records(kHeartbeatQueue), (std::vector<json>{record(2), record(3)}));
     EXPECT_EQ(failures("monitor send queue"), 1);
     EXPECT_FALSE(fs::exists(kHeartbeatQueue + ".pending"));
