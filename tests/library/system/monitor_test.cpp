@@ -326,40 +326,63 @@ TEST_F(MonitorRun, QueueLinesAreThoseOfTheStandardEncoder) {
 }
 
 TEST_F(MonitorRun, AReplayKilledHalfwayLeavesTheUnsentLinesQueued) {
-    write_file(kHeartbeatQueue, queue_text({record(1), record(2), record(3), record(4), record(5)}));
     const CannedReply ok{200, "{}"}, refused{503, ""}, held{200, "{}", "application/json", 3000};
-    // fresh: delivered; 1: delivered; 2: refused; 3: the answer is held
-    // until the process has gone.
-    cloud_.on("POST", "/v1/heartbeat", {ok, ok, refused, held});
-    Monitor monitor;
-    monitor.cloud.node_token = "tok-1";  // the child needs no key-value store
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        monitor.send(json{{"fresh", true}}, heartbeat_url_, kHeartbeatQueue);
-        _exit(0);
-    }
-    const auto deadline = steady_clock::now() + seconds(20);
-    while (cloud_.requests().size() < 4 && steady_clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(5));
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_EQ(cloud_.requests().size(), 4u);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(queue_records(kHeartbeatQueue), std::vector<json>{record(2)});
+    struct Case {
+        const char* what;
+        std::vector<CannedReply> replies;  // the fourth post's answer is held until the process is gone
+        std::vector<json> queued_at_the_kill;
+        std::vector<json> queued_after_the_next_run;  // before its own refused heartbeat
+    };
+    const Case cases[] = {
+        // fresh: delivered; 1: delivered; 2: refused; 3: held.
+        {"killed in the replay itself",
+         {ok, ok, refused, held},
+         {record(2)},
+         {record(2), record(3), record(4), record(5)}},
+        // fresh: delivered; 1: refused; 2: delivered, and the nested replay
+        // takes 1 again, whose answer is held. The nested replay's line is the
+        // oldest, so it leads.
+        {"killed in a nested replay",
+         {ok, refused, ok, held},
+         {},
+         {record(1), record(3), record(4), record(5)}},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        write_file(kHeartbeatQueue, queue_text({record(1), record(2), record(3), record(4), record(5)}));
+        cloud_.on("POST", "/v1/heartbeat", c.replies);
+        cloud_.clear();
+        Monitor monitor;
+        monitor.cloud.node_token = "tok-1";  // the child needs no key-value store
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            monitor.send(json{{"fresh", true}}, heartbeat_url_, kHeartbeatQueue);
+            _exit(0);
+        }
+        const auto deadline = steady_clock::now() + seconds(20);
+        while (cloud_.requests().size() < 4 && steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(5));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_EQ(cloud_.requests().size(), 4u) << c.what;
+        ASSERT_TRUE(WIFSIGNALED(status)) << c.what;
+        EXPECT_EQ(queue_records(kHeartbeatQueue), c.queued_at_the_kill) << c.what;
 
-    // The next run puts the lines back before anything else, then queues
-    // its refused heartbeat behind them.
-    cloud_.on("POST", "/v1/heartbeat", refused);
-    Monitor next;
-    next.collect_and_send();
-    const auto queued = queue_records(kHeartbeatQueue);
-    ASSERT_EQ(queued.size(), 5u);
-    EXPECT_EQ(std::vector<json>(queued.begin(), queued.begin() + 4),
-              (std::vector<json>{record(2), record(3), record(4), record(5)}));
-    EXPECT_TRUE(queued.back().contains("uptime"));
-    EXPECT_FALSE(fs::exists(kHeartbeatQueue + ".pending"));
+        // The next run puts the lines back before anything else, then
+        // queues its refused heartbeat behind them.
+        cloud_.on("POST", "/v1/heartbeat", refused);
+        Monitor next;
+        next.collect_and_send();
+        auto queued = queue_records(kHeartbeatQueue);
+        ASSERT_EQ(queued.size(), 5u) << c.what;
+        EXPECT_TRUE(queued.back().contains("uptime")) << c.what;
+        queued.pop_back();
+        EXPECT_EQ(queued, c.queued_after_the_next_run) << c.what;
+        EXPECT_FALSE(fs::exists(kHeartbeatQueue + ".pending")) << c.what;
+        TearDown();
+    }
 }
 
 TEST_F(MonitorRun, ALineThatIsNoJsonIsDroppedAndTheRestStayQueued) {
