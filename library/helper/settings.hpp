@@ -41,6 +41,11 @@ struct Paths {
         static constexpr std::string_view backup = "/etc/vesk/backup/";
         static constexpr std::string_view clamav_backup = "/etc/vesk/backup/squidclamav.conf.backup";
 
+        // The setup site's certificate chain and private key in force (the
+        // setup site's web server names them).
+        static constexpr std::string_view setup_fullchain = "/etc/vesk/setup/fullchain.pem";
+        static constexpr std::string_view setup_privkey = "/etc/vesk/setup/privkey.pem";
+
         // Firewall: the proxy's whitelist, one entry a line.
         static constexpr std::string_view squid_whitelist = "/etc/vesk/squid_whitelist.txt";
 
