@@ -195,11 +195,12 @@ struct Selection {
         if (const auto* forward = std::get_if<ForwardRule>(&record)) {
             schedule.emplace(forward->schedule_at);
         } else {
-            const auto& module = std::get<FirewallRule>(record).module;
-            if (!module || module->find("time") == std::string::npos) return true;
-            const json settings = json::parse(*module);
-            if (!settings.is_object()) throw ValueError("the module settings are not a JSON object");
-            schedule.emplace(settings.value(std::string(Time::name), json(nullptr)));
+            const auto& rule = std::get<FirewallRule>(record);
+            // A module that cannot be read leaves its rule out: its limit or
+            // schedule would otherwise fail the rendering of every rule.
+            if (rule.module_problem) throw ValueError(*rule.module_problem);
+            if (!rule.module || rule.module->find("time") == std::string::npos) return true;
+            schedule.emplace(rule.module_settings.value(std::string(Time::name), json(nullptr)));
         }
         if (!schedule->is_in_time()) return false;
         needs_reload = true;
