@@ -88,7 +88,13 @@ bool Firewall::recreate_rules(json& kwargs) {
     const bool antivirus = switch_of(settings, "antivirus", false);
     const std::string fw_mode = mode_of(settings);
 
-    if (!internal) request_active_users();
+    if (!internal) {
+        request_active_users();
+        // Fetched before the proxy asks for the route rules in force, so the
+        // proxy's route marks and the routing script follow one document.
+        tasks::taskhub::send_event_and_wait({.event = "route.request_rules", .parent = &kwargs},
+                                            subtask_timeout);
+    }
     json config = get_active_users();
     RuleSelection active_rules = std::get<RuleSelection>(get_active_rules(config));
     const json network_information = _get_network_information();
@@ -179,7 +185,7 @@ bool Firewall::recreate_rules(json& kwargs) {
             log.info("Squid configuration applied successfully", kDefiner);
         }
 
-        rebuild_qos_and_routes(kwargs, internal);
+        rebuild_qos_and_routes(kwargs, internal, !internal);
         log.info("QOS and routes applied successfully", kDefiner);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
@@ -210,9 +216,10 @@ bool Firewall::recreate_rules(json& kwargs) {
     return true;
 }
 
-void Firewall::rebuild_qos_and_routes(json& kwargs, bool internal) {
+void Firewall::rebuild_qos_and_routes(json& kwargs, bool internal, bool route_rules_fetched) {
     std::vector<const char*> names;
-    if (!internal) names = {"route.request_rules", "qos.request_rules"};
+    if (!internal && !route_rules_fetched) names.push_back("route.request_rules");
+    if (!internal) names.push_back("qos.request_rules");
     for (const char* name : {"qos.flush_current_ruleset", "route.flush_current_ruleset",
                              "route.recreate_rules", "qos.recreate_rules"})
         names.push_back(name);

@@ -594,6 +594,21 @@ TEST_F(RebuildTest, InternalFalseFetchesTheDevicesDataFirst) {
     expect_id_chain();
 }
 
+TEST_F(RebuildTest, TheProxyAndTheRoutingScriptFollowOneRouteDocument) {
+    WorkerProcess worker({"--imports", "tests.library.firewall.rebuild_subtasks"});
+    dataset_answer({{"online", json::array()},
+                    {"firewall_rules", json::array({rule(7, "user", 12, "ip", "8.8.4.4")})},
+                    {"forwarding_rules", json::array()}});
+    ASSERT_EQ(rebuild({{"internal", false}, {"proxy", true}}), "true");
+    // The route document is fetched once, before the proxy asks which route
+    // rules are in force, and the routing script is rebuilt from it.
+    EXPECT_TRUE(eventually([] { return subtasks().size() == 8; }));
+    EXPECT_EQ(subtask_events(), joined({{"route.request_rules", "route.get_active_rules", "qos.request_rules"},
+                                        kFourSubtasks,
+                                        {"system.update_connector_tunnel"}}));
+    expect_id_chain();
+}
+
 TEST_F(RebuildTest, NoActiveRulesLeavesBothListsEmpty) {
     WorkerProcess worker({"--imports", "tests.library.firewall.rebuild_subtasks"});
     rule_file(json::array({forward(5, "T")}));  // not on Mondays
