@@ -88,17 +88,26 @@ bool Firewall::recreate_rules(json& kwargs) {
     const bool antivirus = switch_of(settings, "antivirus", false);
     const std::string fw_mode = mode_of(settings);
 
-    if (!internal) {
-        request_active_users();
-        // Fetched before the proxy asks for the route rules in force, so the
-        // proxy's route marks and the routing script follow one document.
-        tasks::taskhub::send_event_and_wait({.event = "route.request_rules", .parent = &kwargs},
-                                            subtask_timeout);
+    json config;
+    RuleSelection active_rules;
+    json network_information;
+    try {
+        if (!internal) {
+            request_active_users();
+            // Fetched before the proxy asks for the route rules in force, so
+            // the proxy's route marks and the routing script follow one document.
+            tasks::taskhub::send_event_and_wait({.event = "route.request_rules", .parent = &kwargs},
+                                                subtask_timeout);
+        }
+        config = get_active_users();
+        active_rules = std::get<RuleSelection>(get_active_rules(config));
+        network_information = _get_network_information();
+        for (const auto& [key, value] : network_information.items()) config[key] = value;
+    } catch (const std::exception& error) {
+        // Nothing of the rule sets in force has changed; the caller gets the error.
+        log.error(std::string("Firewall recreate rules refused. Err: ") + error.what(), kDefiner);
+        throw;
     }
-    json config = get_active_users();
-    RuleSelection active_rules = std::get<RuleSelection>(get_active_rules(config));
-    const json network_information = _get_network_information();
-    for (const auto& [key, value] : network_information.items()) config[key] = value;
 
     // The ordered part. The objects live until this call returns or its
     // rollback has ended: the address sets' object holds their file lock, so
