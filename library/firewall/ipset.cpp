@@ -13,6 +13,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "library/firewall/helpers/set_names.hpp"
 #include "library/helper/errors.hpp"
 #include "library/helper/helper.hpp"
 #include "library/helper/settings.hpp"
@@ -93,21 +94,6 @@ void keep_failed_copy() {
     platform::apply::replace_unfollowed(failed_copy, text.str(), 0600);
 }
 
-bool all_of(const std::string& text, std::size_t min, std::size_t max, bool (*ok)(char)) {
-    if (text.size() < min || text.size() > max) return false;
-    for (const char c : text)
-        if (!ok(c)) return false;
-    return true;
-}
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool is_tag_char(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-           c == '-' || c == '.';
-}
-
 // An IPv4 address (or, when `networks`, also a network) in canonical form.
 std::optional<std::string> checked_member(const json& value, bool networks) {
     if (!value.is_string()) return std::nullopt;
@@ -161,18 +147,18 @@ public:
         return members(texts, set, networks);
     }
 
-    // id -> members for a map of sets named prefix + id.
-    json keyed(const json& map, const std::string& prefix, bool tags) {
+    // id -> members for a map of the sets of a rule end's `type`.
+    json keyed(const json& map, std::string_view type) {
         json out = json::object();
         if (!map.is_object()) return out;
         for (const auto& [id, list] : map.items()) {
-            const bool ok = tags ? all_of(id, 1, 29, is_tag_char) : all_of(id, 1, 29, is_digit);
-            if (!ok) {
+            const auto name = helpers::sets::set_name(type, json(id));
+            if (!name) {
                 log_.error("left out an address set with the id " + json(id).dump(),
                            "ipset.write_configuration");
                 continue;
             }
-            out[id] = members(list, prefix + id, tags);
+            out[id] = members(list, *name, type == "tag");
         }
         return out;
     }
@@ -266,8 +252,8 @@ json Ipset::checked_data(const json& data, helper::logger::Log& log) {
           {"bypass", check.members(devices.at("bypass"), "bypass", false)},
           {"bypassall", check.members(devices.at("bypassall"), "bypassall", false)},
           {"noinspection", check.members(devices.at("noinspection"), "noinspection", false)}}},
-        {"users", check.keyed(data.at("users"), "u_", false)},
-        {"groups", check.keyed(data.at("groups"), "g_", false)},
+        {"users", check.keyed(data.at("users"), "user")},
+        {"groups", check.keyed(data.at("groups"), "group")},
         {"networks",
          {{"internalnet", check.fields(networks.at("internalnet"), "network", "internalnet", true)},
           {"internal_gateways", check.members(networks.at("internal_gateways"), "internal_gateways", false)},
@@ -279,7 +265,7 @@ json Ipset::checked_data(const json& data, helper::logger::Log& log) {
           {"connector_remote_networks", check.members(connector, "connector_remote_networks", true)}}},
         {"captive_check", check.members(data.at("captive_check"), "captive_check", false)},
         {"vesk_services", check.members(data.at("vesk_services"), "vesk_services", false)},
-        {"tags", check.keyed(data.at("tags"), "t_", true)},
+        {"tags", check.keyed(data.at("tags"), "tag")},
         {"logo_ips", check.members(data.at("logo_ips"), "logo_ips", false)},
         {"cloud_communication_ips",
          check.members(data.at("cloud_communication_ips"), "cloud_communication_ips", false)},

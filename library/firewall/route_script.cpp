@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "library/firewall/helpers/rule_values.hpp"
+#include "library/firewall/helpers/set_names.hpp"
 #include "library/firewall/route.hpp"
 #include "library/helper/helper.hpp"
 #include "platform/apply.hpp"
@@ -51,17 +52,6 @@ std::optional<std::string> ipv4_network(const json& value) {
     }
 }
 
-// A whole, non-negative id in decimal digits.
-std::optional<std::string> decimal_id(const json& value) {
-    if (value.is_number_unsigned() || (value.is_number_integer() && value.get<long long>() >= 0))
-        return std::to_string(value.get<long long>());
-    if (!value.is_string()) return std::nullopt;
-    const std::string& text = value.get_ref<const std::string&>();
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    return text;
-}
-
 Side side_words(const json& type, const json& id, bool source) {
     const std::string field = source ? "source_id" : "destination_id";
     if (!platform::json_text::truthy(type)) return Words{};
@@ -75,10 +65,9 @@ Side side_words(const json& type, const json& id, bool source) {
         return Words{source ? "-s" : "-d", *network};
     }
     if (kind == "user" || kind == "group") {
-        const auto number = decimal_id(id);
-        if (!number) return field + " " + shown(id) + " names no " + kind + " set";
-        return Words{"-m", "set", "--match-set", (kind == "user" ? "u_" : "g_") + *number,
-                     source ? "src" : "dst"};
+        const auto name = helpers::sets::set_name(kind, id);
+        if (!name) return field + " " + shown(id) + " names no " + kind + " set";
+        return Words{"-m", "set", "--match-set", *name, source ? "src" : "dst"};
     }
     if (kind == "interface") {
         const std::string name = id.is_string() ? id.get<std::string>() : shown(id);
