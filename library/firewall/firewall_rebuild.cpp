@@ -3,11 +3,9 @@
 
 #include <signal.h>
 
-#include <cerrno>
 #include <exception>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "library/firewall/firewall.hpp"
@@ -154,17 +152,13 @@ bool Firewall::recreate_rules(json& kwargs) {
             squid->configure_proxy_helper_db();
             log.debug("Configured squid proxy helper db", kDefiner);
             // The rule helper rereads the helper data on USR2.
-            for (const std::string& line : detail::running_copies(kRuleAcl, signal_timeout)) {
-                std::string reason = "not a process id";
-                if (const auto pid = detail::process_id(line)) {
-                    if (::kill(*pid, SIGUSR2) == 0) {
-                        log.debug("Signal USR2 was sent to pid: " + line, kDefiner);
-                        continue;
-                    }
-                    reason = std::generic_category().message(errno);
+            for (const auto& copy : detail::signal_running_copies(kRuleAcl, SIGUSR2, signal_timeout)) {
+                if (copy.sent) {
+                    log.debug("Signal USR2 was sent to pid: " + copy.line, kDefiner);
+                    continue;
                 }
                 // kill(2) writes nothing: the output is empty.
-                log.error("Signal USR2 was not sent to pid: " + line + " output: " + " error " + reason,
+                log.error("Signal USR2 was not sent to pid: " + copy.line + " output: " + " error " + copy.reason,
                           kDefiner);
             }
         } else {
@@ -178,8 +172,7 @@ bool Firewall::recreate_rules(json& kwargs) {
             log.info("Squid generated configuration successfully", kDefiner);
             // The SSL-exemption helper rebuilds its sets from the address
             // sets on USR1; nothing is reported of it.
-            for (const std::string& line : detail::running_copies(kSslUsersAcl, signal_timeout))
-                if (const auto pid = detail::process_id(line)) ::kill(*pid, SIGUSR1);
+            detail::signal_running_copies(kSslUsersAcl, SIGUSR1, signal_timeout);
         }
 
         iptables->generate_configuration();

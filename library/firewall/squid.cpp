@@ -120,10 +120,7 @@ bool Squid::reload() {
 }
 
 void Squid::stop_ext_acl_blackist() {
-    for (const std::string& line : detail::running_copies(ssl_helper_name, kSearchTimeout)) {
-        const auto pid = detail::process_id(line);
-        if (pid && *pid != ::getpid()) ::kill(*pid, SIGKILL);
-    }
+    detail::signal_running_copies(ssl_helper_name, SIGKILL, kSearchTimeout);
 }
 
 bool Squid::test_configuration() {

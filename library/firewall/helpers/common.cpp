@@ -1,6 +1,7 @@
 #include "library/firewall/helpers/common.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,6 +202,21 @@ std::vector<std::string> running_copies(const std::string& program, double timeo
     for (std::string line; std::getline(output, line);)
         if (!line.empty()) lines.push_back(line);
     return lines;
+}
+
+std::vector<Signalled> signal_running_copies(const std::string& program, int signal, double timeout) {
+    std::vector<Signalled> outcome;
+    for (const std::string& line : running_copies(program, timeout)) {
+        const auto pid = process_id(line);
+        if (pid && *pid == ::getpid()) continue;
+        Signalled entry{line, false, "not a process id"};
+        if (pid) {
+            entry.sent = ::kill(*pid, signal) == 0;
+            entry.reason = entry.sent ? "" : std::generic_category().message(errno);
+        }
+        outcome.push_back(std::move(entry));
+    }
+    return outcome;
 }
 
 }  // namespace detail

@@ -101,4 +101,15 @@ std::optional<pid_t> process_id(std::string text);
 // runs out of `timeout` or finds nothing.
 std::vector<std::string> running_copies(const std::string& program, double timeout);
 
+// One running copy that signal_running_copies found: the search's line,
+// whether the signal went out, and why not.
+struct Signalled {
+    std::string line;
+    bool sent = false;
+    std::string reason;
+};
+// Sends `signal` to every running copy of `program` (running_copies), never
+// to this process itself; one entry per other line found.
+std::vector<Signalled> signal_running_copies(const std::string& program, int signal, double timeout);
+
 }  // namespace library::firewall::helpers::common::detail
