@@ -13,6 +13,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "library/firewall/helpers/json_member.hpp"
 #include "library/firewall/helpers/set_names.hpp"
 #include "library/helper/errors.hpp"
 #include "library/helper/helper.hpp"
@@ -26,6 +27,7 @@
 namespace library::firewall::ipset {
 
 using library::helper::settings::Paths;
+using library::firewall::helpers::member;
 using platform::json_text::truthy;
 namespace fs = std::filesystem;
 namespace ip = platform::ipaddr;
@@ -42,14 +44,8 @@ std::string load_command() {
     return "ipset restore -! -f " + platform::process::shell_quote(Paths::System::ipset);
 }
 
-// The member `key` of a map, or false; a reference, so a large member is not
-// copied on the way.
-const json& member(const json& map, const char* key) {
-    static const json absent = false;
-    if (!map.is_object()) return absent;
-    const auto found = map.find(key);
-    return found == map.end() ? absent : *found;
-}
+// What a missing member reads as in the set template's data.
+const json kAbsent = false;
 
 // The values of a MAC -> address map, or false for an empty one.
 json values_or_false(const json& map) {
@@ -235,7 +231,7 @@ json Ipset::checked_data(const json& data, helper::logger::Log& log) {
     }
     json vpn_entries = json::array();
     if (networks.at("vpn_networks").is_object())
-        vpn_entries = member(networks.at("vpn_networks"), "client_vpns");
+        vpn_entries = member(networks.at("vpn_networks"), "client_vpns", kAbsent);
 
     // The connectors' remote networks may be selector keys rather than
     // networks; those are not addresses and are left out without a word.
@@ -328,29 +324,29 @@ json Ipset::get_cloud_communication_ips() {
 }
 
 json Ipset::template_data() {
-    const json& devices = member(configuration, "Devices");
+    const json& devices = member(configuration, "Devices", kAbsent);
     json active = false, local = false, guest = false, bypass = false, full_bypass = false,
          no_inspection = false;
     if (truthy(devices)) {
-        active = member(devices, "active");
-        local = values_or_false(member(devices, "local"));
-        guest = values_or_false(member(devices, "guest"));
-        bypass = values_or_false(member(devices, "bypass"));
-        full_bypass = values_or_false(member(devices, "full_bypass"));
-        no_inspection = values_or_false(member(devices, "no_inspection"));
+        active = member(devices, "active", kAbsent);
+        local = values_or_false(member(devices, "local", kAbsent));
+        guest = values_or_false(member(devices, "guest", kAbsent));
+        bypass = values_or_false(member(devices, "bypass", kAbsent));
+        full_bypass = values_or_false(member(devices, "full_bypass", kAbsent));
+        no_inspection = values_or_false(member(devices, "no_inspection", kAbsent));
     }
-    const json& tags = member(configuration, "Tags");
+    const json& tags = member(configuration, "Tags", kAbsent);
     if (!configuration.is_object() || !configuration.contains("networks"))
         throw std::out_of_range("the configuration has no networks");
     const json& networks = configuration["networks"];
-    const json& vpn = member(networks, "vpn");
+    const json& vpn = member(networks, "vpn", kAbsent);
     json internal = false, edge = false, gateways = false, connect = false, lo = false;
     if (truthy(networks)) {
-        internal = member(networks, "internal_networks");
-        edge = member(networks, "edge_networks");
-        gateways = member(networks, "internal_gateways");
-        connect = member(networks, "connect_gateways");
-        lo = member(networks, "lo_networks");
+        internal = member(networks, "internal_networks", kAbsent);
+        edge = member(networks, "edge_networks", kAbsent);
+        gateways = member(networks, "internal_gateways", kAbsent);
+        connect = member(networks, "connect_gateways", kAbsent);
+        lo = member(networks, "lo_networks", kAbsent);
     }
 
     // The active devices by MAC: the map's own look-up is a linear search.

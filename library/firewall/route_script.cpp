@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "library/firewall/helpers/json_member.hpp"
 #include "library/firewall/helpers/rule_values.hpp"
 #include "library/firewall/helpers/set_names.hpp"
 #include "library/firewall/route.hpp"
@@ -85,11 +86,6 @@ Side side_words(const json& type, const json& id, bool source) {
     return std::string(source ? "source" : "destination") + " type " + shown(type) + " cannot be matched";
 }
 
-json member_of(const json& entry, const char* key) {
-    const auto found = entry.find(key);
-    return found == entry.end() ? json(nullptr) : *found;
-}
-
 // The words of a rendered "type id" pair (see the template); values passed
 // the checks before rendering, so neither half holds a blank.
 std::string rendered_side(const std::string& text, bool source) {
@@ -107,14 +103,14 @@ std::string rendered_side(const std::string& text, bool source) {
 
 std::optional<std::string> entry_problem(const json& entry) {
     if (!entry.is_object()) return "it is no rule map";
-    const json rule_id = member_of(entry, "rule_id");
+    const json rule_id = helpers::member(entry, "rule_id");
     if (!rule_id.is_number_integer()) return "rule_id " + shown(rule_id) + " is no whole number";
-    const json mark = member_of(entry, "mark");
+    const json mark = helpers::member(entry, "mark");
     if (!mark.is_number_integer() || mark.get<long long>() < 1 || mark.get<long long>() > kLargestMark)
         return "mark " + shown(mark) + " is no routing mark of an uplink";
     for (const bool source : {true, false}) {
-        const Side side = side_words(member_of(entry, source ? "source_type" : "destination_type"),
-                                     member_of(entry, source ? "source_id" : "destination_id"), source);
+        const Side side = side_words(helpers::member(entry, source ? "source_type" : "destination_type"),
+                                     helpers::member(entry, source ? "source_id" : "destination_id"), source);
         if (const auto* problem = std::get_if<std::string>(&side)) return *problem;
     }
     return std::nullopt;
@@ -128,7 +124,7 @@ json Routes::checked_rules() {
         if (found == rules.end() || !found->is_array()) continue;
         for (const json& entry : *found) {
             if (const auto problem = entry_problem(entry)) {
-                log.error("route rule " + shown(member_of(entry, "rule_id")) +
+                log.error("route rule " + shown(helpers::member(entry, "rule_id")) +
                               " left out of the routing script: " + *problem,
                           kScriptDefiner);
                 continue;
