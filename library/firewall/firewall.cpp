@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include "library/firewall/helpers/common_internal.hpp"
+#include "library/firewall/helpers/common_shared.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/apply.hpp"
 #include "platform/json_text.hpp"
@@ -98,7 +98,7 @@ bool Firewall::retrieve_settings() {
         ensure_folder(std::string(Paths::Configurations::persistent_configs));
         // The antivirus file lies in the runtime folder, which is empty after
         // a boot; it is made here under the same checks as everywhere else.
-        helpers::common::detail::ensure_config_folder();
+        helpers::common::shared::ensure_config_folder();
 
         const auto site_id = helper.get_site_id();
         if (!site_id) throw std::runtime_error("the node has no site id");

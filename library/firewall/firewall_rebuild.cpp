@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "library/firewall/firewall.hpp"
-#include "library/firewall/helpers/common_internal.hpp"
+#include "library/firewall/helpers/common_shared.hpp"
 #include "library/helper/errors.hpp"
 #include "platform/json_text.hpp"
 #include "tasks/taskevents.hpp"
@@ -19,7 +19,7 @@ namespace library::firewall::firewall {
 
 namespace {
 
-namespace detail = helpers::common::detail;
+namespace shared = helpers::common::shared;
 using helpers::rules::FirewallRule;
 using library::helper::errors::ErrorText;
 using platform::json_text::truthy;
@@ -152,7 +152,7 @@ bool Firewall::recreate_rules(json& kwargs) {
             squid->configure_proxy_helper_db();
             log.debug("Configured squid proxy helper db", kDefiner);
             // The rule helper rereads the helper data on USR2.
-            for (const auto& copy : detail::signal_running_copies(kRuleAcl, SIGUSR2, signal_timeout)) {
+            for (const auto& copy : shared::signal_running_copies(kRuleAcl, SIGUSR2, signal_timeout)) {
                 if (copy.sent) {
                     log.debug("Signal USR2 was sent to pid: " + copy.line, kDefiner);
                     continue;
@@ -172,7 +172,7 @@ bool Firewall::recreate_rules(json& kwargs) {
             log.info("Squid generated configuration successfully", kDefiner);
             // The SSL-exemption helper rebuilds its sets from the address
             // sets on USR1; nothing is reported of it.
-            detail::signal_running_copies(kSslUsersAcl, SIGUSR1, signal_timeout);
+            shared::signal_running_copies(kSslUsersAcl, SIGUSR1, signal_timeout);
         }
 
         iptables->generate_configuration();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "library/firewall/firewall.hpp"
-#include "library/firewall/helpers/common_internal.hpp"
+#include "library/firewall/helpers/common_shared.hpp"
 #include "library/firewall/helpers/module.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/ipaddr.hpp"
@@ -231,8 +231,8 @@ ActiveRules Firewall::get_active_rules(const json& configuration, bool timed_che
     const std::string rule_file(Paths::Configurations::firewall_config);
     // The rule file comes with the firewall dataset, which also brings the
     // devices configuration up to date.
-    if (!helpers::common::detail::config_folder_present() ||
-        !helpers::common::detail::is_own_regular_file(rule_file))
+    if (!helpers::common::shared::config_folder_present() ||
+        !helpers::common::shared::is_own_regular_file(rule_file))
         request_active_users();
 
     std::vector<RuleRecord> rules;

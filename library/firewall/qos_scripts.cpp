@@ -10,7 +10,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "library/firewall/helpers/common_internal.hpp"
+#include "library/firewall/helpers/common_shared.hpp"
 #include "library/firewall/helpers/rules.hpp"
 #include "library/firewall/helpers/set_names.hpp"
 #include "library/firewall/qos.hpp"
@@ -96,7 +96,7 @@ bool is_unit(const json& value, bool may_be_empty) {
 
 // The bytes and permission bits of a file in force.
 std::pair<std::string, mode_t> read_script(const std::string& path) {
-    return helpers::common::detail::read_with_mode(path);
+    return helpers::common::shared::read_with_mode(path);
 }
 
 bool is_regular(const std::string& path) {

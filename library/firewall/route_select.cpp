@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "library/firewall/helpers/common_internal.hpp"
+#include "library/firewall/helpers/common_shared.hpp"
 #include "library/firewall/helpers/module.hpp"
 #include "library/firewall/route.hpp"
 #include "library/helper/settings.hpp"
@@ -199,7 +199,7 @@ json Routes::selection(const json& rule_list) {
     std::vector<long long> inactive;
 
     const auto network_of = [&](const json& id) -> const json* {
-        const long long number = helpers::common::detail::to_int(id);
+        const long long number = helpers::common::shared::to_int(id);
         const auto found = internal_networks.find(number);
         return found == internal_networks.end() ? nullptr : &found->second;
     };

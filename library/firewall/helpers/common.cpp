@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "library/database/sqllink.hpp"
-#include "library/firewall/helpers/common_internal.hpp"
+#include "library/firewall/helpers/common_shared.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/apply.hpp"
 #include "platform/json_text.hpp"
@@ -30,7 +30,7 @@ namespace library::firewall::helpers::common {
 using library::helper::settings::Paths;
 using platform::process::shell_quote;
 
-namespace detail {
+namespace shared {
 
 json get(const json& map, const std::string& key, const json& fallback, const char* what) {
     if (!map.is_object()) throw ValueError(std::string(what) + " is not a map");
@@ -219,7 +219,7 @@ std::vector<Signalled> signal_running_copies(const std::string& program, int sig
     return outcome;
 }
 
-}  // namespace detail
+}  // namespace shared
 
 json int_of_text(const json& value) {
     if (!value.is_string()) return value;
@@ -240,7 +240,7 @@ json int_of_text(const json& value) {
 
 namespace {
 
-using namespace detail;
+using namespace shared;
 
 const char* python_type_name(const json& value) {
     switch (value.type()) {

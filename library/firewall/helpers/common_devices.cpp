@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "library/firewall/helpers/common.hpp"
-#include "library/firewall/helpers/common_internal.hpp"
+#include "library/firewall/helpers/common_shared.hpp"
 #include "library/helper/errors.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/apply.hpp"
@@ -23,9 +23,9 @@ namespace library::firewall::helpers::common {
 
 using library::helper::settings::Paths;
 using platform::json_text::truthy;
-using namespace detail;
+using namespace shared;
 
-namespace detail {
+namespace shared {
 
 const std::string& devices_path() {
     static const std::string path(Paths::Configurations::devices_config);
@@ -80,7 +80,7 @@ std::string read_devices_file() {
     return text;
 }
 
-}  // namespace detail
+}  // namespace shared
 
 namespace {
 

@@ -218,7 +218,9 @@ TEST(FirewallRule, TheModuleIsDecodedOnce) {
         const FirewallRule record(with(base(), json{{"module", c.module}}));
         EXPECT_EQ(record.module_settings, c.settings);
         EXPECT_EQ(record.module_problem.has_value(), c.problem);
-        if (c.problem) EXPECT_NE(record.module_problem->find(record.module.value()), std::string::npos);
+        if (c.problem) {
+            EXPECT_NE(record.module_problem->find(record.module.value()), std::string::npos);
+        }
     }
 }
 
