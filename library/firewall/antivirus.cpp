@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "library/firewall/antivirus_internal.hpp"
-#include "library/firewall/helpers/common_internal.hpp"
+#include "library/firewall/helpers/common_shared.hpp"
 #include "library/helper/helper.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/apply.hpp"
@@ -34,8 +34,8 @@ constexpr const char* kReloadWord = "squidclamav:cfgreload";
 json whitelist_from_file() {
     json entries = json::array();
     const std::string path(Paths::Configurations::antivirus_whitelist);
-    if (!helpers::common::detail::is_own_regular_file(path)) return entries;
-    std::istringstream lines(helpers::common::detail::read_whole(path));
+    if (!helpers::common::shared::is_own_regular_file(path)) return entries;
+    std::istringstream lines(helpers::common::shared::read_whole(path));
     for (std::string line; std::getline(lines, line);)
         if (!line.empty()) entries.push_back(line);
     return entries;
@@ -55,7 +55,7 @@ Clamav::Clamav()
 json Clamav::get_settings() {
     json settings = json::object();
     if (std::filesystem::is_regular_file(settings_file)) {
-        const std::string text = helpers::common::detail::read_whole(settings_file);
+        const std::string text = helpers::common::shared::read_whole(settings_file);
         try {
             settings = json::parse(text);
         } catch (const json::parse_error& error) {
@@ -223,13 +223,13 @@ void Clamav::generate_configuration() {
 }
 
 bool Clamav::backup() {
-    return helpers::common::detail::copy_regular_file(std::string(Paths::System::clamav),
+    return helpers::common::shared::copy_regular_file(std::string(Paths::System::clamav),
                                                       std::string(Paths::System::clamav_backup));
 }
 
 bool Clamav::restore() {
     const std::string saved = std::string(Paths::System::backup) + "squidclamav.conf.backup";
-    return helpers::common::detail::copy_regular_file(saved, std::string(Paths::System::clamav));
+    return helpers::common::shared::copy_regular_file(saved, std::string(Paths::System::clamav));
 }
 
 }  // namespace library::firewall::antivirus

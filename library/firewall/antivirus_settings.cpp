@@ -6,7 +6,7 @@
 
 #include "library/firewall/antivirus.hpp"
 #include "library/firewall/antivirus_internal.hpp"
-#include "library/firewall/helpers/common_internal.hpp"
+#include "library/firewall/helpers/common_shared.hpp"
 #include "library/helper/helper.hpp"
 #include "library/helper/logger.hpp"
 #include "library/helper/settings.hpp"
@@ -107,7 +107,7 @@ json Antivirus::request_antivirus_options(json& kwargs) {
 
     max_size_in_kb = size;
     file_types = types;
-    helpers::common::detail::ensure_config_folder();
+    helpers::common::shared::ensure_config_folder();
     if (!file_types.empty()) {
         std::string content;
         for (const auto& entry : file_types) content += entry.get<std::string>() + "\n";

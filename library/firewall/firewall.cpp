@@ -1,4 +1,5 @@
 #include "library/firewall/firewall.hpp"
+#include "library/firewall/helpers/json_member.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include "library/firewall/helpers/common_internal.hpp"
+#include "library/firewall/helpers/common_shared.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/apply.hpp"
 #include "platform/json_text.hpp"
@@ -20,6 +21,7 @@
 
 namespace library::firewall::firewall {
 
+using helpers::member;
 using library::helper::settings::Paths;
 using platform::json_text::truthy;
 
@@ -54,13 +56,15 @@ json json_step(const json& value) {
     return value.is_string() ? json::parse(value.get_ref<const std::string&>()) : value;
 }
 
-// The member `key` of a settings document, `fallback` when absent; a
-// document that is no object is bad content.
-json member(const json& document, const char* key, json fallback) {
+// A settings document; one that is no object is bad content.
+const json& settings_object(const json& document) {
     if (!document.is_object()) throw std::runtime_error("the settings are not a JSON object");
-    const auto it = document.find(key);
-    return it == document.end() ? fallback : *it;
+    return document;
 }
+
+// What a missing setting reads as.
+const json kOn = true;
+const json kStateful = "stateful";
 
 // One of the three readers of an `active` switch: the fixed value false, an
 // object without the key counts as on.
@@ -69,7 +73,7 @@ json read_switch(Firewall& firewall, const std::string& file, const char* field,
     const std::string text = read_text(file);
     try {
         const json document = json::parse(text);
-        if (truthy(document)) settings[field] = json_step(member(document, "active", true));
+        if (truthy(document)) settings[field] = json_step(member(settings_object(document), "active", kOn));
     } catch (const std::exception& error) {
         firewall.log.error(std::string("Failed reading ") + program + " settings: " + error.what(), kDefiner);
     }
@@ -94,7 +98,7 @@ bool Firewall::retrieve_settings() {
         ensure_folder(std::string(Paths::Configurations::persistent_configs));
         // The antivirus file lies in the runtime folder, which is empty after
         // a boot; it is made here under the same checks as everywhere else.
-        helpers::common::detail::ensure_config_folder();
+        helpers::common::shared::ensure_config_folder();
 
         const auto site_id = helper.get_site_id();
         if (!site_id) throw std::runtime_error("the node has no site id");
@@ -166,8 +170,9 @@ json Firewall::_get_technical_support_settings() {
     try {
         const json document = json::parse(text);
         if (truthy(document)) {
-            settings["mode"] = member(document, "mode", "stateful");
-            settings["ts_enabled"] = json_step(member(document, "ts_enabled", true));
+            const json& object = settings_object(document);
+            settings["mode"] = member(object, "mode", kStateful);
+            settings["ts_enabled"] = json_step(member(object, "ts_enabled", kOn));
         }
     } catch (const std::exception& error) {
         log.error(std::string("Failed reading firewall settings: ") + error.what(), kDefiner);

@@ -176,7 +176,9 @@ public:
     // (its payload data, a map or the JSON text of one, carries `internal`
     // and `proxy`; the record is the parent of every sub-task, which the
     // derivation updates). Reads the protection settings, refreshes the
-    // device data unless `internal`, selects the active rules, then applies
+    // device data and fetches the route rule document unless `internal` (so
+    // the proxy and the routing script follow the same route rules), selects
+    // the active rules, then applies
     // in order the address sets, iptables (static base set, then the rule
     // file) and the proxy with its helper data and helpers' signals, and
     // last traffic shaping and policy routing through their tasks. True
@@ -190,12 +192,12 @@ public:
 
     // Traffic shaping and policy routing rebuilt through their tasks, each a
     // sub-task of `kwargs` sent after the previous one answered: unless
-    // `internal`, route.request_rules and qos.request_rules; then
-    // qos.flush_current_ruleset, route.flush_current_ruleset,
-    // route.recreate_rules, qos.recreate_rules. A result, false included,
-    // lets the next one go; a failure, an expiry or a wait that runs out
-    // raises and ends the sequence.
-    void rebuild_qos_and_routes(json& kwargs, bool internal = true);
+    // `internal`, route.request_rules (unless `route_rules_fetched`) and
+    // qos.request_rules; then qos.flush_current_ruleset,
+    // route.flush_current_ruleset, route.recreate_rules, qos.recreate_rules.
+    // A result, false included, lets the next one go; a failure, an expiry or
+    // a wait that runs out raises and ends the sequence.
+    void rebuild_qos_and_routes(json& kwargs, bool internal = true, bool route_rules_fetched = false);
 
     // The address sets alone, rebuilt from the devices configuration and the
     // network inventory and loaded. True after success. A failure is logged

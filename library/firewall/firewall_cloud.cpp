@@ -5,12 +5,14 @@
 #include <string>
 
 #include "library/firewall/firewall.hpp"
+#include "library/firewall/helpers/json_member.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/apply.hpp"
 #include "platform/json_text.hpp"
 
 namespace library::firewall::firewall {
 
+using helpers::member;
 using helpers::common::ValueError;
 using library::helper::settings::Paths;
 using platform::json_text::truthy;
@@ -32,10 +34,6 @@ json private_interface(Firewall& firewall, long long id) {
     if (!answer.is_object())
         throw ValueError("the private interface " + std::to_string(id) + " is not a JSON object");
     return answer;
-}
-
-json member(const json& object, const char* key) {
-    return object.value(key, json(nullptr));
 }
 
 // One line of the whitelist, or nothing for an entry that cannot be one: a

@@ -13,7 +13,7 @@
 
 #include "library/database/sqllink.hpp"
 #include "library/firewall/firewall.hpp"
-#include "library/firewall/helpers/common_internal.hpp"
+#include "library/firewall/helpers/common_shared.hpp"
 #include "library/helper/helper.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/json_text.hpp"
@@ -21,8 +21,8 @@
 namespace library::firewall::firewall {
 
 using helpers::common::ValueError;
-using helpers::common::detail::get;
-using helpers::common::detail::required;
+using helpers::common::shared::get;
+using helpers::common::shared::required;
 using platform::json_text::truthy;
 namespace ip = platform::ipaddr;
 
@@ -147,7 +147,7 @@ ConfigLists read_interface_config(const std::string& path, const json& row_netwo
     if (!truthy(get(data, "ssl_inspection", true, "an interface's data")) && truthy(row_network))
         lists.no_inspection_networks.push_back(row_network);
 
-    for (const json& entry : helpers::common::detail::list_of(private_interfaces, "private_interfaces")) {
+    for (const json& entry : helpers::common::shared::list_of(private_interfaces, "private_interfaces")) {
         lists.private_interface_ids.push_back(required(entry, "id", "a private interface"));
         const json type = get(entry, "type", nullptr, "a private interface");
         if (type != "bridge" && type != "lan") continue;
@@ -183,7 +183,7 @@ void add_interface(json& networks, const json& row) {
         edge_networks = get(data, "edge_networks", json::array(), "an interface's data");
     }
 
-    for (const json& text : helpers::common::detail::list_of(edge_networks, "edge_networks")) {
+    for (const json& text : helpers::common::shared::list_of(edge_networks, "edge_networks")) {
         const ip::Network edge = ip::parse_network(text_of(text, "an edge network"), true);
         // A network of one address has no gateway above it; it stays an edge network.
         if (edge.size_minus_one() > 0)

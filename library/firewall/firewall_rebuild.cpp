@@ -3,15 +3,13 @@
 
 #include <signal.h>
 
-#include <cerrno>
 #include <exception>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "library/firewall/firewall.hpp"
-#include "library/firewall/helpers/common_internal.hpp"
+#include "library/firewall/helpers/common_shared.hpp"
 #include "library/helper/errors.hpp"
 #include "platform/json_text.hpp"
 #include "tasks/taskevents.hpp"
@@ -21,7 +19,7 @@ namespace library::firewall::firewall {
 
 namespace {
 
-namespace detail = helpers::common::detail;
+namespace shared = helpers::common::shared;
 using helpers::rules::FirewallRule;
 using library::helper::errors::ErrorText;
 using platform::json_text::truthy;
@@ -88,11 +86,26 @@ bool Firewall::recreate_rules(json& kwargs) {
     const bool antivirus = switch_of(settings, "antivirus", false);
     const std::string fw_mode = mode_of(settings);
 
-    if (!internal) request_active_users();
-    json config = get_active_users();
-    RuleSelection active_rules = std::get<RuleSelection>(get_active_rules(config));
-    const json network_information = _get_network_information();
-    for (const auto& [key, value] : network_information.items()) config[key] = value;
+    json config;
+    RuleSelection active_rules;
+    json network_information;
+    try {
+        if (!internal) {
+            request_active_users();
+            // Fetched before the proxy asks for the route rules in force, so
+            // the proxy's route marks and the routing script follow one document.
+            tasks::taskhub::send_event_and_wait({.event = "route.request_rules", .parent = &kwargs},
+                                                subtask_timeout);
+        }
+        config = get_active_users();
+        active_rules = std::get<RuleSelection>(get_active_rules(config));
+        network_information = _get_network_information();
+        for (const auto& [key, value] : network_information.items()) config[key] = value;
+    } catch (const std::exception& error) {
+        // Nothing of the rule sets in force has changed; the caller gets the error.
+        log.error(std::string("Firewall recreate rules refused. Err: ") + error.what(), kDefiner);
+        throw;
+    }
 
     // The ordered part. The objects live until this call returns or its
     // rollback has ended: the address sets' object holds their file lock, so
@@ -139,17 +152,13 @@ bool Firewall::recreate_rules(json& kwargs) {
             squid->configure_proxy_helper_db();
             log.debug("Configured squid proxy helper db", kDefiner);
             // The rule helper rereads the helper data on USR2.
-            for (const std::string& line : detail::running_copies(kRuleAcl, signal_timeout)) {
-                std::string reason = "not a process id";
-                if (const auto pid = detail::process_id(line)) {
-                    if (::kill(*pid, SIGUSR2) == 0) {
-                        log.debug("Signal USR2 was sent to pid: " + line, kDefiner);
-                        continue;
-                    }
-                    reason = std::generic_category().message(errno);
+            for (const auto& copy : shared::signal_running_copies(kRuleAcl, SIGUSR2, signal_timeout)) {
+                if (copy.sent) {
+                    log.debug("Signal USR2 was sent to pid: " + copy.line, kDefiner);
+                    continue;
                 }
                 // kill(2) writes nothing: the output is empty.
-                log.error("Signal USR2 was not sent to pid: " + line + " output: " + " error " + reason,
+                log.error("Signal USR2 was not sent to pid: " + copy.line + " output: " + " error " + copy.reason,
                           kDefiner);
             }
         } else {
@@ -163,8 +172,7 @@ bool Firewall::recreate_rules(json& kwargs) {
             log.info("Squid generated configuration successfully", kDefiner);
             // The SSL-exemption helper rebuilds its sets from the address
             // sets on USR1; nothing is reported of it.
-            for (const std::string& line : detail::running_copies(kSslUsersAcl, signal_timeout))
-                if (const auto pid = detail::process_id(line)) ::kill(*pid, SIGUSR1);
+            shared::signal_running_copies(kSslUsersAcl, SIGUSR1, signal_timeout);
         }
 
         iptables->generate_configuration();
@@ -179,7 +187,7 @@ bool Firewall::recreate_rules(json& kwargs) {
             log.info("Squid configuration applied successfully", kDefiner);
         }
 
-        rebuild_qos_and_routes(kwargs, internal);
+        rebuild_qos_and_routes(kwargs, internal, !internal);
         log.info("QOS and routes applied successfully", kDefiner);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
@@ -210,9 +218,10 @@ bool Firewall::recreate_rules(json& kwargs) {
     return true;
 }
 
-void Firewall::rebuild_qos_and_routes(json& kwargs, bool internal) {
+void Firewall::rebuild_qos_and_routes(json& kwargs, bool internal, bool route_rules_fetched) {
     std::vector<const char*> names;
-    if (!internal) names = {"route.request_rules", "qos.request_rules"};
+    if (!internal && !route_rules_fetched) names.push_back("route.request_rules");
+    if (!internal) names.push_back("qos.request_rules");
     for (const char* name : {"qos.flush_current_ruleset", "route.flush_current_ruleset",
                              "route.recreate_rules", "qos.recreate_rules"})
         names.push_back(name);

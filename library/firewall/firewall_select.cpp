@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "library/firewall/firewall.hpp"
-#include "library/firewall/helpers/common_internal.hpp"
+#include "library/firewall/helpers/common_shared.hpp"
 #include "library/firewall/helpers/module.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/ipaddr.hpp"
@@ -195,11 +195,12 @@ struct Selection {
         if (const auto* forward = std::get_if<ForwardRule>(&record)) {
             schedule.emplace(forward->schedule_at);
         } else {
-            const auto& module = std::get<FirewallRule>(record).module;
-            if (!module || module->find("time") == std::string::npos) return true;
-            const json settings = json::parse(*module);
-            if (!settings.is_object()) throw ValueError("the module settings are not a JSON object");
-            schedule.emplace(settings.value(std::string(Time::name), json(nullptr)));
+            const auto& rule = std::get<FirewallRule>(record);
+            // A module that cannot be read leaves its rule out: its limit or
+            // schedule would otherwise fail the rendering of every rule.
+            if (rule.module_problem) throw ValueError(*rule.module_problem);
+            if (!rule.module || rule.module->find("time") == std::string::npos) return true;
+            schedule.emplace(rule.module_settings.value(std::string(Time::name), json(nullptr)));
         }
         if (!schedule->is_in_time()) return false;
         needs_reload = true;
@@ -230,8 +231,8 @@ ActiveRules Firewall::get_active_rules(const json& configuration, bool timed_che
     const std::string rule_file(Paths::Configurations::firewall_config);
     // The rule file comes with the firewall dataset, which also brings the
     // devices configuration up to date.
-    if (!helpers::common::detail::config_folder_present() ||
-        !helpers::common::detail::is_own_regular_file(rule_file))
+    if (!helpers::common::shared::config_folder_present() ||
+        !helpers::common::shared::is_own_regular_file(rule_file))
         request_active_users();
 
     std::vector<RuleRecord> rules;

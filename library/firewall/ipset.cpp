@@ -13,6 +13,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "library/firewall/helpers/json_member.hpp"
+#include "library/firewall/helpers/set_names.hpp"
 #include "library/helper/errors.hpp"
 #include "library/helper/helper.hpp"
 #include "library/helper/settings.hpp"
@@ -25,6 +27,7 @@
 namespace library::firewall::ipset {
 
 using library::helper::settings::Paths;
+using library::firewall::helpers::member;
 using platform::json_text::truthy;
 namespace fs = std::filesystem;
 namespace ip = platform::ipaddr;
@@ -41,14 +44,8 @@ std::string load_command() {
     return "ipset restore -! -f " + platform::process::shell_quote(Paths::System::ipset);
 }
 
-// The member `key` of a map, or false; a reference, so a large member is not
-// copied on the way.
-const json& member(const json& map, const char* key) {
-    static const json absent = false;
-    if (!map.is_object()) return absent;
-    const auto found = map.find(key);
-    return found == map.end() ? absent : *found;
-}
+// What a missing member reads as in the set template's data.
+const json kAbsent = false;
 
 // The values of a MAC -> address map, or false for an empty one.
 json values_or_false(const json& map) {
@@ -91,21 +88,6 @@ void keep_failed_copy() {
     std::ostringstream text;
     text << in.rdbuf();
     platform::apply::replace_unfollowed(failed_copy, text.str(), 0600);
-}
-
-bool all_of(const std::string& text, std::size_t min, std::size_t max, bool (*ok)(char)) {
-    if (text.size() < min || text.size() > max) return false;
-    for (const char c : text)
-        if (!ok(c)) return false;
-    return true;
-}
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool is_tag_char(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-           c == '-' || c == '.';
 }
 
 // An IPv4 address (or, when `networks`, also a network) in canonical form.
@@ -161,18 +143,18 @@ public:
         return members(texts, set, networks);
     }
 
-    // id -> members for a map of sets named prefix + id.
-    json keyed(const json& map, const std::string& prefix, bool tags) {
+    // id -> members for a map of the sets of a rule end's `type`.
+    json keyed(const json& map, std::string_view type) {
         json out = json::object();
         if (!map.is_object()) return out;
         for (const auto& [id, list] : map.items()) {
-            const bool ok = tags ? all_of(id, 1, 29, is_tag_char) : all_of(id, 1, 29, is_digit);
-            if (!ok) {
+            const auto name = helpers::sets::set_name(type, json(id));
+            if (!name) {
                 log_.error("left out an address set with the id " + json(id).dump(),
                            "ipset.write_configuration");
                 continue;
             }
-            out[id] = members(list, prefix + id, tags);
+            out[id] = members(list, *name, type == "tag");
         }
         return out;
     }
@@ -249,7 +231,7 @@ json Ipset::checked_data(const json& data, helper::logger::Log& log) {
     }
     json vpn_entries = json::array();
     if (networks.at("vpn_networks").is_object())
-        vpn_entries = member(networks.at("vpn_networks"), "client_vpns");
+        vpn_entries = member(networks.at("vpn_networks"), "client_vpns", kAbsent);
 
     // The connectors' remote networks may be selector keys rather than
     // networks; those are not addresses and are left out without a word.
@@ -266,8 +248,8 @@ json Ipset::checked_data(const json& data, helper::logger::Log& log) {
           {"bypass", check.members(devices.at("bypass"), "bypass", false)},
           {"bypassall", check.members(devices.at("bypassall"), "bypassall", false)},
           {"noinspection", check.members(devices.at("noinspection"), "noinspection", false)}}},
-        {"users", check.keyed(data.at("users"), "u_", false)},
-        {"groups", check.keyed(data.at("groups"), "g_", false)},
+        {"users", check.keyed(data.at("users"), "user")},
+        {"groups", check.keyed(data.at("groups"), "group")},
         {"networks",
          {{"internalnet", check.fields(networks.at("internalnet"), "network", "internalnet", true)},
           {"internal_gateways", check.members(networks.at("internal_gateways"), "internal_gateways", false)},
@@ -279,7 +261,7 @@ json Ipset::checked_data(const json& data, helper::logger::Log& log) {
           {"connector_remote_networks", check.members(connector, "connector_remote_networks", true)}}},
         {"captive_check", check.members(data.at("captive_check"), "captive_check", false)},
         {"vesk_services", check.members(data.at("vesk_services"), "vesk_services", false)},
-        {"tags", check.keyed(data.at("tags"), "t_", true)},
+        {"tags", check.keyed(data.at("tags"), "tag")},
         {"logo_ips", check.members(data.at("logo_ips"), "logo_ips", false)},
         {"cloud_communication_ips",
          check.members(data.at("cloud_communication_ips"), "cloud_communication_ips", false)},
@@ -342,29 +324,29 @@ json Ipset::get_cloud_communication_ips() {
 }
 
 json Ipset::template_data() {
-    const json& devices = member(configuration, "Devices");
+    const json& devices = member(configuration, "Devices", kAbsent);
     json active = false, local = false, guest = false, bypass = false, full_bypass = false,
          no_inspection = false;
     if (truthy(devices)) {
-        active = member(devices, "active");
-        local = values_or_false(member(devices, "local"));
-        guest = values_or_false(member(devices, "guest"));
-        bypass = values_or_false(member(devices, "bypass"));
-        full_bypass = values_or_false(member(devices, "full_bypass"));
-        no_inspection = values_or_false(member(devices, "no_inspection"));
+        active = member(devices, "active", kAbsent);
+        local = values_or_false(member(devices, "local", kAbsent));
+        guest = values_or_false(member(devices, "guest", kAbsent));
+        bypass = values_or_false(member(devices, "bypass", kAbsent));
+        full_bypass = values_or_false(member(devices, "full_bypass", kAbsent));
+        no_inspection = values_or_false(member(devices, "no_inspection", kAbsent));
     }
-    const json& tags = member(configuration, "Tags");
+    const json& tags = member(configuration, "Tags", kAbsent);
     if (!configuration.is_object() || !configuration.contains("networks"))
         throw std::out_of_range("the configuration has no networks");
     const json& networks = configuration["networks"];
-    const json& vpn = member(networks, "vpn");
+    const json& vpn = member(networks, "vpn", kAbsent);
     json internal = false, edge = false, gateways = false, connect = false, lo = false;
     if (truthy(networks)) {
-        internal = member(networks, "internal_networks");
-        edge = member(networks, "edge_networks");
-        gateways = member(networks, "internal_gateways");
-        connect = member(networks, "connect_gateways");
-        lo = member(networks, "lo_networks");
+        internal = member(networks, "internal_networks", kAbsent);
+        edge = member(networks, "edge_networks", kAbsent);
+        gateways = member(networks, "internal_gateways", kAbsent);
+        connect = member(networks, "connect_gateways", kAbsent);
+        lo = member(networks, "lo_networks", kAbsent);
     }
 
     // The active devices by MAC: the map's own look-up is a linear search.

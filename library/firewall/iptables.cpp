@@ -17,10 +17,6 @@ Iptables::Iptables() : log(std::string(Paths::Logs::Tags::worker)) {}
 
 namespace detail {
 
-const json& member(const json& map, std::string_view key) {
-    return library::firewall::helpers::rules::member(map, key);
-}
-
 std::string text_of(const json& value) {
     if (value.is_string()) return value.get<std::string>();
     return library::helper::logger::text_form(value);

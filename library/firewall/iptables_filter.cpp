@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "library/firewall/helpers/rule_values.hpp"
+#include "library/firewall/helpers/set_names.hpp"
 #include "library/firewall/iptables.hpp"
 #include "library/firewall/iptables_internal.hpp"
 #include "library/helper/helper.hpp"
@@ -37,22 +38,6 @@ struct Skip {
     std::string reason;
 };
 
-bool is_decimal_id(const json& id) {
-    if (id.is_number_unsigned()) return true;
-    if (id.is_number_integer()) return id.get<long long>() >= 0;
-    if (!id.is_string()) return false;
-    const auto& text = id.get_ref<const std::string&>();
-    return !text.empty() && text.size() <= 20 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A tag's set is "t_" and the tag's name; set names hold at most 31 bytes.
-bool is_tag_id(const json& id) {
-    if (!id.is_string()) return false;
-    const auto& text = id.get_ref<const std::string&>();
-    return !text.empty() && text.size() <= 29 && library::firewall::helpers::rules::is_protocol_name(text);
-}
-
 // The selector of one end; a Skip when the rule is to be left out. Fails on
 // a value that must never reach a line.
 std::variant<Selector, Skip> selector(const json& rule, End end) {
@@ -82,20 +67,10 @@ std::variant<Selector, Skip> selector(const json& rule, End end) {
             fail(member(rule, "rule_id"), field, "is no interface name: " + quoted(id));
         return source ? Selector{"-i " + name, "-o " + name} : Selector{"-o " + name, "-i " + name};
     }
-    std::string prefix;
-    if (kind == "user")
-        prefix = "u_";
-    else if (kind == "group")
-        prefix = "g_";
-    else if (kind == "tag")
-        prefix = "t_";
-    else if (kind == "site")
-        prefix = "site_";
-    else
-        return Selector{};
-    const bool named = kind == "tag" ? is_tag_id(id) : is_decimal_id(id);
-    if (!named) return Skip{std::string(field) + " " + quoted(id) + " names no " + kind + " set"};
-    const std::string set = "-m set --match-set " + prefix + text_of(id);
+    if (!library::firewall::helpers::sets::prefix_of(kind)) return Selector{};
+    const auto name = library::firewall::helpers::sets::set_name(kind, id);
+    if (!name) return Skip{std::string(field) + " " + quoted(id) + " names no " + kind + " set"};
+    const std::string set = "-m set --match-set " + *name;
     return Selector{set + here, set + there};
 }
 

@@ -7,12 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "library/firewall/helpers/json_member.hpp"
 #include "library/firewall/iptables.hpp"
 
 namespace library::firewall::iptables::detail {
 
 // The member `key` of `map`, null when missing or when `map` is no map.
-const json& member(const json& map, std::string_view key);
+using library::firewall::helpers::member;
 
 // How a value enters a line: a text unchanged, a whole number in decimal.
 std::string text_of(const json& value);

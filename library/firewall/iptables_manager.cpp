@@ -184,15 +184,15 @@ json Iptables::template_data(json& rules_dictionary) {
             forward.push_back(rule.fields());
             continue;
         }
-        json module = rule.module ? json(*rule.module) : json(nullptr);
-        if (module.is_string() && !module.get_ref<const std::string&>().empty())
-            module = json::parse(module.get<std::string>());
+        // The selection leaves such a rule out; one given here directly ends the data.
+        if (rule.module_problem)
+            throw std::runtime_error("rule " + std::to_string(rule.rule_id) + ": " + *rule.module_problem);
         if (rule.source_type == "device")
             if (auto address = device_address(rule.source_id)) rule.source_id = *address;
         if (rule.destination_type == "device")
             if (auto address = device_address(rule.destination_id)) rule.destination_id = *address;
         json fields = rule.fields();
-        fields["module"] = module;
+        fields["module"] = rule.module_settings;
         const bool to_edges = edge_type(json(rule.source_type)) && edge_type(json(rule.destination_type));
         if (rule.action == "allow" || rule.action == "deny") {
             json& lists = rule.action == "allow" ? allow : deny;

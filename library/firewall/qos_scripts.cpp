@@ -10,8 +10,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "library/firewall/helpers/common_internal.hpp"
+#include "library/firewall/helpers/common_shared.hpp"
 #include "library/firewall/helpers/rules.hpp"
+#include "library/firewall/helpers/set_names.hpp"
 #include "library/firewall/qos.hpp"
 #include "library/helper/helper.hpp"
 #include "library/helper/settings.hpp"
@@ -49,16 +50,6 @@ bool is_ipv4_network(const json& value) {
     }
 }
 
-// A user or group id becomes part of an address-set name (u_<id>, g_<id>,
-// at most 31 characters): letters, digits and "_" only.
-bool is_set_id(const json& value) {
-    if (value.is_number_integer()) return value.get<long long>() >= 0;
-    if (!value.is_string()) return false;
-    const auto& text = value.get_ref<const std::string&>();
-    return !text.empty() && text.size() <= 29 &&
-           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
-}
-
 // An id the scripts carry but do not read (an application, the id of an end
 // without a type): nothing, a whole number, or a plain word.
 bool is_plain_id(const json& value) {
@@ -79,7 +70,8 @@ std::optional<std::string> end_problem(const char* end, const json& type, const 
         if (!id.is_string() || !library::helper::helper::is_interface_name(id.get_ref<const std::string&>()))
             return where + "id " + compact(id) + " is no interface name";
     } else if (type == "user" || type == "group") {
-        if (!is_set_id(id)) return where + "id " + compact(id) + " is no user or group id";
+        if (!helpers::sets::set_id(type.get_ref<const std::string&>(), id))
+            return where + "id " + compact(id) + " is no user or group id";
     } else if (is_empty(type) || type == "application") {
         if (!is_plain_id(id)) return where + "id " + compact(id) + " is no plain id";
     } else {
@@ -104,7 +96,7 @@ bool is_unit(const json& value, bool may_be_empty) {
 
 // The bytes and permission bits of a file in force.
 std::pair<std::string, mode_t> read_script(const std::string& path) {
-    return helpers::common::detail::read_with_mode(path);
+    return helpers::common::shared::read_with_mode(path);
 }
 
 bool is_regular(const std::string& path) {

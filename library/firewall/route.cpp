@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "library/firewall/helpers/common_internal.hpp"
+#include "library/firewall/helpers/common_shared.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/apply.hpp"
 #include "platform/process.hpp"
@@ -19,9 +19,9 @@
 
 namespace library::firewall::route {
 
-using helpers::common::detail::DevicesLock;
-using helpers::common::detail::is_own_regular_file;
-using helpers::common::detail::read_with_mode;
+using helpers::common::shared::DevicesLock;
+using helpers::common::shared::is_own_regular_file;
+using helpers::common::shared::read_with_mode;
 using library::helper::settings::Paths;
 using platform::process::shell_quote;
 
@@ -68,7 +68,7 @@ Routes::Routes() : wan_quality_rc("wan_quality") {
 }
 
 json Routes::get_user_group(const LockWait& wait) {
-    const std::string& path = helpers::common::detail::devices_path();
+    const std::string& path = helpers::common::shared::devices_path();
     if (!is_own_regular_file(path)) return json{{"users", json::array()}, {"groups", json::array()}};
     json configuration;
     {
@@ -76,7 +76,7 @@ json Routes::get_user_group(const LockWait& wait) {
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         };
         DevicesLock lock(wait.timeout, wait.poll, sleep);
-        configuration = json::parse(helpers::common::detail::read_devices_file());
+        configuration = json::parse(helpers::common::shared::read_devices_file());
     }
     const auto member = [&](const char* key) {
         const auto found = configuration.is_object() ? configuration.find(key) : configuration.end();

@@ -62,13 +62,15 @@ public:
     static json get_user_group(const LockWait& wait = {});
 
     // Whether `condition` ("network_down", "jitter", "loss") holds for the
-    // rule's uplink; nothing for any other condition.
+    // rule's uplink; nothing for any other condition. It holds for an uplink
+    // that has no name or cannot be measured.
     std::optional<bool> check_condition(const std::string& condition,
                                         const library::firewall::helpers::rules::RouteRule& route_rule);
 
     // The seven buckets of route rule field maps in force now. `kwargs` is
     // the calling task's record, the parent of the rule request sent when
-    // the route rule file is missing (and rewritten by it in place).
+    // the route rule file is missing (and rewritten by it in place). A rule
+    // with a value that cannot be read is left out alone, with its line.
     json get_active_rules(json& kwargs);
 
     // Renders the routing script from `rules`: entries with a value that

@@ -10,7 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "library/firewall/helpers/json_member.hpp"
 #include "library/firewall/helpers/rule_values.hpp"
+#include "library/firewall/helpers/set_names.hpp"
 #include "library/firewall/route.hpp"
 #include "library/helper/helper.hpp"
 #include "platform/apply.hpp"
@@ -51,17 +53,6 @@ std::optional<std::string> ipv4_network(const json& value) {
     }
 }
 
-// A whole, non-negative id in decimal digits.
-std::optional<std::string> decimal_id(const json& value) {
-    if (value.is_number_unsigned() || (value.is_number_integer() && value.get<long long>() >= 0))
-        return std::to_string(value.get<long long>());
-    if (!value.is_string()) return std::nullopt;
-    const std::string& text = value.get_ref<const std::string&>();
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    return text;
-}
-
 Side side_words(const json& type, const json& id, bool source) {
     const std::string field = source ? "source_id" : "destination_id";
     if (!platform::json_text::truthy(type)) return Words{};
@@ -75,10 +66,9 @@ Side side_words(const json& type, const json& id, bool source) {
         return Words{source ? "-s" : "-d", *network};
     }
     if (kind == "user" || kind == "group") {
-        const auto number = decimal_id(id);
-        if (!number) return field + " " + shown(id) + " names no " + kind + " set";
-        return Words{"-m", "set", "--match-set", (kind == "user" ? "u_" : "g_") + *number,
-                     source ? "src" : "dst"};
+        const auto name = helpers::sets::set_name(kind, id);
+        if (!name) return field + " " + shown(id) + " names no " + kind + " set";
+        return Words{"-m", "set", "--match-set", *name, source ? "src" : "dst"};
     }
     if (kind == "interface") {
         const std::string name = id.is_string() ? id.get<std::string>() : shown(id);
@@ -94,11 +84,6 @@ Side side_words(const json& type, const json& id, bool source) {
         return Words{"-m", "ndpi", "--proto", id.get<std::string>()};
     }
     return std::string(source ? "source" : "destination") + " type " + shown(type) + " cannot be matched";
-}
-
-json member_of(const json& entry, const char* key) {
-    const auto found = entry.find(key);
-    return found == entry.end() ? json(nullptr) : *found;
 }
 
 // The words of a rendered "type id" pair (see the template); values passed
@@ -118,14 +103,14 @@ std::string rendered_side(const std::string& text, bool source) {
 
 std::optional<std::string> entry_problem(const json& entry) {
     if (!entry.is_object()) return "it is no rule map";
-    const json rule_id = member_of(entry, "rule_id");
+    const json rule_id = helpers::member(entry, "rule_id");
     if (!rule_id.is_number_integer()) return "rule_id " + shown(rule_id) + " is no whole number";
-    const json mark = member_of(entry, "mark");
+    const json mark = helpers::member(entry, "mark");
     if (!mark.is_number_integer() || mark.get<long long>() < 1 || mark.get<long long>() > kLargestMark)
         return "mark " + shown(mark) + " is no routing mark of an uplink";
     for (const bool source : {true, false}) {
-        const Side side = side_words(member_of(entry, source ? "source_type" : "destination_type"),
-                                     member_of(entry, source ? "source_id" : "destination_id"), source);
+        const Side side = side_words(helpers::member(entry, source ? "source_type" : "destination_type"),
+                                     helpers::member(entry, source ? "source_id" : "destination_id"), source);
         if (const auto* problem = std::get_if<std::string>(&side)) return *problem;
     }
     return std::nullopt;
@@ -139,7 +124,7 @@ json Routes::checked_rules() {
         if (found == rules.end() || !found->is_array()) continue;
         for (const json& entry : *found) {
             if (const auto problem = entry_problem(entry)) {
-                log.error("route rule " + shown(member_of(entry, "rule_id")) +
+                log.error("route rule " + shown(helpers::member(entry, "rule_id")) +
                               " left out of the routing script: " + *problem,
                           kScriptDefiner);
                 continue;

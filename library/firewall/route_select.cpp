@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "library/firewall/helpers/common_internal.hpp"
+#include "library/firewall/helpers/common_shared.hpp"
 #include "library/firewall/helpers/module.hpp"
 #include "library/firewall/route.hpp"
 #include "library/helper/settings.hpp"
@@ -132,8 +132,10 @@ std::optional<bool> Routes::check_condition(const std::string& condition, const 
     }
     if (!truthy(document) || !document.is_object() || !is_fresh(document, quality_age)) {
         const auto measured = helper.get_network_statistics(key, measuring_destination);
-        if (!measured || !measured->is_object())
-            throw std::runtime_error("the uplink " + key + " could not be measured");
+        // An uplink that cannot be measured (a dial-up or mobile uplink that
+        // is down has no interface to send through) is as good as down: its
+        // condition holds, so the fallback takes over.
+        if (!measured || !measured->is_object()) return true;
         document = *measured;
         document.erase("name");
         if (!document.contains("time")) document["time"] = now_seconds();
@@ -197,7 +199,7 @@ json Routes::selection(const json& rule_list) {
     std::vector<long long> inactive;
 
     const auto network_of = [&](const json& id) -> const json* {
-        const long long number = helpers::common::detail::to_int(id);
+        const long long number = helpers::common::shared::to_int(id);
         const auto found = internal_networks.find(number);
         return found == internal_networks.end() ? nullptr : &found->second;
     };
@@ -205,7 +207,12 @@ json Routes::selection(const json& rule_list) {
         return value.is_string() && value == type;
     };
 
-    for (RouteRule& rule : route_rules) {
+    const auto leave_out = [&](const RouteRule& rule, const std::exception& error) {
+        log.error("route rule " + std::to_string(rule.rule_id) + " left out: " + error.what(), kSelectDefiner);
+    };
+    // One rule's gates: the bucket it goes into, or nothing. A value of the
+    // rule that cannot be read raises and leaves out that rule alone.
+    const auto passes = [&](RouteRule& rule) -> const char* {
         // Fallback gate.
         if (!(rule.fallback_conditions.is_null() && rule.parent_id == 0)) {
             if (truthy(rule.fallback_conditions)) {
@@ -219,16 +226,16 @@ json Routes::selection(const json& rule_list) {
                     const bool asked = rule.parent_id == 0 || in_list(inactive, rule.parent_id);
                     if (asked && check_condition(condition.get<std::string>(), rule).value_or(false)) {
                         inactive.push_back(rule.rule_id);
-                        continue;
+                        return nullptr;
                     }
                 }
             } else if (in_list(inactive, rule.parent_id)) {
                 if (!uplink_up(rule.interface_id)) {
                     inactive.push_back(rule.rule_id);
-                    continue;
+                    return nullptr;
                 }
             } else {
-                continue;
+                return nullptr;
             }
         }
 
@@ -244,12 +251,12 @@ json Routes::selection(const json& rule_list) {
                 const auto found = modules.is_object() ? modules.find(Time::name) : modules.end();
                 const Time time(found == modules.end() ? json(nullptr) : *found);
                 try {
-                    if (!time.is_in_time()) continue;
+                    if (!time.is_in_time()) return nullptr;
                 } catch (const helpers::module::MalformedSchedule& malformed) {
                     log.error("route rule " + std::to_string(rule.rule_id) +
                                   " left out: its schedule cannot be read: " + malformed.what(),
                               kSelectDefiner);
-                    continue;
+                    return nullptr;
                 }
             }
         }
@@ -258,9 +265,9 @@ json Routes::selection(const json& rule_list) {
         const auto names = [&](const char* type) {
             return is_type(rule.source_type, type) || is_type(rule.destination_type, type);
         };
-        if (!truthy(users) && names("user")) continue;
-        if (!truthy(groups) && names("group")) continue;
-        if (!truthy(devices) && names("device")) continue;
+        if (!truthy(users) && names("user")) return nullptr;
+        if (!truthy(groups) && names("group")) return nullptr;
+        if (!truthy(devices) && names("device")) return nullptr;
 
         // Source dispatch.
         const char* bucket = nullptr;
@@ -280,13 +287,13 @@ json Routes::selection(const json& rule_list) {
             bucket = "group";
         } else if (is_type(rule.source_type, "network")) {
             const json* network = network_of(rule.source_id);
-            if (!network) continue;
-            if (!truthy(*network)) continue;
+            if (!network) return nullptr;
+            if (!truthy(*network)) return nullptr;
             rule.source_type = "ip";
             rule.source_id = *network;
             bucket = "network";
         } else {
-            continue;
+            return nullptr;
         }
 
         // Destination chain.
@@ -311,7 +318,19 @@ json Routes::selection(const json& rule_list) {
                 append = truthy(*network);
             }
         }
-        if (append) buckets[bucket].push_back(rule.fields());
+        return append ? bucket : nullptr;
+    };
+
+    for (RouteRule& rule : route_rules) {
+        try {
+            if (const char* bucket = passes(rule)) buckets[bucket].push_back(rule.fields());
+        } catch (const std::invalid_argument& error) {
+            leave_out(rule, error);
+        } catch (const helpers::common::ValueError& error) {
+            leave_out(rule, error);
+        } catch (const json::exception& error) {
+            leave_out(rule, error);
+        }
     }
     return buckets;
 }

@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "library/firewall/antivirus.hpp"
-#include "library/firewall/helpers/common_internal.hpp"
+#include "library/firewall/helpers/common_shared.hpp"
 #include "library/helper/api.hpp"
 #include "library/helper/errors.hpp"
 #include "library/helper/helper.hpp"
@@ -29,7 +29,7 @@ namespace library::firewall::squid {
 namespace fs = std::filesystem;
 using helper::helper::Helper;
 using helper::settings::Paths;
-namespace detail = helpers::common::detail;
+namespace shared = helpers::common::shared;
 
 namespace {
 
@@ -109,10 +109,10 @@ bool Squid::reload() {
     if (fs::is_regular_file(pid_file, ignored)) {
         std::string text;
         try {
-            text = detail::read_whole(pid_file);
+            text = shared::read_whole(pid_file);
         } catch (const std::system_error&) {
         }
-        if (const auto pid = detail::process_id(text)) signalled = ::kill(*pid, SIGHUP) == 0;
+        if (const auto pid = shared::process_id(text)) signalled = ::kill(*pid, SIGHUP) == 0;
     }
     if (signalled) return true;
     log.error("Squid cannot reload.So squid restarted", "Squid.reload");
@@ -120,10 +120,7 @@ bool Squid::reload() {
 }
 
 void Squid::stop_ext_acl_blackist() {
-    for (const std::string& line : detail::running_copies(ssl_helper_name, kSearchTimeout)) {
-        const auto pid = detail::process_id(line);
-        if (pid && *pid != ::getpid()) ::kill(*pid, SIGKILL);
-    }
+    shared::signal_running_copies(ssl_helper_name, SIGKILL, kSearchTimeout);
 }
 
 bool Squid::test_configuration() {
@@ -131,12 +128,12 @@ bool Squid::test_configuration() {
 }
 
 bool Squid::backup() {
-    return detail::copy_regular_file(std::string(Paths::System::squid),
+    return shared::copy_regular_file(std::string(Paths::System::squid),
                                      std::string(Paths::System::squid_backup));
 }
 
 bool Squid::restore() {
-    return detail::copy_regular_file(std::string(Paths::System::backup) + "squid.conf.backup",
+    return shared::copy_regular_file(std::string(Paths::System::backup) + "squid.conf.backup",
                                      std::string(Paths::System::squid));
 }
 
@@ -147,7 +144,7 @@ bool Squid::apply_config() {
     }
     const std::string in_force(Paths::System::squid);
     if (fs::is_regular_file(in_force))
-        platform::apply::replace_unfollowed(failed_file, detail::read_whole(in_force), 0600);
+        platform::apply::replace_unfollowed(failed_file, shared::read_whole(in_force), 0600);
     // squid is told to read the file again only when the backup is back:
     // a reload with the rejected file could stop it.
     if (restore()) reload();

@@ -81,7 +81,8 @@ public:
     void generate_configuration(const json& data);
     // The template context of `data` and this object's attributes (it
     // de-duplicates `blacklist` and rewrites the user and group route rules
-    // to their addresses, dropping those without one).
+    // to their addresses, dropping those without one and those with a value
+    // the file cannot take, each of the latter with an error line).
     json template_context(const json& data);
     // Checks the context, renders the template and replaces the file in force.
     static void write_configuration(const json& configuration);
@@ -112,6 +113,9 @@ public:
 private:
     void rewrite_user_routes();
     void rewrite_group_routes();
+    // Drops every route record whose values squid.conf cannot take, with an
+    // error line each.
+    void leave_out_refused_routes();
 };
 
 class Certificate {

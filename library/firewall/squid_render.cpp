@@ -68,6 +68,8 @@ json ip_of(const json& record) {
     return record.value("ip", json(nullptr));
 }
 
+constexpr const char* kRenderDefiner = "library.firewall.squid.generate_configuration";
+
 // --- checks of outside values
 
 [[noreturn]] void refuse(const std::string& what) {
@@ -189,26 +191,34 @@ std::string checked_source(const json& value, const std::string& kind) {
     return joined;
 }
 
+constexpr const char* kRouteKinds[] = {"user", "group", "ip", "no_source"};
+
+// One route record of `kind` with its values checked and its source written
+// back in its plain form.
+json checked_route(const json& given, const std::string& kind) {
+    if (!given.is_object()) refuse("a route rule is not a map");
+    json record = given;
+    const json mark = record.value("mark", json(nullptr));
+    record["mark"] = mark;
+    if (mark.is_null()) return record;  // writes no mark, so nothing of it reaches the file
+    if (!is_integer(mark) || mark.get<long long>() < 0 || mark.get<long long>() > 0xffffffffLL)
+        refuse("a route mark is not a 32-bit mark");
+    if (kind == "no_source") return record;
+    const json id = record.value("rule_id", json(nullptr));
+    if (!is_integer(id) || id.get<long long>() < 0) refuse("a route rule id is not a whole number");
+    record["source_id"] = checked_source(record.value("source_id", json(nullptr)), kind);
+    return record;
+}
+
 // The lists the template writes are always there (empty when the rules or
 // the list are missing).
 json checked_route_rules(const json& rules) {
     if (!rules.is_object() && !(rules.is_array() && rules.empty())) refuse("the route rules are not a map");
     json out = rules.is_object() ? rules : json::object();
-    for (const char* kind : {"user", "group", "ip", "no_source"}) {
+    for (const char* kind : kRouteKinds) {
         if (!out.contains(kind)) out[kind] = json::array();
         if (!out[kind].is_array()) refuse(std::string("the ") + kind + " route rules are not a list");
-        for (auto& record : out[kind]) {
-            if (!record.is_object()) refuse("a route rule is not a map");
-            const json mark = record.value("mark", json(nullptr));
-            record["mark"] = mark;
-            if (mark.is_null()) continue;  // writes no mark, so nothing of it reaches the file
-            if (!is_integer(mark) || mark.get<long long>() < 0 || mark.get<long long>() > 0xffffffffLL)
-                refuse("a route mark is not a 32-bit mark");
-            if (std::string(kind) == "no_source") continue;
-            const json id = record.value("rule_id", json(nullptr));
-            if (!is_integer(id) || id.get<long long>() < 0) refuse("a route rule id is not a whole number");
-            record["source_id"] = checked_source(record.value("source_id", json(nullptr)), kind);
-        }
+        for (auto& record : out[kind]) record = checked_route(record, kind);
     }
     return out;
 }
@@ -254,9 +264,14 @@ void Squid::rewrite_user_routes() {
     const json users = configuration.value("Users", json::object());
     json kept = json::array();
     for (auto& record : active_route_rules["user"]) {
+        // Left for the check, which leaves it out with its line.
+        if (!record.is_object()) {
+            kept.push_back(record);
+            continue;
+        }
         // A user without devices (or no longer listed) has no address to
         // route: the record goes, as for one whose device has no address.
-        const json* devices = records_of(users, record.at("source_id"));
+        const json* devices = records_of(users, record.value("source_id", json(nullptr)));
         if (devices == nullptr || !devices->is_array() || devices->empty()) continue;
         const json user_ip = ip_of(devices->front());
         if (!truthy(user_ip)) continue;
@@ -271,7 +286,11 @@ void Squid::rewrite_group_routes() {
     const json groups = configuration.value("Groups", json::object());
     json kept = json::array();
     for (auto& record : active_route_rules["group"]) {
-        const json* members = records_of(groups, record.at("source_id"));
+        if (!record.is_object()) {
+            kept.push_back(record);
+            continue;
+        }
+        const json* members = records_of(groups, record.value("source_id", json(nullptr)));
         if (members == nullptr || !members->is_array()) continue;
         json group_ips = json::array();
         for (const auto& member : *members) {
@@ -279,15 +298,39 @@ void Squid::rewrite_group_routes() {
             if (truthy(ip) && !listed(group_ips, ip)) group_ips.push_back(ip);
         }
         if (group_ips.empty()) continue;
+        // With an address that is no text the list itself is kept: the check
+        // refuses it and leaves the record out.
         std::string joined;
+        bool texts = true;
         for (const auto& ip : group_ips) {
-            if (!ip.is_string()) throw ConfigurationError("a group member's address is not a text");
-            joined += (joined.empty() ? "" : " ") + ip.get<std::string>();
+            texts = texts && ip.is_string();
+            if (texts) joined += (joined.empty() ? "" : " ") + ip.get<std::string>();
         }
-        record["source_id"] = joined;
+        record["source_id"] = texts ? json(joined) : group_ips;
         kept.push_back(record);
     }
     active_route_rules["group"] = kept;
+}
+
+void Squid::leave_out_refused_routes() {
+    if (!active_route_rules.is_object()) return;
+    for (const char* kind : kRouteKinds) {
+        const auto found = active_route_rules.find(kind);
+        if (found == active_route_rules.end() || !found->is_array()) continue;
+        json kept = json::array();
+        for (auto& record : *found) {
+            try {
+                checked_route(record, kind);
+                kept.push_back(std::move(record));
+            } catch (const ConfigurationError& refused) {
+                const json id = record.is_object() ? record.value("rule_id", json(nullptr)) : json(nullptr);
+                log.error("route rule " + platform::json_text::compact(id) +
+                              " left out of the proxy configuration: " + refused.what(),
+                          kRenderDefiner);
+            }
+        }
+        *found = std::move(kept);
+    }
 }
 
 void Squid::generate_configuration(const json& data) {
@@ -334,6 +377,9 @@ json Squid::template_context(const json& data) {
 
     rewrite_user_routes();
     rewrite_group_routes();
+    // A route the file cannot take is left out on its own, as the routing
+    // script leaves it out: one stored rule never stops every later render.
+    leave_out_refused_routes();
 
     return {
         {"network",

@@ -1,6 +1,7 @@
 #include "library/firewall/helpers/common.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@
 #include <thread>
 
 #include "library/database/sqllink.hpp"
-#include "library/firewall/helpers/common_internal.hpp"
+#include "library/firewall/helpers/common_shared.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/apply.hpp"
 #include "platform/json_text.hpp"
@@ -29,7 +30,7 @@ namespace library::firewall::helpers::common {
 using library::helper::settings::Paths;
 using platform::process::shell_quote;
 
-namespace detail {
+namespace shared {
 
 json get(const json& map, const std::string& key, const json& fallback, const char* what) {
     if (!map.is_object()) throw ValueError(std::string(what) + " is not a map");
@@ -203,7 +204,22 @@ std::vector<std::string> running_copies(const std::string& program, double timeo
     return lines;
 }
 
-}  // namespace detail
+std::vector<Signalled> signal_running_copies(const std::string& program, int signal, double timeout) {
+    std::vector<Signalled> outcome;
+    for (const std::string& line : running_copies(program, timeout)) {
+        const auto pid = process_id(line);
+        if (pid && *pid == ::getpid()) continue;
+        Signalled entry{line, false, "not a process id"};
+        if (pid) {
+            entry.sent = ::kill(*pid, signal) == 0;
+            entry.reason = entry.sent ? "" : std::generic_category().message(errno);
+        }
+        outcome.push_back(std::move(entry));
+    }
+    return outcome;
+}
+
+}  // namespace shared
 
 json int_of_text(const json& value) {
     if (!value.is_string()) return value;
@@ -224,7 +240,7 @@ json int_of_text(const json& value) {
 
 namespace {
 
-using namespace detail;
+using namespace shared;
 
 const char* python_type_name(const json& value) {
     switch (value.type()) {

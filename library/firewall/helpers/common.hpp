@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "library/database/kvlink.hpp"
 #include "library/helper/api.hpp"
@@ -123,6 +124,12 @@ public:
     std::function<void(double seconds)> sleep;
 
 protected:
+    // (address, {mac, user_id, group_id}) of every address of
+    // `active_devices`, in the order addresses first appear: what
+    // set_active_devices_to_redis stores. ValueError for a group or user id
+    // that is no whole number, or a group's record without an `ip`.
+    std::vector<std::pair<json, json>> active_device_records(const json& active_devices,
+                                                             const json& active_groups);
     // Tag name -> member addresses and networks, from the dataset's tag
     // objects and the candidate device records.
     virtual json _get_tags(const json& tags, const json& candidates);

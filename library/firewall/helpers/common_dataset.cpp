@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "library/firewall/helpers/common.hpp"
-#include "library/firewall/helpers/common_internal.hpp"
+#include "library/firewall/helpers/common_shared.hpp"
 #include "library/helper/errors.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/apply.hpp"
@@ -18,7 +18,7 @@ namespace library::firewall::helpers::common {
 
 using library::helper::settings::Paths;
 using platform::json_text::truthy;
-using namespace detail;
+using namespace shared;
 
 namespace {
 

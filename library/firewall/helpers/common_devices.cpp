@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "library/firewall/helpers/common.hpp"
-#include "library/firewall/helpers/common_internal.hpp"
+#include "library/firewall/helpers/common_shared.hpp"
 #include "library/helper/errors.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/apply.hpp"
@@ -23,9 +23,9 @@ namespace library::firewall::helpers::common {
 
 using library::helper::settings::Paths;
 using platform::json_text::truthy;
-using namespace detail;
+using namespace shared;
 
-namespace detail {
+namespace shared {
 
 const std::string& devices_path() {
     static const std::string path(Paths::Configurations::devices_config);
@@ -80,7 +80,7 @@ std::string read_devices_file() {
     return text;
 }
 
-}  // namespace detail
+}  // namespace shared
 
 namespace {
 
@@ -148,6 +148,11 @@ void PolicyRules::request_active_users() {
         }
 
     const json active_map = active.take();
+    // The records are made once before the file is replaced: a dataset they
+    // refuse (a user or group id that is no whole number) leaves the devices
+    // configuration in force as it was, so no later reader loads what this
+    // refresh refused.
+    active_device_records(active_map, groups);
     json configuration = json::object();
     configuration["Devices"] = json{{"active", active_map},
                                     {"local", local.take()},
@@ -195,6 +200,25 @@ std::pair<bool, json> PolicyRules::find_device_and_user_id(const json& devices_l
 }
 
 void PolicyRules::set_active_devices_to_redis(const json& active_devices, const json& active_groups) {
+    const auto records = active_device_records(active_devices, active_groups);
+
+    // Every record is complete before the first is stored. One JSON.SET per
+    // address, sent in batches on one connection: a refresh of many thousand
+    // devices would otherwise wait for as many round trips. The first refused
+    // store ends the operation; the batches before it stay stored.
+    constexpr std::size_t kBatch = 1000;
+    auto connection = active_device_rc.connection();
+    for (std::size_t first = 0; first < records.size(); first += kBatch) {
+        std::vector<std::vector<std::string>> batch;
+        for (std::size_t i = first; i < std::min(records.size(), first + kBatch); ++i)
+            batch.push_back({"JSON.SET", library::helper::logger::text_form(records[i].first), ".",
+                             platform::json_text::compact(records[i].second)});
+        connection.pool().pipeline(batch);
+    }
+}
+
+std::vector<std::pair<json, json>> PolicyRules::active_device_records(const json& active_devices,
+                                                                      const json& active_groups) {
     // Address -> record, in the order addresses first appear; a later MAC
     // of the same address replaces the record in place.
     std::vector<std::pair<json, json>> records;
@@ -243,20 +267,7 @@ void PolicyRules::set_active_devices_to_redis(const json& active_devices, const 
         record["group_id"] = to_int(holder->group_id);
         if (found && truthy(user_id)) record["user_id"] = to_int(user_id);
     }
-
-    // Every record is complete before the first is stored. One JSON.SET per
-    // address, sent in batches on one connection: a refresh of many thousand
-    // devices would otherwise wait for as many round trips. The first refused
-    // store ends the operation; the batches before it stay stored.
-    constexpr std::size_t kBatch = 1000;
-    auto connection = active_device_rc.connection();
-    for (std::size_t first = 0; first < records.size(); first += kBatch) {
-        std::vector<std::vector<std::string>> batch;
-        for (std::size_t i = first; i < std::min(records.size(), first + kBatch); ++i)
-            batch.push_back({"JSON.SET", library::helper::logger::text_form(records[i].first), ".",
-                             platform::json_text::compact(records[i].second)});
-        connection.pool().pipeline(batch);
-    }
+    return records;
 }
 
 }  // namespace library::firewall::helpers::common

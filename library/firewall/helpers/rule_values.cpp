@@ -59,13 +59,6 @@ const json& as_map(const json& params) {
     return params.is_object() ? params : empty;
 }
 
-const json& member(const json& map, std::string_view key) {
-    static const json nothing;
-    if (!map.is_object()) return nothing;
-    const auto found = map.find(key);
-    return found == map.end() ? nothing : *found;
-}
-
 long long integer_id(const json& value) {
     if (value.is_string()) return platform::json_text::decimal(value.get_ref<const std::string&>());
     return platform::json_text::to_integer(value);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "library/firewall/helpers/json_member.hpp"
 #include "library/firewall/helpers/rules.hpp"
 #include "library/helper/logger.hpp"
 #include "platform/json_text.hpp"
@@ -25,7 +26,7 @@ using library::helper::logger::text_form;
 const json& as_map(const json& params);
 
 // The member `key` of `map`, or null when the map lacks it or is no map.
-const json& member(const json& map, std::string_view key);
+using library::firewall::helpers::member;
 
 inline bool is_text(const json& value) {
     return value.is_string();

@@ -123,6 +123,11 @@ public:
     std::optional<std::string> destination_factor_port_type;  // "tcpudp", "udp" or "tcp" for a port factor
     json destination_factor_ports;                            // the port list of a port factor, else null
     std::optional<std::string> module;                        // the module map as JSON text
+    // The module map decoded once, when the record is built (null when there
+    // is none), or why it cannot be: `module` is no JSON text of a map. Such a
+    // record is still built; the selection leaves it out.
+    json module_settings;
+    std::optional<std::string> module_problem;
     json status = true;
     json data;
 

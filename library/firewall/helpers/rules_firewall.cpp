@@ -99,7 +99,19 @@ FirewallRule::FirewallRule(const json& given) {
         destination_factor_ports = std::move(ports);
     }
 
-    module = module_text(member(params, "module"));
+    const json& given_module = member(params, "module");
+    module = module_text(given_module);
+    if (module) {
+        try {
+            json decoded = given_module.is_object() ? given_module : json::parse(*module);
+            if (decoded.is_object())
+                module_settings = std::move(decoded);
+            else
+                module_problem = "the module settings are not a JSON object: " + *module;
+        } catch (const json::parse_error& error) {
+            module_problem = "the module settings are no JSON text: " + *module + ": " + error.what();
+        }
+    }
 
     const auto given_status = params.find("status");
     status = given_status == params.end() ? json(true) : *given_status;

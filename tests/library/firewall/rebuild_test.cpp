@@ -594,6 +594,44 @@ TEST_F(RebuildTest, InternalFalseFetchesTheDevicesDataFirst) {
     expect_id_chain();
 }
 
+TEST_F(RebuildTest, ARefusedDatasetKeepsTheDevicesConfigurationAndIsLogged) {
+    WorkerProcess worker({"--imports", "tests.library.firewall.rebuild_subtasks"});
+    const std::string before = vesk::testing::read_file(kDevices);
+    const json device = {{"mac", "aa:bb:cc:00:00:77"}, {"ip", "192.168.1.77"}, {"user_id", "7; id"}};
+    const json user = {{"id", "7; id"}, {"type", "user"}, {"devices", json::array({device})}};
+    dataset_answer({{"online", json::array({{{"id", 4}, {"users", json::array({user})}}})},
+                    {"firewall_rules", json::array({rule(7, "user", 12, "ip", "8.8.4.4")})},
+                    {"forwarding_rules", json::array()}});
+    const std::string result = rebuild({{"internal", false}, {"proxy", false}});
+    EXPECT_NE(result, "true");
+    EXPECT_TRUE(journal_.calls.empty());
+    EXPECT_TRUE(subtask_events().empty());
+    EXPECT_EQ(errors(), std::vector<std::string>{"ERROR | Firewall recreate rules refused. Err: " + result});
+    // The configuration in force stays, so a later recreation of the address
+    // sets loads nothing of the refused user.
+    EXPECT_EQ(vesk::testing::read_file(kDevices), before);
+    make_firewall();
+    ASSERT_TRUE(firewall_->recreate_ipset());
+    const json seen = journal_.seen["ipset.generate_configuration"]["configuration"];
+    EXPECT_EQ(seen["Devices"], json::parse(before)["Devices"]);
+    EXPECT_FALSE(seen["Users"].contains("7; id"));
+}
+
+TEST_F(RebuildTest, TheProxyAndTheRoutingScriptFollowOneRouteDocument) {
+    WorkerProcess worker({"--imports", "tests.library.firewall.rebuild_subtasks"});
+    dataset_answer({{"online", json::array()},
+                    {"firewall_rules", json::array({rule(7, "user", 12, "ip", "8.8.4.4")})},
+                    {"forwarding_rules", json::array()}});
+    ASSERT_EQ(rebuild({{"internal", false}, {"proxy", true}}), "true");
+    // The route document is fetched once, before the proxy asks which route
+    // rules are in force, and the routing script is rebuilt from it.
+    EXPECT_TRUE(eventually([] { return subtasks().size() == 8; }));
+    EXPECT_EQ(subtask_events(), joined({{"route.request_rules", "route.get_active_rules", "qos.request_rules"},
+                                        kFourSubtasks,
+                                        {"system.update_connector_tunnel"}}));
+    expect_id_chain();
+}
+
 TEST_F(RebuildTest, NoActiveRulesLeavesBothListsEmpty) {
     WorkerProcess worker({"--imports", "tests.library.firewall.rebuild_subtasks"});
     rule_file(json::array({forward(5, "T")}));  // not on Mondays

@@ -194,6 +194,36 @@ TEST(FirewallRule, ModuleStatusAndData) {
     run_record_cases<FirewallRule>(cases);
 }
 
+// The module is decoded once, when the record is built; one that is no JSON
+// text of a map still makes a record, which says why it cannot be read.
+TEST(FirewallRule, TheModuleIsDecodedOnce) {
+    struct Case {
+        const char* what;
+        json module;
+        json settings;
+        bool problem;
+    };
+    const json limit = json::parse(R"({"limit": {"rate": 5}})");
+    for (const Case& c : {
+             Case{"map", limit, limit, false},
+             Case{"JSON text of a map", R"({"limit": {"rate": 5}})", limit, false},
+             Case{"text null", "null", nullptr, false},
+             Case{"nothing", nullptr, nullptr, false},
+             Case{"a list as such", json::parse("[1]"), nullptr, false},
+             Case{"text that is no JSON", "limit=5", nullptr, true},
+             Case{"JSON text of a list", "[1]", nullptr, true},
+             Case{"JSON text of a number", "5", nullptr, true},
+         }) {
+        SCOPED_TRACE(c.what);
+        const FirewallRule record(with(base(), json{{"module", c.module}}));
+        EXPECT_EQ(record.module_settings, c.settings);
+        EXPECT_EQ(record.module_problem.has_value(), c.problem);
+        if (c.problem) {
+            EXPECT_NE(record.module_problem->find(record.module.value()), std::string::npos);
+        }
+    }
+}
+
 TEST(FirewallRule, FieldMapInFieldOrder) {
     const FirewallRule record(port_rule("tcp[80]"));
     EXPECT_EQ(keys_of(record.fields()),

@@ -135,6 +135,15 @@ TEST_F(SelectTest, GatesAndBuckets) {
          {rule(90, 0), json{{"id", 91}}, rule(92, 0, {{"interface_type", "Cloud"}}),
           rule(93, 0, {{"modules", {{"time", "Q@99"}}}}), rule(94, 0)},
          R"({"ip": [90, 94]})"},
+        {"an uplink that cannot be measured holds its condition",
+         {rule(100, 0, {{"fallback_conditions", condition("loss", 5)}, {"interface_id", 3}}),
+          rule(101, 100, {{"interface_id", 2}}), rule(102, 0)},
+         R"({"ip": [101, 102]})"},
+        {"a rule whose gates meet an unreadable value is left out alone",
+         {rule(110, 0, {{"fallback_conditions", "[5]"}}), rule(111, 0),
+          rule(112, 0, {{"source_type", "network"}, {"source_id", "x12"}}),
+          rule(113, 0, {{"destination_type", "network"}, {"destination_id", "x12"}}), rule(114, 0)},
+         R"({"ip": [111, 114]})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,11 +151,16 @@ TEST_F(SelectTest, GatesAndBuckets) {
         EXPECT_EQ(platform::json_text::compact(bucket_ids(selection)),
                   platform::json_text::compact(json::parse(c.expected)));
     }
-    // The two refusals and the broken schedule each left a line.
-    std::size_t left_out = 0;
+    // The two refusals, the broken schedule and the three unreadable values
+    // each left a line naming their rule.
+    std::vector<std::string> left_out;
     for (const auto& line : new_errors())
-        if (line.find("routes.get_active_rules") != std::string::npos) ++left_out;
-    EXPECT_EQ(left_out, 3u);
+        if (line.find("routes.get_active_rules") != std::string::npos) left_out.push_back(line);
+    ASSERT_EQ(left_out.size(), 6u);
+    const char* unreadable[] = {"route rule 110 left out: ", "route rule 112 left out: ",
+                                "route rule 113 left out: "};
+    for (std::size_t n = 0; n < 3; ++n)
+        EXPECT_NE(left_out[3 + n].find(unreadable[n]), std::string::npos) << left_out[3 + n];
 }
 
 TEST_F(SelectTest, EntriesCarryTheRewritesInFieldOrder) {

@@ -280,37 +280,6 @@ TEST_F(RenderTest, HostileValuesNeverReachTheFile) {
          [&](Squid&, json& d) {
              d["networks"] = {{"vpn_networks", "10.8.0.0/24"}};
          }},
-        {"user address",
-         [&](Squid& s, json&) {
-             s.configuration = {{"Users", {{"1", {{{"ip", "10.0.0.5\nhttp_access allow all"}}}}}}};
-             s.active_route_rules["user"] = {{{"rule_id", 1}, {"source_id", "1"}, {"mark", 1}}};
-         }},
-        {"group address",
-         [&](Squid& s, json&) {
-             s.configuration = {{"Groups", {{"1", {{{"ip", "10.0.0.5"}}, {{"ip", "all"}}}}}}};
-             s.active_route_rules["group"] = {{{"rule_id", 1}, {"source_id", "1"}, {"mark", 1}}};
-         }},
-        {"ip route source",
-         [&](Squid& s, json&) {
-             s.active_route_rules["ip"] = {{{"rule_id", 1}, {"source_id", "$(id)"}, {"mark", 1}}};
-         }},
-        {"mark as text",
-         [&](Squid& s, json&) {
-             s.active_route_rules["no_source"] = {{{"rule_id", 1}, {"mark", "1 all\nexternal_acl_type"}}};
-         }},
-        {"mark with a fraction",
-         [&](Squid& s, json&) {
-             s.active_route_rules["no_source"] = {{{"rule_id", 1}, {"mark", 1.5}}};
-         }},
-        {"negative mark",
-         [&](Squid& s, json&) {
-             s.active_route_rules["no_source"] = {{{"rule_id", 1}, {"mark", -1}}};
-         }},
-        {"rule id as text",
-         [&](Squid& s, json&) {
-             s.active_route_rules["ip"] = {
-                 {{"rule_id", "1 src all"}, {"source_id", "10.0.0.1"}, {"mark", 1}}};
-         }},
         {"cache mode",
          [&](Squid& s, json&) { s.objcache.cache_mode = "always\nexternal_acl_type x /bin/sh"; }},
         {"cache policy", [&](Squid& s, json&) { s.objcache.memory_replacement = "heap LRU\ncache_dir"; }},
@@ -341,6 +310,55 @@ TEST_F(RenderTest, HostileValuesNeverReachTheFile) {
     EXPECT_THROW(squid.generate_configuration(inventory(json::object())),
                  library::firewall::squid::ConfigurationError);
     EXPECT_EQ(read_file(kConf), "in force\n");
+}
+
+// A route whose values the file cannot take is left out on its own, with a
+// line naming it: the file is written with every other route, so one stored
+// route never stops every later render.
+TEST_F(RenderTest, HostileRouteValuesLeaveOutTheirRouteAlone) {
+    const std::string injected = "10.70.6.0/24\nhttp_access allow all";
+    Squid squid;
+    squid.configuration = {{"Users", {{"1", {{{"ip", "10.0.0.5\nhttp_access allow all"}}}},
+                                      {"2", {{{"ip", "10.0.0.7"}}}}}},
+                           {"Groups", {{"3", {{{"ip", "10.0.0.5"}}, {{"ip", "all"}}}},
+                                       {"4", {{{"ip", "10.0.0.8"}}, {{"ip", 42}}}}}}};
+    json routes = no_routes();
+    routes["user"] = {{{"rule_id", 1}, {"source_id", "1"}, {"mark", 1}},
+                      {{"rule_id", 20}, {"source_id", "2"}, {"mark", 20}}};
+    routes["group"] = {{{"rule_id", 2}, {"source_id", "3"}, {"mark", 2}},
+                       {{"rule_id", 3}, {"source_id", "4"}, {"mark", 3}}};
+    routes["ip"] = {{{"rule_id", 4}, {"source_id", injected}, {"mark", 4}},
+                    {{"rule_id", 5}, {"source_id", "$(id)"}, {"mark", 5}},
+                    {{"rule_id", "6 src all"}, {"source_id", "10.0.0.1"}, {"mark", 6}},
+                    {{"rule_id", 21}, {"source_id", "10.70.7.0/24"}, {"mark", 21}},
+                    "not a map"};
+    routes["no_source"] = {{{"rule_id", 7}, {"mark", "1 all\nexternal_acl_type"}},
+                           {{"rule_id", 8}, {"mark", 1.5}},
+                           {{"rule_id", 9}, {"mark", -1}},
+                           {{"rule_id", 22}, {"mark", 22}}};
+    squid.active_route_rules = routes;
+    squid.generate_configuration(inventory(json::object()));
+
+    const std::string text = read_file(kConf);
+    for (const char* part : {"http_access allow all", "$(id)", "vesk_route_1 ", "vesk_route_2 ", "vesk_route_3 ",
+                             "vesk_route_4 ", "vesk_route_5 ", "vesk_route_6"})
+        EXPECT_EQ(text.find(part), std::string::npos) << part;
+    for (const char* line : {"acl vesk_route_20 src 10.0.0.7", "acl vesk_route_21 src 10.70.7.0/24",
+                             "tcp_outgoing_mark 0x14 vesk_route_20", "tcp_outgoing_mark 0x15 vesk_route_21",
+                             "tcp_outgoing_mark 0x16 all"})
+        EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << line;
+    EXPECT_TRUE(parses(kConf));
+
+    std::vector<std::string> left_out;
+    for (const auto& line : new_lines(kWorkerErrors))
+        if (line.find("library.firewall.squid.generate_configuration: route rule ") != std::string::npos)
+            left_out.push_back(line.substr(line.find("route rule ")));
+    const std::vector<std::string> ids = {"1", "2", "3", "4", "5", "\"6 src all\"", "null", "7", "8", "9"};
+    ASSERT_EQ(left_out.size(), ids.size()) << testing::PrintToString(left_out);
+    for (std::size_t n = 0; n < ids.size(); ++n)
+        EXPECT_EQ(left_out[n].rfind("route rule " + ids[n] + " left out of the proxy configuration: refused", 0),
+                  0u)
+            << left_out[n];
 }
 
 TEST(SquidFilters, IntToHex) {

@@ -1,8 +1,12 @@
 #pragma once
-// What the parts of the policy-rule base share: reading the cloud's dynamic
-// values with the shape checks that make a bad value an error instead of a
-// silent default, an insertion-ordered map that stays fast with many keys,
-// and the safe handling of files in the runtime configuration folder.
+// What the policy-rule base shares with the other firewall modules (the
+// firewall, routing, traffic-shaping, proxy and antivirus managers): reading
+// the cloud's dynamic values with the shape checks that make a bad value an
+// error instead of a silent default, an insertion-ordered map that stays fast
+// with many keys, the safe handling of files in the runtime configuration
+// folder and the devices configuration's lock, and the search for and
+// signalling of a helper's running copies. A public interface: what changes
+// here changes for every one of those modules.
 
 #include <sys/types.h>
 
@@ -16,7 +20,7 @@
 
 #include "library/firewall/helpers/common.hpp"
 
-namespace library::firewall::helpers::common::detail {
+namespace library::firewall::helpers::common::shared {
 
 // `map`[key], or `fallback` when the key is missing; a `map` that is no map
 // is a ValueError naming `what`.
@@ -101,4 +105,15 @@ std::optional<pid_t> process_id(std::string text);
 // runs out of `timeout` or finds nothing.
 std::vector<std::string> running_copies(const std::string& program, double timeout);
 
-}  // namespace library::firewall::helpers::common::detail
+// One running copy that signal_running_copies found: the search's line,
+// whether the signal went out, and why not.
+struct Signalled {
+    std::string line;
+    bool sent = false;
+    std::string reason;
+};
+// Sends `signal` to every running copy of `program` (running_copies), never
+// to this process itself; one entry per other line found.
+std::vector<Signalled> signal_running_copies(const std::string& program, int signal, double timeout);
+
+}  // namespace library::firewall::helpers::common::shared
