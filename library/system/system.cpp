@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "library/firewall/helpers/common_internal.hpp"
+#include "library/firewall/helpers/common_shared.hpp"
 #include "library/helper/logger.hpp"
 #include "library/helper/settings.hpp"
 #include "library/network/network.hpp"
@@ -84,7 +84,7 @@ NetworkSteps real_network_steps() {
 
 System::System()
     : interval(Paths::Configurations::log_files), node_rc("node"), find_rule_acl_helpers([] {
-          return library::firewall::helpers::common::detail::running_copies(rule_acl_helper, kSearchTimeout);
+          return library::firewall::helpers::common::shared::running_copies(rule_acl_helper, kSearchTimeout);
       }) {}
 
 bool System::get_settings() {
@@ -233,10 +233,10 @@ void System::restart_services() {
 }
 
 void System::signal_rule_acl_helpers() {
-    namespace detail = library::firewall::helpers::common::detail;
+    namespace shared = library::firewall::helpers::common::shared;
     for (const std::string& line : find_rule_acl_helpers()) {
         std::string reason = "not a process id";
-        if (const auto pid = detail::process_id(line)) {
+        if (const auto pid = shared::process_id(line)) {
             if (::kill(*pid, SIGUSR1) == 0) {
                 worker_log().debug("Signal USR1 was sent to pid: " + line, kSignalDefiner);
                 continue;
