@@ -49,6 +49,9 @@ public:
     static constexpr const char* failed_configuration = "/tmp/suricata.failed";
     static constexpr const char* tested_configuration = "/etc/suricata/suricata.yaml";
     static constexpr const char* configuration_template = "suricata.yaml.template";
+    // How long the engine's test of a configuration may take (a test can
+    // shorten it).
+    static inline double configuration_test_timeout = 60;
 
     // Builds the collaborators (cloud client, key-value clients, the lock),
     // creates the IPS data folder when it is missing and deletes the engine
@@ -119,7 +122,7 @@ public:
     // Copies the backup over the configuration in force (when there is one).
     static void restore();
     // The engine's own check of the configuration file; a check that does not
-    // end within 60 s fails.
+    // end within configuration_test_timeout (60 s) fails.
     static bool test_configuation();
     // Tests the configuration in force. Passed: restarts the engine and
     // returns the restart's result. Failed: keeps the rejected file as

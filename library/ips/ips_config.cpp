@@ -29,7 +29,6 @@ using helper::settings::Paths;
 namespace {
 
 constexpr const char* kTestCommand = "suricata -T -c /etc/suricata/suricata.yaml";
-constexpr double kTestTimeout = 60;
 constexpr mode_t kConfigurationMode = 0644;
 // The rejected file lies in /tmp; only root needs to read it.
 constexpr mode_t kFailedCopyMode = 0600;
@@ -208,7 +207,7 @@ void IPS::restore() {
 }
 
 bool IPS::test_configuation() {
-    return Helper::run_process(kTestCommand, kTestTimeout).successful;
+    return Helper::run_process(kTestCommand, configuration_test_timeout).successful;
 }
 
 bool IPS::apply_config() {
