@@ -41,6 +41,11 @@ struct Paths {
         static constexpr std::string_view backup = "/etc/vesk/backup/";
         static constexpr std::string_view clamav_backup = "/etc/vesk/backup/squidclamav.conf.backup";
 
+        // The setup site's certificate chain and private key in force (the
+        // setup site's web server names them).
+        static constexpr std::string_view setup_fullchain = "/etc/vesk/setup/fullchain.pem";
+        static constexpr std::string_view setup_privkey = "/etc/vesk/setup/privkey.pem";
+
         // Firewall: the proxy's whitelist, one entry a line.
         static constexpr std::string_view squid_whitelist = "/etc/vesk/squid_whitelist.txt";
 
@@ -130,6 +135,10 @@ struct Paths {
         static constexpr std::string_view service_domain_translation = "/etc/vesk/service_domain_ips.json";
         static constexpr std::string_view logo_ips_file = "/etc/vesk/logo_ips.json";
 
+        // System administration: the controller nodes of the SDN as the
+        // cloud last reported them (its answer as received).
+        static constexpr std::string_view node_states = "/etc/vesk/node_states.json";
+
         // Intrusion prevention: the folder the signature mirror is copied
         // into (the copy deletes what the mirror does not hold), the
         // community rules file in it, and the enabled signatures, kept
@@ -185,6 +194,8 @@ struct Paths {
             static constexpr std::string_view heartbeat_queue = "/var/log/VESK/heartbeat_queue.json";
             static constexpr std::string_view diagnostics_queue = "/var/log/VESK/diagnostics_queue.json";
             static constexpr std::string_view diagnostics_last = "/var/log/VESK/diagnostics_last";
+            // What the last software update's package installation wrote.
+            static constexpr std::string_view update_log = "/var/log/VESK/update.log";
         };
 
         // Every log tag, in the order the logging set-up creates them; each
