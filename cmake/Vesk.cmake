@@ -4,8 +4,9 @@
 #       one shared library per module, named by its dotted path, in ${VESK_LIB_DIR}
 #   vesk_platform(<name> SOURCES ... [LIBS ...])
 #       a general facility of platform/ (shared library vesk_<name>)
-#   vesk_program(<name> SOURCES ... [LIBS ...])
-#       a program in ${VESK_BIN_DIR}, installed under bin/
+#   vesk_program(<name> SOURCES ... [LIBS ...] [INSTALL_DIR <folder>])
+#       a program in ${VESK_BIN_DIR}, installed under bin/ (or <folder>, a
+#       sibling of lib/ such as service/)
 #   vesk_add_tree(<folder>)
 #       adds every CMakeLists.txt below <folder>, so new modules need no edit elsewhere
 
@@ -78,14 +79,17 @@ function(vesk_module dotted)
 endfunction()
 
 function(vesk_program name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "INSTALL_DIR" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_INSTALL_DIR)
+    set(ARG_INSTALL_DIR bin)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY "${VESK_BIN_DIR}"
     INSTALL_RPATH "$ORIGIN/../lib")
   _vesk_common(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
-  install(TARGETS ${name} RUNTIME DESTINATION bin)
+  install(TARGETS ${name} RUNTIME DESTINATION ${ARG_INSTALL_DIR})
 endfunction()
 
 # Tests: one executable per test file group; SERVERS marks tests that use

@@ -79,6 +79,12 @@ struct Paths {
         static constexpr std::string_view netifyd = "/etc/netifyd/interfaces.conf";
         static constexpr std::string_view netifyd_conf = "/etc/netifyd.conf";
         static constexpr std::string_view arpwatch = "/etc/vesk/arpwatch.conf";
+
+        // Intrusion prevention: the engine's rule folder (ends with a
+        // separator), its configuration file in force and the backup of it.
+        static constexpr std::string_view suricata_rules_dir = "/var/lib/suricata/rules/";
+        static constexpr std::string_view suricata_config = "/etc/suricata/suricata.yaml";
+        static constexpr std::string_view suricata_backup = "/etc/vesk/backup/suricata.yaml.backup";
     };
 
     // Policy-rule managers: templates of the rule scripts.
@@ -88,6 +94,8 @@ struct Paths {
         // site address sets, and the LAN services (DHCP relay, dnsmasq,
         // netifyd, arpwatch).
         static constexpr std::string_view network = "/opt/control.setvesk/templates/network/";
+        // Intrusion prevention: the engine's configuration.
+        static constexpr std::string_view ips = "/opt/control.setvesk/templates/ips/";
     };
 
     struct Configurations {
@@ -130,6 +138,14 @@ struct Paths {
         // System administration: the controller nodes of the SDN as the
         // cloud last reported them (its answer as received).
         static constexpr std::string_view node_states = "/etc/vesk/node_states.json";
+
+        // Intrusion prevention: the folder the signature mirror is copied
+        // into (the copy deletes what the mirror does not hold), the
+        // community rules file in it, and the enabled signatures, kept
+        // outside it.
+        static constexpr std::string_view ips_data_dir = "/etc/vesk/ips/";
+        static constexpr std::string_view ips_community_rules = "/etc/vesk/ips/community.rules";
+        static constexpr std::string_view ips_rule_json = "/etc/vesk/ips_rules.json";
     };
 
     struct Templates {

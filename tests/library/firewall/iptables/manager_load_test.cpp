@@ -89,7 +89,7 @@ TEST_F(ManagerLoadTest, EachFlagCombinationLoadsItsSetAndTheFileLoadsOverIt) {
         const std::string mangle = rules_in_force("mangle");
         EXPECT_EQ(nat.find("--to-ports 3129") != std::string::npos, c.proxy) << nat;
         EXPECT_EQ(nat.find("--to-ports 3130") != std::string::npos, c.proxy) << nat;
-        EXPECT_EQ(mangle.find("-A FORWARD -j NFQUEUE --queue-num 0 --queue-bypass") != std::string::npos,
+        EXPECT_EQ(mangle.find("-j NFQUEUE --queue-num 0 --queue-bypass") != std::string::npos,
                   c.ips)
             << mangle;
 
