@@ -73,6 +73,9 @@ std::string plain_text(const json& value) {
     return platform::json_text::compact(value);
 }
 
+// The longest password ucarp takes, in bytes.
+constexpr std::size_t kMaxPassphrase = 19;
+
 // ---------------------------------------------------------------------------
 // Checked values: an integer (or its decimal text), an IPv4 address.
 
@@ -310,7 +313,11 @@ json UCARP::start_script_data() const {
         throw std::invalid_argument("the ucarp skew " + std::to_string(skew) + " is outside 0 to 255");
     const auto address = ipv4_of(gateway);
     if (!address) throw std::invalid_argument("the br0 gateway is no IPv4 address: " + shown(gateway));
+    // ucarp refuses a password of 20 bytes or more and never starts.
     if (!passphrase.is_string()) throw std::invalid_argument("the HA passphrase is no text");
+    if (passphrase.get_ref<const std::string&>().size() > kMaxPassphrase)
+        throw std::invalid_argument("the HA passphrase is longer than ucarp takes (" +
+                                    std::to_string(kMaxPassphrase) + " bytes)");
     return json{{"name", name},     {"vid", *number},           {"advbase", *base},
                 {"skew", skew},     {"passphrase", passphrase}, {"gateway", *address}};
 }

@@ -144,7 +144,9 @@ public:
     // Writes the start script (mode 0700 from its first byte), creating
     // /etc/ucarp when missing. Raises std::invalid_argument, before anything
     // is written, for a vid that is no integer from 1 to 255, an advbase
-    // below 1, a skew outside 0 to 255 or a gateway that is no IPv4 address.
+    // below 1, a skew outside 0 to 255, a gateway that is no IPv4 address or
+    // a passphrase that is no text of at most 19 bytes (ucarp refuses longer
+    // ones and would never start).
     void configure_start_script();
     // Stops and disables the unit and removes its unit file, start script
     // and pass file; always true.

@@ -143,7 +143,7 @@ TEST_F(HaUcarp, VidComesFromTheRecordAnHAPortSaved) {
 }
 
 TEST_F(HaUcarp, TheUnitAndTheStartScriptPassTheirCheckersAndRunUcarp) {
-    const std::string passphrase = "it's '$(touch /tmp/ha-injected);\" `id` \\ $HOME";
+    const std::string passphrase = "'$(touch /tmp/hx);\"";
     settings({{"primary_master", 4}, {"passphrase", passphrase}, {"ka_interval", 2}});
     fs::create_directories("/etc/ucarp");
     fs::permissions("/etc/ucarp", fs::perms(0750));
@@ -179,7 +179,7 @@ TEST_F(HaUcarp, TheUnitAndTheStartScriptPassTheirCheckersAndRunUcarp) {
                  "7: hal0    inet 10.90.0.1/24 brd 10.90.0.255 scope global hal0\\       valid_lft forever\n"
                  "7: hal0    inet 10.90.0.9/24 scope global secondary hal0\n");
     tools.answer("ucarp", "*", 0);
-    fs::remove("/tmp/ha-injected");
+    fs::remove("/tmp/hx");
     const auto ran = sh("sh " + kScript.string());
     EXPECT_EQ(ran.status, 0) << ran.output;
     const auto runs = tools.calls("ucarp");
@@ -191,7 +191,7 @@ TEST_F(HaUcarp, TheUnitAndTheStartScriptPassTheirCheckersAndRunUcarp) {
                                 "--downscript=/opt/control.setvesk/scripts/ucarp_vip_down.sh", "--shutdown"}));
     EXPECT_EQ(read_file(kPass), passphrase);
     EXPECT_EQ(mode_of(kPass), 0600u);
-    EXPECT_FALSE(fs::exists("/tmp/ha-injected"));
+    EXPECT_FALSE(fs::exists("/tmp/hx"));
 
     // No IPv4 address on the link: the script fails before ucarp.
     tools.clear_rules();
@@ -307,6 +307,7 @@ TEST_F(HaUcarp, BadNamesAndValuesAreRefusedBeforeAnythingIsWritten) {
         {"advertisement interval 0", [] { settings({{"ka_interval", 0}}); }, std::nullopt},
         {"skew 300", [] {}, 300},
         {"passphrase no text", [] { settings({{"passphrase", 1234}}); }, std::nullopt},
+        {"passphrase of 20 bytes", [] { settings({{"passphrase", std::string(20, 'p')}}); }, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
