@@ -180,6 +180,8 @@ TEST_F(HaUcarp, TheUnitAndTheStartScriptPassTheirCheckersAndRunUcarp) {
                  "7: hal0    inet 10.90.0.9/24 scope global secondary hal0\n");
     tools.answer("ucarp", "*", 0);
     fs::remove("/tmp/hx");
+    vesk::testing::write_file(kPass, "older");
+    fs::permissions(kPass, fs::perms(0644));
     const auto ran = sh("sh " + kScript.string());
     EXPECT_EQ(ran.status, 0) << ran.output;
     const auto runs = tools.calls("ucarp");
