@@ -55,7 +55,9 @@ const std::vector<Field>& fields() {
         {"spare_node_id", &HAConfiguration::spare_node_id, [] { return json(nullptr); }},
         {"current_master_node_id", &HAConfiguration::current_master_node_id, [] { return json(nullptr); }},
         {"failover_conditions", &HAConfiguration::failover_conditions,
-         [] { return json::array({{{"ka", false}, {"hb", false}, {"failover", true}}}); }},
+         [] {
+             return json::array({{{"ka", false}, {"hb", false}, {"failover", true}}});
+         }},
         {"links", &HAConfiguration::links, [] { return json::array(); }},
     };
     return table;
@@ -101,7 +103,8 @@ std::optional<std::string> ipv4_of(const json& value) {
 }
 
 bool is_link_name(const json& value) {
-    return value.is_string() && library::helper::helper::is_interface_name(value.get_ref<const std::string&>());
+    return value.is_string() &&
+           library::helper::helper::is_interface_name(value.get_ref<const std::string&>());
 }
 
 std::string shown(const json& value) {
@@ -211,7 +214,8 @@ UCARP::UCARP(const std::string& link, std::optional<long long> given_skew)
     if (!library::helper::helper::is_interface_name(link))
         throw std::invalid_argument("no valid HA link name: " + shown(json(link)));
     const std::optional<long long> node_id = Helper().get_node_id();
-    is_primary_master = node_id ? ha_config.primary_master == json(*node_id) : ha_config.primary_master.is_null();
+    is_primary_master =
+        node_id ? ha_config.primary_master == json(*node_id) : ha_config.primary_master.is_null();
     name = link;
     passphrase = ha_config.passphrase;
     advbase = ha_config.ka_interval;
@@ -303,8 +307,8 @@ void UCARP::configure_service() {
 json UCARP::start_script_data() const {
     const auto number = integer_of(vid);
     if (!number || *number < 1 || *number > 255)
-        throw std::invalid_argument("the HA link " + name + " has no group id from 1 to 255 for ucarp: " +
-                                    shown(vid));
+        throw std::invalid_argument("the HA link " + name +
+                                    " has no group id from 1 to 255 for ucarp: " + shown(vid));
     const auto base = integer_of(advbase);
     if (!base || *base < 1)
         throw std::invalid_argument("the HA keep-alive interval is no whole number of seconds from 1: " +
@@ -318,8 +322,8 @@ json UCARP::start_script_data() const {
     if (passphrase.get_ref<const std::string&>().size() > kMaxPassphrase)
         throw std::invalid_argument("the HA passphrase is longer than ucarp takes (" +
                                     std::to_string(kMaxPassphrase) + " bytes)");
-    return json{{"name", name},     {"vid", *number},           {"advbase", *base},
-                {"skew", skew},     {"passphrase", passphrase}, {"gateway", *address}};
+    return json{{"name", name}, {"vid", *number},           {"advbase", *base},
+                {"skew", skew}, {"passphrase", passphrase}, {"gateway", *address}};
 }
 
 void UCARP::configure_start_script() {

@@ -215,10 +215,10 @@ TEST_F(HaConntrack, ControlsLogUnderTheirDefinersAndTheSwitchesLogNothing) {
         services.script("systemctl", "*", 1, "", "failed here");
         LogMark failing;
         EXPECT_FALSE(call());
-        EXPECT_EQ(failing.lines(), definer == nullptr ? std::vector<std::string>{}
-                                                      : std::vector<std::string>{"ERROR | " +
-                                                                                 std::string(definer) +
-                                                                                 ": failed here"});
+        EXPECT_EQ(failing.lines(),
+                  definer == nullptr
+                      ? std::vector<std::string>{}
+                      : std::vector<std::string>{"ERROR | " + std::string(definer) + ": failed here"});
     }
 }
 
@@ -235,14 +235,14 @@ protected:
         request.ifr_flags = IFF_TAP | IFF_NO_PI;
         std::strncpy(request.ifr_name, "hactap", IFNAMSIZ - 1);
         ASSERT_EQ(::ioctl(tap_, TUNSETIFF, &request), 0);
-        const auto made = sh(
-            "ip link set hactap up && ip netns add hact && "
-            "ip link add hal0 link hactap type macvlan mode bridge && "
-            "ip link add hal1 link hactap type macvlan mode bridge && "
-            "ip link set hal0 netns hact && ip link set hal1 netns hact && "
-            "ip netns exec hact sh -c 'ip link set lo up && ip addr add 10.80.0.1/24 dev hal0 && "
-            "ip addr add 10.81.0.1/24 dev hal1 && ip link set hal0 up && ip link set hal1 up' && "
-            "mkdir -p /run/lock");
+        const auto made =
+            sh("ip link set hactap up && ip netns add hact && "
+               "ip link add hal0 link hactap type macvlan mode bridge && "
+               "ip link add hal1 link hactap type macvlan mode bridge && "
+               "ip link set hal0 netns hact && ip link set hal1 netns hact && "
+               "ip netns exec hact sh -c 'ip link set lo up && ip addr add 10.80.0.1/24 dev hal0 && "
+               "ip addr add 10.81.0.1/24 dev hal1 && ip link set hal0 up && ip link set hal1 up' && "
+               "mkdir -p /run/lock");
         ASSERT_EQ(made.status, 0) << made.output;
         // `service conntrackd status` tells the state of the real daemon.
         services.run_instead("service", "conntrackd status",
@@ -286,14 +286,16 @@ TEST_F(HaConntrackd, EveryRenderedFileStartsTheRealDaemon) {
         for (auto at = text.find("Multicast Default {"); at != std::string::npos;
              at = text.find("Multicast Default {", at + 1))
             ++defaults;
-        for (auto at = text.find("Multicast {"); at != std::string::npos; at = text.find("Multicast {", at + 1))
+        for (auto at = text.find("Multicast {"); at != std::string::npos;
+             at = text.find("Multicast {", at + 1))
             ++others;
         EXPECT_EQ(defaults, channels > 0 ? 1u : 0u) << text;
         EXPECT_EQ(defaults + others, channels) << text;
 
         LogMark mark;
         EXPECT_FALSE(ha::Conntrack::info().has_value());
-        EXPECT_EQ(mark.lines(), std::vector<std::string>{"ERROR | conntrackd.status: conntrackd is not running"});
+        EXPECT_EQ(mark.lines(),
+                  std::vector<std::string>{"ERROR | conntrackd.status: conntrackd is not running"});
 
         const auto started = sh("ip netns exec hact conntrackd -C " + kConfig.string() + " -d");
         ASSERT_EQ(started.status, 0) << started.output << text;

@@ -64,9 +64,9 @@ struct Node {
     pid_t group = -1;
 
     void start(int restart_seconds) {
-        const auto started = sh("setsid sh -c 'while :; do ip netns exec " + ns + " sh " + script.string() +
-                                "; sleep " + std::to_string(restart_seconds) + "; done' >/tmp/" + ns +
-                                ".log 2>&1 & echo $!");
+        const auto started =
+            sh("setsid sh -c 'while :; do ip netns exec " + ns + " sh " + script.string() + "; sleep " +
+               std::to_string(restart_seconds) + "; done' >/tmp/" + ns + ".log 2>&1 & echo $!");
         group = std::stoi(started.output);
     }
     void stop() {
@@ -124,7 +124,9 @@ protected:
         cleanup();
         if (tap_ >= 0) ::close(tap_);
     }
-    static void cleanup() { sh("ip netns del haA 2>/dev/null; ip netns del haB 2>/dev/null; ip link del hautap"); }
+    static void cleanup() {
+        sh("ip netns del haA 2>/dev/null; ip netns del haB 2>/dev/null; ip link del hautap");
+    }
 
     Node a{"haA", "10.92.0.1", "/tmp/ha-node-a.sh"};
     Node b{"haB", "10.92.0.2", "/tmp/ha-node-b.sh"};

@@ -122,9 +122,10 @@ TEST_F(HaSettings, SaveWritesTheFileThePlainKeysAndAsksForABackgroundSave) {
     // Python's own writer lays the file out the same way: sorted keys,
     // indent 4, non-ASCII escaped, null for nothing.
     const std::string text = vesk::testing::read_file(kFile);
-    const auto python = sh("python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1])), "
-                           "indent=4, sort_keys=True), end=\"\")' " +
-                           kFile.string());
+    const auto python =
+        sh("python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1])), "
+           "indent=4, sort_keys=True), end=\"\")' " +
+           kFile.string());
     EXPECT_EQ(python.status, 0) << python.output;
     EXPECT_EQ(text, python.output);
     EXPECT_EQ(text.rfind("{\n    \"current_master_node_id\": null,\n", 0), 0u) << text;
@@ -140,7 +141,8 @@ TEST_F(HaSettings, SaveWritesTheFileThePlainKeysAndAsksForABackgroundSave) {
     // Read back: the same 21 values, node ids keep their kinds.
     ha::HAConfiguration again(json::object(), true);
     // (Keys of nested maps come back sorted, as written.)
-    EXPECT_EQ(nlohmann::json::parse(again.settings().dump()), nlohmann::json::parse(record.settings().dump()));
+    EXPECT_EQ(nlohmann::json::parse(again.settings().dump()),
+              nlohmann::json::parse(record.settings().dump()));
     EXPECT_TRUE(again.master_node_id.is_number_integer());
     EXPECT_TRUE(again.spare_node_id.is_string());
 

@@ -58,8 +58,7 @@ std::vector<std::string> written() {
     std::error_code ignored;
     for (const fs::path folder : {"/etc/ucarp", "/etc/systemd/system"})
         for (const auto& entry : fs::directory_iterator(folder, ignored))
-            if (entry.path().filename().string().find("ucarp") != std::string::npos ||
-                folder == "/etc/ucarp")
+            if (entry.path().filename().string().find("ucarp") != std::string::npos || folder == "/etc/ucarp")
                 found.push_back(entry.path().string());
     return found;
 }
@@ -71,8 +70,9 @@ protected:
         fs::remove_all("/etc/vesk/ha_config.json");
         fs::remove_all("/etc/ucarp");
         for (const auto& file : written()) fs::remove_all(file);
-        mysql("INSERT INTO network_interfaces (id, name, type, gateway) VALUES (1, 'br0', 'bridge', "
-              "'192.168.50.1')");
+        mysql(
+            "INSERT INTO network_interfaces (id, name, type, gateway) VALUES (1, 'br0', 'bridge', "
+            "'192.168.50.1')");
         credential(3);
         settings({{"primary_master", 3}, {"passphrase", "pair secret"}});
         link_record("hal0", {{"id", 5}, {"ip", "10.90.0.1"}, {"group_id", 7}});
@@ -186,11 +186,12 @@ TEST_F(HaUcarp, TheUnitAndTheStartScriptPassTheirCheckersAndRunUcarp) {
     EXPECT_EQ(ran.status, 0) << ran.output;
     const auto runs = tools.calls("ucarp");
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].args, (std::vector<std::string>{
-                                "--interface=hal0", "--srcip=10.90.0.1", "--vhid=7", "--advbase=2",
-                                "--advskew=200", "--addr=192.168.50.1", "--passfile=/etc/ucarp/hal0.pass",
-                                "--upscript=/opt/control.setvesk/scripts/ucarp_vip_up.sh",
-                                "--downscript=/opt/control.setvesk/scripts/ucarp_vip_down.sh", "--shutdown"}));
+    EXPECT_EQ(runs[0].args,
+              (std::vector<std::string>{
+                  "--interface=hal0", "--srcip=10.90.0.1", "--vhid=7", "--advbase=2", "--advskew=200",
+                  "--addr=192.168.50.1", "--passfile=/etc/ucarp/hal0.pass",
+                  "--upscript=/opt/control.setvesk/scripts/ucarp_vip_up.sh",
+                  "--downscript=/opt/control.setvesk/scripts/ucarp_vip_down.sh", "--shutdown"}));
     EXPECT_EQ(read_file(kPass), passphrase);
     EXPECT_EQ(mode_of(kPass), 0600u);
     EXPECT_FALSE(fs::exists("/tmp/hx"));
@@ -227,13 +228,22 @@ TEST_F(HaUcarp, ServiceControlsRunOneCommandAndLogTheirFailures) {
     const std::vector<Op> ops = {
         {"start", [&] { return instance.start(); }, {"service", "ucarp-ha:0", "start"}, "ucarp.start"},
         {"stop", [&] { return instance.stop(); }, {"service", "ucarp-ha:0", "stop"}, "ucarp.stop"},
-        {"restart", [&] { return instance.restart(); }, {"service", "ucarp-ha:0", "restart"}, "ucarp.restart"},
-        {"info", [&] { return instance.info().has_value(); }, {"service", "ucarp-ha:0", "status"},
+        {"restart",
+         [&] { return instance.restart(); },
+         {"service", "ucarp-ha:0", "restart"},
+         "ucarp.restart"},
+        {"info",
+         [&] { return instance.info().has_value(); },
+         {"service", "ucarp-ha:0", "status"},
          "ucarp.status"},
-        {"daemon_reload", [&] { return instance.daemon_reload(); }, {"systemctl", "daemon-reload"},
+        {"daemon_reload",
+         [&] { return instance.daemon_reload(); },
+         {"systemctl", "daemon-reload"},
          "daemon-reload"},
         {"enable", [&] { return instance.enable(); }, {"systemctl", "enable", "ucarp-ha:0"}, "daemon-enable"},
-        {"disable", [&] { return instance.disable(); }, {"systemctl", "disable", "ucarp-ha:0"},
+        {"disable",
+         [&] { return instance.disable(); },
+         {"systemctl", "disable", "ucarp-ha:0"},
          "daemon-disable"},
     };
     for (const auto& op : ops) {
@@ -252,7 +262,8 @@ TEST_F(HaUcarp, ServiceControlsRunOneCommandAndLogTheirFailures) {
         const std::string error = op.command[0] == std::string("service")
                                       ? "Unit ucarp-ha:0.service could not be found."
                                       : "Failed to talk to init daemon.";
-        EXPECT_EQ(failing.lines(), std::vector<std::string>{"ERROR | " + std::string(op.definer) + ": " + error});
+        EXPECT_EQ(failing.lines(),
+                  std::vector<std::string>{"ERROR | " + std::string(op.definer) + ": " + error});
     }
     // Each command reaches the tool with the unit name as one argument.
     services.clear_script();
@@ -295,10 +306,26 @@ TEST_F(HaUcarp, BadNamesAndValuesAreRefusedBeforeAnythingIsWritten) {
         std::optional<long long> skew;
     };
     const std::vector<Case> cases = {
-        {"group 0", [] { link_record("hal0", {{"group_id", 0}}); }, std::nullopt},
-        {"group 300", [] { link_record("hal0", {{"group_id", 300}}); }, std::nullopt},
-        {"group as a fraction", [] { link_record("hal0", {{"group_id", 7.5}}); }, std::nullopt},
-        {"group as words", [] { link_record("hal0", {{"group_id", "seven"}}); }, std::nullopt},
+        {"group 0",
+         [] {
+             link_record("hal0", {{"group_id", 0}});
+         },
+         std::nullopt},
+        {"group 300",
+         [] {
+             link_record("hal0", {{"group_id", 300}});
+         },
+         std::nullopt},
+        {"group as a fraction",
+         [] {
+             link_record("hal0", {{"group_id", 7.5}});
+         },
+         std::nullopt},
+        {"group as words",
+         [] {
+             link_record("hal0", {{"group_id", "seven"}});
+         },
+         std::nullopt},
         {"no record", [] { library::database::kvlink::RedisClient("ha").connection().del({"hal0"}); },
          std::nullopt},
         {"a gateway with a command",
@@ -306,10 +333,22 @@ TEST_F(HaUcarp, BadNamesAndValuesAreRefusedBeforeAnythingIsWritten) {
          std::nullopt},
         {"no gateway", [] { mysql("UPDATE network_interfaces SET gateway = NULL WHERE name = 'br0'"); },
          std::nullopt},
-        {"advertisement interval 0", [] { settings({{"ka_interval", 0}}); }, std::nullopt},
+        {"advertisement interval 0",
+         [] {
+             settings({{"ka_interval", 0}});
+         },
+         std::nullopt},
         {"skew 300", [] {}, 300},
-        {"passphrase no text", [] { settings({{"passphrase", 1234}}); }, std::nullopt},
-        {"passphrase of 20 bytes", [] { settings({{"passphrase", std::string(20, 'p')}}); }, std::nullopt},
+        {"passphrase no text",
+         [] {
+             settings({{"passphrase", 1234}});
+         },
+         std::nullopt},
+        {"passphrase of 20 bytes",
+         [] {
+             settings({{"passphrase", std::string(20, 'p')}});
+         },
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
