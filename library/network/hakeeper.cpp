@@ -180,7 +180,13 @@ void HAConfiguration::read_from_file() {
     if (!file) throw std::runtime_error("cannot read the HA settings file " + configuration_path);
     std::stringstream text;
     text << file.rdbuf();
-    const json document = json::parse(text.str());
+    json document;
+    try {
+        document = json::parse(text.str());
+    } catch (const json::parse_error& error) {
+        throw std::runtime_error("the HA settings file " + configuration_path +
+                                 " is no JSON: " + error.what());
+    }
     if (!document.is_object())
         throw std::runtime_error("the HA settings file " + configuration_path + " holds no JSON object");
     assign(document);
