@@ -85,6 +85,13 @@ struct Paths {
         static constexpr std::string_view suricata_rules_dir = "/var/lib/suricata/rules/";
         static constexpr std::string_view suricata_config = "/etc/suricata/suricata.yaml";
         static constexpr std::string_view suricata_backup = "/etc/vesk/backup/suricata.yaml.backup";
+        // High availability: the pair's settings (owner only: they hold the
+        // passphrase), one ucarp unit and start script per HA link (its
+        // interface name in place of "{}"), and conntrackd's configuration.
+        static constexpr std::string_view ha_config = "/etc/vesk/ha_config.json";
+        static constexpr std::string_view ucarp_service = "/etc/systemd/system/ucarp-{}.service";
+        static constexpr std::string_view ucarp_start_script = "/etc/ucarp/{}.sh";
+        static constexpr std::string_view conntrackd = "/etc/conntrackd/conntrackd.conf";
     };
 
     // Policy-rule managers: templates of the rule scripts.
@@ -172,6 +179,10 @@ struct Paths {
         // Web proxy: puts a fetched proxy CA in force.
         static constexpr std::string_view squid_activate_new_ca =
             "/opt/control.setvesk/scripts/squid_activate_new_ca.sh";
+        // High availability: what ucarp runs when this node takes over the
+        // shared gateway address of an HA link, and when it gives it up.
+        static constexpr std::string_view ucarp_vip_up = "/opt/control.setvesk/scripts/ucarp_vip_up.sh";
+        static constexpr std::string_view ucarp_vip_down = "/opt/control.setvesk/scripts/ucarp_vip_down.sh";
         // The static base iptables rule sets, one per choice of redirection:
         // to the intrusion prevention and the proxy, to neither, to the
         // proxy only, to the intrusion prevention only.

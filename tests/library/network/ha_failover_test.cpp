@@ -1,0 +1,176 @@
+// Real ucarp run by the rendered start scripts of two nodes, each in a
+// network namespace of its own with its HA link (a bridge-mode macvlan on a
+// tap the test holds open) and its LAN bridge br0: one node becomes master
+// and holds the shared gateway on br0, the other takes over when the
+// master's ucarp stops, and a node whose link went down and came back takes
+// part in the election again once its unit has started ucarp anew (here a
+// loop that restarts the script as the unit's Restart=always does).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "library/database/kvlink.hpp"
+#include "library/network/hakeeper.hpp"
+#include "tests/library/network/lansvc_support.hpp"
+#include "tests/support/servers.hpp"
+
+namespace ha = library::network::hakeeper;
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using vesk::testing::mysql;
+using vesk::testing::read_file;
+using vesk::testing::sh;
+
+namespace {
+
+const std::string kGateway = "192.168.60.1";
+const std::string kPassphrase = "'$(touch /tmp/hi);\"";
+
+bool holds_gateway(const std::string& ns) {
+    return sh("ip netns exec " + ns + " ip -4 -o address show dev br0").output.find(kGateway + "/32") !=
+           std::string::npos;
+}
+
+template <typename Condition>
+bool within(double seconds, Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
+}
+
+int ucarp_count() {
+    const auto found = sh("pgrep -c -x ucarp");
+    return found.status == 0 ? std::stoi(found.output) : 0;
+}
+
+// One node: its namespace, its start script, and the loop that runs it.
+struct Node {
+    std::string ns;
+    std::string address;
+    fs::path script;
+    pid_t group = -1;
+
+    void start(int restart_seconds) {
+        const auto started =
+            sh("setsid sh -c 'while :; do ip netns exec " + ns + " sh " + script.string() + "; sleep " +
+               std::to_string(restart_seconds) + "; done' >/tmp/" + ns + ".log 2>&1 & echo $!");
+        group = std::stoi(started.output);
+    }
+    void stop() {
+        if (group > 0) ::kill(-group, SIGTERM);
+        group = -1;
+    }
+};
+
+class HaFailover : public vesk::testing::ServersTest {
+protected:
+    void SetUp() override {
+        ServersTest::SetUp();
+        cleanup();
+        fs::remove_all("/etc/vesk/ha_config.json");
+        fs::remove_all("/etc/ucarp");
+        fs::remove("/tmp/hi");
+        tap_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(tap_, 0);
+        ifreq request{};
+        request.ifr_flags = IFF_TAP | IFF_NO_PI;
+        std::strncpy(request.ifr_name, "hautap", IFNAMSIZ - 1);
+        ASSERT_EQ(::ioctl(tap_, TUNSETIFF, &request), 0);
+        std::string commands = "ip link set hautap up";
+        for (const Node* node : {&a, &b}) {
+            const std::string in = "ip netns exec " + node->ns + " ";
+            commands += " && ip netns add " + node->ns + " && ip link add hau" + node->ns +
+                        " link hautap type macvlan mode bridge && ip link set hau" + node->ns + " netns " +
+                        node->ns + " && " + in + "ip link set hau" + node->ns + " name hal0 && " + in +
+                        "ip link set lo up && " + in + "ip address add " + node->address +
+                        "/24 dev hal0 && " + in + "ip link set hal0 up && " + in +
+                        "ip link add br0 type bridge && " + in + "ip link set br0 up";
+        }
+        const auto made = sh(commands);
+        ASSERT_EQ(made.status, 0) << made.output;
+
+        mysql("INSERT INTO network_interfaces (id, name, type, gateway) VALUES (1, 'br0', 'bridge', '" +
+              kGateway + "')");
+        library::database::kvlink::RedisClient("ha").connection().json_set(
+            "hal0", ".", {{"id", 5}, {"ip", "10.92.0.1"}, {"group_id", 7}});
+        ha::HAConfiguration(json{{"primary_master", 1}, {"passphrase", kPassphrase}}).save();
+        // Each node's script, rendered with its own node id: node 1 is the
+        // primary master (skew 100), node 2 the other (skew 200).
+        for (Node* node : {&a, &b}) {
+            library::database::kvlink::RedisClient("config").connection().json_set(
+                "credential", ".", {{"node_id", node == &a ? 1 : 2}});
+            ha::UCARP instance("hal0");
+            instance.configure_start_script();
+            fs::copy_file(instance.start_script(), node->script, fs::copy_options::overwrite_existing);
+        }
+    }
+    void TearDown() override {
+        a.stop();
+        b.stop();
+        within(5, [] { return ucarp_count() == 0; });
+        cleanup();
+        if (tap_ >= 0) ::close(tap_);
+    }
+    static void cleanup() {
+        sh("ip netns del haA 2>/dev/null; ip netns del haB 2>/dev/null; ip link del hautap");
+    }
+
+    Node a{"haA", "10.92.0.1", "/tmp/ha-node-a.sh"};
+    Node b{"haB", "10.92.0.2", "/tmp/ha-node-b.sh"};
+    int tap_ = -1;
+};
+
+TEST_F(HaFailover, OneMasterHoldsTheGatewayAndTheOtherTakesOver) {
+    a.start(2);
+    ASSERT_TRUE(within(15, [] { return holds_gateway("haA"); })) << read_file("/tmp/haA.log");
+    b.start(2);
+    ASSERT_TRUE(within(10, [] { return ucarp_count() == 2; }));
+    // The other node stays backup while the master advertises.
+    EXPECT_FALSE(within(5, [] { return holds_gateway("haB"); })) << read_file("/tmp/haB.log");
+    EXPECT_TRUE(holds_gateway("haA"));
+
+    // The passphrase reached ucarp through its file only: no command line
+    // holds it, and nothing in it ran.
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline;
+        try {
+            cmdline = read_file(entry.path() / "cmdline");
+        } catch (const std::exception&) {
+            continue;
+        }
+        EXPECT_EQ(cmdline.find("touch /tmp/hi"), std::string::npos) << name << ": " << cmdline;
+    }
+    EXPECT_FALSE(fs::exists("/tmp/hi"));
+    EXPECT_EQ(read_file("/etc/ucarp/hal0.pass"), kPassphrase);
+
+    // The master's ucarp stops: it gives the gateway up and the other node
+    // takes it over.
+    a.stop();
+    EXPECT_TRUE(within(10, [] { return !holds_gateway("haA"); }));
+    EXPECT_TRUE(within(15, [] { return holds_gateway("haB"); })) << read_file("/tmp/haB.log");
+
+    // The new master's link goes down: ucarp ends. Once the link is back the
+    // restarted ucarp wins the election again.
+    ASSERT_EQ(sh("ip netns exec haB ip link set hal0 down").status, 0);
+    EXPECT_TRUE(within(10, [] { return ucarp_count() == 0; })) << read_file("/tmp/haB.log");
+    ASSERT_EQ(sh("ip netns exec haB ip link set hal0 up").status, 0);
+    EXPECT_TRUE(within(10, [] { return ucarp_count() == 1; })) << read_file("/tmp/haB.log");
+    EXPECT_TRUE(within(15, [] { return holds_gateway("haB"); })) << read_file("/tmp/haB.log");
+}
+
+}  // namespace
