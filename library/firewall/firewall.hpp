@@ -182,10 +182,11 @@ public:
     // last traffic shaping and policy routing through their tasks. True
     // after success, when `system.update_connector_tunnel` has been sent;
     // false when the settings come back empty. An error in the ordered part
-    // puts back what the rebuild had reached (the proxy configuration only
-    // when this call regenerated it, then iptables, then the address sets;
-    // a restore that raises is logged and the others still run) and raises
-    // the original error.
+    // puts back what this rebuild changed: each program's file only once its
+    // generation had ended (the proxy configuration, then iptables, then the
+    // address sets; a restore that raises is logged and the others still
+    // run), and raises the original error. Whenever the address sets were
+    // loaded or put back, the running SSL-exemption helpers get USR1.
     bool recreate_rules(json& kwargs);
 
     // Traffic shaping and policy routing rebuilt through their tasks, each a
@@ -199,9 +200,10 @@ public:
 
     // The address sets alone, rebuilt from the devices configuration and the
     // network inventory and loaded. True after success. A failure is logged
-    // ("firewall.recreate_ipset"), the previous sets are put back when the
-    // object had been made, and the answer is false; only a restore that
-    // raises passes its error on.
+    // ("firewall.recreate_ipset"), the previous sets are put back once the
+    // new file had been written, and the answer is false; only a restore
+    // that raises passes its error on. The running SSL-exemption helpers get
+    // USR1 after the load or the put-back.
     bool recreate_ipset();
 
     // How the rebuilds make their program objects.

@@ -58,6 +58,13 @@ bool proxy_rule(const FirewallRule& rule) {
     return type == "website" || type == "website_category" || type == "keyword";
 }
 
+// The SSL-exemption helper rebuilds its sets from the address sets on USR1;
+// nothing is reported of it. None runs while the proxy does not.
+void tell_ssl_helper(double timeout) {
+    for (const std::string& line : detail::running_copies(kSslUsersAcl, timeout))
+        if (const auto pid = detail::process_id(line)) ::kill(*pid, SIGUSR1);
+}
+
 std::string error_text(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -100,11 +107,21 @@ bool Firewall::recreate_rules(json& kwargs) {
     std::unique_ptr<IpsetProgram> ipset;
     std::unique_ptr<IptablesProgram> iptables;
     std::unique_ptr<SquidProgram> squid;
+    // Which programs' files this rebuild has written (and backed up the
+    // files in force before): only those are put back. A program whose
+    // generation did not end has changed nothing, and its backup may be of
+    // an older generation than the one in force.
+    bool ipset_written = false;
+    bool iptables_written = false;
+    bool squid_written = false;
     try {
         ipset = programs.ipset();
         ipset->configuration = config;
         ipset->generate_configuration();
-        if (!ipset->apply_config()) throw ErrorText("m_firewall", "IPSET APPLY FAILED");
+        ipset_written = true;
+        const bool loaded = ipset->apply_config();
+        tell_ssl_helper(signal_timeout);
+        if (!loaded) throw ErrorText("m_firewall", "IPSET APPLY FAILED");
         log.info("IP set configuration applied successfully", kDefiner);
 
         iptables = programs.iptables();
@@ -160,14 +177,12 @@ bool Firewall::recreate_rules(json& kwargs) {
             squid->active_route_rules = tasks::taskhub::send_event_and_wait(
                 {.event = "route.get_active_rules", .parent = &kwargs}, subtask_timeout);
             squid->generate_configuration(network_information);
+            squid_written = true;
             log.info("Squid generated configuration successfully", kDefiner);
-            // The SSL-exemption helper rebuilds its sets from the address
-            // sets on USR1; nothing is reported of it.
-            for (const std::string& line : detail::running_copies(kSslUsersAcl, signal_timeout))
-                if (const auto pid = detail::process_id(line)) ::kill(*pid, SIGUSR1);
         }
 
         iptables->generate_configuration();
+        iptables_written = true;
         log.info("IP tables generated configuration successfully", kDefiner);
         if (!iptables->set_static_ruleset()) throw ErrorText("m_firewall", "IPTABLES STATIC RULES FAILED");
         log.info("IP tables static ruleset setted successfully", kDefiner);
@@ -194,9 +209,12 @@ bool Firewall::recreate_rules(json& kwargs) {
                           kDefiner);
             }
         };
-        if (squid_active && proxy && squid) put_back("proxy", squid);
-        if (iptables) put_back("iptables", iptables);
-        if (ipset) put_back("ipset", ipset);
+        if (squid_written) put_back("proxy", squid);
+        if (iptables_written) put_back("iptables", iptables);
+        if (ipset_written) {
+            put_back("ipset", ipset);
+            tell_ssl_helper(signal_timeout);
+        }
         log.error("Error occured while recreate rules. Err: " + error_text(error), kDefiner);
         std::rethrow_exception(error);
     }
@@ -226,6 +244,8 @@ bool Firewall::recreate_ipset() {
     // Lives until the restore below has ended: it holds the address sets'
     // file lock from its generation on.
     std::unique_ptr<IpsetProgram> ipset;
+    // Put back only once its file was written (see recreate_rules).
+    bool written = false;
     try {
         json configuration = get_active_users();
         const json network_information = _get_network_information();
@@ -233,12 +253,17 @@ bool Firewall::recreate_ipset() {
         ipset = programs.ipset();
         ipset->configuration = std::move(configuration);
         ipset->generate_configuration();
+        written = true;
         // It answers true or raises.
         ipset->apply_config();
+        tell_ssl_helper(signal_timeout);
         return true;
     } catch (const std::exception& error) {
         log.exception(error, kIpsetDefiner);
-        if (ipset) ipset->restore();
+        if (written) {
+            ipset->restore();
+            tell_ssl_helper(signal_timeout);
+        }
         return false;
     }
 }
