@@ -4,9 +4,11 @@
 // rounds:
 //   - render: the template data from the configuration, the checks, the
 //     template and the file written (target: under 200 ms), phase by phase;
-//   - the flush script and "ipset restore" of the file;
-//   - how long the sets stay empty: from the start of the flush to the end
-//     of the load (the most any set is without its members).
+//   - apply_config: the load as the agent runs it (temporary sets, swaps);
+//   - how long a set is empty while it reloads: a prober tests members of a
+//     user's, a group's and the fixed sets over and over during the load and
+//     reports the longest stretch in which one of them was missing (target:
+//     0; the number of probes says how finely it looked).
 //
 // It loads the kernel's address sets and writes /etc/vesk: run it inside the
 // sandbox (bench/ipset/run.sh), whose network namespace and /etc are its own.
@@ -14,11 +16,15 @@
 //   ipset_bench [sets] [members per set] [rounds]
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "library/firewall/ipset.hpp"
@@ -32,7 +38,6 @@ namespace {
 
 using library::firewall::ipset::Ipset;
 using library::firewall::ipset::json;
-using library::helper::helper::Helper;
 using library::helper::settings::Paths;
 using Clock = std::chrono::steady_clock;
 
@@ -97,6 +102,48 @@ json configuration(int sets, int members, int* devices_out) {
                 {"wan_networks", {{{"ip", "203.0.113.2"}}}}};
 }
 
+// Tests members of sets over and over until told to stop: the longest
+// stretch in which a test found its member missing, and the probes made.
+class Prober {
+public:
+    explicit Prober(std::vector<std::pair<std::string, std::string>> probes) : probes_(std::move(probes)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    // Stops and gives back {longest empty ms, probes}.
+    std::pair<double, long> stop() {
+        stop_ = true;
+        thread_.join();
+        return {longest_ms_, count_};
+    }
+
+private:
+    void run() {
+        std::vector<std::optional<Clock::time_point>> missing_since(probes_.size());
+        while (!stop_) {
+            for (std::size_t n = 0; n < probes_.size(); ++n) {
+                const auto at = Clock::now();
+                const auto test =
+                    platform::process::run_args({"ipset", "-q", "test", probes_[n].first, probes_[n].second}, 10);
+                ++count_;
+                if (test.status != 0) {
+                    if (!missing_since[n]) missing_since[n] = at;
+                } else if (missing_since[n]) {
+                    longest_ms_ = std::max(longest_ms_, ms_since(*missing_since[n]));
+                    missing_since[n].reset();
+                }
+            }
+        }
+        for (const auto& since : missing_since)
+            if (since) longest_ms_ = std::max(longest_ms_, ms_since(*since));
+    }
+
+    std::vector<std::pair<std::string, std::string>> probes_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    double longest_ms_ = 0;
+    long count_ = 0;
+};
+
 int arg(int argc, char** argv, int index, int fallback) {
     return argc > index ? std::atoi(argv[index]) : fallback;
 }
@@ -121,11 +168,15 @@ int main(int argc, char** argv) {
     options.walk_maps = {"users", "groups", "tags", "devices.active"};
 
     std::vector<double> data_ms, check_ms, template_ms, write_ms, render_ms, generate_ms;
-    std::vector<double> flush_ms, restore_ms, empty_ms, apply_ms;
+    std::vector<double> empty_ms, apply_ms;
+    std::vector<long> probe_counts;
     std::size_t bytes = 0, lines = 0;
     library::helper::logger::Log log(std::string(Paths::Logs::Tags::worker));
-    const std::string flush = "/bin/sh " + platform::process::shell_quote(Paths::Scripts::ipset_flush);
-    const std::string load = "ipset restore -! -f " + platform::process::shell_quote(Paths::System::ipset);
+    // Members every round has: a user's first device, a group's first
+    // member, an active device and the internal network.
+    const std::vector<std::pair<std::string, std::string>> probes = {
+        {"u_1000", address(1)}, {"g_5000", address(devices + 1)}, {"active", address(1)},
+        {"internalnet", "192.168.0.1"}};
 
     for (int round = 0; round <= rounds; ++round) {  // round 0 creates the sets and is not counted
         Ipset ipset;
@@ -148,20 +199,18 @@ int main(int argc, char** argv) {
         ipset.generate_configuration();
         const double generate_time = ms_since(start);
 
-        const auto flushed_from = Clock::now();
-        const auto flushed = Helper::run_process(flush, 60);
-        const double flush_time = ms_since(flushed_from);
+        std::optional<Prober> prober;
+        if (round > 0) prober.emplace(probes);  // round 0 makes the sets
         start = Clock::now();
-        const auto loaded = Helper::run_process(load, 60);
-        const double restore_time = ms_since(start);
-        const double empty_time = ms_since(flushed_from);
-        if (!flushed.successful || !loaded.successful) {
-            std::fprintf(stderr, "load failed: %s\n", loaded.error.value_or("").c_str());
+        try {
+            ipset.apply_config();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "load failed: %s\n", error.what());
             return 1;
         }
-        start = Clock::now();
-        ipset.apply_config();
         const double apply_time = ms_since(start);
+        std::pair<double, long> empty{0, 0};
+        if (prober) empty = prober->stop();
 
         if (round == 0) {
             bytes = text.size();
@@ -174,9 +223,8 @@ int main(int argc, char** argv) {
         write_ms.push_back(write_time);
         render_ms.push_back(data_time + check_time + template_time + write_time);
         generate_ms.push_back(generate_time);
-        flush_ms.push_back(flush_time);
-        restore_ms.push_back(restore_time);
-        empty_ms.push_back(empty_time);
+        empty_ms.push_back(empty.first);
+        probe_counts.push_back(empty.second);
         apply_ms.push_back(apply_time);
     }
     const auto listed = platform::process::run_shell("ipset list -n | wc -l", 30);
@@ -192,10 +240,11 @@ int main(int argc, char** argv) {
     std::printf("  file written            %8.1f ms\n", median(write_ms));
     std::printf("  render                  %8.1f ms  (target: under 200 ms)\n", median(render_ms));
     std::printf("  generate_configuration  %8.1f ms  (lock, backup and render)\n", median(generate_ms));
-    std::printf("  flush script            %8.1f ms\n", median(flush_ms));
-    std::printf("  ipset restore           %8.1f ms\n", median(restore_ms));
-    std::printf("  sets empty              %8.1f ms  (flush start to load end)\n", median(empty_ms));
-    std::printf("  apply_config            %8.1f ms  (flush and load as the agent runs them)\n",
+    std::printf("  apply_config            %8.1f ms  (temporary sets loaded, swapped into place)\n",
                 median(apply_ms));
+    std::printf("  sets empty              %8.1f ms  (longest a probed set lacked its member; the most of "
+                "all rounds: %.1f ms, %ld probes a round; target 0)\n",
+                median(empty_ms), *std::max_element(empty_ms.begin(), empty_ms.end()),
+                probe_counts[probe_counts.size() / 2]);
     return 0;
 }

@@ -142,13 +142,14 @@ bool Firewall::retrieve_settings() {
     }
 }
 
-json Firewall::get_firewall_settings(json& kwargs) {
+json Firewall::get_firewall_settings(json& kwargs, std::optional<Deadline> deadline) {
     const bool all_present = is_regular_file(firewall_settings_file) &&
                              is_regular_file(proxy_settings_file) && is_regular_file(ips_settings_file) &&
                              is_regular_file(antivirus_settings_file);
     if (!all_present) {
         const json result = tasks::taskhub::send_event_and_wait(
-            {.event = "system.get_settings", .parent = &kwargs}, settings_timeout);
+            {.event = "system.get_settings", .parent = &kwargs},
+            wait_until(deadline, settings_timeout, "system.get_settings"));
         if (!truthy(result)) return json::object();
         log.info("updated settings have been retrieved from the cloud", kDefiner);
     }

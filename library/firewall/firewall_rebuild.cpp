@@ -3,7 +3,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -77,14 +79,28 @@ std::string error_text(const std::exception_ptr& error) {
 
 }  // namespace
 
+double wait_until(const std::optional<Deadline>& deadline, double limit, const std::string& step) {
+    if (!deadline) return limit;
+    const double left = std::chrono::duration<double>(*deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) throw std::runtime_error("the rebuild's time ran out before " + step);
+    return std::min(limit, left);
+}
+
 bool Firewall::recreate_rules(json& kwargs) {
+    // One deadline for every wait of the rebuild: its time limit less the
+    // time its rollback may need.
+    const Deadline deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::max(0.0, rebuild_timeout - rollback_margin)));
+
     // Preparation: nothing on the host changes yet.
     const json data = payload_data(kwargs);
     const bool internal = switch_of(data, "internal", false);
     const bool proxy = switch_of(data, "proxy", false);
 
     log.info("Firewall recreate rules started.", kDefiner);
-    const json settings = get_firewall_settings(kwargs);
+    const json settings = get_firewall_settings(kwargs, deadline);
     if (!truthy(settings)) {
         log.error("Firewall settings could not be retrieved", kDefiner);
         return false;
@@ -104,6 +120,8 @@ bool Firewall::recreate_rules(json& kwargs) {
     // The ordered part. The objects live until this call returns or its
     // rollback has ended: the address sets' object holds their file lock, so
     // a recreation of the sets waits for the whole rebuild.
+    wait_until(deadline, 0, "the address sets");
+
     std::unique_ptr<IpsetProgram> ipset;
     std::unique_ptr<IptablesProgram> iptables;
     std::unique_ptr<SquidProgram> squid;
@@ -175,7 +193,8 @@ bool Firewall::recreate_rules(json& kwargs) {
 
         if (squid_active && proxy) {
             squid->active_route_rules = tasks::taskhub::send_event_and_wait(
-                {.event = "route.get_active_rules", .parent = &kwargs}, subtask_timeout);
+                {.event = "route.get_active_rules", .parent = &kwargs},
+                wait_until(deadline, subtask_timeout, "route.get_active_rules"));
             squid->generate_configuration(network_information);
             squid_written = true;
             log.info("Squid generated configuration successfully", kDefiner);
@@ -194,7 +213,7 @@ bool Firewall::recreate_rules(json& kwargs) {
             log.info("Squid configuration applied successfully", kDefiner);
         }
 
-        rebuild_qos_and_routes(kwargs, internal);
+        rebuild_qos_and_routes(kwargs, internal, deadline);
         log.info("QOS and routes applied successfully", kDefiner);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
@@ -219,6 +238,14 @@ bool Firewall::recreate_rules(json& kwargs) {
         std::rethrow_exception(error);
     }
 
+    // The rules in force name no set of a user, group or tag that left; a
+    // failure here costs nothing of the rebuild.
+    try {
+        ipset->destroy_stale_sets();
+    } catch (const std::exception& failure) {
+        log.error(std::string("Stale address sets were not destroyed: ") + failure.what(), kDefiner);
+    }
+
     // Sent without waiting: the connector tunnels follow the new addresses.
     const json record = tasks::taskevents::generate_event_data(
         {.event = "system.update_connector_tunnel", .parent = &kwargs});
@@ -228,7 +255,7 @@ bool Firewall::recreate_rules(json& kwargs) {
     return true;
 }
 
-void Firewall::rebuild_qos_and_routes(json& kwargs, bool internal) {
+void Firewall::rebuild_qos_and_routes(json& kwargs, bool internal, std::optional<Deadline> deadline) {
     std::vector<const char*> names;
     if (!internal) names = {"route.request_rules", "qos.request_rules"};
     for (const char* name : {"qos.flush_current_ruleset", "route.flush_current_ruleset",
@@ -237,7 +264,8 @@ void Firewall::rebuild_qos_and_routes(json& kwargs, bool internal) {
     // Each one waited for before the next goes; its result, false included,
     // is not looked at.
     for (const char* name : names)
-        tasks::taskhub::send_event_and_wait({.event = name, .parent = &kwargs}, subtask_timeout);
+        tasks::taskhub::send_event_and_wait({.event = name, .parent = &kwargs},
+                                            wait_until(deadline, subtask_timeout, name));
 }
 
 bool Firewall::recreate_ipset() {

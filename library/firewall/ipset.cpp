@@ -13,6 +13,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "library/firewall/helpers/files.hpp"
+#include "library/firewall/ipset_internal.hpp"
 #include "library/helper/errors.hpp"
 #include "library/helper/helper.hpp"
 #include "library/helper/settings.hpp"
@@ -36,10 +38,6 @@ constexpr const char* failed_copy = "/tmp/ipset.fail";
 // How many locks this thread holds (the object's, or a static call's), so a
 // static call made under the object's lock does not wait on itself.
 thread_local int held_locks = 0;
-
-std::string load_command() {
-    return "ipset restore -! -f " + platform::process::shell_quote(Paths::System::ipset);
-}
 
 // The member `key` of a map, or false; a reference, so a large member is not
 // copied on the way.
@@ -65,10 +63,9 @@ json values_or_false(const json& map) {
 json read_list(const std::string& path, bool logo, helper::logger::Log* log) {
     std::error_code missing;
     if (!fs::exists(path, missing)) return json::array();
-    std::ifstream in(path);
-    if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+    const std::string text = helpers::files::read_whole(path);
     try {
-        json value = json::parse(in);
+        json value = json::parse(text);
         if (logo) return value.at("logo_ips");
         return value;
     } catch (const std::exception& error) {
@@ -80,18 +77,6 @@ json read_list(const std::string& path, bool logo, helper::logger::Log* log) {
     }
 }
 
-void copy_over(const std::string& from, const std::string& to) {
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-}
-
-// Keeps the failed file as /tmp/ipset.fail, never written through a link put
-// in its place.
-void keep_failed_copy() {
-    std::ifstream in(std::string(Paths::System::ipset), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    platform::apply::replace_unfollowed(failed_copy, text.str(), 0600);
-}
 
 bool all_of(const std::string& text, std::size_t min, std::size_t max, bool (*ok)(char)) {
     if (text.size() < min || text.size() > max) return false;
@@ -443,37 +428,46 @@ void Ipset::generate_configuration() {
 bool Ipset::apply_config() {
     std::unique_ptr<Lock> for_call;
     if (held_locks == 0) for_call = std::make_unique<Lock>();
-    helper::helper::Helper::run_process("/bin/sh " +
-                                        platform::process::shell_quote(Paths::Scripts::ipset_flush));
-    const auto load = helper::helper::Helper::run_process(load_command());
-    if (load.successful) return true;
-    const std::string error = load.error.value_or("");
-    log.error(error, "ipset.applyconfig");
-    keep_failed_copy();
-    restore();
-    throw helper::errors::ErrorText("l_ipset001", error);
+    const load::Outcome load = load::swap_in(std::string(Paths::System::ipset));
+    if (load.loaded) return true;
+    log.error(load.error, "ipset.applyconfig");
+    // The failed file is kept as /tmp/ipset.fail, never written through a
+    // link put in its place; a copy that cannot be kept does not cost the
+    // rollback.
+    const auto copy_error = helpers::files::keep_failed_and_restore(
+        {{std::string(Paths::System::ipset), failed_copy}}, [] { restore(); }, 0600);
+    if (copy_error) {
+        try {
+            std::rethrow_exception(copy_error);
+        } catch (const std::exception& failure) {
+            log.error(std::string("the rejected file was not kept: ") + failure.what(), "ipset.applyconfig");
+        }
+    }
+    throw helper::errors::ErrorText("l_ipset001", load.error);
 }
 
 bool Ipset::restore() {
     std::unique_ptr<Lock> for_call;
     if (held_locks == 0) for_call = std::make_unique<Lock>();
-    std::error_code missing;
-    if (!fs::exists(std::string(Paths::System::ipset_backup), missing)) return false;
-    copy_over(std::string(Paths::System::ipset_backup), std::string(Paths::System::ipset));
-    // Emptied first, as for a load: the backup's members replace those of the
-    // generation that is rolled back instead of joining them.
-    helper::helper::Helper::run_process("/bin/sh " +
-                                        platform::process::shell_quote(Paths::Scripts::ipset_flush));
-    return helper::helper::Helper::run_process(load_command()).successful;
+    if (!helpers::files::backup_copy(std::string(Paths::System::ipset_backup), std::string(Paths::System::ipset)))
+        return false;
+    // The backup's sets replace those of the generation that is rolled back
+    // (sets it does not make are emptied), never empty meanwhile.
+    return load::swap_in(std::string(Paths::System::ipset)).loaded;
 }
 
 bool Ipset::backup() {
     std::unique_ptr<Lock> for_call;
     if (held_locks == 0) for_call = std::make_unique<Lock>();
+    return helpers::files::backup_copy(std::string(Paths::System::ipset), std::string(Paths::System::ipset_backup));
+}
+
+int Ipset::destroy_stale_sets() {
+    std::unique_ptr<Lock> for_call;
+    if (held_locks == 0) for_call = std::make_unique<Lock>();
     std::error_code missing;
-    if (!fs::exists(std::string(Paths::System::ipset), missing)) return false;
-    copy_over(std::string(Paths::System::ipset), std::string(Paths::System::ipset_backup));
-    return true;
+    if (!fs::exists(std::string(Paths::System::ipset), missing)) return 0;
+    return load::destroy_unmade(std::string(Paths::System::ipset));
 }
 
 }  // namespace library::firewall::ipset

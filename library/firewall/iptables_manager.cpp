@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "library/edge/edge.hpp"
+#include "library/firewall/helpers/files.hpp"
 #include "library/firewall/helpers/rule_values.hpp"
 #include "library/firewall/iptables.hpp"
 #include "library/firewall/iptables_internal.hpp"
@@ -45,24 +46,6 @@ constexpr std::array<std::string_view, 6> kEdgeTypes = {"ip", "device", "group",
 
 bool edge_type(const json& type) {
     return library::firewall::helpers::rules::is_one_of(type, kEdgeTypes);
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void copy_over(const std::string& from, const std::string& to) {
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-}
-
-// Keeps the rejected rule file as /tmp/iptables.fail, never written through
-// a link put in its place: the folder is writable by everyone.
-void keep_failed_copy() {
-    platform::apply::replace_unfollowed(kFailedCopy, read_text(std::string(Paths::System::iptables)), 0600);
 }
 
 std::string load_command(std::string_view program, std::string_view options, std::string_view file) {
@@ -139,9 +122,8 @@ bool Iptables::wait_for_edge_hand_offs(std::chrono::milliseconds timeout) {
 }
 
 bool Iptables::backup() {
-    const std::string file(Paths::System::iptables);
-    std::error_code missing;
-    if (fs::exists(file, missing)) copy_over(file, std::string(Paths::System::iptables_backup));
+    library::firewall::helpers::files::backup_copy(std::string(Paths::System::iptables),
+                                                   std::string(Paths::System::iptables_backup));
     return true;
 }
 
@@ -234,9 +216,10 @@ void Iptables::generate_configuration() {
         throw std::runtime_error("the firewall configuration holds no Devices");
     json rules_dictionary;
     json data = template_data(rules_dictionary);
-    update_edge_rules(rules_dictionary);
+    // Handed to the edges once this generation is in force (apply_config).
+    edge_rules_ = std::move(rules_dictionary);
 
-    const json settings = json::parse(read_text(kKafkaSettings));
+    const json settings = json::parse(library::firewall::helpers::files::read_whole(kKafkaSettings));
     data["cloud_communication_info"] =
         cloud_communication_info(settings.at("consumer").at("config").at("bootstrap.servers"));
     if (!ts_enabled) throw std::runtime_error("ts_enabled is not set");
@@ -371,15 +354,28 @@ bool Iptables::apply_config() {
     if (!fs::exists(file, missing)) return false;
     const auto result = library::helper::helper::Helper::run_process(
         load_command("/usr/sbin/iptables-restore", "-n -w", file));
-    if (result.successful) return true;
+    if (result.successful) {
+        // The edges follow the generation now in force, never one that is
+        // rolled back.
+        if (edge_rules_) {
+            update_edge_rules(*edge_rules_);
+            edge_rules_.reset();
+        }
+        return true;
+    }
     const std::string error = result.error.value_or("");
     log.error(error, "iptables.apply");
-    try {
-        keep_failed_copy();
-    } catch (const std::exception& failure) {
-        log.error(std::string("the rejected file was not kept: ") + failure.what(), "iptables.apply");
+    // The rejected rule file is kept as /tmp/iptables.fail, never written
+    // through a link put in its place: the folder is writable by everyone.
+    const auto copy_error = library::firewall::helpers::files::keep_failed_and_restore(
+        {{file, kFailedCopy}}, [this] { restore(); }, 0600);
+    if (copy_error) {
+        try {
+            std::rethrow_exception(copy_error);
+        } catch (const std::exception& failure) {
+            log.error(std::string("the rejected file was not kept: ") + failure.what(), "iptables.apply");
+        }
     }
-    restore();
     throw library::helper::errors::ErrorText("l_iptable001", error);
 }
 
@@ -388,11 +384,13 @@ bool Iptables::restore() {
     const std::string file(Paths::System::iptables);
     std::error_code missing;
     if (!fs::exists(backup_file, missing)) return false;
-    copy_over(backup_file, file);
-    set_static_ruleset();
+    library::firewall::helpers::files::backup_copy(backup_file, file);
+    // The rule file still goes over what the base layer left when that
+    // failed, but the answer says the rules in force are not whole.
+    const bool base_loaded = set_static_ruleset();
     const auto result = library::helper::helper::Helper::run_process(
         load_command("/usr/sbin/iptables-restore", "-n -w", file));
-    if (result.successful) return true;
+    if (result.successful) return base_loaded;
     log.error(result.error.value_or(""), "iptables.restore");
     return false;
 }

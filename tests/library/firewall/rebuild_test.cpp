@@ -865,6 +865,36 @@ TEST_F(RebuildTest, ASubtaskOutlastingItsWaitStopsTheSequenceAndRollsBack) {
               std::vector<std::string>{"ERROR | Error occured while recreate rules. Err: " + error});
 }
 
+// Four sub-tasks of 2.5 s each fit every sub-task's own limit, but not the
+// rebuild's: its deadline (its limit less the rollback's margin) ends the
+// wait of the one running then, and the rollback follows in time.
+TEST_F(RebuildTest, OneDeadlineForTheWholeRebuildLeavesTimeForTheRollback) {
+    WorkerProcess worker({"--imports", "tests.library.firewall.rebuild_subtasks"});
+    firewall_->rebuild_timeout = 9;
+    firewall_->rollback_margin = 3;  // the steps have 6 s
+    for (const auto& task : kFourSubtasks) redis({"SET", "test:sleep:" + task, "2.5"});
+    const auto started = std::chrono::steady_clock::now();
+    const std::string error = rebuild({{"internal", true}, {"proxy", false}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_NE(error, "true");
+    EXPECT_LT(took, std::chrono::milliseconds(8500));
+    EXPECT_GT(took, std::chrono::milliseconds(5500));
+    EXPECT_EQ(subtask_events(),
+              (Calls{"qos.flush_current_ruleset", "route.flush_current_ruleset", "route.recreate_rules"}));
+    const Calls journal = calls();
+    EXPECT_EQ(Calls(journal.end() - 2, journal.end()), (Calls{"iptables.restore", "ipset.restore"}));
+
+    // A deadline already past raises before the sub-task is sent.
+    reset_standins();
+    make_firewall();
+    firewall_->rebuild_timeout = 1;
+    firewall_->rollback_margin = 5;
+    EXPECT_EQ(rebuild({{"internal", true}, {"proxy", false}}),
+              "the rebuild's time ran out before the address sets");
+    EXPECT_TRUE(journal_.calls.empty());
+    EXPECT_TRUE(subtasks().empty());
+}
+
 // --- the address sets alone
 
 TEST_F(RebuildTest, RecreateIpsetByCase) {

@@ -1,0 +1,31 @@
+#pragma once
+// What the parts of the address sets share: loading a restore file so that
+// no set is ever empty meanwhile, and putting away the sets it no longer
+// makes.
+
+#include <string>
+
+namespace library::firewall::ipset::load {
+
+// How a load ended: empty when it went through, otherwise ipset's complaint.
+struct Outcome {
+    bool loaded = false;
+    std::string error;
+};
+
+// Loads the restore file `file` (its "create" and "add" lines) into sets
+// under temporary names, then swaps each into place (a set not there yet
+// is renamed into place instead) and destroys the previous members' set.
+// The sets in force keep their members until the swap, which takes effect
+// at once, so a rule naming a set never meets it empty. The sets of the kinds
+// the file makes (users', groups', tags' and the fixed ones) that the file
+// no longer makes are emptied, as a new file does not speak for them. A
+// file that fails to load leaves the sets in force as they were.
+Outcome swap_in(const std::string& file);
+
+// Destroys the users', groups' and tags' sets (u_, g_, t_) that `file` does
+// not make; the kernel keeps a set an iptables rule still names. The number
+// of sets destroyed.
+int destroy_unmade(const std::string& file);
+
+}  // namespace library::firewall::ipset::load
