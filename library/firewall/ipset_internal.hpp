@@ -21,6 +21,10 @@ struct Outcome {
 // the file makes (users', groups', tags' and the fixed ones) that the file
 // no longer makes are emptied, as a new file does not speak for them. A
 // file that fails to load leaves the sets in force as they were.
+//
+// A file that went through is kept as "<file>.loaded": a set whose lines
+// are the same there and that the kernel holds with as many entries is in
+// force already and is not loaded again.
 Outcome swap_in(const std::string& file);
 
 // Destroys the users', groups' and tags' sets (u_, g_, t_) that `file` does

@@ -1,6 +1,8 @@
 // Loading the address sets without a moment in which they are empty.
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -43,16 +45,23 @@ std::string first_line(const std::string& text) {
     return text.substr(0, text.find('\n'));
 }
 
-// The names of the sets in the kernel.
-std::vector<std::string> sets_in_force() {
-    const auto listed = platform::process::run_args({"ipset", "list", "-n"}, kTimeout);
+// The sets in the kernel, each with its number of entries.
+std::map<std::string, long> sets_in_force() {
+    const auto listed = platform::process::run_args({"ipset", "list", "-t"}, kTimeout);
     if (listed.timed_out || listed.status != 0)
-        throw std::runtime_error("ipset list -n failed: " + first_line(listed.err));
-    std::vector<std::string> names;
+        throw std::runtime_error("ipset list -t failed: " + first_line(listed.err));
+    std::map<std::string, long> sets;
+    std::string name;
     std::istringstream lines(listed.out);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty()) names.push_back(line);
-    return names;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Name: ", 0) == 0) {
+            name = line.substr(6);
+            sets[name] = -1;
+        } else if (line.rfind("Number of entries: ", 0) == 0 && !name.empty()) {
+            sets[name] = std::atol(line.c_str() + 19);
+        }
+    }
+    return sets;
 }
 
 // Runs one "ipset restore" of `commands`, kept in `batch`; ipset's
@@ -76,19 +85,62 @@ std::string_view word(std::string_view line, std::size_t& at) {
     return line.substr(start, at - start);
 }
 
-// The sets the file makes, in their order.
-std::vector<std::string> sets_made(const std::string& text) {
-    std::vector<std::string> names;
+// One set of a restore file: its lines (one stretch of the file, from its
+// "create" line on) and how many of them add a member. A set whose lines
+// are not all in one stretch is never taken as unchanged.
+struct SetLines {
+    std::string_view block;
+    long adds = 0;
+    bool whole = true;
+};
+
+// The sets of a restore file by name, in the order they are made (lines of
+// a set the file does not make are left out). `text` must outlive it.
+struct RestoreFile {
+    std::vector<std::string> order;
+    std::unordered_map<std::string, SetLines> sets;
+    // Lines of sets the file does not make, as they are (ipset judges them).
+    std::string strays;
+};
+
+RestoreFile parsed(const std::string& text) {
+    RestoreFile file;
+    SetLines* current = nullptr;
+    std::string current_name;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         const std::string_view line(text.data() + start, end - start);
-        std::size_t at = 0;
-        if (word(line, at) == "create") names.emplace_back(word(line, at));
+        const std::size_t line_start = start;
         start = end + 1;
+        std::size_t at = 0;
+        const std::string_view command = word(line, at);
+        if (command.empty() || command.front() == '#') continue;
+        const std::string_view name = word(line, at);
+        if (current == nullptr || name != current_name) {
+            auto found = file.sets.find(std::string(name));
+            if (command == "create" && found == file.sets.end()) {
+                found = file.sets.emplace(std::string(name), SetLines{}).first;
+                file.order.emplace_back(name);
+                found->second.block = std::string_view(text.data() + line_start, 0);
+            } else if (found != file.sets.end()) {
+                found->second.whole = false;  // its lines come back after another set's
+            }
+            current = found == file.sets.end() ? nullptr : &found->second;
+            current_name = name;
+            if (current == nullptr) {
+                file.strays.append(line);
+                file.strays += '\n';
+                continue;
+            }
+        }
+        // The stretch reaches to the end of this line.
+        current->block = std::string_view(current->block.data(),
+                                          text.data() + std::min(end + 1, text.size()) - current->block.data());
+        if (command == "add") ++current->adds;
     }
-    return names;
+    return file;
 }
 
 }  // namespace
@@ -96,79 +148,94 @@ std::vector<std::string> sets_made(const std::string& text) {
 Outcome swap_in(const std::string& file) {
     const std::string text = helpers::files::read_whole(file);
     const std::string batch = file + ".load";
-    const std::vector<std::string> in_force = sets_in_force();
-    const std::set<std::string> present(in_force.begin(), in_force.end());
+    const std::string record = file + ".loaded";
+    const std::map<std::string, long> in_force = sets_in_force();
+    const RestoreFile wanted = parsed(text);
+    // What the last load that went through put in force: a set whose lines
+    // are the same, and that the kernel holds with as many entries, is left
+    // as it is.
+    std::string last_text;
+    std::error_code missing;
+    if (std::filesystem::is_regular_file(record, missing)) {
+        try {
+            last_text = helpers::files::read_whole(record);
+        } catch (const std::exception&) {
+            last_text.clear();
+        }
+    }
+    const RestoreFile last = parsed(last_text);
 
-    // The file with every set under its temporary name; temporary sets a
+    // The sets that change, each under its temporary name; temporary sets a
     // load that was cut short left behind go first.
-    std::unordered_map<std::string, std::string> temporary;
-    std::vector<std::string> order;
     std::string commands;
     commands.reserve(text.size() + text.size() / 4);
-    for (const auto& name : present)
+    for (const auto& [name, entries] : in_force)
         if (name.rfind(kTemporary, 0) == 0) commands += "destroy " + name + "\n";
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string_view line(text.data() + start, end - start);
-        start = end + 1;
-        std::size_t at = 0;
-        const std::string_view command = word(line, at);
-        if (command.empty() || command.front() == '#') continue;
-        const std::string name(word(line, at));
-        auto found = temporary.find(name);
-        if (command == "create" && found == temporary.end()) {
-            found = temporary.emplace(name, std::string(kTemporary) + std::to_string(order.size())).first;
-            order.push_back(name);
-        }
-        if (found == temporary.end()) {
-            // A line for a set the file does not make: kept as it is.
-            commands.append(line);
-            commands += '\n';
+    std::vector<std::pair<std::string, std::string>> staged;  // name, temporary name
+    for (const auto& name : wanted.order) {
+        const SetLines& lines = wanted.sets.at(name);
+        const auto kernel = in_force.find(name);
+        const auto before = last.sets.find(name);
+        if (lines.whole && kernel != in_force.end() && before != last.sets.end() && before->second.whole &&
+            before->second.block == lines.block && kernel->second == lines.adds)
             continue;
+        const std::string temporary = std::string(kTemporary) + std::to_string(staged.size());
+        staged.emplace_back(name, temporary);
+        // The set's own lines of its stretch (a whole set's are all its own).
+        const std::string_view block = lines.block;
+        std::size_t start = 0;
+        while (start < block.size()) {
+            std::size_t end = block.find('\n', start);
+            if (end == std::string_view::npos) end = block.size();
+            const std::string_view line = block.substr(start, end - start);
+            start = end + 1;
+            std::size_t at = 0;
+            const std::string_view command = word(line, at);
+            if (command.empty() || command.front() == '#') continue;
+            if (word(line, at) != name) continue;  // another set's line within the stretch
+            commands.append(command);
+            commands += ' ';
+            commands += temporary;
+            commands.append(line.substr(at));
+            commands += '\n';
         }
-        commands.append(command);
-        commands += ' ';
-        commands += found->second;
-        commands.append(line.substr(at));
-        commands += '\n';
     }
-    if (std::string error = restore(batch, commands, true); !error.empty()) {
-        // Nothing in force was touched: the temporary sets go.
+    commands += wanted.strays;
+    // Then each into place at once, the previous members going with the
+    // temporary name. One run: should a line before the swaps fail, no swap
+    // has happened and nothing in force was touched.
+    for (const auto& [name, temporary] : staged) {
+        if (in_force.count(name) != 0)
+            commands += "swap " + temporary + " " + name + "\ndestroy " + temporary + "\n";
+        else
+            commands += "rename " + temporary + " " + name + "\n";
+    }
+    for (const auto& [name, entries] : in_force)
+        if (entries != 0 && made_by_the_file_kind(name) && wanted.sets.count(name) == 0)
+            commands += "flush " + name + "\n";
+    std::string error = commands.empty() ? std::string() : restore(batch, commands, true);
+    if (!error.empty()) {
+        // The temporary sets still there go; what is in force is not known
+        // line by line any more.
         std::string cleanup;
-        for (const auto& name : sets_in_force())
+        for (const auto& [name, entries] : sets_in_force())
             if (name.rfind(kTemporary, 0) == 0) cleanup += "destroy " + name + "\n";
         if (!cleanup.empty()) restore(batch, cleanup, false);
-        return {false, error};
+        std::filesystem::remove(record, missing);
+    } else {
+        platform::apply::replace_file(record, text, 0600);
     }
-
-    // Each set into place at once; the previous members go with the
-    // temporary name.
-    std::string swaps;
-    const std::set<std::string> made(order.begin(), order.end());
-    for (const auto& name : order) {
-        const std::string& staged = temporary.at(name);
-        if (present.count(name) != 0)
-            swaps += "swap " + staged + " " + name + "\ndestroy " + staged + "\n";
-        else
-            swaps += "rename " + staged + " " + name + "\n";
-    }
-    for (const auto& name : in_force)
-        if (made_by_the_file_kind(name) && made.count(name) == 0) swaps += "flush " + name + "\n";
-    std::string error = restore(batch, swaps, false);
-    std::error_code ignored;
-    std::filesystem::remove(batch, ignored);
+    std::filesystem::remove(batch, missing);
     if (!error.empty()) return {false, error};
     return {true, {}};
 }
 
 int destroy_unmade(const std::string& file) {
-    const std::vector<std::string> made = sets_made(helpers::files::read_whole(file));
-    const std::set<std::string> kept(made.begin(), made.end());
+    const std::string text = helpers::files::read_whole(file);
+    const RestoreFile made = parsed(text);
     int destroyed = 0;
-    for (const auto& name : sets_in_force()) {
-        if (!per_owner(name) || kept.count(name) != 0) continue;
+    for (const auto& [name, entries] : sets_in_force()) {
+        if (!per_owner(name) || made.sets.count(name) != 0) continue;
         // One at a time: the kernel refuses a set a rule names, and that
         // refusal must not keep the next one.
         const auto run = platform::process::run_args({"ipset", "destroy", name}, kTimeout);

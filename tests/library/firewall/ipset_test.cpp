@@ -63,7 +63,7 @@ json base_configuration() {
 class IpsetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* path : {kFile, kBackup, "/tmp/ipset.fail", "/etc/vesk/captive_domain_ips.json",
+        for (const char* path : {kFile, kBackup, "/etc/vesk/ipset.rules.loaded", "/tmp/ipset.fail", "/etc/vesk/captive_domain_ips.json",
                                  "/etc/vesk/service_domain_ips.json", "/etc/vesk/logo_ips.json",
                                  "/etc/vesk/cloud_communication_ips.json"})
             fs::remove(path);

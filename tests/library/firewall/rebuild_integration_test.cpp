@@ -62,6 +62,7 @@ constexpr long long kSecondBridge = 26102;
 
 const std::vector<std::string> kFiles = {"/etc/vesk/ipset.rules",
                                          "/etc/vesk/ipset.rules.backup",
+                                         "/etc/vesk/ipset.rules.loaded",
                                          std::string(Paths::System::iptables),
                                          std::string(Paths::System::iptables_backup),
                                          std::string(Paths::System::qos),
@@ -659,7 +660,6 @@ TEST_F(RebuildIntegration, AFailedRebuildPutsBackExactlyWhatWasInForceAndNoSetIs
     // step asks for cannot be read.
     json third_devices = second_devices;
     third_devices["Devices"]["active"]["aa:bb:cc:00:00:03"] = "10.60.0.23";
-    third_devices["Groups"]["4"][0]["ip"] = "10.60.0.23";
     write_file(kDevices, platform::json_text::compact(third_devices));
     json third_rules = second_rules;
     third_rules[0]["destination_id"] = "198.51.100.11";

@@ -59,7 +59,8 @@ std::string members(const std::string& set) {
 }
 
 TEST(RebuildPrograms, TheAddressSetsGetTheConfigurationAndHoldTheLockUntilTheEnd) {
-    for (const char* path : {kFile, "/etc/vesk/ipset.rules.backup"}) fs::remove(path);
+    for (const char* path : {kFile, "/etc/vesk/ipset.rules.backup", "/etc/vesk/ipset.rules.loaded"})
+        fs::remove(path);
     platform::process::run_shell("ipset destroy", 10);
     {
         auto ipset = real_programs().ipset();
