@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "library/firewall/helpers/common_internal.hpp"
+#include "library/firewall/helpers/files.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/apply.hpp"
 #include "platform/json_text.hpp"
@@ -44,9 +45,7 @@ void ensure_folder(const std::string& folder) {
 
 // The whole file as text; a file that cannot be opened is the caller's error.
 std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot open " + path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return helpers::files::read_whole(path);
 }
 
 // A settings value that may come as JSON text ("true", "false").

@@ -154,11 +154,7 @@ bool is_own_regular_file(const std::string& path) {
 std::pair<std::string, mode_t> read_with_mode(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw_errno("stat " + path);
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (!in) throw std::system_error(EIO, std::generic_category(), "read " + path);
-    return {bytes.str(), static_cast<mode_t>(st.st_mode & 07777)};
+    return {files::read_whole(path), static_cast<mode_t>(st.st_mode & 07777)};
 }
 
 std::string read_whole(const std::string& path) {
