@@ -79,7 +79,8 @@ json configuration(int sets, int members, int* devices_out, int shift) {
     }
     for (int g = 0; g < groups; ++g) {
         json records = json::array();
-        for (int j = 0; j < members; ++j, ++next) records.push_back({{"ip", address(j == 0 ? next : next + shift)}});
+        for (int j = 0; j < members; ++j, ++next)
+            records.push_back({{"ip", address(j == 0 ? next : next + shift)}});
         group_map[std::to_string(5000 + g)] = std::move(records);
     }
     for (int t = 0; t < tags; ++t) {
@@ -125,8 +126,8 @@ private:
         while (!stop_) {
             for (std::size_t n = 0; n < probes_.size(); ++n) {
                 const auto at = Clock::now();
-                const auto test =
-                    platform::process::run_args({"ipset", "-q", "test", probes_[n].first, probes_[n].second}, 10);
+                const auto test = platform::process::run_args(
+                    {"ipset", "-q", "test", probes_[n].first, probes_[n].second}, 10);
                 ++count_;
                 if (test.status != 0) {
                     if (!missing_since[n]) missing_since[n] = at;
@@ -183,9 +184,10 @@ int main(int argc, char** argv) {
     library::helper::logger::Log log(std::string(Paths::Logs::Tags::worker));
     // Members every round has: a user's first device, a group's first
     // member, an active device and the internal network.
-    const std::vector<std::pair<std::string, std::string>> probes = {
-        {"u_1000", address(1)}, {"g_5000", address(devices + 1)}, {"active", address(1)},
-        {"internalnet", "192.168.0.1"}};
+    const std::vector<std::pair<std::string, std::string>> probes = {{"u_1000", address(1)},
+                                                                     {"g_5000", address(devices + 1)},
+                                                                     {"active", address(1)},
+                                                                     {"internalnet", "192.168.0.1"}};
 
     // One object a load (each holds the sets' lock until it goes): generates
     // `variant` and loads it; the load's time.
@@ -281,15 +283,17 @@ int main(int argc, char** argv) {
     std::printf("  file written            %8.1f ms\n", median(write_ms));
     std::printf("  render                  %8.1f ms  (target: under 200 ms)\n", median(render_ms));
     std::printf("  generate_configuration  %8.1f ms  (lock, backup and render)\n", median(generate_ms));
-    std::printf("  apply_config            %8.1f ms  (every user, group and tag set changed: loaded into "
-                "temporary sets swapped into place)\n",
-                median(apply_ms));
+    std::printf(
+        "  apply_config            %8.1f ms  (every user, group and tag set changed: loaded into "
+        "temporary sets swapped into place)\n",
+        median(apply_ms));
     std::printf("  apply_config unchanged  %8.1f ms  (the same file again: no set reloaded)\n",
                 median(unchanged_ms));
-    std::printf("  sets empty              %8.1f ms  (longest a probed set lacked its member; the most of "
-                "all rounds: %.1f ms, %ld probes a round; target 0)\n",
-                median(empty_ms), *std::max_element(empty_ms.begin(), empty_ms.end()),
-                probe_counts[probe_counts.size() / 2]);
+    std::printf(
+        "  sets empty              %8.1f ms  (longest a probed set lacked its member; the most of "
+        "all rounds: %.1f ms, %ld probes a round; target 0)\n",
+        median(empty_ms), *std::max_element(empty_ms.begin(), empty_ms.end()),
+        probe_counts[probe_counts.size() / 2]);
     std::printf("  for comparison, the sets emptied by the flush script, then loaded (as before):\n");
     std::printf("    flush and load        %8.1f ms  (sets empty all that time)\n", median(flushed_load_ms));
     return 0;

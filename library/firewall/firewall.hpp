@@ -200,7 +200,9 @@ public:
     // generation had ended (the proxy configuration, then iptables, then the
     // address sets; a restore that raises is logged and the others still
     // run), and raises the original error. Whenever the address sets were
-    // loaded or put back, the running SSL-exemption helpers get USR1.
+    // loaded or put back, the running SSL-exemption helpers get USR1. After
+    // success the sets of users, groups and tags that the new address-set
+    // file no longer makes and no rule names are destroyed.
     //
     // The rebuild has one deadline, `rebuild_timeout` less `rollback_margin`
     // from its start: every wait for a sub-task (the settings,

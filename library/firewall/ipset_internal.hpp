@@ -1,9 +1,26 @@
 #pragma once
-// What the parts of the address sets share: loading a restore file so that
-// no set is ever empty meanwhile, and putting away the sets it no longer
-// makes.
+// What the parts of the address sets share: reading a member of a map,
+// loading a restore file so that no set is ever empty meanwhile, and putting
+// away the sets it no longer makes.
+//
+// The parts: ipset.cpp the lock, the generation, the load and its rollback;
+// ipset_data.cpp the template data; ipset_checks.cpp the checks of ids and
+// members; ipset_lists.cpp the host-name look-ups and the stored lists;
+// ipset_load.cpp the load by swapping.
+
+#include <nlohmann/json.hpp>
 
 #include <string>
+
+namespace library::firewall::ipset {
+
+using json = nlohmann::ordered_json;
+
+// The member `key` of a map, or false; a reference, so a large member is not
+// copied on the way.
+const json& member(const json& map, const char* key);
+
+}  // namespace library::firewall::ipset
 
 namespace library::firewall::ipset::load {
 

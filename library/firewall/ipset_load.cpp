@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,12 +27,24 @@ constexpr std::string_view kTemporary = "vesk-new-";
 // The sets the address-set file makes: per user, group and tag, and the
 // fixed ones.
 bool made_by_the_file_kind(const std::string& name) {
-    static const std::set<std::string, std::less<>> fixed = {
-        "active",        "local",          "guest",           "bypass",
-        "bypassall",     "noinspection",   "internal_gateways", "connect_gateways",
-        "wan_networks",  "captive_check",  "vesk_services",   "logo_ips",
-        "cloud_communication_ips", "internalnet", "vpn_networks", "lo_networks",
-        "edge_networks", "connector_remote_networks"};
+    static const std::set<std::string, std::less<>> fixed = {"active",
+                                                             "local",
+                                                             "guest",
+                                                             "bypass",
+                                                             "bypassall",
+                                                             "noinspection",
+                                                             "internal_gateways",
+                                                             "connect_gateways",
+                                                             "wan_networks",
+                                                             "captive_check",
+                                                             "vesk_services",
+                                                             "logo_ips",
+                                                             "cloud_communication_ips",
+                                                             "internalnet",
+                                                             "vpn_networks",
+                                                             "lo_networks",
+                                                             "edge_networks",
+                                                             "connector_remote_networks"};
     return name.rfind("u_", 0) == 0 || name.rfind("g_", 0) == 0 || name.rfind("t_", 0) == 0 ||
            fixed.count(name) != 0;
 }
@@ -136,8 +148,8 @@ RestoreFile parsed(const std::string& text) {
             }
         }
         // The stretch reaches to the end of this line.
-        current->block = std::string_view(current->block.data(),
-                                          text.data() + std::min(end + 1, text.size()) - current->block.data());
+        current->block = std::string_view(
+            current->block.data(), text.data() + std::min(end + 1, text.size()) - current->block.data());
         if (command == "add") ++current->adds;
     }
     return file;

@@ -113,7 +113,6 @@ private:
     std::optional<json> edge_rules_;
 
 public:
-
     // Filter table: the lines of one rule in CUSTOMINPUT, CUSTOMFRWD and
     // CUSTOMOUT, joined by "\n" without a final newline; and a list of rules,
     // each non-empty block followed by "\n".

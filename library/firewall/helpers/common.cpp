@@ -320,8 +320,8 @@ bool PolicyRules::apply_config() {
     log.error(result.error ? json(*result.error) : json(nullptr), name_text + ".apply");
     // A failure copy that cannot be kept must not cost the rollback: the
     // backup goes back first, then the copy's error reaches the caller.
-    const auto copy_error =
-        files::keep_failed_and_restore({{*config_path, "/tmp/" + name_text + ".fail"}}, [this] { restore(); });
+    const auto copy_error = files::keep_failed_and_restore({{*config_path, "/tmp/" + name_text + ".fail"}},
+                                                           [this] { restore(); });
     if (copy_error) std::rethrow_exception(copy_error);
     return false;
 }

@@ -63,9 +63,9 @@ json base_configuration() {
 class IpsetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* path : {kFile, kBackup, "/etc/vesk/ipset.rules.loaded", "/tmp/ipset.fail", "/etc/vesk/captive_domain_ips.json",
-                                 "/etc/vesk/service_domain_ips.json", "/etc/vesk/logo_ips.json",
-                                 "/etc/vesk/cloud_communication_ips.json"})
+        for (const char* path : {kFile, kBackup, "/etc/vesk/ipset.rules.loaded", "/tmp/ipset.fail",
+                                 "/etc/vesk/captive_domain_ips.json", "/etc/vesk/service_domain_ips.json",
+                                 "/etc/vesk/logo_ips.json", "/etc/vesk/cloud_communication_ips.json"})
             fs::remove(path);
         fs::remove_all("/etc/vesk/connector");
         fs::create_directories("/etc/vesk");
@@ -232,9 +232,13 @@ TEST_F(IpsetTest, NoSetIsEmptyWhileTheSetsReload) {
     std::string missing;
     std::thread prober([&] {
         while (!stop) {
-            for (const auto& [set, member] : std::vector<std::pair<std::string, std::string>>{
-                     {"u_7", "10.0.0.11"}, {"internalnet", "10.0.0.5"}, {"t_web", "10.1.2.3"}, {"local", "10.0.0.11"}}) {
-                const auto test = platform::process::run_args({"/usr/sbin/ipset", "-q", "test", set, member}, 10);
+            for (const auto& [set, member] :
+                 std::vector<std::pair<std::string, std::string>>{{"u_7", "10.0.0.11"},
+                                                                  {"internalnet", "10.0.0.5"},
+                                                                  {"t_web", "10.1.2.3"},
+                                                                  {"local", "10.0.0.11"}}) {
+                const auto test =
+                    platform::process::run_args({"/usr/sbin/ipset", "-q", "test", set, member}, 10);
                 ++probes;
                 if (test.status != 0 && missing.empty()) missing = set;
             }

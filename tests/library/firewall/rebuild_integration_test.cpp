@@ -583,8 +583,10 @@ class SetProber {
 public:
     SetProber() {
         thread_ = std::thread([this] {
-            const std::vector<std::pair<std::string, std::string>> probes = {
-                {"u_12", "10.60.0.11"}, {"local", "10.60.0.11"}, {"internalnet", "10.60.0.5"}, {"g_4", "10.60.0.13"}};
+            const std::vector<std::pair<std::string, std::string>> probes = {{"u_12", "10.60.0.11"},
+                                                                             {"local", "10.60.0.11"},
+                                                                             {"internalnet", "10.60.0.5"},
+                                                                             {"g_4", "10.60.0.13"}};
             while (!stop_) {
                 for (const auto& [set, member] : probes) {
                     const auto test =

@@ -717,8 +717,9 @@ TEST_F(RebuildTest, SignalsReachTheHelpersOnlyAndAFailedKillDoesNotStopTheNext) 
         return a.find("USR2") != a.rfind("USR2");
     }));
     const std::string usr1 = "USR1 " + std::to_string(ssl.pid()) + "\n";
-    EXPECT_TRUE(eventually([&] { return events("ssl") == "ready " + std::to_string(ssl.pid()) + "\n" + usr1 + usr1; }))
-        << events("ssl");
+    EXPECT_TRUE(eventually([&] {
+        return events("ssl") == "ready " + std::to_string(ssl.pid()) + "\n" + usr1 + usr1;
+    })) << events("ssl");
 
     // A search that names a process gone since, then a live one: the first
     // kill fails and is reported, the second is still sent.
