@@ -1,6 +1,10 @@
 // Loading the address sets without a moment in which they are empty.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -8,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -76,10 +81,31 @@ std::map<std::string, long> sets_in_force() {
     return sets;
 }
 
+// Writes a working file of the loads (beside the address-set file, in a
+// folder only root writes): never through a link, and not synced to disk, as
+// nothing depends on it surviving a crash (a lost record only means more
+// sets are loaded next time).
+void write_working_file(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int saved = errno;
+            ::close(fd);
+            throw std::system_error(saved, std::generic_category(), "cannot write " + path);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
 // Runs one "ipset restore" of `commands`, kept in `batch`; ipset's
 // complaint, or empty.
 std::string restore(const std::string& batch, const std::string& commands, bool ignore_existing) {
-    platform::apply::replace_file(batch, commands, 0600);
+    write_working_file(batch, commands);
     std::vector<std::string> argv = {"ipset", "restore"};
     if (ignore_existing) argv.push_back("-!");
     argv.insert(argv.end(), {"-f", batch});
@@ -235,7 +261,7 @@ Outcome swap_in(const std::string& file) {
         if (!cleanup.empty()) restore(batch, cleanup, false);
         std::filesystem::remove(record, missing);
     } else {
-        platform::apply::replace_file(record, text, 0600);
+        write_working_file(record, text);
     }
     std::filesystem::remove(batch, missing);
     if (!error.empty()) return {false, error};
