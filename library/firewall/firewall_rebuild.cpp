@@ -117,11 +117,12 @@ bool Firewall::recreate_rules(json& kwargs) {
     const json network_information = _get_network_information();
     for (const auto& [key, value] : network_information.items()) config[key] = value;
 
+    // Nothing is started once the deadline is past.
+    wait_until(deadline, 0, "the address sets");
+
     // The ordered part. The objects live until this call returns or its
     // rollback has ended: the address sets' object holds their file lock, so
     // a recreation of the sets waits for the whole rebuild.
-    wait_until(deadline, 0, "the address sets");
-
     std::unique_ptr<IpsetProgram> ipset;
     std::unique_ptr<IptablesProgram> iptables;
     std::unique_ptr<SquidProgram> squid;

@@ -4,9 +4,9 @@
 // An Ipset turns the devices configuration (with the network inventory added
 // under its own keys) into the restore file of the address sets, loads it
 // (into temporary sets swapped into place, so no set is ever empty while it
-// reloads), and keeps the previous file so that a
-// failed load, or a failure later in the caller's rebuild, can be rolled
-// back. It also resolves host names to the address lists the maintenance
+// reloads; a set already in force as the file has it is left alone), and
+// keeps the previous file so that a failed load, or a failure later in the
+// caller's rebuild, can be rolled back. It also resolves host names to the address lists the maintenance
 // tasks store, and reads those lists back.
 //
 // One rebuild at a time: generate_configuration takes an exclusive lock
@@ -55,9 +55,9 @@ public:
     // The template data of `configuration` (no file is touched).
     json template_data();
 
-    // Loads the file: each set filled under a temporary name, then swapped
-    // into place, so no set is ever empty meanwhile; the sets of the file's
-    // kinds that it no longer makes are emptied. True, or raises
+    // Loads the file: each set that changed is filled under a temporary
+    // name, then swapped into place, so no set is ever empty meanwhile; the
+    // sets of the file's kinds that it no longer makes are emptied. True, or raises
     // {"code": "l_ipset001", ...} after the failed file is kept in
     // /tmp/ipset.fail (a copy that cannot be kept is logged) and the backup
     // reloaded.

@@ -33,10 +33,9 @@ bool backup_copy(const std::string& from, const std::string& to, std::optional<m
 // A configuration its program rejected: each file of `copies` (its path,
 // and where its failure copy goes) is copied there, never through a link put
 // in the copy's place, with `mode` (none given: the file's own mode); then
-// `restore` runs, also when
-// a copy could not be kept. The error of the first copy that could not be
-// kept, or null; the caller reports or raises it. `restore` may raise: its
-// error passes through after the copies were made.
+// `restore` runs, also when a copy could not be kept. The error of the first
+// copy that could not be kept, or null; the caller reports or raises it.
+// `restore` may raise: its error passes through after the copies were made.
 template <typename Restore>
 std::exception_ptr keep_failed_and_restore(const std::vector<std::pair<std::string, std::string>>& copies,
                                            Restore&& restore, std::optional<mode_t> mode = std::nullopt);
