@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the address-set benchmark and runs it in the sandbox (its own network
 # namespace, so the kernel sets are the sandbox's): 100,000 members in 1,000
-# sets rendered, loaded with "ipset restore", and the time the sets stay empty
-# between the flush and the end of the load. Target: render under 200 ms.
+# sets rendered, loaded as the agent loads them (temporary sets swapped into
+# place), and the longest time a probed set was seen without its members
+# while it reloaded. Targets: render under 200 ms; sets empty 0.
 #
 #   bench/ipset/run.sh [sets] [members per set] [rounds]
 set -euo pipefail

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "library/firewall/helpers/common_shared.hpp"
+#include "library/firewall/helpers/files.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/apply.hpp"
 #include "platform/json_text.hpp"
@@ -46,9 +47,7 @@ void ensure_folder(const std::string& folder) {
 
 // The whole file as text; a file that cannot be opened is the caller's error.
 std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot open " + path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return helpers::files::read_whole(path);
 }
 
 // A settings value that may come as JSON text ("true", "false").
@@ -146,13 +145,14 @@ bool Firewall::retrieve_settings() {
     }
 }
 
-json Firewall::get_firewall_settings(json& kwargs) {
+json Firewall::get_firewall_settings(json& kwargs, std::optional<Deadline> deadline) {
     const bool all_present = is_regular_file(firewall_settings_file) &&
                              is_regular_file(proxy_settings_file) && is_regular_file(ips_settings_file) &&
                              is_regular_file(antivirus_settings_file);
     if (!all_present) {
         const json result = tasks::taskhub::send_event_and_wait(
-            {.event = "system.get_settings", .parent = &kwargs}, settings_timeout);
+            {.event = "system.get_settings", .parent = &kwargs},
+            wait_until(deadline, settings_timeout, "system.get_settings"));
         if (!truthy(result)) return json::object();
         log.info("updated settings have been retrieved from the cloud", kDefiner);
     }

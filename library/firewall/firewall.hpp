@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,9 @@ public:
     virtual void generate_configuration() = 0;
     virtual bool apply_config() = 0;
     virtual bool restore() = 0;
+    // After a rebuild went through: the sets of users, groups and tags that
+    // its file no longer makes and no rule names any more are destroyed.
+    virtual void destroy_stale_sets() {}
 
     json configuration = nullptr;
 };
@@ -98,6 +102,14 @@ struct RebuildPrograms {
 // Makers of the real Ipset, Iptables and Squid.
 RebuildPrograms real_programs();
 
+// The moment by which a rebuild's steps must have ended.
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The seconds a step may wait: `limit`, or the time left until `deadline`
+// when that is less. A deadline already past raises std::runtime_error
+// "the rebuild's time ran out before <step>".
+double wait_until(const std::optional<Deadline>& deadline, double limit, const std::string& step);
+
 class Firewall : public library::firewall::helpers::common::PolicyRules {
 public:
     // Reads, creates and tests nothing: the files named below may be missing.
@@ -114,8 +126,10 @@ public:
     // runs `system.get_settings` as a sub-task of `kwargs` (the calling
     // task's record, which the derivation updates; may be empty) and waits
     // for it; a false or empty result gives an empty map. A settings file
-    // that cannot be opened, a failed or timed-out sub-task raise.
-    json get_firewall_settings(json& kwargs);
+    // that cannot be opened, a failed or timed-out sub-task raise. With a
+    // `deadline`, the sub-task's expiry and wait end there at the latest (a
+    // deadline already past raises before it is sent).
+    json get_firewall_settings(json& kwargs, std::optional<Deadline> deadline = std::nullopt);
     json _get_technical_support_settings();
     json _get_proxy_settings();
     json _get_ips_settings();
@@ -184,10 +198,20 @@ public:
     // last traffic shaping and policy routing through their tasks. True
     // after success, when `system.update_connector_tunnel` has been sent;
     // false when the settings come back empty. An error in the ordered part
-    // puts back what the rebuild had reached (the proxy configuration only
-    // when this call regenerated it, then iptables, then the address sets;
-    // a restore that raises is logged and the others still run) and raises
-    // the original error.
+    // puts back what this rebuild changed: each program's file only once its
+    // generation had ended (the proxy configuration, then iptables, then the
+    // address sets; a restore that raises is logged and the others still
+    // run), and raises the original error. Whenever the address sets were
+    // loaded or put back, the running SSL-exemption helpers get USR1. After
+    // success the sets of users, groups and tags that the new address-set
+    // file no longer makes and no rule names are destroyed.
+    //
+    // The rebuild has one deadline, `rebuild_timeout` less `rollback_margin`
+    // from its start: every wait for a sub-task (the settings,
+    // route.get_active_rules, traffic shaping and routing) gets the time
+    // left when that is less than its own limit, and a step that would start
+    // after the deadline raises, so a slow step ends in a rollback that still
+    // has its margin before the task's own limit ends it.
     bool recreate_rules(json& kwargs);
 
     // Traffic shaping and policy routing rebuilt through their tasks, each a
@@ -196,14 +220,17 @@ public:
     // qos.request_rules; then qos.flush_current_ruleset,
     // route.flush_current_ruleset, route.recreate_rules, qos.recreate_rules.
     // A result, false included, lets the next one go; a failure, an expiry or
-    // a wait that runs out raises and ends the sequence.
-    void rebuild_qos_and_routes(json& kwargs, bool internal = true, bool route_rules_fetched = false);
+    // a wait that runs out raises and ends the sequence. With a `deadline`,
+    // each expiry and wait ends there at the latest.
+    void rebuild_qos_and_routes(json& kwargs, bool internal = true, bool route_rules_fetched = false,
+                                std::optional<Deadline> deadline = std::nullopt);
 
     // The address sets alone, rebuilt from the devices configuration and the
     // network inventory and loaded. True after success. A failure is logged
-    // ("firewall.recreate_ipset"), the previous sets are put back when the
-    // object had been made, and the answer is false; only a restore that
-    // raises passes its error on.
+    // ("firewall.recreate_ipset"), the previous sets are put back once the
+    // new file had been written, and the answer is false; only a restore
+    // that raises passes its error on. The running SSL-exemption helpers get
+    // USR1 after the load or the put-back.
     bool recreate_ipset();
 
     // How the rebuilds make their program objects.
@@ -217,8 +244,11 @@ public:
 
     // The sub-task's expiry and the longest wait for its result.
     double settings_timeout = 300;
-    // The rebuild's expiry and the longest wait for its result.
+    // The rebuild's expiry and the longest wait for its result; also the
+    // rebuild's own time limit (that of the task firewall.rebuild).
     double rebuild_timeout = 300;
+    // The part of the rebuild's time limit kept for its rollback.
+    double rollback_margin = 60;
     // Expiry and longest wait of each waited sub-task of the rebuild
     // (route.get_active_rules and the traffic-shaping and routing tasks).
     double subtask_timeout = 300;

@@ -14,6 +14,7 @@
 #include "library/database/sqllink.hpp"
 #include "library/firewall/firewall.hpp"
 #include "library/firewall/helpers/common_shared.hpp"
+#include "library/firewall/helpers/files.hpp"
 #include "library/helper/helper.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/json_text.hpp"
@@ -60,9 +61,7 @@ std::optional<std::string> config_file(const json& id) {
 }
 
 json read_json_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    return json::parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    return json::parse(helpers::files::read_whole(path));
 }
 
 // A value that may come as its JSON text; empty text stays as it is.

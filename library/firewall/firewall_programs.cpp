@@ -22,9 +22,12 @@
 // Putting iptables back reloads its static base set, which empties the
 // mangle table, and with it the marks of traffic shaping and policy routing
 // (their own chains, made by their scripts). The iptables adapter's restore
-// therefore runs the two marking scripts in force again afterwards, so a
-// rolled-back rebuild leaves the marks as they were (or as a shaping or
-// routing task that had already finished left them).
+// therefore runs the two marking scripts in force again afterwards: the
+// copies the QoS and route managers keep of the script they last ran, and
+// only while no flush went through since (helpers/files.hpp). A rolled-back
+// rebuild leaves the marks as they were, or as a shaping or routing task
+// that had already finished or flushed left them; a script written but never
+// run, or flushed, never comes back from there.
 
 #include <filesystem>
 #include <memory>
@@ -32,6 +35,7 @@
 #include <utility>
 
 #include "library/firewall/firewall.hpp"
+#include "library/firewall/helpers/files.hpp"
 #include "library/firewall/ipset.hpp"
 #include "library/firewall/iptables.hpp"
 #include "library/firewall/squid.hpp"
@@ -73,6 +77,7 @@ public:
         Lent lent(configuration, real_.configuration);
         return real_.restore();
     }
+    void destroy_stale_sets() override { ipset::Ipset::destroy_stale_sets(); }
 
 private:
     ipset::Ipset real_;
@@ -106,7 +111,7 @@ public:
     // fails is reported and the other still runs.
     void reapply_marks() {
         for (const std::string_view script : {Paths::System::qos, Paths::System::routes}) {
-            const std::string path(script);
+            const std::string path = helpers::files::in_force_record(std::string(script));
             std::error_code error;
             if (!std::filesystem::is_regular_file(path, error)) continue;
             const auto run =

@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -56,6 +58,12 @@ bool proxy_rule(const FirewallRule& rule) {
     return type == "website" || type == "website_category" || type == "keyword";
 }
 
+// The SSL-exemption helper rebuilds its sets from the address sets on USR1;
+// nothing is reported of it. None runs while the proxy does not.
+void tell_ssl_helper(double timeout) {
+    shared::signal_running_copies(kSslUsersAcl, SIGUSR1, timeout);
+}
+
 std::string error_text(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -68,14 +76,28 @@ std::string error_text(const std::exception_ptr& error) {
 
 }  // namespace
 
+double wait_until(const std::optional<Deadline>& deadline, double limit, const std::string& step) {
+    if (!deadline) return limit;
+    const double left = std::chrono::duration<double>(*deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) throw std::runtime_error("the rebuild's time ran out before " + step);
+    return std::min(limit, left);
+}
+
 bool Firewall::recreate_rules(json& kwargs) {
+    // One deadline for every wait of the rebuild: its time limit less the
+    // time its rollback may need.
+    const Deadline deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::max(0.0, rebuild_timeout - rollback_margin)));
+
     // Preparation: nothing on the host changes yet.
     const json data = payload_data(kwargs);
     const bool internal = switch_of(data, "internal", false);
     const bool proxy = switch_of(data, "proxy", false);
 
     log.info("Firewall recreate rules started.", kDefiner);
-    const json settings = get_firewall_settings(kwargs);
+    const json settings = get_firewall_settings(kwargs, deadline);
     if (!truthy(settings)) {
         log.error("Firewall settings could not be retrieved", kDefiner);
         return false;
@@ -95,7 +117,7 @@ bool Firewall::recreate_rules(json& kwargs) {
             // Fetched before the proxy asks for the route rules in force, so
             // the proxy's route marks and the routing script follow one document.
             tasks::taskhub::send_event_and_wait({.event = "route.request_rules", .parent = &kwargs},
-                                                subtask_timeout);
+                                                wait_until(deadline, subtask_timeout, "route.request_rules"));
         }
         config = get_active_users();
         active_rules = std::get<RuleSelection>(get_active_rules(config));
@@ -107,17 +129,30 @@ bool Firewall::recreate_rules(json& kwargs) {
         throw;
     }
 
+    // Nothing is started once the deadline is past.
+    wait_until(deadline, 0, "the address sets");
+
     // The ordered part. The objects live until this call returns or its
     // rollback has ended: the address sets' object holds their file lock, so
     // a recreation of the sets waits for the whole rebuild.
     std::unique_ptr<IpsetProgram> ipset;
     std::unique_ptr<IptablesProgram> iptables;
     std::unique_ptr<SquidProgram> squid;
+    // Which programs' files this rebuild has written (and backed up the
+    // files in force before): only those are put back. A program whose
+    // generation did not end has changed nothing, and its backup may be of
+    // an older generation than the one in force.
+    bool ipset_written = false;
+    bool iptables_written = false;
+    bool squid_written = false;
     try {
         ipset = programs.ipset();
         ipset->configuration = config;
         ipset->generate_configuration();
-        if (!ipset->apply_config()) throw ErrorText("m_firewall", "IPSET APPLY FAILED");
+        ipset_written = true;
+        const bool loaded = ipset->apply_config();
+        tell_ssl_helper(signal_timeout);
+        if (!loaded) throw ErrorText("m_firewall", "IPSET APPLY FAILED");
         log.info("IP set configuration applied successfully", kDefiner);
 
         iptables = programs.iptables();
@@ -167,15 +202,15 @@ bool Firewall::recreate_rules(json& kwargs) {
 
         if (squid_active && proxy) {
             squid->active_route_rules = tasks::taskhub::send_event_and_wait(
-                {.event = "route.get_active_rules", .parent = &kwargs}, subtask_timeout);
+                {.event = "route.get_active_rules", .parent = &kwargs},
+                wait_until(deadline, subtask_timeout, "route.get_active_rules"));
             squid->generate_configuration(network_information);
+            squid_written = true;
             log.info("Squid generated configuration successfully", kDefiner);
-            // The SSL-exemption helper rebuilds its sets from the address
-            // sets on USR1; nothing is reported of it.
-            shared::signal_running_copies(kSslUsersAcl, SIGUSR1, signal_timeout);
         }
 
         iptables->generate_configuration();
+        iptables_written = true;
         log.info("IP tables generated configuration successfully", kDefiner);
         if (!iptables->set_static_ruleset()) throw ErrorText("m_firewall", "IPTABLES STATIC RULES FAILED");
         log.info("IP tables static ruleset setted successfully", kDefiner);
@@ -187,7 +222,7 @@ bool Firewall::recreate_rules(json& kwargs) {
             log.info("Squid configuration applied successfully", kDefiner);
         }
 
-        rebuild_qos_and_routes(kwargs, internal, !internal);
+        rebuild_qos_and_routes(kwargs, internal, !internal, deadline);
         log.info("QOS and routes applied successfully", kDefiner);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
@@ -202,11 +237,22 @@ bool Firewall::recreate_rules(json& kwargs) {
                           kDefiner);
             }
         };
-        if (squid_active && proxy && squid) put_back("proxy", squid);
-        if (iptables) put_back("iptables", iptables);
-        if (ipset) put_back("ipset", ipset);
+        if (squid_written) put_back("proxy", squid);
+        if (iptables_written) put_back("iptables", iptables);
+        if (ipset_written) {
+            put_back("ipset", ipset);
+            tell_ssl_helper(signal_timeout);
+        }
         log.error("Error occured while recreate rules. Err: " + error_text(error), kDefiner);
         std::rethrow_exception(error);
+    }
+
+    // The rules in force name no set of a user, group or tag that left; a
+    // failure here costs nothing of the rebuild.
+    try {
+        ipset->destroy_stale_sets();
+    } catch (const std::exception& failure) {
+        log.error(std::string("Stale address sets were not destroyed: ") + failure.what(), kDefiner);
     }
 
     // Sent without waiting: the connector tunnels follow the new addresses.
@@ -218,7 +264,8 @@ bool Firewall::recreate_rules(json& kwargs) {
     return true;
 }
 
-void Firewall::rebuild_qos_and_routes(json& kwargs, bool internal, bool route_rules_fetched) {
+void Firewall::rebuild_qos_and_routes(json& kwargs, bool internal, bool route_rules_fetched,
+                                      std::optional<Deadline> deadline) {
     std::vector<const char*> names;
     if (!internal && !route_rules_fetched) names.push_back("route.request_rules");
     if (!internal) names.push_back("qos.request_rules");
@@ -228,13 +275,16 @@ void Firewall::rebuild_qos_and_routes(json& kwargs, bool internal, bool route_ru
     // Each one waited for before the next goes; its result, false included,
     // is not looked at.
     for (const char* name : names)
-        tasks::taskhub::send_event_and_wait({.event = name, .parent = &kwargs}, subtask_timeout);
+        tasks::taskhub::send_event_and_wait({.event = name, .parent = &kwargs},
+                                            wait_until(deadline, subtask_timeout, name));
 }
 
 bool Firewall::recreate_ipset() {
     // Lives until the restore below has ended: it holds the address sets'
     // file lock from its generation on.
     std::unique_ptr<IpsetProgram> ipset;
+    // Put back only once its file was written (see recreate_rules).
+    bool written = false;
     try {
         json configuration = get_active_users();
         const json network_information = _get_network_information();
@@ -242,12 +292,17 @@ bool Firewall::recreate_ipset() {
         ipset = programs.ipset();
         ipset->configuration = std::move(configuration);
         ipset->generate_configuration();
+        written = true;
         // It answers true or raises.
         ipset->apply_config();
+        tell_ssl_helper(signal_timeout);
         return true;
     } catch (const std::exception& error) {
         log.exception(error, kIpsetDefiner);
-        if (ipset) ipset->restore();
+        if (written) {
+            ipset->restore();
+            tell_ssl_helper(signal_timeout);
+        }
         return false;
     }
 }

@@ -13,6 +13,7 @@
 
 #include "library/firewall/firewall.hpp"
 #include "library/firewall/helpers/common_shared.hpp"
+#include "library/firewall/helpers/files.hpp"
 #include "library/firewall/helpers/module.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/ipaddr.hpp"
@@ -59,9 +60,7 @@ const json& needed(const json& map, const char* key, const char* what) {
 }
 
 std::string read_rule_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot open " + path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return helpers::files::read_whole(path);
 }
 
 // The elements of the parsed rule file, one by one as a list gives them. A

@@ -3,9 +3,10 @@
 //
 // An Ipset turns the devices configuration (with the network inventory added
 // under its own keys) into the restore file of the address sets, loads it
-// after emptying the sets it makes, and keeps the previous file so that a
-// failed load, or a failure later in the caller's rebuild, can be rolled
-// back. It also resolves host names to the address lists the maintenance
+// (into temporary sets swapped into place, so no set is ever empty while it
+// reloads; a set already in force as the file has it is left alone), and
+// keeps the previous file so that a failed load, or a failure later in the
+// caller's rebuild, can be rolled back. It also resolves host names to the address lists the maintenance
 // tasks store, and reads those lists back.
 //
 // One rebuild at a time: generate_configuration takes an exclusive lock
@@ -54,15 +55,22 @@ public:
     // The template data of `configuration` (no file is touched).
     json template_data();
 
-    // Flush script, then the load. True, or raises {"code": "l_ipset001", ...}
-    // after the failed file is kept in /tmp/ipset.fail and the backup reloaded.
+    // Loads the file: each set that changed is filled under a temporary
+    // name, then swapped into place, so no set is ever empty meanwhile; the
+    // sets of the file's kinds that it no longer makes are emptied. True, or raises
+    // {"code": "l_ipset001", ...} after the failed file is kept in
+    // /tmp/ipset.fail (a copy that cannot be kept is logged) and the backup
+    // reloaded.
     bool apply_config();
-    // The backup back in place and loaded into emptied sets (the flush
-    // script first, as for a load); false without a backup or when the load
-    // failed.
+    // The backup back in place and loaded as apply_config loads; false
+    // without a backup or when the load failed.
     static bool restore();
     // The restore file copied to the backup; false when there is none.
     static bool backup();
+    // Destroys the users', groups' and tags' sets the restore file no longer
+    // makes, once the iptables rules that named them are gone (the kernel
+    // keeps a set a rule still names). The number destroyed.
+    static int destroy_stale_sets();
 
     json get_logo_ips();
     json get_cloud_communication_ips();

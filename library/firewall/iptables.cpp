@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "library/firewall/helpers/files.hpp"
 #include "library/firewall/helpers/rule_values.hpp"
 #include "library/firewall/iptables_internal.hpp"
 #include "library/helper/settings.hpp"
@@ -78,11 +79,13 @@ std::optional<std::filesystem::path> interface_file(const json& id) {
 }
 
 json read_interface_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw RenderError("cannot open " + file.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    json document = json::parse(text.str());
+    std::string text;
+    try {
+        text = library::firewall::helpers::files::read_whole(file.string());
+    } catch (const std::system_error&) {
+        throw RenderError("cannot open " + file.string());
+    }
+    json document = json::parse(text);
     if (!document.is_object()) throw RenderError(file.string() + " holds no JSON object");
     return document;
 }

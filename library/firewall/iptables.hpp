@@ -53,9 +53,10 @@ public:
 
     // --- the rule file
     // Backs up the file in force, sorts `rules` into the template data,
-    // hands the branch nodes' rules to the edge distribution in a thread of
-    // its own, and writes the rendered file. Every error reaches the caller;
-    // the records keep their rewrites (decoded `module`, device addresses).
+    // keeps the branch nodes' rules for the edge distribution (apply_config
+    // hands them on once the file is in force), and writes the rendered
+    // file. Every error reaches the caller; the records keep their rewrites
+    // (decoded `module`, device addresses).
     void generate_configuration();
     // Renders "iptable.rules.template" with `data_map` as `data` and
     // replaces the rule file in one step: a failed render or write keeps the
@@ -87,12 +88,16 @@ public:
     // Loads the static base rule set chosen by `ips_active` and
     // `proxy_active`; false (with an error line) when it fails to load.
     bool set_static_ruleset();
-    // Loads the rule file over the rules in force ("-n"). False when there
-    // is no file; a rejected file is kept in /tmp/iptables.fail, rolled back
-    // with `restore`, and raised as ErrorText "l_iptable001".
+    // Loads the rule file over the rules in force ("-n"); once it is in
+    // force, the edge distribution of the rules generate_configuration kept
+    // starts in a thread of its own. False when there is no file; a rejected
+    // file is kept in /tmp/iptables.fail (a copy that cannot be kept is
+    // logged), rolled back with `restore`, and raised as ErrorText
+    // "l_iptable001".
     bool apply_config();
-    // Puts the backup back and reloads both layers; false without a backup
-    // or when the rule file's reload fails (logged).
+    // Puts the backup back and reloads both layers; false without a backup,
+    // when the static base set failed to load (the rule file still goes over
+    // what is left) or when the rule file's reload fails (logged).
     bool restore();
 
     json configuration = nullptr;  // the merged firewall configuration map
@@ -103,6 +108,11 @@ public:
     mutable library::helper::logger::Log log;  // writing a line changes no rendering state
     std::optional<bool> ts_enabled;
 
+private:
+    // The edges' rules of the last generation, until its load went through.
+    std::optional<json> edge_rules_;
+
+public:
     // Filter table: the lines of one rule in CUSTOMINPUT, CUSTOMFRWD and
     // CUSTOMOUT, joined by "\n" without a final newline; and a list of rules,
     // each non-empty block followed by "\n".

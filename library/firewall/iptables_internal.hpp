@@ -34,6 +34,9 @@ std::optional<std::string> ipv4_address_or_network(const json& value);
 std::optional<std::string> port_or_range(const json& value);
 // A protocol name as iptables' "-p" takes it: letters and digits.
 bool is_protocol_word(const json& value);
+// A port number 1 to 65535 in decimal (the cloud link's broker, the
+// template's own port values).
+bool is_port_number(const std::string& text);
 
 // The interface file of an interface id, or nothing when the id names none
 // (its text contains "/").

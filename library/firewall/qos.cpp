@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "library/firewall/helpers/files.hpp"
 #include "library/firewall/helpers/module.hpp"
 #include "library/firewall/helpers/rules.hpp"
 #include "library/helper/helper.hpp"
@@ -32,13 +33,7 @@ using platform::json_text::truthy;
 
 constexpr const char* kDefiner = "qos.get_active_rules";
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "open " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using helpers::files::read_whole;
 
 // A "network" id as the interface table's integer key: whole-number text or
 // a number (a fraction cut toward zero); anything else is a ValueError.
@@ -153,7 +148,7 @@ json QOS::get_active_rules(json& kwargs) {
     const auto debug = [this](const std::string& prefix, const json& value) {
         if (log.debug_enabled()) log.debug(prefix + text_form(value), kDefiner);
     };
-    const json document = json::parse(read_text(path));
+    const json document = json::parse(read_whole(path));
     debug("QOS Rules: ", document);
     if (!document.is_array()) throw ValueError("the QoS rules document is not a list");
 

@@ -86,6 +86,10 @@ public:
     // Puts the backups back and runs them, the shaping script first; false
     // when there is no marking backup (nothing is changed then).
     bool restore() override;
+    // The flush script; once it went through, the marking script has no
+    // record in force any more (helpers/files.hpp). A run of the marking
+    // script that went through (apply or restore) is recorded.
+    bool flush_current_ruleset() override;
 
     std::string tc_config_path;
     std::string tc_backup_config_path;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "library/firewall/helpers/common_shared.hpp"
+#include "library/firewall/helpers/files.hpp"
 #include "library/firewall/helpers/rules.hpp"
 #include "library/firewall/helpers/set_names.hpp"
 #include "library/firewall/qos.hpp"
@@ -94,19 +95,15 @@ bool is_unit(const json& value, bool may_be_empty) {
     return false;
 }
 
-// The bytes and permission bits of a file in force.
-std::pair<std::string, mode_t> read_script(const std::string& path) {
-    return helpers::common::shared::read_with_mode(path);
-}
-
 bool is_regular(const std::string& path) {
     std::error_code ignored;
     return std::filesystem::is_regular_file(path, ignored);
 }
 
-void copy_file(const std::string& from, const std::string& to) {
-    const auto [content, mode] = read_script(from);
-    platform::apply::replace_file(to, content, mode);
+// A marking script's run went through also when iptables complained only
+// about a line without a command.
+bool marking_ran(const library::helper::helper::ShellProcess& run) {
+    return run.successful || (run.error && run.error->find("no command specified") != std::string::npos);
 }
 
 }  // namespace
@@ -194,31 +191,23 @@ bool QOS::apply_config() {
     }
     auto run = helper.run_process(shell_quote(marking), script_timeout);
     std::string failed = marking;
-    const bool marking_ok =
-        run.successful || (run.error && run.error->find("no command specified") != std::string::npos);
+    const bool marking_ok = marking_ran(run);
     if (marking_ok) {
+        helpers::files::note_in_force(marking);
         run = helper.run_process(shell_quote(tc_config_path), script_timeout);
         if (run.successful) return true;
         failed = tc_config_path;
     }
     // Either script failed: both new scripts are kept aside and both backups
-    // go back, so marking and shaping stay of one configuration.
+    // go back, so marking and shaping stay of one configuration. Without a
+    // backup nothing of the failed configuration may stay half in force: the
+    // flush removes it.
     failed_script = failed;
     log.error(run.error ? json(*run.error) : json(nullptr), kApply);
-    std::exception_ptr copy_error;
-    try {
-        auto [content, mode] = read_script(marking);
-        platform::apply::replace_unfollowed(fail_copy, content, mode);
-        if (is_regular(tc_config_path)) {
-            std::tie(content, mode) = read_script(tc_config_path);
-            platform::apply::replace_unfollowed(tc_fail_copy, content, mode);
-        }
-    } catch (const std::exception&) {
-        copy_error = std::current_exception();
-    }
-    // Without a backup nothing of the failed configuration may stay half in
-    // force: the flush removes it.
-    if (!restore()) flush_current_ruleset();
+    const auto copy_error = helpers::files::keep_failed_and_restore(
+        {{marking, fail_copy}, {tc_config_path, tc_fail_copy}}, [this] {
+            if (!restore()) flush_current_ruleset();
+        });
     if (copy_error) std::rethrow_exception(copy_error);
     return false;
 }
@@ -231,8 +220,8 @@ void QOS::write_configuration() {
 }
 
 bool QOS::backup() {
-    if (is_regular(*config_path)) copy_file(*config_path, *backup_config_path);
-    if (is_regular(tc_config_path)) copy_file(tc_config_path, tc_backup_config_path);
+    helpers::files::backup_copy(*config_path, *backup_config_path);
+    helpers::files::backup_copy(tc_config_path, tc_backup_config_path);
     return true;
 }
 
@@ -242,14 +231,18 @@ void QOS::generate_configuration() {
 }
 
 bool QOS::restore() {
-    if (!is_regular(*backup_config_path)) return false;
-    copy_file(*backup_config_path, *config_path);
-    if (is_regular(tc_backup_config_path)) {
-        copy_file(tc_backup_config_path, tc_config_path);
+    if (!helpers::files::backup_copy(*backup_config_path, *config_path)) return false;
+    if (helpers::files::backup_copy(tc_backup_config_path, tc_config_path))
         helper.run_process(shell_quote(tc_config_path), script_timeout);
-    }
-    helper.run_process(shell_quote(*config_path), script_timeout);
+    if (marking_ran(helper.run_process(shell_quote(*config_path), script_timeout)))
+        helpers::files::note_in_force(*config_path);
     return true;
+}
+
+bool QOS::flush_current_ruleset() {
+    const bool flushed = PolicyRules::flush_current_ruleset();
+    if (flushed) helpers::files::note_flushed(*config_path);
+    return flushed;
 }
 
 }  // namespace library::firewall::qos

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "library/firewall/helpers/common_shared.hpp"
+#include "library/firewall/helpers/files.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/apply.hpp"
 #include "platform/process.hpp"
@@ -19,9 +20,10 @@
 
 namespace library::firewall::route {
 
+namespace files = helpers::files;
+
 using helpers::common::shared::DevicesLock;
 using helpers::common::shared::is_own_regular_file;
-using helpers::common::shared::read_with_mode;
 using library::helper::settings::Paths;
 using platform::process::shell_quote;
 
@@ -88,30 +90,34 @@ json Routes::get_user_group(const LockWait& wait) {
 bool Routes::apply_config() {
     if (!is_regular_file(*config_path)) return false;
     const auto run = helper.run_process(shell_quote(*config_path), script_timeout);
-    if (ran_well(run)) return true;
+    if (ran_well(run)) {
+        files::note_in_force(*config_path);
+        return true;
+    }
 
     log.error(run.error ? json(*run.error) : json(nullptr), *name + ".apply");
     // A failure copy that cannot be kept must not cost the rollback.
-    std::exception_ptr copy_error;
-    try {
-        const auto [content, mode] = read_with_mode(*config_path);
-        platform::apply::replace_unfollowed("/tmp/" + *name + ".fail", content, mode);
-    } catch (const std::exception&) {
-        copy_error = std::current_exception();
-    }
-    restore();
+    const auto copy_error =
+        files::keep_failed_and_restore({{*config_path, "/tmp/" + *name + ".fail"}}, [this] { restore(); });
     if (copy_error) std::rethrow_exception(copy_error);
     return false;
 }
 
 bool Routes::restore() {
-    if (!is_regular_file(*backup_config_path)) return false;
-    const auto [content, mode] = read_with_mode(*backup_config_path);
-    platform::apply::replace_file(*config_path, content, mode);
+    if (!files::backup_copy(*backup_config_path, *config_path)) return false;
     const auto run = helper.run_process(shell_quote(*backup_config_path), script_timeout);
-    if (ran_well(run)) return true;
+    if (ran_well(run)) {
+        files::note_in_force(*config_path);
+        return true;
+    }
     log.error(run.error ? json(*run.error) : json(nullptr), *name + ".restore");
     return false;
+}
+
+bool Routes::flush_current_ruleset() {
+    const bool flushed = PolicyRules::flush_current_ruleset();
+    if (flushed) files::note_flushed(*config_path);
+    return flushed;
 }
 
 namespace {
@@ -127,10 +133,7 @@ bool Routes::recreate_rules(json& kwargs) {
     rules = run_subtask("route.get_active_rules", kwargs, task_wait);
     // The script in force becomes the backup, so that a failed apply puts
     // the routes that were in force back.
-    if (is_regular_file(*config_path)) {
-        const auto [content, mode] = read_with_mode(*config_path);
-        platform::apply::replace_file(*backup_config_path, content, mode);
-    }
+    files::backup_copy(*config_path, *backup_config_path);
     write_configuration();
     run_subtask("route.flush_current_ruleset", kwargs, task_wait);
     return apply_config();

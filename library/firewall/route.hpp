@@ -76,8 +76,12 @@ public:
     // Renders the routing script from `rules`: entries with a value that
     // cannot be matched safely are left out with an error line each.
     void write_configuration() override;
+    // A run of the routing script that went through (apply or restore) is
+    // recorded as in force, a flush that went through takes the record away
+    // (helpers/files.hpp).
     bool apply_config() override;
     bool restore() override;
+    bool flush_current_ruleset() override;
     // Select, back up the script in force, render, flush, apply.
     bool recreate_rules(json& kwargs);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "library/firewall/helpers/common_shared.hpp"
+#include "library/firewall/helpers/files.hpp"
 #include "library/firewall/helpers/module.hpp"
 #include "library/firewall/route.hpp"
 #include "library/helper/settings.hpp"
@@ -79,13 +80,7 @@ bool in_list(const std::vector<long long>& list, long long id) {
     return std::find(list.begin(), list.end(), id) != list.end();
 }
 
-std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using helpers::files::read_whole;
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 
 #include "library/firewall/antivirus.hpp"
 #include "library/firewall/helpers/common_shared.hpp"
+#include "library/firewall/helpers/files.hpp"
 #include "library/helper/api.hpp"
 #include "library/helper/errors.hpp"
 #include "library/helper/helper.hpp"
@@ -142,12 +143,23 @@ bool Squid::apply_config() {
         reload();
         return true;
     }
-    const std::string in_force(Paths::System::squid);
-    if (fs::is_regular_file(in_force))
-        platform::apply::replace_unfollowed(failed_file, shared::read_whole(in_force), 0600);
-    // squid is told to read the file again only when the backup is back:
-    // a reload with the rejected file could stop it.
-    if (restore()) reload();
+    // The rejected file is kept (a copy that cannot be kept is logged and
+    // costs nothing of the rollback). squid is told to read the file again
+    // only when the backup is back: a reload with the rejected file could
+    // stop it.
+    const auto copy_error = helpers::files::keep_failed_and_restore(
+        {{std::string(Paths::System::squid), failed_file}},
+        [this] {
+            if (restore()) reload();
+        },
+        0600);
+    if (copy_error) {
+        try {
+            std::rethrow_exception(copy_error);
+        } catch (const std::exception& failure) {
+            log.error(std::string("the rejected file was not kept: ") + failure.what(), "Squid.apply_config");
+        }
+    }
     throw helper::errors::ErrorText("l_squid001", "Squid configuration file bungled");
 }
 

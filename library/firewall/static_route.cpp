@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "library/firewall/helpers/files.hpp"
 #include "library/firewall/helpers/rules.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/apply.hpp"
@@ -30,10 +31,7 @@ std::string env_or(const char* name, const char* fallback) {
 json read_rules(const std::string& path) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) return json::array();
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return json::parse(text.str());
+    return json::parse(helpers::files::read_whole(path));
 }
 
 }  // namespace

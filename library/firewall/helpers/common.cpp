@@ -19,6 +19,7 @@
 
 #include "library/database/sqllink.hpp"
 #include "library/firewall/helpers/common_shared.hpp"
+#include "library/firewall/helpers/files.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/apply.hpp"
 #include "platform/json_text.hpp"
@@ -154,27 +155,15 @@ bool is_own_regular_file(const std::string& path) {
 std::pair<std::string, mode_t> read_with_mode(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw_errno("stat " + path);
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (!in) throw std::system_error(EIO, std::generic_category(), "read " + path);
-    return {bytes.str(), static_cast<mode_t>(st.st_mode & 07777)};
+    return {files::read_whole(path), static_cast<mode_t>(st.st_mode & 07777)};
 }
 
 std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "open " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw std::system_error(errno, std::generic_category(), "read " + path);
-    return text.str();
+    return files::read_whole(path);
 }
 
 bool copy_regular_file(const std::string& from, const std::string& to) {
-    if (!std::filesystem::is_regular_file(from)) return false;
-    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
-    platform::apply::replace_file(to, read_whole(from), 0644);
-    return true;
+    return files::backup_copy(from, to, 0644);
 }
 
 std::optional<pid_t> process_id(std::string text) {
@@ -327,10 +316,8 @@ void PolicyRules::write_configuration() {
 }
 
 bool PolicyRules::backup() {
-    if (is_regular_file(config_path, "config_path")) {
-        const auto [content, mode] = read_with_mode(*config_path);
-        platform::apply::replace_file(path_of(backup_config_path, "backup_config_path"), content, mode);
-    }
+    if (is_regular_file(config_path, "config_path"))
+        files::backup_copy(*config_path, path_of(backup_config_path, "backup_config_path"));
     return true;
 }
 
@@ -349,14 +336,8 @@ bool PolicyRules::apply_config() {
     log.error(result.error ? json(*result.error) : json(nullptr), name_text + ".apply");
     // A failure copy that cannot be kept must not cost the rollback: the
     // backup goes back first, then the copy's error reaches the caller.
-    std::exception_ptr copy_error;
-    try {
-        const auto [content, mode] = read_with_mode(*config_path);
-        platform::apply::replace_unfollowed("/tmp/" + name_text + ".fail", content, mode);
-    } catch (const std::exception&) {
-        copy_error = std::current_exception();
-    }
-    restore();
+    const auto copy_error = files::keep_failed_and_restore({{*config_path, "/tmp/" + name_text + ".fail"}},
+                                                           [this] { restore(); });
     if (copy_error) std::rethrow_exception(copy_error);
     return false;
 }

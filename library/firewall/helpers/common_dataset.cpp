@@ -9,6 +9,7 @@
 
 #include "library/firewall/helpers/common.hpp"
 #include "library/firewall/helpers/common_shared.hpp"
+#include "library/firewall/helpers/files.hpp"
 #include "library/helper/errors.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/apply.hpp"
@@ -66,13 +67,7 @@ json PolicyRules::get_dataset() {
 
 json PolicyRules::_interface_document(long long id) {
     const std::string file = std::string(Paths::config_dir) + std::to_string(id) + ".config";
-    if (std::filesystem::exists(file)) {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (!in) throw std::runtime_error("cannot read " + file);
-        return json::parse(text.str());
-    }
+    if (std::filesystem::exists(file)) return json::parse(files::read_whole(file));
     return cloud.request({.service = "config", .endpoint = "/interfaces/private/" + std::to_string(id)});
 }
 

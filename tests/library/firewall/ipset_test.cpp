@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "library/firewall/ipset.hpp"
 #include "library/helper/errors.hpp"
@@ -59,9 +63,9 @@ json base_configuration() {
 class IpsetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* path : {kFile, kBackup, "/tmp/ipset.fail", "/etc/vesk/captive_domain_ips.json",
-                                 "/etc/vesk/service_domain_ips.json", "/etc/vesk/logo_ips.json",
-                                 "/etc/vesk/cloud_communication_ips.json"})
+        for (const char* path : {kFile, kBackup, "/etc/vesk/ipset.rules.loaded", "/tmp/ipset.fail",
+                                 "/etc/vesk/captive_domain_ips.json", "/etc/vesk/service_domain_ips.json",
+                                 "/etc/vesk/logo_ips.json", "/etc/vesk/cloud_communication_ips.json"})
             fs::remove(path);
         fs::remove_all("/etc/vesk/connector");
         fs::create_directories("/etc/vesk");
@@ -205,6 +209,127 @@ TEST_F(IpsetTest, FailedCopyDoesNotFollowALink) {
     EXPECT_EQ(read("/tmp/ipset-victim"), "keep\n");
     EXPECT_FALSE(fs::is_symlink("/tmp/ipset.fail"));
     fs::remove("/tmp/ipset-victim");
+}
+
+// While the sets reload (each "ipset restore" slowed by a second here), a
+// prober testing members of the sets in force never finds one missing: the
+// new members go into temporary sets that are swapped into place.
+TEST_F(IpsetTest, NoSetIsEmptyWhileTheSetsReload) {
+    sh("iptables -F INPUT && ipset destroy");
+    {
+        Ipset ipset;
+        ipset.configuration = base_configuration();
+        ipset.generate_configuration();
+        ASSERT_TRUE(ipset.apply_config());
+    }
+    sh("iptables -A INPUT -m set --match-set u_7 src -j ACCEPT");
+    vesk::testing::Shim shim;
+    shim.on_path({"ipset"});
+    shim.run_instead("ipset", "restore *", "sleep 1\nexec \"$SHIM_REAL\" \"$@\"\n");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> probes{0};
+    std::string missing;
+    std::thread prober([&] {
+        while (!stop) {
+            for (const auto& [set, member] :
+                 std::vector<std::pair<std::string, std::string>>{{"u_7", "10.0.0.11"},
+                                                                  {"internalnet", "10.0.0.5"},
+                                                                  {"t_web", "10.1.2.3"},
+                                                                  {"local", "10.0.0.11"}}) {
+                const auto test =
+                    platform::process::run_args({"/usr/sbin/ipset", "-q", "test", set, member}, 10);
+                ++probes;
+                if (test.status != 0 && missing.empty()) missing = set;
+            }
+        }
+    });
+    json changed = base_configuration();
+    changed["Devices"]["active"]["aa:02"] = "10.0.0.22";
+    changed["Devices"]["guest"]["aa:02"] = "10.0.0.22";
+    for (int round = 0; round < 2; ++round) {
+        Ipset ipset;
+        ipset.configuration = changed;
+        ipset.generate_configuration();
+        EXPECT_TRUE(ipset.apply_config());
+    }
+    EXPECT_TRUE(Ipset::restore());  // a rollback loads the same way
+    stop = true;
+    prober.join();
+    EXPECT_GT(probes, 20);
+    EXPECT_EQ(missing, "") << "a set was seen empty";
+    EXPECT_EQ(members("guest"), "10.0.0.22 ");
+    EXPECT_NE(sh("iptables-save").find("--match-set u_7 src"), std::string::npos);
+    // No temporary set is left.
+    EXPECT_EQ(sh("/usr/sbin/ipset list -n | grep -c vesk-new- || true"), "0\n");
+    sh("/usr/sbin/iptables -F INPUT");
+}
+
+// A recreation of the sets alone empties the users', groups' and tags' sets
+// the file no longer makes (their rules still name them); after a rebuild's
+// iptables load those no rule names are destroyed, a named one is kept. A
+// temporary set a load that was cut short left behind is cleared away.
+TEST_F(IpsetTest, SetsTheFileNoLongerMakesAreEmptiedThenDestroyedUnlessARuleNamesThem) {
+    sh("iptables -F INPUT && ipset destroy");
+    json configuration = base_configuration();
+    configuration["Users"]["8"] = json::array({{{"mac", "aa:02"}}});
+    {
+        Ipset ipset;
+        ipset.configuration = configuration;
+        ipset.generate_configuration();
+        ASSERT_TRUE(ipset.apply_config());
+    }
+    EXPECT_EQ(members("u_8"), "10.0.0.12 ");
+    sh("iptables -A INPUT -m set --match-set u_8 src -j ACCEPT");
+    sh("ipset create vesk-new-3 hash:ip && ipset add vesk-new-3 10.9.9.9");
+    json fewer = base_configuration();
+    fewer["Users"].erase("7");
+    fewer["Tags"] = json::object();
+    {
+        Ipset ipset;
+        ipset.configuration = fewer;
+        ipset.generate_configuration();
+        ASSERT_TRUE(ipset.apply_config());
+    }
+    EXPECT_EQ(members("u_7"), "");
+    EXPECT_EQ(members("u_8"), "");
+    EXPECT_EQ(members("t_web"), "");
+    EXPECT_EQ(sh("ipset list -n | grep -c vesk-new- || true"), "0\n");
+
+    EXPECT_EQ(Ipset::destroy_stale_sets(), 2);  // u_7 and t_web; u_8 is named by a rule
+    const std::string names = sh("ipset list -n | LC_ALL=C sort | tr '\\n' ' '");
+    EXPECT_EQ(names.find("u_7 "), std::string::npos) << names;
+    EXPECT_EQ(names.find("t_web "), std::string::npos) << names;
+    EXPECT_NE(names.find("u_8 "), std::string::npos) << names;
+    EXPECT_NE(names.find("g_3 "), std::string::npos) << names;
+    sh("iptables -D INPUT -m set --match-set u_8 src -j ACCEPT");
+    EXPECT_EQ(Ipset::destroy_stale_sets(), 1);
+}
+
+// A failure copy that cannot be kept (its folder is gone) does not cost the
+// rollback: it is logged, the backup is loaded, the load's error raised.
+TEST_F(IpsetTest, AFailureCopyThatCannotBeKeptStillRestores) {
+    for (int round = 0; round < 2; ++round) {
+        Ipset ipset;
+        ipset.configuration = base_configuration();
+        ipset.generate_configuration();
+        ASSERT_TRUE(ipset.apply_config());
+    }
+    sh("ipset flush u_7");
+    vesk::testing::write_file(kFile, "nonsense\n");
+    // A folder in the copy's place: no file can replace it.
+    fs::remove("/tmp/ipset.fail");
+    fs::create_directories("/tmp/ipset.fail/held");
+    Ipset ipset;
+    try {
+        ipset.apply_config();
+        ADD_FAILURE() << "a rejected file must raise";
+    } catch (const library::helper::errors::ErrorText& error) {
+        EXPECT_EQ(error.code(), "l_ipset001");
+    }
+    EXPECT_EQ(read(kFile), read(kBackup));
+    EXPECT_EQ(members("u_7"), "10.0.0.11 ");
+    fs::remove_all("/tmp/ipset.fail");
 }
 
 TEST_F(IpsetTest, HostileIdsAndMembersAreLeftOut) {

@@ -215,6 +215,37 @@ TEST_F(QosApply, AFailedScriptKeepsBothCopiesAndPutsTheBackupsBackInForce) {
     }
 }
 
+// The record of the marking script in force follows what ran and what was
+// flushed: a script written but not run is not recorded, a failed one leaves
+// the backup it put back recorded, a flush removes the record.
+TEST_F(QosApply, TheRecordInForceIsTheMarkingScriptLastRunUntilAFlush) {
+    const std::string record = *qos_.config_path + ".in_force";
+    qos_.rules = good_rules();
+    qos_.generate_configuration();
+    EXPECT_FALSE(fs::exists(record));  // written, never run
+    ASSERT_TRUE(qos_.apply_config());
+    const std::string good = read_file(*qos_.config_path);
+    EXPECT_EQ(read_file(record), good);
+    EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms(0755));
+
+    // A rejected marking script: the good one is back, and recorded.
+    qos_.rules =
+        rule_set(json::array(), json::array(), json::array({rule(4, "user", "99", nullptr, nullptr, 5, 5)}));
+    qos_.generate_configuration();
+    EXPECT_FALSE(qos_.apply_config());
+    EXPECT_EQ(read_file(record), good);
+
+    // Written anew without a run: the record stays the script in force.
+    qos_.rules = rule_set(json::array({rule(6, nullptr, nullptr, "ip", "10.9.0.8", 7, 7)}));
+    qos_.generate_configuration();
+    EXPECT_NE(read_file(*qos_.config_path), good);
+    EXPECT_EQ(read_file(record), good);
+
+    EXPECT_TRUE(qos_.flush_current_ruleset());
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(fs::exists(*qos_.config_path));
+}
+
 TEST_F(QosApply, AFailureWithNoBackupLeavesNoHalfOfIt) {
     const std::string before = shaping_state();
     qos_.rules = rule_set(json::array({rule(5, nullptr, nullptr, "ip", "10.9.0.7", 5, 5, "%")}));

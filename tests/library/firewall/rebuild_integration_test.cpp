@@ -15,12 +15,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "library/database/kvlink.hpp"
@@ -59,6 +62,7 @@ constexpr long long kSecondBridge = 26102;
 
 const std::vector<std::string> kFiles = {"/etc/vesk/ipset.rules",
                                          "/etc/vesk/ipset.rules.backup",
+                                         "/etc/vesk/ipset.rules.loaded",
                                          std::string(Paths::System::iptables),
                                          std::string(Paths::System::iptables_backup),
                                          std::string(Paths::System::qos),
@@ -87,8 +91,9 @@ std::string rules_in_force() {
     return must("iptables-save | grep -v '^#' | sed 's/\\[[0-9]*:[0-9]*\\]//'");
 }
 
-// `ipset list` with each set's members sorted and the memory size left out
-// (a set emptied and refilled may keep a larger hash).
+// `ipset list` with each set's members sorted, and the memory size and the
+// hash's random seed left out (a set refilled may keep a larger hash; one
+// swapped into place was made anew).
 std::string sets_in_force() {
     std::istringstream listing(must("ipset list"));
     std::string out;
@@ -110,6 +115,13 @@ std::string sets_in_force() {
             continue;
         }
         if (line.rfind("Size in memory:", 0) == 0) continue;
+        if (line.rfind("Header:", 0) == 0) {
+            const auto seed = line.find(" initval ");
+            if (seed != std::string::npos) {
+                const auto end = line.find(' ', seed + 9);
+                line.erase(seed, end == std::string::npos ? std::string::npos : end - seed);
+            }
+        }
         if (line == "Members:") in_members = true;
         out += line + "\n";
     }
@@ -563,6 +575,120 @@ TEST_F(RebuildIntegration, ARebuildAppliesEverythingAndAFailedQosTaskRollsBackWh
     // No connector-tunnel refresh after a rollback.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(connector_updates().size(), 1u);
+}
+
+// Tests members that every generation has, over and over, until stopped:
+// the first set it ever found without its member.
+class SetProber {
+public:
+    SetProber() {
+        thread_ = std::thread([this] {
+            const std::vector<std::pair<std::string, std::string>> probes = {{"u_12", "10.60.0.11"},
+                                                                             {"local", "10.60.0.11"},
+                                                                             {"internalnet", "10.60.0.5"},
+                                                                             {"g_4", "10.60.0.13"}};
+            while (!stop_) {
+                for (const auto& [set, member] : probes) {
+                    const auto test =
+                        platform::process::run_args({"/usr/sbin/ipset", "-q", "test", set, member}, 10);
+                    ++probes_;
+                    if (test.status != 0 && missing_.empty()) missing_ = set;
+                }
+            }
+        });
+    }
+    ~SetProber() { stop(); }
+    SetProber(const SetProber&) = delete;
+    SetProber& operator=(const SetProber&) = delete;
+    // Stops; the set found empty, or "".
+    std::string stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return missing_;
+    }
+    int probes() const { return probes_; }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> probes_{0};
+    std::string missing_;
+};
+
+// Two good rebuilds, then one whose proxy step fails (the route rules cannot
+// be read): the address sets go back to what the second put in force, and
+// iptables and the proxy configuration, which that rebuild never wrote, stay
+// the second's. Then a rebuild that fails after the shaping and routing
+// rules were flushed: iptables goes back to the second's rules, and the
+// marks of shaping and routing stay flushed, as they were when it failed.
+// Each "ipset restore" is slowed by a second, and members of the sets in
+// force are tested throughout: no set is ever seen empty. A tag's set that
+// no rule names any more is destroyed.
+TEST_F(RebuildIntegration, AFailedRebuildPutsBackExactlyWhatWasInForceAndNoSetIsEverEmpty) {
+    shim_ = std::make_unique<vesk::testing::Shim>();
+    shim_->on_path({"ipset"});
+    shim_->run_instead("ipset", "restore *", "sleep 1\nexec \"$SHIM_REAL\" \"$@\"\n");
+    start_worker();
+    Answers answers;
+    const json with_proxy = {{"internal", true}, {"proxy", true}};
+
+    const json first = run(answers, "firewall.rebuild", with_proxy);
+    ASSERT_EQ(first["payload"]["success"], true) << first.dump() << "\n" << worker_->log();
+    EXPECT_EQ(members("t_3"), "10.60.0.12 ");
+    const InForce after_first = in_force();
+    SetProber prober;
+
+    // The second: a bridge more, a rule that changes, the tag and its rule
+    // gone.
+    bridge(kSecondBridge, "br1", "10.61.0", false);
+    json second_rules = rules();
+    second_rules[0]["destination_id"] = "198.51.100.10";
+    second_rules.erase(3);
+    rule_file(second_rules);
+    json second_devices = devices();
+    second_devices["Tags"] = json::object();
+    write_file(kDevices, platform::json_text::compact(second_devices));
+    const json second = run(answers, "firewall.rebuild", with_proxy);
+    ASSERT_EQ(second["payload"]["success"], true) << second.dump() << "\n" << worker_->log();
+    const InForce after_second = in_force();
+    ASSERT_NE(after_second.rules, after_first.rules);
+    ASSERT_NE(after_second.sets, after_first.sets);
+    ASSERT_NE(after_second.proxy, after_first.proxy);
+    EXPECT_EQ(must("ipset list -n | grep -c '^t_3$' || true"), "0\n");
+    EXPECT_NE(after_second.rules.find("route-4"), std::string::npos) << after_second.rules;
+    EXPECT_NE(after_second.rules.find("CLASSIFY"), std::string::npos) << after_second.rules;
+
+    // The third: devices move, a rule changes, and the route rules the proxy
+    // step asks for cannot be read.
+    json third_devices = second_devices;
+    third_devices["Devices"]["active"]["aa:bb:cc:00:00:03"] = "10.60.0.23";
+    write_file(kDevices, platform::json_text::compact(third_devices));
+    json third_rules = second_rules;
+    third_rules[0]["destination_id"] = "198.51.100.11";
+    rule_file(third_rules);
+    write_file(std::string(Paths::System::route_json), "[{");
+    const json third = run(answers, "firewall.rebuild", with_proxy);
+    EXPECT_EQ(third["payload"]["success"], false) << third.dump();
+    const InForce after_third = in_force();
+    EXPECT_EQ(after_third.rules, after_second.rules);
+    EXPECT_EQ(after_third.sets, after_second.sets);
+    EXPECT_EQ(after_third.proxy, after_second.proxy);
+
+    // The fourth, without the proxy step: the shaping and routing rules are
+    // flushed, then the route rebuild fails. The rule file goes back; the
+    // flushed marks are not run again from the scripts on disk.
+    const json fourth = run(answers, "firewall.rebuild", {{"internal", true}, {"proxy", false}});
+    EXPECT_EQ(fourth["payload"]["success"], false) << fourth.dump();
+    const std::string rules_after = rules_in_force();
+    EXPECT_NE(rules_after.find("198.51.100.10"), std::string::npos) << rules_after;
+    EXPECT_EQ(rules_after.find("198.51.100.11"), std::string::npos) << rules_after;
+    EXPECT_EQ(rules_after.find("route-4"), std::string::npos) << rules_after;
+    EXPECT_EQ(rules_after.find("CLASSIFY"), std::string::npos) << rules_after;
+    EXPECT_EQ(sets_in_force(), after_second.sets);
+
+    EXPECT_EQ(prober.stop(), "") << "a set was seen empty";
+    EXPECT_GT(prober.probes(), 50);
+    EXPECT_EQ(must("ipset list -n | grep -c vesk-new- || true"), "0\n");
 }
 
 TEST_F(RebuildIntegration, AnAddressSetRecreationSentDuringARebuildEndsAfterIt) {

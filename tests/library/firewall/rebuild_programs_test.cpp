@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "library/firewall/firewall.hpp"
+#include "library/helper/settings.hpp"
 #include "platform/process.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/shim.hpp"
 
 namespace {
 
@@ -55,7 +59,8 @@ std::string members(const std::string& set) {
 }
 
 TEST(RebuildPrograms, TheAddressSetsGetTheConfigurationAndHoldTheLockUntilTheEnd) {
-    for (const char* path : {kFile, "/etc/vesk/ipset.rules.backup"}) fs::remove(path);
+    for (const char* path : {kFile, "/etc/vesk/ipset.rules.backup", "/etc/vesk/ipset.rules.loaded"})
+        fs::remove(path);
     platform::process::run_shell("ipset destroy", 10);
     {
         auto ipset = real_programs().ipset();
@@ -89,6 +94,35 @@ TEST(RebuildPrograms, IptablesKeepsItsAttributesAcrossACall) {
     iptables->restore();  // no backup: nothing to put back
     EXPECT_EQ(iptables->configuration, configuration());
     ASSERT_EQ(iptables->rules.size(), 1u);
+}
+
+// Putting iptables back empties the mangle table, and the adapter runs the
+// shaping and routing marking scripts in force again: the copies their
+// managers recorded, never a script on disk that was written but not run,
+// or flushed since.
+TEST(RebuildPrograms, AnIptablesRestoreRunsOnlyTheMarkingScriptsInForce) {
+    using library::helper::settings::Paths;
+    // A copy of /etc/vesk of this test's own.
+    const fs::path own = fs::temp_directory_path() / ("rebuild-programs-etc-" + std::to_string(::getpid()));
+    fs::remove_all(own);
+    fs::create_directories(own);
+    vesk::testing::bind_privately_over(own, "/etc/vesk");
+    const fs::path trail = own / "trail";
+    const auto script = [&](const std::string& path, const std::string& word) {
+        std::ofstream(path) << "#!/bin/sh\necho " << word << " >> " << trail.string() << "\n";
+        fs::permissions(path, fs::perms(0755));
+    };
+    const std::string qos(Paths::System::qos), routes(Paths::System::routes);
+    script(qos, "qos-written");
+    script(qos + ".in_force", "qos-in-force");
+    script(routes, "routes-written-or-flushed");
+
+    auto iptables = real_programs().iptables();
+    iptables->restore();  // no backup of the rule file: only the marks
+    std::ifstream in(trail);
+    std::string ran((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(ran, "qos-in-force\n");
+    fs::remove_all(own);
 }
 
 }  // namespace

@@ -310,13 +310,13 @@ TEST_F(RebuildTest, OrderOfStepsAndRollbackByCase) {
          R"({"code": "m_firewall", "text": "IPSET APPLY FAILED"})",
          joined({kIpset, {"ipset.restore"}}),
          {}},
-        {"address-set generation raises",
+        {"address-set generation raises: nothing written, nothing restored",
          with_proxy,
          true,
          {{"ipset.generate_configuration", Fault::raise}},
          {},
          "ipset.generate_configuration raised",
-         {"ipset.new", "ipset.generate_configuration", "ipset.restore"},
+         {"ipset.new", "ipset.generate_configuration"},
          {}},
         {"address-set object cannot be made: nothing restored",
          with_proxy,
@@ -326,14 +326,45 @@ TEST_F(RebuildTest, OrderOfStepsAndRollbackByCase) {
          "ipset.new raised",
          {"ipset.new"},
          {}},
-        {"proxy object cannot be made: iptables and the sets restored",
+        {"proxy object cannot be made: only the sets restored (iptables' file was not written)",
          with_proxy,
          true,
          {{"squid.new", Fault::raise}},
          {},
          "squid.new raised",
-         joined({kIpset, {"iptables.new", "squid.new", "iptables.restore", "ipset.restore"}}),
+         joined({kIpset, {"iptables.new", "squid.new", "ipset.restore"}}),
          {}},
+        {"proxy helper data raises: only the sets restored",
+         with_proxy,
+         true,
+         {{"squid.configure_proxy_helper_db", Fault::raise}},
+         {},
+         "squid.configure_proxy_helper_db raised",
+         joined({kIpset,
+                 {"iptables.new", "squid.new", "squid.start", "squid.configure_proxy_helper_db",
+                  "ipset.restore"}}),
+         {}},
+        {"proxy render refuses: its file was not written, only the sets restored",
+         with_proxy,
+         true,
+         {{"squid.generate_configuration", Fault::raise}},
+         {},
+         "squid.generate_configuration raised",
+         joined({kIpset,
+                 {"iptables.new", "squid.new", "squid.start", "squid.configure_proxy_helper_db",
+                  "squid.generate_configuration", "ipset.restore"}}),
+         {"route.get_active_rules"}},
+        {"iptables generation raises: the proxy file and the sets restored",
+         with_proxy,
+         true,
+         {{"iptables.generate_configuration", Fault::raise}},
+         {},
+         "iptables.generate_configuration raised",
+         joined({kIpset,
+                 {"iptables.new", "squid.new", "squid.start", "squid.configure_proxy_helper_db",
+                  "squid.generate_configuration", "iptables.generate_configuration", "squid.restore",
+                  "ipset.restore"}}),
+         {"route.get_active_rules"}},
         {"static ruleset false, proxy regenerated: all three restored",
          with_proxy,
          true,
@@ -389,7 +420,7 @@ TEST_F(RebuildTest, OrderOfStepsAndRollbackByCase) {
          "runtime_error: route.get_active_rules failed",
          joined({kIpset,
                  {"iptables.new", "squid.new", "squid.start", "squid.configure_proxy_helper_db"},
-                 full_rollback}),
+                 {"ipset.restore"}}),
          {"route.get_active_rules"}},
         {"the last QoS task fails after everything was applied",
          with_proxy,
@@ -714,7 +745,8 @@ TEST_F(RebuildTest, SignalsReachTheHelpersOnlyAndAFailedKillDoesNotStopTheNext) 
               1);
     EXPECT_TRUE(errors().empty());
 
-    // The proxy switch off: USR2 again, no USR1.
+    // The proxy switch off: USR2 again, and USR1 too, as the address sets
+    // were loaded all the same.
     forget_lines();
     make_firewall();
     ASSERT_EQ(rebuild({{"internal", true}, {"proxy", false}}), "true");
@@ -722,8 +754,10 @@ TEST_F(RebuildTest, SignalsReachTheHelpersOnlyAndAFailedKillDoesNotStopTheNext) 
         const std::string a = events("a");
         return a.find("USR2") != a.rfind("USR2");
     }));
-    EXPECT_EQ(events("ssl"),
-              "ready " + std::to_string(ssl.pid()) + "\nUSR1 " + std::to_string(ssl.pid()) + "\n");
+    const std::string usr1 = "USR1 " + std::to_string(ssl.pid()) + "\n";
+    EXPECT_TRUE(eventually([&] {
+        return events("ssl") == "ready " + std::to_string(ssl.pid()) + "\n" + usr1 + usr1;
+    })) << events("ssl");
 
     // A search that names a process gone since, then a live one: the first
     // kill fails and is reported, the second is still sent.
@@ -740,9 +774,10 @@ TEST_F(RebuildTest, SignalsReachTheHelpersOnlyAndAFailedKillDoesNotStopTheNext) 
         ASSERT_EQ(rebuild({{"internal", true}, {"proxy", false}}), "true");
         // Run as its words, no shell; the pattern anchored to the first word.
         const auto searches = shim.calls("pgrep");
-        ASSERT_FALSE(searches.empty());
-        EXPECT_EQ(searches[0].args,
-                  (std::vector<std::string>{"-f", std::string("^([^ ]*/)?") + kHelper + "( |$)"}));
+        const std::vector<std::string> expected = {"-f", std::string("^([^ ]*/)?") + kHelper + "( |$)"};
+        EXPECT_EQ(std::count_if(searches.begin(), searches.end(),
+                                [&](const auto& search) { return search.args == expected; }),
+                  1);
     }
     all = lines();
     EXPECT_EQ(std::count(all.begin(), all.end(),
@@ -760,6 +795,24 @@ TEST_F(RebuildTest, SignalsReachTheHelpersOnlyAndAFailedKillDoesNotStopTheNext) 
         return count == 3;
     }));
     EXPECT_TRUE(shell.running());
+
+    // A rolled-back rebuild tells the SSL-exemption helper after the load and
+    // after the sets were put back; a recreation of the sets alone tells it
+    // too.
+    const auto usr1_count = [&] {
+        const std::string text = events("ssl");
+        std::size_t count = 0;
+        for (auto at = text.find("USR1"); at != std::string::npos; at = text.find("USR1", at + 1)) ++count;
+        return count;
+    };
+    EXPECT_EQ(usr1_count(), 2u);
+    make_firewall();
+    journal_.faults["iptables.apply_config"] = Fault::answer_false;
+    EXPECT_NE(rebuild({{"internal", true}, {"proxy", false}}), "true");
+    EXPECT_TRUE(eventually([&] { return usr1_count() == 4; })) << events("ssl");
+    make_firewall();
+    EXPECT_TRUE(firewall_->recreate_ipset());
+    EXPECT_TRUE(eventually([&] { return usr1_count() == 5; })) << events("ssl");
     ::setenv("PATH", path.c_str(), 1);
 }
 
@@ -851,6 +904,36 @@ TEST_F(RebuildTest, ASubtaskOutlastingItsWaitStopsTheSequenceAndRollsBack) {
               std::vector<std::string>{"ERROR | Error occured while recreate rules. Err: " + error});
 }
 
+// Four sub-tasks of 2.5 s each fit every sub-task's own limit, but not the
+// rebuild's: its deadline (its limit less the rollback's margin) ends the
+// wait of the one running then, and the rollback follows in time.
+TEST_F(RebuildTest, OneDeadlineForTheWholeRebuildLeavesTimeForTheRollback) {
+    WorkerProcess worker({"--imports", "tests.library.firewall.rebuild_subtasks"});
+    firewall_->rebuild_timeout = 9;
+    firewall_->rollback_margin = 3;  // the steps have 6 s
+    for (const auto& task : kFourSubtasks) redis({"SET", "test:sleep:" + task, "2.5"});
+    const auto started = std::chrono::steady_clock::now();
+    const std::string error = rebuild({{"internal", true}, {"proxy", false}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_NE(error, "true");
+    EXPECT_LT(took, std::chrono::milliseconds(8500));
+    EXPECT_GT(took, std::chrono::milliseconds(5500));
+    EXPECT_EQ(subtask_events(),
+              (Calls{"qos.flush_current_ruleset", "route.flush_current_ruleset", "route.recreate_rules"}));
+    const Calls journal = calls();
+    EXPECT_EQ(Calls(journal.end() - 2, journal.end()), (Calls{"iptables.restore", "ipset.restore"}));
+
+    // A deadline already past raises before the sub-task is sent.
+    reset_standins();
+    make_firewall();
+    firewall_->rebuild_timeout = 1;
+    firewall_->rollback_margin = 5;
+    EXPECT_EQ(rebuild({{"internal", true}, {"proxy", false}}),
+              "the rebuild's time ran out before the address sets");
+    EXPECT_TRUE(journal_.calls.empty());
+    EXPECT_TRUE(subtasks().empty());
+}
+
 // --- the address sets alone
 
 TEST_F(RebuildTest, RecreateIpsetByCase) {
@@ -863,11 +946,11 @@ TEST_F(RebuildTest, RecreateIpsetByCase) {
     };
     const std::vector<Case> cases = {
         {"success", {}, false, true, {"ipset.new", "ipset.generate_configuration", "ipset.apply_config"}},
-        {"generation raises",
+        {"generation raises: nothing written, nothing restored",
          {{"ipset.generate_configuration", Fault::raise}},
          false,
          false,
-         {"ipset.new", "ipset.generate_configuration", "ipset.restore"}},
+         {"ipset.new", "ipset.generate_configuration"}},
         {"load raises",
          {{"ipset.apply_config", Fault::raise}},
          false,

@@ -44,7 +44,8 @@ protected:
         FwJobsTest::SetUp();
         write_file(kDevices, platform::json_text::compact(devices("192.168.1.10")));
         write_file(kRuleFile, "[]");
-        for (const char* path : {"/etc/vesk/ipset.rules", "/etc/vesk/ipset.rules.backup", "/tmp/ipset.fail"})
+        for (const char* path : {"/etc/vesk/ipset.rules", "/etc/vesk/ipset.rules.backup",
+                                 "/etc/vesk/ipset.rules.loaded", "/tmp/ipset.fail"})
             fs::remove(path);
         sh("ipset destroy");
     }
@@ -187,14 +188,14 @@ TEST_F(FwRebuild, AFailedAddressSetLoadPutsTheSetsBackAndFailsTheRecreation) {
     // The sets in force before are back; the rejected file is kept.
     EXPECT_EQ(members("active"), "192.168.1.10 ");
     EXPECT_NE(read_file("/tmp/ipset.fail").find("192.168.1.66"), std::string::npos);
-    // Logged by the load and by the recreation; the load's own rollback and
-    // the recreation's each loaded the backup.
+    // Logged by the load and by the recreation; the load's own rollback
+    // loaded the backup, and the recreation's found it in force already.
     EXPECT_EQ(errors_under("ipset.applyconfig").size(), 1u) << ::testing::PrintToString(new_errors());
     EXPECT_EQ(errors_under("firewall.recreate_ipset").size(), 1u) << ::testing::PrintToString(new_errors());
     int loads = 0;
     for (const auto& line : shim.lines("ipset"))
         if (line.rfind("ipset restore ", 0) == 0) ++loads;
-    EXPECT_EQ(loads, 3) << ::testing::PrintToString(shim.lines("ipset"));
+    EXPECT_EQ(loads, 2) << ::testing::PrintToString(shim.lines("ipset"));
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "library/database/kvlink.hpp"
+#include "library/helper/errors.hpp"
 #include "library/helper/settings.hpp"
 #include "manager_fixture.hpp"
 #include "tests/support/servers.hpp"
+#include "tests/support/shim.hpp"
 
 namespace {
 
@@ -181,12 +183,19 @@ TEST_F(ManagerDataTest, GenerateWritesTheFileAndBacksUpTheOneInForce) {
     EXPECT_EQ(read(kFile), "previous\n");
 }
 
-// The object goes away while its hand-off thread still runs; a tunnel row
-// the edge map cannot read costs the rebuild nothing but one error line.
-TEST_F(ManagerDataTest, TheHandOffOutlivesTheObjectAndLogsItsErrors) {
+// The edges get a generation only once its load went through: not at its
+// generation, not when iptables-restore rejects it. Then the object goes
+// away while its hand-off thread still runs; a tunnel row the edge map
+// cannot read costs the rebuild nothing but one error line (which shows
+// that a hand-off ran). iptables-restore answers through a shim here: the
+// test runs in the sandbox's own network.
+TEST_F(ManagerDataTest, TheHandOffStartsOnceTheLoadWentThroughOutlivesTheObjectAndLogsItsErrors) {
     vesk::testing::mysql(
         "INSERT INTO network_interfaces (name, type, network, edge_node_id, edge_network, data) VALUES "
         "('tun9', 'tunnel', '10.20.0.0/24', 'four', NULL, NULL)");
+    vesk::testing::Shim shim;
+    shim.bind_over("/usr/sbin/iptables-restore");
+    shim.answer("iptables-restore", "*", 1, "", "refused by the test");
     const std::size_t before = vesk::testing::log_lines(kErrorLog).size();
     {
         Iptables iptables;
@@ -194,6 +203,13 @@ TEST_F(ManagerDataTest, TheHandOffOutlivesTheObjectAndLogsItsErrors) {
         iptables.rules = realistic_rules();
         iptables.ts_enabled = false;
         EXPECT_NO_THROW(iptables.generate_configuration());
+        EXPECT_THROW(iptables.apply_config(), library::helper::errors::ErrorText);
+        ASSERT_TRUE(Iptables::wait_for_edge_hand_offs(std::chrono::seconds(30)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(hand_off_errors_since(before).empty());
+        shim.clear_rules();
+        shim.answer("iptables-restore", "*", 0);
+        EXPECT_TRUE(iptables.apply_config());
     }
     std::vector<std::string> errors;
     for (int i = 0; i < 200 && errors.empty(); ++i) {

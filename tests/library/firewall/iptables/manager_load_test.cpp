@@ -197,7 +197,7 @@ TEST_F(ManagerLoadTest, ABrokenStaticSetOrReloadReportsFalse) {
 
 // The installed set the flags "neither" choose, broken for one test: only
 // this program loads the static sets.
-TEST_F(ManagerLoadTest, ABrokenStaticSetIsLoggedAndRestoreStillReloadsTheFile) {
+TEST_F(ManagerLoadTest, ABrokenStaticSetIsLoggedAndRestoreStillReloadsTheFileButSaysItFailed) {
     const std::string basic(Paths::Scripts::basic_static_firewall_rules);
     const std::string installed = read(basic);
     const std::size_t before = vesk::testing::log_lines("/var/log/VESK/worker/error.log").size();
@@ -210,11 +210,12 @@ TEST_F(ManagerLoadTest, ABrokenStaticSetIsLoggedAndRestoreStillReloadsTheFile) {
 
     vesk::testing::write_file(basic, "*filter\n-A NOCHAIN -j ACCEPT\nCOMMIT\n");
     const bool loaded = iptables.set_static_ruleset();
-    // The base layer fails, the rendered file still loads over what is left.
+    // The base layer fails, the rendered file still loads over what is left,
+    // and the answer says the rules in force are not whole.
     const bool restored = iptables.restore();
     vesk::testing::write_file(basic, installed);
     EXPECT_FALSE(loaded);
-    EXPECT_TRUE(restored);
+    EXPECT_FALSE(restored);
     EXPECT_NE(rules_in_force().find("u_42"), std::string::npos);
 
     auto lines = vesk::testing::log_lines("/var/log/VESK/worker/error.log");

@@ -208,6 +208,41 @@ TEST_F(CertificateTest, ActivationScriptInstallsAGoodCaAndRefusesABadOne) {
     }
 }
 
+// The store of generated certificates is built beside the one in force and
+// swapped in: when the builder fails, squid's helpers keep the old store and
+// the CA in force stays; when it works, the new store replaces the old one.
+TEST_F(CertificateTest, TheNewCertificateStoreIsSwappedInOnlyWhenBuilt) {
+    constexpr const char* kStore = "/var/lib/squid/ssl_db";
+    const std::string current = make_ca(1);
+    const std::string next = make_ca(365);
+    fs::remove_all(kStore);
+    fs::create_directories(kStore);
+    write_file(std::string(kStore) + "/index.txt", "old store\n");
+    write_file(kPem, current);
+    write_file(kNewPem, next);
+    Certificate certificate;
+    {
+        vesk::testing::Shim shim;
+        shim.bind_over("/usr/lib/squid/security_file_certgen");
+        shim.answer("security_file_certgen", "*", 1, "", "refused by the test");
+        EXPECT_FALSE(certificate.activate_new_ca());
+        EXPECT_EQ(shim.calls("security_file_certgen").size(), 1u);
+    }
+    EXPECT_EQ(read_file(std::string(kStore) + "/index.txt"), "old store\n");
+    EXPECT_FALSE(fs::exists(std::string(kStore) + ".new"));
+    EXPECT_EQ(read_file(kPem), current);
+    EXPECT_EQ(stub_calls(), Calls{});
+
+    write_file(kNewPem, next);
+    EXPECT_TRUE(certificate.activate_new_ca());
+    EXPECT_EQ(read_file(kPem), next);
+    EXPECT_TRUE(fs::is_directory(kStore));
+    EXPECT_NE(read_file(std::string(kStore) + "/index.txt"), "old store\n");
+    EXPECT_FALSE(fs::exists(std::string(kStore) + ".new"));
+    EXPECT_FALSE(fs::exists(std::string(kStore) + ".old"));
+    EXPECT_EQ(stub_calls(), Calls{kReload});
+}
+
 TEST_F(CertificateTest, AHangingActivationFailsAtItsTimeOut) {
     const fs::path script = fs::temp_directory_path() / "squid-hanging-activation.sh";
     write_file(script, "#!/bin/sh\nsleep 30\n");

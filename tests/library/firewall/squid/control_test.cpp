@@ -304,5 +304,24 @@ TEST_F(ControlTest, FailedCopyReplacesALinkInsteadOfWritingThroughIt) {
     fs::remove("/tmp/squid-victim");
 }
 
+// A failure copy that cannot be kept (a folder stands in its place) costs
+// nothing of the rollback: the backup goes back and squid rereads it, and
+// the rejection is still the error raised.
+TEST_F(ControlTest, AFailureCopyThatCannotBeKeptStillPutsTheBackupBack) {
+    std::error_code ignored;
+    fs::remove(kFailed, ignored);
+    fs::create_directories(std::string(kFailed) + "/held");
+    HupRecorder squid_process("/tmp/squid-hup");
+    write_file(kPidFile, std::to_string(squid_process.pid()));
+    write_file(kConf, kGoodConf);
+    ASSERT_TRUE(Squid::backup());
+    write_file(kConf, kBadConf);
+    Squid squid;
+    EXPECT_THROW(squid.apply_config(), library::helper::errors::ErrorText);
+    EXPECT_EQ(read_file(kConf), kGoodConf);
+    EXPECT_TRUE(wait_for([&] { return squid_process.got_hup(); }));
+    fs::remove_all(kFailed, ignored);
+}
+
 }  // namespace
 }  // namespace squid_test
