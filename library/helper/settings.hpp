@@ -85,6 +85,13 @@ struct Paths {
         static constexpr std::string_view suricata_rules_dir = "/var/lib/suricata/rules/";
         static constexpr std::string_view suricata_config = "/etc/suricata/suricata.yaml";
         static constexpr std::string_view suricata_backup = "/etc/vesk/backup/suricata.yaml.backup";
+
+        // IPsec: a branch tunnel's strongSwan connection and secrets files,
+        // named by the tunnel's interface name; /etc/ipsec.conf and
+        // /etc/ipsec.secrets include every "*.ipsec.conf" and
+        // "*.ipsec.secrets" file of the folder.
+        static constexpr std::string_view ipsec_config = "/etc/ipsec.d/branch-{}.ipsec.conf";
+        static constexpr std::string_view ipsec_secret = "/etc/ipsec.d/branch-{}.ipsec.secrets";
     };
 
     // Policy-rule managers: templates of the rule scripts.
