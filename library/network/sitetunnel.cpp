@@ -133,6 +133,22 @@ void check_network_list(const json& configuration, const char* key) {
         check_text(json{{key, network}}, key, "network", false, parse_network);
 }
 
+std::string base64(const std::string& bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t left = bytes.size() - i;
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (left > 1) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (left > 2) v |= static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += left > 1 ? alphabet[(v >> 6) & 63] : '=';
+        out += left > 2 ? alphabet[v & 63] : '=';
+    }
+    return out;
+}
+
 std::string render(const std::string& template_name, const json& data, const json& configuration) {
     const bool psk = member(configuration, "auth_method") == "secret";
     platform::templates::Options options;
@@ -154,29 +170,7 @@ std::string render(const std::string& template_name, const json& data, const jso
     };
     // The pre-shared key as strongSwan's base64 form ("0s" before it), so no
     // byte of it can end its line or its quotes.
-    options.filters["base64"] = [](const std::string& section) {
-        static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        std::string out;
-        std::size_t i = 0;
-        for (; i + 2 < section.size(); i += 3) {
-            const unsigned v = (static_cast<unsigned char>(section[i]) << 16) |
-                               (static_cast<unsigned char>(section[i + 1]) << 8) |
-                               static_cast<unsigned char>(section[i + 2]);
-            out += alphabet[(v >> 18) & 63];
-            out += alphabet[(v >> 12) & 63];
-            out += alphabet[(v >> 6) & 63];
-            out += alphabet[v & 63];
-        }
-        if (i < section.size()) {
-            unsigned v = static_cast<unsigned char>(section[i]) << 16;
-            if (i + 1 < section.size()) v |= static_cast<unsigned char>(section[i + 1]) << 8;
-            out += alphabet[(v >> 18) & 63];
-            out += alphabet[(v >> 12) & 63];
-            out += i + 1 < section.size() ? alphabet[(v >> 6) & 63] : '=';
-            out += '=';
-        }
-        return out;
-    };
+    options.filters["base64"] = base64;
     const auto file = platform::templates::find(std::string(Paths::Assets::network), template_name);
     return platform::templates::render_file(file, data, options);
 }
