@@ -92,6 +92,13 @@ struct Paths {
         static constexpr std::string_view ucarp_service = "/etc/systemd/system/ucarp-{}.service";
         static constexpr std::string_view ucarp_start_script = "/etc/ucarp/{}.sh";
         static constexpr std::string_view conntrackd = "/etc/conntrackd/conntrackd.conf";
+
+        // IPsec: a branch tunnel's strongSwan connection and secrets files,
+        // named by the tunnel's interface name; /etc/ipsec.conf and
+        // /etc/ipsec.secrets include every "*.ipsec.conf" and
+        // "*.ipsec.secrets" file of the folder.
+        static constexpr std::string_view ipsec_config = "/etc/ipsec.d/branch-{}.ipsec.conf";
+        static constexpr std::string_view ipsec_secret = "/etc/ipsec.d/branch-{}.ipsec.secrets";
     };
 
     // Policy-rule managers: templates of the rule scripts.
