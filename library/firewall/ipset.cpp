@@ -21,6 +21,7 @@
 #include "platform/json_text.hpp"
 #include "platform/process.hpp"
 #include "platform/template.hpp"
+#include "platform/value_checks.hpp"
 
 namespace library::firewall::ipset {
 
@@ -111,18 +112,10 @@ bool is_tag_char(char c) {
 // An IPv4 address (or, when `networks`, also a network) in canonical form.
 std::optional<std::string> checked_member(const json& value, bool networks) {
     if (!value.is_string()) return std::nullopt;
-    const std::string text = value.get<std::string>();
-    try {
-        if (text.find('/') != std::string::npos) {
-            if (!networks) return std::nullopt;
-            const ip::Network network = ip::parse_network(text, false);
-            if (network.first.version != 4) return std::nullopt;
-            return ip::to_string(network);
-        }
-        return ip::to_string(ip::parse_ipv4(text));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    if (value.get_ref<const std::string&>().find('/') == std::string::npos)
+        return platform::checks::address(value, 4);
+    if (!networks) return std::nullopt;
+    return platform::checks::network(value, false, 4);
 }
 
 class Checker {
@@ -182,19 +175,7 @@ private:
 };
 
 bool is_host_name(const std::string& name) {
-    if (name.empty() || name.size() > 253) return false;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const auto dot = name.find('.', start);
-        const std::size_t end = dot == std::string::npos ? name.size() : dot;
-        const std::string label = name.substr(start, end - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-') return false;
-        for (const char c : label)
-            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
-        if (dot == std::string::npos) break;
-        start = dot + 1;
-    }
-    return true;
+    return ip::is_host_name(name);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/json_text.hpp"
 #include "platform/process.hpp"
 #include "platform/template.hpp"
+#include "platform/value_checks.hpp"
 #include "tasks/taskevents.hpp"
 #include "tasks/taskhub.hpp"
 
@@ -41,12 +42,7 @@ bool is_empty(const json& value) {
 }
 
 bool is_ipv4_network(const json& value) {
-    if (!value.is_string()) return false;
-    try {
-        return platform::ipaddr::parse_network(value.get_ref<const std::string&>(), false).first.version == 4;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return platform::checks::is_network(value, false, 4);
 }
 
 // A user or group id becomes part of an address-set name (u_<id>, g_<id>,
