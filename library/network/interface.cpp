@@ -12,31 +12,11 @@
 namespace library::network::network {
 namespace {
 
+using detail::field;
 using library::helper::helper::Helper;
 using platform::process::shell_quote;
 
 constexpr const char* kMask = "********";
-
-json field(const json& record, const char* key, const json& fallback) {
-    const auto found = record.find(key);
-    return found == record.end() ? fallback : *found;
-}
-
-// An IPv4 address, optionally followed by "/" and a prefix length 0..32.
-bool is_ipv4_with_prefix(const std::string& text) {
-    const auto slash = text.find('/');
-    try {
-        platform::ipaddr::parse_ipv4(text.substr(0, slash));
-    } catch (const platform::ipaddr::AddressValueError&) {
-        return false;
-    }
-    if (slash == std::string::npos) return true;
-    const std::string prefix = text.substr(slash + 1);
-    if (prefix.empty() || prefix.size() > 2 ||
-        !std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    return std::stoi(prefix) <= 32;
-}
 
 // The last two dot-separated parts of the address before any "/".
 std::string alias_mark(const std::string& ip_address) {
@@ -98,33 +78,22 @@ Interface::Interface(const std::string& name_) : log(detail::worker_tag()) {
 }
 
 bool Interface::up() {
-    const auto word = detail::checked_word(log, name, "Interface.up");
-    if (!word) return false;
-    const auto run = Helper::run_process("ifup " + *word);
-    if (run.successful) return true;
-    log.error(run.error.value_or(""), name + ".up");
-    return false;
+    return detail::ifupdown(log, "up", name, "Interface.up").done;
 }
 
 bool Interface::down() {
-    const auto word = detail::checked_word(log, name, "Interface.down");
-    if (!word) return false;
-    const auto run = Helper::run_process("ifdown " + *word);
-    if (run.successful) return true;
-    log.error(run.error.value_or(""), name + ".down");
-    return false;
+    return detail::ifupdown(log, "down", name, "Interface.down").done;
 }
 
 bool Interface::restart() {
-    if (down()) wait_for_down(name);
-    return up();
+    return detail::restart_link(*this, name);
 }
 
 bool Interface::upsert_virtual_ip(const std::string& ip_address, const json& remove) {
     if (detail::is_text(type, InterfaceTypes::vlan)) return false;
     const auto port = detail::checked_word(log, name, "Interface.upsert_virtual_ip");
     if (!port) return false;
-    if (!is_ipv4_with_prefix(ip_address)) {
+    if (!platform::ipaddr::prefixed_address(ip_address, 4)) {
         log.error("Invalid address " + platform::json_text::compact(json(ip_address)),
                   name + ".upsert_virtual_ip");
         return false;

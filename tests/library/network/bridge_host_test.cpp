@@ -89,10 +89,15 @@ TEST_F(BridgeHost, MembersEnslavedMovedAndLiberated) {
     json b = description(102, "vbr-b", {"vtap2"});
     b["network"] = "10.62.0.0/24";
     b["ip"] = "10.62.0.254";
-    b["data"] = R"({"dhcp": {"mode": "server", "password": "kept"}})";
+    b["data"] =
+        R"({"dhcp": {"mode": "relay", "relay": {"server_ip": "10.0.0.53", "server_interface": "eth0"}, )"
+        R"("password": "kept"}})";
     ASSERT_TRUE(net::upsert_bridge(b));
     expect_host_agrees("a second bridge");
-    EXPECT_EQ(row(102)["data"], R"({"dhcp": {"mode": "server", "password": "kept"}, "wifi_cred": []})");
+    EXPECT_EQ(
+        row(102)["data"],
+        R"({"dhcp": {"mode": "relay", "relay": {"server_ip": "10.0.0.53", "server_interface": "eth0"}, )"
+        R"("password": "kept"}, "wifi_cred": []})");
     EXPECT_EQ(row(102)["gateway"], "10.62.0.254");
 
     // vtap1 moves from vbr-a to vbr-b: an update without a network.

@@ -23,9 +23,10 @@ using vesk::testing::network::RegenerationRecorder;
 
 namespace {
 
-const std::vector<std::string> kRegenerationOrder = {"configure_interfaces",    "configure_arp",
-                                                     "prepare_dhcp_dns_config", "configure_dhcp",
-                                                     "configure_dns",           "configure_network_analyzer"};
+// The LAN regenerations every bridge and VLAN change ends in, then the analyser's list.
+const std::vector<std::string> kRegenerationOrder = {"configure_interfaces", "prepare_dhcp_dns_config",
+                                                     "configure_dhcp",       "configure_dns",
+                                                     "configure_arp",        "configure_network_analyzer"};
 
 class GreHost : public vesk::testing::ServersTest {
 protected:

@@ -187,7 +187,7 @@ TEST_F(Membership, LogLinesHidePassPhrases) {
          {"name", "vbr-c"},
          {"network", "10.9.0.0/24"},
          {"data",
-          R"({"dhcp": {"mode": "server"}, "wifi_cred": [{"ssid": "x", "password": "wifi-pass-two"}]})"}});
+          R"({"dhcp": {"mode": "disable"}, "wifi_cred": [{"ssid": "x", "password": "wifi-pass-two"}]})"}});
     const std::string logs =
         read_file("/var/log/VESK/worker/info.log") + read_file("/var/log/VESK/worker/error.log");
     EXPECT_NE(logs.find("Save funtion called on interface instance with no name:: "), std::string::npos);

@@ -8,15 +8,19 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "library/database/kvlink.hpp"
 #include "library/helper/api.hpp"
 #include "library/helper/settings.hpp"
 #include "library/network/network.hpp"
 #include "library/network/network_internal.hpp"
+#include "platform/apply.hpp"
 #include "platform/json_text.hpp"
 #include "tests/library/network/network_fixture.hpp"
 #include "tests/support/fake_cloud.hpp"
@@ -233,6 +237,31 @@ TEST_F(Netconf, EmptyTablesStillWriteTheFile) {
     EXPECT_EQ(stanza_names(text), (std::vector<std::string>{"lo"}));
     EXPECT_NE(text.find("source /etc/network/interfaces.d/*\n"), std::string::npos);
     EXPECT_EQ(ifquery_list(kInterfaces), "lo\n");
+}
+
+// Regenerations of the file run one at a time under the lock beside it, each
+// reading the tables under the lock: a slower one never puts an older view
+// in force after a newer one.
+TEST_F(Netconf, RegenerationsOfTheFileWaitForTheLockBesideIt) {
+    write_file(kInterfaces, "stale\n");
+    std::atomic<bool> done{false};
+    std::thread regeneration;
+    {
+        const platform::apply::FileLock held{kInterfaces};
+        EXPECT_TRUE(fs::exists(kInterfaces.string() + ".lock"));
+        regeneration = std::thread([&] {
+            net::configure_interfaces();
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(done) << "the regeneration ran while another held the file";
+        EXPECT_EQ(read_file(kInterfaces), "stale\n");
+        // What changes while it waits is in the file it writes.
+        insert_row({{"id", 1}, {"name", "br9"}, {"type", "bridge"}, {"static", "false"}});
+    }
+    regeneration.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(stanza_names(read_file(kInterfaces)), (std::vector<std::string>{"lo", "br9"}));
 }
 
 TEST_F(Netconf, RenderedFileIsTheGoldenAndIfupdownTakesEveryStanza) {
@@ -621,6 +650,15 @@ TEST_F(SiteSets, BranchConfigurations) {
          true,
          "site_8",
          {"10.1.2.0/24"}},
+        // hash:net takes no /0: the whole space is written as its two halves,
+        // and the other networks still reach the set.
+        {"the whole address space",
+         branch(json::parse(R"J([{"type": "lan", "site_id": 10, "network": "0.0.0.0/0"},
+                                {"type": "bridge", "network": "10.1.0.0/24"}])J")),
+         nullptr,
+         true,
+         "site_10",
+         {"0.0.0.0/1", "128.0.0.0/1", "10.1.0.0/24"}},
         {"site id climbing out of the folder",
          branch(json::parse(R"J([{"type": "lan", "site_id": "../x", "network": "10.1.0.0/24"}])J")),
          nullptr,

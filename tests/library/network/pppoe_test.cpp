@@ -201,6 +201,10 @@ TEST_F(Pppoe, HostileValuesAreRefused) {
         {"mark -1", "ppp0", "ptap1", -1, "u", "p"},
         {"mark 154", "ppp0", "ptap1", 154, "u", "p"},
         {"mark x", "ppp0", "ptap1", "x", "u", "p"},
+        // Text a shell would read as octal, or not read at all.
+        {"mark 010", "ppp0", "ptap1", "010", "u", "p"},
+        {"mark 09", "ppp0", "ptap1", "09", "u", "p"},
+        {"mark with a fraction", "ppp0", "ptap1", 10.5, "u", "p"},
         {"user newline", "ppp0", "ptap1", nullptr, "u\nplugin /tmp/evil.so", "p"},
         {"password newline", "ppp0", "ptap1", nullptr, "u", "p\nnoauth"},
         {"password carriage return", "ppp0", "ptap1", nullptr, "u", "p\rx"},
@@ -236,6 +240,46 @@ TEST_F(Pppoe, HostileValuesAreRefused) {
     fs::remove(fs::path(std::string(Paths::Assets::network)) / "pppoe_chap-secrets.template");
     EXPECT_FALSE(net::PPPOE(4).recreate_secret_files());
     EXPECT_EQ(read_file(kPap), pap);
+}
+
+// MTU, VLAN id and mark are converted once, stored and written as numbers:
+// pppd reads an MTU "0150" as octal 104.
+TEST_F(Pppoe, NumbersAreConvertedOnceAndWrittenAsIntegers) {
+    struct Case {
+        std::string what;
+        json mtu, vlan_id;
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {"texts", "1480", "12", true},
+        {"floats without a fraction", 1480.0, 12.0, true},
+        {"MTU with a leading zero", "0150", nullptr, false},
+        {"MTU below 68", 67, nullptr, false},
+        {"MTU above 65535", 65536, nullptr, false},
+        {"MTU with blanks", " 1480", nullptr, false},
+        {"VLAN id with a leading zero", 1480, "012", false},
+        {"VLAN id 4095", 1480, 4095, false},
+    };
+    for (const auto& c : cases) {
+        vesk::testing::empty_tables();
+        auto record = uplink(5, "ppp5", "u", "p");
+        record.mtu = c.mtu;
+        record.vlan_id = c.vlan_id;
+        record.routing_mark = "7";
+        EXPECT_EQ(record.save(), c.saved) << c.what;
+        if (!c.saved) {
+            EXPECT_TRUE(row(5).is_null()) << c.what;
+            continue;
+        }
+        const json data = json::parse(row(5)["data"].get<std::string>());
+        EXPECT_EQ(data["mtu"], 1480) << c.what;
+        EXPECT_EQ(data["vlan_id"], 12) << c.what;
+        EXPECT_EQ(data["routing_mark"], 7) << c.what;
+        const std::string peer =
+            read_file(library::helper::settings::fill(Paths::System::pppoe_configuration, "ppp5"));
+        EXPECT_NE(peer.find("mtu 1480\nmru 1480\n"), std::string::npos) << c.what << peer;
+        EXPECT_EQ(read_file(std::string(Paths::System::iproute) + "ppp5.conf"), "107 ppp5table") << c.what;
+    }
 }
 
 TEST_F(Pppoe, LinkCommandsOverAVlanCarrier) {

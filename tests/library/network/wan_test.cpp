@@ -175,11 +175,28 @@ TEST_F(Uplinks, SaveRefusesHostileValues) {
         json name, mark, vlan_id, mtu;
     };
     const std::vector<Case> cases = {
-        {"slash", "eth/1", nullptr, nullptr, 1500},      {"dots", "..", nullptr, nullptr, 1500},
-        {"option", "-eth1", nullptr, nullptr, 1500},     {"newline", "eth1\nx", nullptr, nullptr, 1500},
-        {"mark -1", "eth1", -1, nullptr, 1500},          {"mark 153", "eth1", 153, nullptr, 1500},
-        {"mark 155 text", "eth1", "155", nullptr, 1500}, {"mark x", "eth1", "x", nullptr, 1500},
-        {"vlan id", "eth1.x", nullptr, "x", 1500},       {"mtu", "eth1", nullptr, nullptr, "1500; reboot"},
+        {"slash", "eth/1", nullptr, nullptr, 1500},
+        {"dots", "..", nullptr, nullptr, 1500},
+        {"option", "-eth1", nullptr, nullptr, 1500},
+        {"newline", "eth1\nx", nullptr, nullptr, 1500},
+        {"mark -1", "eth1", -1, nullptr, 1500},
+        {"mark 153", "eth1", 153, nullptr, 1500},
+        {"mark 155 text", "eth1", "155", nullptr, 1500},
+        {"mark x", "eth1", "x", nullptr, 1500},
+        {"vlan id", "eth1.x", nullptr, "x", 1500},
+        {"mtu", "eth1", nullptr, nullptr, "1500; reboot"},
+        // Text another reader takes for another number ($((100 + 010)) is
+        // 108 to bash), fractions, and numbers no link can have.
+        {"mark 010", "eth1", "010", nullptr, 1500},
+        {"mark 09", "eth1", "09", nullptr, 1500},
+        {"mark +10", "eth1", "+10", nullptr, 1500},
+        {"mark 10.5", "eth1", 10.5, nullptr, 1500},
+        {"mtu 0150", "eth1", nullptr, nullptr, "0150"},
+        {"mtu 0", "eth1", nullptr, nullptr, 0},
+        {"mtu 67", "eth1", nullptr, nullptr, 67},
+        {"mtu 65536", "eth1", nullptr, nullptr, 65536},
+        {"mtu 1500.5", "eth1", nullptr, nullptr, 1500.5},
+        {"vlan id 0", "eth1.0", nullptr, "0", 1500},
     };
     for (const auto& c : cases) {
         net::WAN uplink(30);
@@ -193,6 +210,23 @@ TEST_F(Uplinks, SaveRefusesHostileValues) {
     }
     EXPECT_TRUE(regenerations.names().empty());
     EXPECT_TRUE(fs::is_empty(std::string(Paths::System::iproute)));
+}
+
+// A mark and an MTU given as text are stored, written and rendered as the
+// numbers they are, so the table file, the init script and the firewall agree.
+TEST_F(Uplinks, NumbersAreStoredAndRenderedAsIntegers) {
+    net::WAN uplink(31);
+    uplink.name = "wtap1";
+    uplink.routing_mark = "10";
+    uplink.mtu = "1450";
+    ASSERT_TRUE(uplink.save());
+    EXPECT_EQ(row(31)["data"], R"({"mptcp_mode": "on", "routing_mark": 10, "mtu": 1450})");
+    EXPECT_EQ(RedisClient("wan").connection().json_get("31"), (json{{"mark", 10}, {"name", "wtap1"}}));
+    EXPECT_EQ(read_file(net::routing_table_file("wtap1")), "110 wtap1table");
+    const std::string script = read_file(net::wan_init_script("wtap1"));
+    EXPECT_EQ(script.find("010"), std::string::npos) << script;
+    EXPECT_EQ(net::WAN(31).mtu, 1450);
+    EXPECT_EQ(RedisClient("config").connection().get("tunnel_mtu"), "1370");
 }
 
 TEST_F(Uplinks, UpDownAndRefreshThroughIfupdown) {
@@ -350,6 +384,9 @@ TEST_F(Uplinks, UplinkListAndTunnelMtu) {
         {"null and empty", {"", "{}"}, 1420},
         {"no mtu", {R"({"routing_mark": 3})"}, 1420},
         {"text", {R"({"mtu": "1400"})"}, 1320},
+        // A stored MTU no link can have names none (0 gave a tunnel MTU of -80).
+        {"zero", {R"({"mtu": 0})", R"({"mtu": 1400})"}, 1320},
+        {"octal-looking text", {R"({"mtu": "0150"})"}, 1420},
     };
     for (const auto& c : cases) {
         vesk::testing::empty_tables();
