@@ -58,9 +58,10 @@ protected:
     }
     void TearDown() override {
         for (const auto& tap : kTaps) delete_link(tap);
-        sh("ip link delete ifb105");
-        sh("ip link delete ifb107");
-        sh("while ip rule del table 105; do :; done; while ip rule del table 107; do :; done");
+        for (const char* table : {"105", "107", "110"}) {
+            sh(std::string("ip link delete ifb") + table);
+            sh(std::string("while ip rule del table ") + table + "; do :; done");
+        }
     }
 
     static void insert(int id, const std::string& name, const std::string& data,
