@@ -33,6 +33,7 @@ protected:
         ServersTest::SetUp();
         vesk::testing::reset_stubs();
         vesk::testing::network::lan_services_stand_in();
+        std::filesystem::remove_all("/etc/netifyd");  // a node without netifyd
         TearDown();
         shim.on_path({"ip", "brctl", "ifconfig"});
         shim.run_instead("ip", "link add *gretap type gretap local * remote *",
@@ -90,6 +91,7 @@ TEST_F(GreHost, SaveBuildsTheBridgeAndDeleteRemovesIt) {
         has_line(shim.lines("ifconfig"), "ifconfig lo:203.0.113.77 203.0.113.77 netmask 255.255.255.255 up"))
         << ::testing::PrintToString(shim.lines("ifconfig"));
     EXPECT_EQ(regenerations.names(), kRegenerationOrder);
+    EXPECT_NE(vesk::testing::read_file("/etc/netifyd/interfaces.conf").find("[internal]"), std::string::npos);
 
     regenerations.clear();
     ASSERT_TRUE(bridge.delete_());
