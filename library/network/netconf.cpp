@@ -199,9 +199,10 @@ std::pair<json, Problem> pppoe_stanza(const json& pppoe) {
     option(stanza, "provider " + *name);
     const json carrier = pppoe.value("physical_interface", json());
     if (truthy(carrier)) {
-        const auto checked = interface_name(carrier);
-        if (!checked) return {nullptr, "invalid carrier " + shown(carrier)};
-        option(stanza, "pre-up ip link set dev " + *checked + " up");
+        // Over a VLAN the device is the sub-interface, not the carrier.
+        const auto device = pppoe_device(carrier, pppoe.value("vlan_id", json()));
+        if (!device) return {nullptr, "invalid carrier " + shown(carrier)};
+        option(stanza, "pre-up ip link set dev " + *device + " up");
     }
     return {stanza, {}};
 }

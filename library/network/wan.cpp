@@ -112,6 +112,10 @@ json decoded_static(const json& value) {
 
 using namespace detail;
 
+namespace {
+constexpr double kIfupTimeout = 60;
+}  // namespace
+
 std::string routing_table_file(const std::string& interface_name) {
     return std::string(Paths::System::iproute) + interface_name + ".conf";
 }
@@ -221,6 +225,15 @@ bool WAN::save() {
             return false;
         }
     }
+    // A stored address the routing table cannot use would fail every later
+    // rewrite of the uplinks' routes.
+    for (const auto& [key, value] : {std::pair{"ip", &ip}, {"gateway", &gateway}, {"network", &network}}) {
+        const bool fits = std::string(key) == "network" ? is_network(*value) : is_address(*value);
+        if (truthy(*value) && !fits) {
+            log.error("Invalid " + std::string(key) + " " + platform::json_text::compact(*value), definer);
+            return false;
+        }
+    }
 
     json data = json::object();
     if (truthy(mptcp_mode)) data["mptcp_mode"] = mptcp_mode;
@@ -282,7 +295,9 @@ bool WAN::up() {
     const std::string interface = text_or_empty(name);
     const auto word = detail::checked_word(log, interface, interface + ".up");
     if (!word) return false;
-    const auto run = Helper::run_process("ifup " + *word);
+    // Long enough for a DHCP lease: a timed-out run is killed with what it
+    // started, the foreground dhclient too.
+    const auto run = Helper::run_process("ifup " + *word, kIfupTimeout);
     if (const auto value = integer_of(mtu))
         Helper::run_process("ip link set " + *word + " mtu " + std::to_string(*value));
     else
@@ -418,9 +433,16 @@ void update_wan_routes() {
     json ids = json::array();
     for (const json& row : detail::query("SELECT `id` from `network_interfaces` WHERE `type`='wan'"))
         ids.push_back(field(row, "id", nullptr));
+    // One uplink's failure leaves the others' routes to be rewritten.
     for (const json& id : ids) {
-        WAN uplink(id);
-        if (uplink.exists && truthy(uplink.routing_mark)) uplink.create_routing_table();
+        try {
+            WAN uplink(id);
+            if (uplink.exists && truthy(uplink.routing_mark)) uplink.create_routing_table();
+        } catch (const std::exception& error) {
+            Log(detail::worker_tag())
+                .error("Routes of uplink " + text_form_of_id(id) + " not rewritten: " + error.what(),
+                       "Network.update_wan_routes");
+        }
     }
 }
 
