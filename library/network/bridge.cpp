@@ -170,8 +170,14 @@ bool Bridge::liberate(const std::string& interface_name) {
     }
     const auto run = Helper::run_process("brctl delif " + *bridge_word + " " + *member_word);
     if (!run.successful) {
-        log.error(run.error.value_or(""), name + ".liberate()");
-        return false;
+        // A port or bridge the host no longer has binds nothing: its row would
+        // keep the port out of every bridge for good, so it counts as released.
+        if (interface_listed(name) && interface_listed(interface_name)) {
+            log.error(run.error.value_or(""), name + ".liberate()");
+            return false;
+        }
+        log.warn(run.error.value_or("") + " (" + interface_name + " or " + name + " is gone)",
+                 name + ".liberate()");
     }
     log.info("Liberated " + interface_name, "bridgde.liberate");
     detail::execute("DELETE FROM `network_slave_interfaces` WHERE `master` = %s AND `slave` = %s",
@@ -200,6 +206,9 @@ bool Bridge::destroy() {
                   name + ".destroy");
         return false;
     }
+    // Rows of members that stayed go with the bridge: a row under a master
+    // that no longer exists would keep its port out of every bridge.
+    detail::execute("DELETE FROM `network_slave_interfaces` WHERE `master` = %s", json::array({name}));
     detail::execute("DELETE FROM `network_interfaces` WHERE `name` = %s", json::array({name}));
     detail::regenerate_lan_configuration();
     return true;

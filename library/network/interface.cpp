@@ -2,6 +2,7 @@
 // membership changes that go through their bridge.
 
 #include <algorithm>
+#include <cstdint>
 
 #include "library/helper/helper.hpp"
 #include "library/network/network_internal.hpp"
@@ -25,6 +26,33 @@ std::string alias_mark(const std::string& ip_address) {
     if (last == std::string::npos) return "";
     const auto second = last == 0 ? std::string::npos : address.rfind('.', last - 1);
     return second == std::string::npos ? address.substr(last + 1) : address.substr(second + 1);
+}
+
+// The longest interface name, and so the longest alias label, the kernel
+// keeps: ifconfig cuts a longer label without failing, and two addresses
+// whose labels agree in their first 15 characters then share one label.
+constexpr std::size_t kLabelMax = 15;
+
+// The prefix length the kernel gives an address set without a mask, as
+// ifconfig sets one: that of the address's class.
+int class_prefix(const std::string& address) {
+    const auto first = static_cast<std::uint32_t>(platform::ipaddr::parse_ipv4(address).value >> 24);
+    if (first < 128) return 8;
+    if (first < 192) return 16;
+    if (first < 224) return 24;
+    return 32;
+}
+
+// The alias command for a port whose label would be cut: the address without
+// a label, so it never replaces another. Without a length a removal takes the
+// address whatever its length.
+std::string unlabelled_address_command(const std::string& port_word, const std::string& ip_address,
+                                       bool remove) {
+    const bool has_length = ip_address.find('/') != std::string::npos;
+    if (remove) return "ip addr del " + shell_quote(ip_address) + " dev " + port_word;
+    const std::string address =
+        has_length ? ip_address : ip_address + "/" + std::to_string(class_prefix(ip_address));
+    return "ip addr add " + shell_quote(address) + " dev " + port_word;
 }
 
 // The master recorded for a port in the membership table, when it has
@@ -100,10 +128,13 @@ bool Interface::upsert_virtual_ip(const std::string& ip_address, const json& rem
     }
     const std::string mark = alias_mark(ip_address);
     log.info("ip: " + ip_address + ", mark:" + mark, "network.upsert_virtual_ip");
-    const std::string alias = shell_quote(name + ":" + mark);
-    const std::string command = platform::json_text::truthy(remove)
-                                    ? "ifconfig " + alias + " down"
-                                    : "ifconfig " + alias + " " + shell_quote(ip_address);
+    const std::string label = name + ":" + mark;
+    const std::string alias = shell_quote(label);
+    const bool removing = platform::json_text::truthy(remove);
+    const std::string command = label.size() > kLabelMax
+                                    ? unlabelled_address_command(*port, ip_address, removing)
+                                : removing ? "ifconfig " + alias + " down"
+                                           : "ifconfig " + alias + " " + shell_quote(ip_address);
     log.info(command, "upsert_virtual_ip");
     const auto run = Helper::run_process(command);
     if (run.successful) return true;

@@ -151,11 +151,15 @@ std::pair<json, Problem> wan_stanza(const json& wan) {
             option(stanza, "mtu " + std::to_string(*mtu));
         }
     }
-    if (truthy(wan.value("vlan_id", json()))) {
+    const bool vlan = truthy(wan.value("vlan_id", json()));
+    if (vlan) {
         auto [parent, problem] = vlan_parent(*name);
         if (!problem.empty()) return {nullptr, problem};
         option(stanza, "vlan-raw-device " + parent);
     }
+    // netplug raises an uplink when its link comes up; a VLAN or an alias
+    // has no link before it is raised, so boot raises it.
+    if (vlan || alias) stanza["auto"] = true;
     const json mode = wan.value("mptcp_mode", json());
     if (truthy(mode)) {
         if (!plain_word(mode)) return {nullptr, "MPTCP mode " + shown(mode) + " is no plain word"};
@@ -171,12 +175,16 @@ std::pair<json, Problem> pppoe_stanza(const json& pppoe) {
     const auto name = interface_name(pppoe.value("name", json()));
     if (!name) return {nullptr, "invalid name"};
     json stanza = stanza_of(*name, "ppp");
+    // The PPP link exists only once pppd runs: netplug never sees it come
+    // up, so boot raises it.
+    stanza["auto"] = true;
     option(stanza, "provider " + *name);
     const json carrier = pppoe.value("physical_interface", json());
     if (truthy(carrier)) {
-        const auto checked = interface_name(carrier);
-        if (!checked) return {nullptr, "invalid carrier " + shown(carrier)};
-        option(stanza, "pre-up ip link set dev " + *checked + " up");
+        // Over a VLAN the device is the sub-interface, not the carrier.
+        const auto device = pppoe_device(carrier, pppoe.value("vlan_id", json()));
+        if (!device) return {nullptr, "invalid carrier " + shown(carrier)};
+        option(stanza, "pre-up ip link set dev " + *device + " up");
     }
     return {stanza, {}};
 }

@@ -419,10 +419,21 @@ bool DhcpServer::start(int waiting_time) {
     return wait_for_start(waiting_time);
 }
 
+// The control agent starts beside the server (the server's unit wants it) and
+// may not listen yet: while it does not answer, the server is not up yet.
+bool DhcpServer::agent_reports_up() {
+    try {
+        return get_dhcp_status();
+    } catch (const platform::http::TransportError& error) {
+        log.warning(std::string("Cannot get data from DHCP server, ") + error.what(), definer("get_status"));
+        return false;
+    }
+}
+
 bool DhcpServer::wait_for_start(int timeout) {
     const auto began = clock.now();
     while (clock.now() - began < std::chrono::seconds(timeout)) {
-        if (!info().empty() && get_dhcp_status()) return true;
+        if (!info().empty() && agent_reports_up()) return true;
         if (clock.sleep)
             clock.sleep(std::chrono::seconds(1));
         else

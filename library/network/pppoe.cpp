@@ -88,6 +88,22 @@ mode_t mode_of(const std::string& path, mode_t fallback) {
 
 }  // namespace
 
+namespace detail {
+
+std::optional<std::string> pppoe_device(const json& physical_interface, const json& vlan_id) {
+    if (!physical_interface.is_string()) return std::nullopt;
+    const std::string carrier = physical_interface.get<std::string>();
+    if (!library::helper::helper::is_interface_name(carrier)) return std::nullopt;
+    if (!truthy(vlan_id) || carrier.find('.') != std::string::npos) return carrier;
+    const auto number = vlan_number(vlan_id);
+    if (!number) return std::nullopt;
+    const std::string device = carrier + "." + std::to_string(*number);
+    if (!library::helper::helper::is_interface_name(device)) return std::nullopt;
+    return device;
+}
+
+}  // namespace detail
+
 PPPOE::PPPOE(const json& iface_id) : log(detail::worker_tag()) {
     const json rows = detail::query("SELECT * FROM `network_interfaces` WHERE `id` = %s AND `type` = 'pppoe'",
                                     json::array({iface_id}));
@@ -255,8 +271,12 @@ void PPPOE::configure_pppoe() {
                         "Invalid physical interface " + platform::json_text::compact(physical_interface));
     if ((truthy(vlan_id) && !vlan_number(vlan_id)) || (truthy(mtu) && !mtu_number(mtu)))
         throw ErrorText("m_network044", "Invalid VLAN id or MTU of PPPoE uplink " + interface);
+    const auto device = pppoe_device(physical_interface, vlan_id);
+    if (!device)
+        throw ErrorText("m_network043",
+                        "Invalid physical interface " + platform::json_text::compact(physical_interface));
     const json data = {{"name", interface},
-                       {"physical_interface", physical_interface},
+                       {"physical_interface", *device},
                        {"vlan_id", truthy(vlan_id) ? json(*vlan_number(vlan_id)) : json(false)},
                        {"user_name", username},
                        {"mtu", truthy(mtu) ? json(*mtu_number(mtu)) : json(false)}};
@@ -265,13 +285,8 @@ void PPPOE::configure_pppoe() {
 }
 
 bool PPPOE::remove_vlan() {
-    const std::string carrier = text_or_empty(physical_interface);
-    const std::string target =
-        carrier.find('.') != std::string::npos
-            ? carrier
-            : carrier + "." +
-                  (vlan_id.is_string() ? vlan_id.get<std::string>() : platform::json_text::compact(vlan_id));
-    const auto word = detail::checked_word(log, target, text_or_empty(name) + ".remove_vlan");
+    const auto device = pppoe_device(physical_interface, vlan_id);
+    const auto word = detail::checked_word(log, device.value_or(""), text_or_empty(name) + ".remove_vlan");
     if (!word) return false;
     return Helper::run_process("ip link delete " + *word).successful;
 }
@@ -279,14 +294,18 @@ bool PPPOE::remove_vlan() {
 bool PPPOE::up() {
     const std::string interface = text_or_empty(name);
     if (truthy(vlan_id)) {
-        const std::string carrier = text_or_empty(physical_interface);
+        // Without its VLAN sub-interface the uplink would dial untagged on
+        // the carrier.
+        const auto device = pppoe_device(physical_interface, vlan_id);
         const auto number = vlan_number(vlan_id);
-        const auto parent =
-            detail::checked_word(log, carrier.substr(0, carrier.find('.')), interface + ".up");
-        const auto sub = detail::checked_word(log, carrier, interface + ".up");
-        if (parent && sub && number)
-            Helper::run_process("ip link add link " + *parent + " name " + *sub + " type vlan id " +
-                                std::to_string(*number));
+        if (!device || !number) {
+            log.error("Invalid carrier " + platform::json_text::compact(physical_interface) + " or VLAN id " +
+                          platform::json_text::compact(vlan_id),
+                      interface + ".up");
+            return false;
+        }
+        Helper::run_process("ip link add link " + shell_quote(device->substr(0, device->find('.'))) +
+                            " name " + shell_quote(*device) + " type vlan id " + std::to_string(*number));
     }
     const auto word = detail::checked_word(log, interface, interface + ".up");
     if (!word) return false;

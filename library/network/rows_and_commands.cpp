@@ -156,11 +156,11 @@ std::optional<std::string> checked_word(Log& log, const std::string& name, const
 }
 
 LinkRun ifupdown(Log& log, std::string_view verb, const std::string& name, const std::string& check_definer,
-                 std::string_view quiet_when) {
+                 std::string_view quiet_when, double timeout) {
     const auto word = checked_word(log, name, check_definer);
     if (!word) return {};
     const auto run =
-        library::helper::helper::Helper::run_process((verb == "up" ? "ifup " : "ifdown ") + *word);
+        library::helper::helper::Helper::run_process((verb == "up" ? "ifup " : "ifdown ") + *word, timeout);
     if (run.successful) return {true, {}};
     LinkRun failed{false, run.error.value_or("")};
     if (quiet_when.empty() || failed.error.find(quiet_when) == std::string::npos)

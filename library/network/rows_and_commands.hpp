@@ -73,7 +73,7 @@ struct LinkRun {
     std::string error;
 };
 LinkRun ifupdown(Log& log, std::string_view verb, const std::string& name, const std::string& check_definer,
-                 std::string_view quiet_when = {});
+                 std::string_view quiet_when = {}, double timeout = 10);
 
 // Down (then the wait for the link to go), then up: the result of up.
 template <typename Record>

@@ -228,8 +228,15 @@ bool GREBridge::create() {
     run("brctl addif " + bridge + " " + link);
     // The mask is spelt out: ifconfig turns an address written with "/32"
     // into one with prefix length 0, which on lo makes every address local.
-    run("ifconfig " + shell_quote("lo:" + local_ip.get<std::string>()) + " " + local +
-        " netmask 255.255.255.255 up");
+    // ifconfig cuts a label beyond 15 characters without failing, so
+    // "lo:203.0.113.177" and "lo:203.0.113.178" would share one label and
+    // the second address replace the first: such an address goes on lo
+    // without a label.
+    const std::string label = "lo:" + local_ip.get<std::string>();
+    if (label.size() <= 15)
+        run("ifconfig " + shell_quote(label) + " " + local + " netmask 255.255.255.255 up");
+    else
+        run("ip addr add " + shell_quote(local_ip.get<std::string>() + "/32") + " dev lo");
     regenerate_after_gre_change();
     return true;
 }

@@ -32,5 +32,9 @@ platform::templates::Options script_options();
 // The key of an uplink's `wan` document.
 std::string text_form_of_id(const json& id);
 json decoded_static(const json& value);
+// The device a PPPoE uplink dials on: its carrier, or with a VLAN and a
+// carrier without "." the sub-interface "<carrier>.<vlan_id>". Nothing for a
+// carrier, VLAN id or sub-interface name that is not one.
+std::optional<std::string> pppoe_device(const json& physical_interface, const json& vlan_id);
 
 }  // namespace library::network::network::detail

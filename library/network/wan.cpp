@@ -103,6 +103,10 @@ json decoded_static(const json& value) {
 
 using namespace detail;
 
+namespace {
+constexpr double kIfupTimeout = 60;
+}  // namespace
+
 std::string routing_table_file(const std::string& interface_name) {
     return std::string(Paths::System::iproute) + interface_name + ".conf";
 }
@@ -203,6 +207,16 @@ bool WAN::save() {
     // The VLAN id is the name's and is kept as text.
     json vlan_number = vlan_id;
     if (!convert_uplink_numbers(log, definer, vlan_number, mtu, routing_mark, true)) return false;
+    // A stored address the routing table cannot use would fail every later
+    // rewrite of the uplinks' routes.
+    for (const auto& [key, value] : {std::pair{"ip", &ip}, {"gateway", &gateway}, {"network", &network}}) {
+        const bool fits = std::string(key) == "network" ? library::network::checks::is_network(*value)
+                                                         : library::network::checks::is_address(*value);
+        if (truthy(*value) && !fits) {
+            log.error("Invalid " + std::string(key) + " " + platform::json_text::compact(*value), definer);
+            return false;
+        }
+    }
 
     json data = json::object();
     if (truthy(mptcp_mode)) data["mptcp_mode"] = mptcp_mode;
@@ -247,7 +261,9 @@ bool WAN::remove_vlan() {
 bool WAN::up() {
     Log log(detail::worker_tag());
     const std::string interface = text_or_empty(name);
-    const auto run = detail::ifupdown(log, "up", interface, interface + ".up");
+    // Long enough for a DHCP lease: a timed-out run is killed with what it
+    // started, the foreground dhclient too.
+    const auto run = detail::ifupdown(log, "up", interface, interface + ".up", {}, kIfupTimeout);
     if (!platform::ipaddr::is_interface_name(interface)) return false;
     if (const auto value = mtu_number(mtu))
         Helper::run_process("ip link set " + shell_quote(interface) + " mtu " + std::to_string(*value));
@@ -381,9 +397,16 @@ void update_wan_routes() {
     json ids = json::array();
     for (const json& row : detail::query("SELECT `id` from `network_interfaces` WHERE `type`='wan'"))
         ids.push_back(field(row, "id", nullptr));
+    // One uplink's failure leaves the others' routes to be rewritten.
     for (const json& id : ids) {
-        WAN uplink(id);
-        if (uplink.exists && truthy(uplink.routing_mark)) uplink.create_routing_table();
+        try {
+            WAN uplink(id);
+            if (uplink.exists && truthy(uplink.routing_mark)) uplink.create_routing_table();
+        } catch (const std::exception& error) {
+            Log(detail::worker_tag())
+                .error("Routes of uplink " + text_form_of_id(id) + " not rewritten: " + error.what(),
+                       "Network.update_wan_routes");
+        }
     }
 }
 

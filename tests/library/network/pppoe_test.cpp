@@ -282,24 +282,56 @@ TEST_F(Pppoe, NumbersAreConvertedOnceAndWrittenAsIntegers) {
     }
 }
 
+// Over a VLAN the uplink dials on the sub-interface, whether the carrier is
+// given as the sub-interface's full name or as the port with the VLAN id
+// beside it: the link commands, the peer file's device and the stanza's
+// pre-up all name "<carrier>.<vlan_id>", never the untagged port.
 TEST_F(Pppoe, LinkCommandsOverAVlanCarrier) {
     Shim shim;
     shim.on_path({"ifup", "ifdown", "ip"});
     shim.answer("ip", "link add *", 0);
     shim.answer("ip", "link delete *", 0);
     shim.answer("ifup", "*", 0);
+    struct Case {
+        std::string what;
+        json carrier, vlan_id;
+        std::string device;  // "": refused, nothing run
+    };
+    const std::vector<Case> cases = {
+        {"full sub-interface name", "ptap1.100", 100, "ptap1.100"},
+        {"port and VLAN id", "ptap1", 100, "ptap1.100"},
+        {"port and VLAN id as text", "ptap1", "100", "ptap1.100"},
+        {"sub-interface name too long", "ptap1234567890", 100, ""},
+    };
+    for (const auto& c : cases) {
+        auto record = uplink(11, "ppp1", "user", "secret");
+        record.physical_interface = c.carrier;
+        record.vlan_id = c.vlan_id;
+        shim.clear_calls();
+        EXPECT_EQ(record.up(), !c.device.empty()) << c.what;
+        EXPECT_EQ(record.remove_vlan(), !c.device.empty()) << c.what;
+        const std::vector<std::string> expected =
+            c.device.empty()
+                ? std::vector<std::string>{}
+                : std::vector<std::string>{"ip link add link ptap1 name " + c.device + " type vlan id 100",
+                                           "ifup ppp1", "ip link delete " + c.device};
+        EXPECT_EQ(shim.lines(), expected) << c.what;
+        if (c.device.empty()) continue;
+
+        ASSERT_TRUE(record.save()) << c.what;
+        const std::string peer =
+            read_file(library::helper::settings::fill(Paths::System::pppoe_configuration, "ppp1"));
+        EXPECT_NE(peer.find("\nnic-" + c.device + "\n"), std::string::npos) << c.what << "\n" << peer;
+        const std::string interfaces = read_file(PrivateHost::fixture());
+        EXPECT_NE(interfaces.find("    pre-up ip link set dev " + c.device + " up\n"), std::string::npos)
+            << c.what << "\n"
+            << interfaces;
+        record.destroy(false);
+    }
+
     net::PPPOE record(11);
     record.name = "ppp1";
-    record.physical_interface = "ptap1.100";
-    record.vlan_id = 100;
-    EXPECT_TRUE(record.up());
-    EXPECT_TRUE(record.remove_vlan());
     record.physical_interface = "ptap1";
-    EXPECT_TRUE(record.remove_vlan());
-    EXPECT_EQ(shim.lines(),
-              (std::vector<std::string>{"ip link add link ptap1 name ptap1.100 type vlan id 100", "ifup ppp1",
-                                        "ip link delete ptap1.100", "ip link delete ptap1.100"}));
-
     shim.clear_calls();
     record.vlan_id = nullptr;
     shim.answer("ifdown", "*", 1, "", "ifdown: interface ppp1 not configured");

@@ -174,6 +174,7 @@ TEST_F(Uplinks, SaveRefusesHostileValues) {
     struct Case {
         std::string what;
         json name, mark, vlan_id, mtu;
+        json ip, gateway, network;  // absent unless given
     };
     const std::vector<Case> cases = {
         {"slash", "eth/1", nullptr, nullptr, 1500},
@@ -198,6 +199,13 @@ TEST_F(Uplinks, SaveRefusesHostileValues) {
         {"mtu 65536", "eth1", nullptr, nullptr, 65536},
         {"mtu 1500.5", "eth1", nullptr, nullptr, 1500.5},
         {"vlan id 0", "eth1.0", nullptr, "0", 1500},
+        // Addresses by kind, with a mark (the routing table uses them) and without.
+        {"ip out of range", "eth1", 5, nullptr, 1500, "10.0.0.300"},
+        {"ip with a prefix", "eth1", nullptr, nullptr, 1500, "10.0.0.2/24"},
+        {"gateway with a command", "eth1", 5, nullptr, 1500, "10.0.0.2", "10.0.0.1; reboot"},
+        {"gateway as a number", "eth1", 5, nullptr, 1500, nullptr, 167772161},
+        {"network with prefix 33", "eth1", 5, nullptr, 1500, "10.0.0.2", "10.0.0.1", "10.0.0.0/33"},
+        {"network that is a name", "eth1", nullptr, nullptr, 1500, nullptr, nullptr, "lan"},
     };
     for (const auto& c : cases) {
         net::WAN uplink(30);
@@ -205,6 +213,9 @@ TEST_F(Uplinks, SaveRefusesHostileValues) {
         uplink.routing_mark = c.mark;
         uplink.vlan_id = c.vlan_id;
         uplink.mtu = c.mtu;
+        uplink.ip = c.ip;
+        uplink.gateway = c.gateway;
+        uplink.network = c.network;
         EXPECT_FALSE(uplink.save()) << c.what;
         EXPECT_TRUE(row(30).is_null()) << c.what;
         EXPECT_THROW(uplink.create_routing_table(), std::exception) << c.what;
@@ -254,6 +265,12 @@ TEST_F(Uplinks, UpDownAndRefreshThroughIfupdown) {
     EXPECT_FALSE(uplink.up());
     EXPECT_NE(sh("ip link show dev wtap1").output.find("mtu 1280"), std::string::npos)
         << "MTU set all the same";
+
+    // A DHCP lease may take longer than the usual ten seconds of a command.
+    shim.clear_rules();
+    shim.run_instead("ifup", "*", "sleep 11");
+    uplink.mtu = 1400;
+    EXPECT_TRUE(uplink.up());
 
     shim.clear_rules();
     shim.clear_calls();
@@ -368,6 +385,19 @@ TEST_F(Uplinks, RoutingTableAndInitScriptOnATap) {
     EXPECT_EQ(qdiscs.find("htb"), std::string::npos) << qdiscs;
     EXPECT_EQ(qdiscs.find("ingress"), std::string::npos) << qdiscs;
     EXPECT_TRUE(row(50).is_null());
+}
+
+// A stored row whose routes cannot be written (written before its values were
+// checked, or by hand) costs only its own routes.
+TEST_F(Uplinks, OneUplinksUnusableRowLeavesTheOthersRoutes) {
+    sh("ip link set wtap1 up && ip addr add 10.77.0.2/24 dev wtap1");
+    insert(49, "wtap2", R"({"routing_mark": 7})", "'10.78.0.300', '10.78.0.0/24', '10.78.0.1'");
+    insert(50, "wtap1", R"({"routing_mark": 5})", "'10.77.0.2', '10.77.0.0/24', '10.77.0.1'");
+    EXPECT_NO_THROW(net::update_wan_routes());
+    EXPECT_EQ(read_file(std::string(Paths::System::iproute) + "wtap1.conf"), "105 wtap1table");
+    EXPECT_FALSE(fs::exists(std::string(Paths::System::iproute) + "wtap2.conf"));
+    const auto table = sh("ip route show table wtap1table");
+    EXPECT_NE(table.output.find("default via 10.77.0.1 dev wtap1"), std::string::npos) << table.output;
 }
 
 TEST_F(Uplinks, UplinkListAndTunnelMtu) {
