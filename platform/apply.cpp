@@ -1,6 +1,7 @@
 #include "platform/apply.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -326,6 +327,23 @@ const char* stage_name(Stage stage) {
         case Stage::apply: return "apply";
     }
     return "unknown";
+}
+
+FileLock::FileLock(const fs::path& target) {
+    const fs::path lock = fs::path(target).concat(".lock");
+    fs::create_directories(lock.parent_path());
+    descriptor_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor_ < 0) throw std::system_error(errno, std::generic_category(), "open " + lock.string());
+    while (::flock(descriptor_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(descriptor_);
+        throw std::system_error(error, std::generic_category(), "lock " + lock.string());
+    }
+}
+
+FileLock::~FileLock() {
+    if (descriptor_ >= 0) ::close(descriptor_);  // closing releases the lock
 }
 
 }  // namespace platform::apply

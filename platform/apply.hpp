@@ -89,4 +89,19 @@ void replace_unfollowed(const std::filesystem::path& target, const std::string& 
 
 const char* stage_name(Stage stage);
 
+// Holds the exclusive lock of `<target>.lock` (a file beside `target`, made
+// when missing, folder too) while it lives, so that the regenerations of one
+// file, in any process, run one at a time and the last one started is the one
+// in force. Waits for a holder to finish. Throws std::system_error.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& target);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int descriptor_ = -1;
+};
+
 }  // namespace platform::apply

@@ -221,4 +221,86 @@ std::string to_string(const Network& network) {
     return to_string(network.first) + "/" + std::to_string(network.prefix);
 }
 
+// ---------------------------------------------------------------------------
+// Checks
+
+namespace {
+
+bool of_version(const Address& address, int version) {
+    return version == 0 || address.version == version;
+}
+
+}  // namespace
+
+std::optional<Address> address_of(std::string_view text, int version) {
+    try {
+        const Address address = version == 4 ? parse_ipv4(text) : parse_address(text);
+        if (of_version(address, version)) return address;
+    } catch (const AddressValueError&) {
+    }
+    return std::nullopt;
+}
+
+std::optional<Network> network_of(std::string_view text, bool strict, int version) {
+    try {
+        const Network network = parse_network(text, strict);
+        if (of_version(network.first, version)) return network;
+    } catch (const AddressValueError&) {
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> canonical_address(std::string_view text, int version) {
+    const auto address = address_of(text, version);
+    if (!address) return std::nullopt;
+    return to_string(*address);
+}
+
+std::optional<std::string> canonical_network(std::string_view text, bool strict, int version) {
+    const auto network = network_of(text, strict, version);
+    if (!network) return std::nullopt;
+    return to_string(*network);
+}
+
+std::optional<PrefixedAddress> prefixed_address(std::string_view text, int version, bool prefix_required) {
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos && prefix_required) return std::nullopt;
+    const auto address = address_of(text.substr(0, slash), version);
+    if (!address) return std::nullopt;
+    if (slash == std::string_view::npos) return PrefixedAddress{*address, address->width()};
+    const std::string_view digits = text.substr(slash + 1);
+    if (!all_digits(digits) || digits.size() > 3) return std::nullopt;
+    const int prefix = std::stoi(std::string(digits));
+    if (prefix > address->width()) return std::nullopt;
+    return PrefixedAddress{*address, prefix};
+}
+
+bool is_host_name(std::string_view name) {
+    if (name.empty() || name.size() > 253) return false;
+    std::size_t start = 0;
+    while (true) {
+        const auto dot = name.find('.', start);
+        const std::size_t end = dot == std::string_view::npos ? name.size() : dot;
+        const std::size_t length = end - start;
+        if (length == 0 || length > 63 || name[start] == '-' || name[end - 1] == '-') return false;
+        for (std::size_t i = start; i < end; ++i) {
+            const char c = name[i];
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
+                return false;
+        }
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+bool is_interface_name(std::string_view name) {
+    // The kernel refuses "." and ".." too: a path would take them for folders.
+    if (name.empty() || name.size() > 15 || name[0] == '-' || name == "." || name == "..") return false;
+    for (const char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '-' || c == '_' || c == ':'))
+            return false;
+    return true;
+}
+
 }  // namespace platform::ipaddr

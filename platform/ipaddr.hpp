@@ -12,6 +12,7 @@
 // refuses host bits below the prefix; lenient reading clears them.
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -53,5 +54,34 @@ std::string to_string(const Network& network);
 
 // Whether the 32 bits are a run of ones followed by a run of zeros.
 bool is_contiguous_netmask(uint32_t mask);
+
+// ---------------------------------------------------------------------------
+// Checks of outside text: the value when the text is one, else nothing. A
+// `version` of 4 or 6 asks for that family only; 0 takes either.
+
+std::optional<Address> address_of(std::string_view text, int version = 0);
+std::optional<Network> network_of(std::string_view text, bool strict = false, int version = 0);
+// The same, written back in canonical form.
+std::optional<std::string> canonical_address(std::string_view text, int version = 0);
+std::optional<std::string> canonical_network(std::string_view text, bool strict = false, int version = 0);
+
+// An address with the prefix length of its network: "192.0.2.7/24" (host
+// bits kept). Without a "/" the full width, unless `prefix_required`. The
+// prefix is digits only, at most the family's width.
+struct PrefixedAddress {
+    Address address;
+    int prefix = 32;
+};
+std::optional<PrefixedAddress> prefixed_address(std::string_view text, int version = 0,
+                                                bool prefix_required = false);
+
+// A host or domain name (RFC 1123): dot-separated labels of 1 to 63
+// letters, digits and "-", none starting or ending with "-"; 253 at most.
+bool is_host_name(std::string_view name);
+
+// A name the kernel takes for a network interface and that is safe as a
+// path part and a command word: 1 to 15 letters, digits and ".-_:", not
+// starting with "-", neither "." nor "..".
+bool is_interface_name(std::string_view name);
 
 }  // namespace platform::ipaddr

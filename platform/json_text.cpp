@@ -259,11 +259,7 @@ std::string dump(const json& value, const Layout& layout) {
 }
 
 long long decimal(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    const std::string_view body = first == std::string_view::npos
-                                      ? std::string_view()
-                                      : text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    const std::string_view body = trimmed(text);
     const std::size_t digits_from = (!body.empty() && (body[0] == '+' || body[0] == '-')) ? 1 : 0;
     const bool digits_only =
         body.size() > digits_from &&
@@ -298,6 +294,49 @@ long long to_integer(const json& value) {
     if (value.is_string()) return decimal(value.get_ref<const std::string&>());
     throw std::invalid_argument("int() argument must be a string or a number, not " +
                                 std::string(value.type_name()));
+}
+
+std::string_view trimmed(std::string_view text) {
+    constexpr std::string_view blanks = " \t\n\r\v\f";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::optional<long long> canonical_decimal(std::string_view text, long long min, long long max) {
+    const std::string_view digits = !text.empty() && text[0] == '-' ? text.substr(1) : text;
+    if (digits.empty() || (digits[0] == '0' && text.size() > 1)) return std::nullopt;
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (value < min || value > max) return std::nullopt;
+    return value;
+}
+
+std::optional<long long> whole_number(const json& value, long long min, long long max, TextForm form) {
+    std::optional<long long> number;
+    if (value.is_number_unsigned()) {
+        const auto given = value.get<unsigned long long>();
+        if (given <= static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+            number = static_cast<long long>(given);
+    } else if (value.is_number_integer()) {
+        number = value.get<long long>();
+    } else if (value.is_number_float()) {
+        const double given = value.get<double>();
+        // -2^63 is in the range, 2^63 is the first double above it; NaN fails both tests.
+        if (std::trunc(given) == given && given >= -9223372036854775808.0 && given < 9223372036854775808.0)
+            number = static_cast<long long>(given);
+    } else if (value.is_string()) {
+        if (form == TextForm::canonical) return canonical_decimal(value.get_ref<const std::string&>(), min, max);
+        try {
+            number = decimal(value.get_ref<const std::string&>());
+        } catch (const std::invalid_argument&) {
+        }
+    }
+    if (!number || *number < min || *number > max) return std::nullopt;
+    return number;
 }
 
 }  // namespace platform::json_text

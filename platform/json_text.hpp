@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,5 +61,32 @@ long long decimal(std::string_view text);
 // texts through `decimal`. Anything else, and a value outside the range of
 // long long, fails with std::invalid_argument.
 long long to_integer(const json& value);
+
+// `text` without the blanks and line ends (" \t\n\r\v\f") around it.
+std::string_view trimmed(std::string_view text);
+
+// A text value as it is; nothing for a value of any other kind.
+inline std::optional<std::string_view> text_view(const json& value) {
+    if (!value.is_string()) return std::nullopt;
+    return std::string_view(value.get_ref<const std::string&>());
+}
+
+// The one converter of outside values into the whole numbers this system
+// stores and renders (ids, marks, MTUs, VLAN numbers, group ids, lease
+// times). Taken: JSON integers, floats without a fraction, and decimal text in
+// canonical form ("0", "12", "-3": no blanks, no "+", no leading zeros, so
+// that no reader can take it for octal or another number). Nothing for
+// anything else (flags, fractions, "010", " 12", "1e3") and for a number
+// outside [min, max].
+std::optional<long long> canonical_decimal(std::string_view text,
+                                           long long min = std::numeric_limits<long long>::min(),
+                                           long long max = std::numeric_limits<long long>::max());
+// `loose` reads text as `decimal` does (blanks around, one sign, leading
+// zeros), for ids whose text is converted and never stored or rendered.
+enum class TextForm { canonical, loose };
+std::optional<long long> whole_number(const json& value,
+                                      long long min = std::numeric_limits<long long>::min(),
+                                      long long max = std::numeric_limits<long long>::max(),
+                                      TextForm form = TextForm::canonical);
 
 }  // namespace platform::json_text

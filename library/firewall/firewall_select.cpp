@@ -18,6 +18,7 @@
 #include "library/helper/settings.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/json_text.hpp"
+#include "platform/value_checks.hpp"
 
 namespace library::firewall::firewall {
 
@@ -85,15 +86,9 @@ std::vector<json> elements_of(json parsed) {
 // network in the whole of its text: anything else (a line break, a blank,
 // an option word) would reach the rule set as it is.
 const std::string& checked_network(const json& value, const char* what) {
-    if (!value.is_string())
+    if (!platform::checks::is_network(value))
         throw ValueError(std::string(what) + " is not a network: " + platform::json_text::compact(value));
-    const std::string& text = value.get_ref<const std::string&>();
-    try {
-        platform::ipaddr::parse_network(text, false);
-    } catch (const std::exception&) {
-        throw ValueError(std::string(what) + " is not a network: " + platform::json_text::compact(value));
-    }
-    return text;
+    return value.get_ref<const std::string&>();
 }
 
 struct Selection {

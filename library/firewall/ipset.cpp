@@ -26,6 +26,7 @@
 #include "platform/json_text.hpp"
 #include "platform/process.hpp"
 #include "platform/template.hpp"
+#include "platform/value_checks.hpp"
 
 namespace library::firewall::ipset {
 

@@ -26,6 +26,7 @@
 #include "platform/json_text.hpp"
 #include "platform/process.hpp"
 #include "platform/template.hpp"
+#include "platform/value_checks.hpp"
 
 namespace library::firewall::ipset {
 
@@ -39,18 +40,10 @@ namespace {
 // An IPv4 address (or, when `networks`, also a network) in canonical form.
 std::optional<std::string> checked_member(const json& value, bool networks) {
     if (!value.is_string()) return std::nullopt;
-    const std::string text = value.get<std::string>();
-    try {
-        if (text.find('/') != std::string::npos) {
-            if (!networks) return std::nullopt;
-            const ip::Network network = ip::parse_network(text, false);
-            if (network.first.version != 4) return std::nullopt;
-            return ip::to_string(network);
-        }
-        return ip::to_string(ip::parse_ipv4(text));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    if (value.get_ref<const std::string&>().find('/') == std::string::npos)
+        return platform::checks::address(value, 4);
+    if (!networks) return std::nullopt;
+    return platform::checks::network(value, false, 4);
 }
 
 class Checker {

@@ -53,19 +53,7 @@ json read_list(const std::string& path, bool logo, helper::logger::Log* log) {
 }
 
 bool is_host_name(const std::string& name) {
-    if (name.empty() || name.size() > 253) return false;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const auto dot = name.find('.', start);
-        const std::size_t end = dot == std::string::npos ? name.size() : dot;
-        const std::string label = name.substr(start, end - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-') return false;
-        for (const char c : label)
-            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
-        if (dot == std::string::npos) break;
-        start = dot + 1;
-    }
-    return true;
+    return ip::is_host_name(name);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "library/helper/settings.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/json_text.hpp"
+#include "platform/value_checks.hpp"
 
 namespace library::firewall::iptables {
 
@@ -32,25 +33,13 @@ void fail(const json& rule_id, std::string_view field, std::string_view reason) 
 }
 
 std::optional<std::string> ipv4_address(const json& value) {
-    if (!value.is_string()) return std::nullopt;
-    try {
-        return platform::ipaddr::to_string(platform::ipaddr::parse_ipv4(value.get_ref<const std::string&>()));
-    } catch (const platform::ipaddr::AddressValueError&) {
-        return std::nullopt;
-    }
+    return platform::checks::address(value, 4);
 }
 
 std::optional<std::string> ipv4_address_or_network(const json& value) {
-    if (!value.is_string()) return std::nullopt;
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.find('/') == std::string::npos) return ipv4_address(value);
-    try {
-        const auto network = platform::ipaddr::parse_network(text, false);
-        if (network.first.version != 4) return std::nullopt;
-        return platform::ipaddr::to_string(network);
-    } catch (const platform::ipaddr::AddressValueError&) {
-        return std::nullopt;
-    }
+    if (value.is_string() && value.get_ref<const std::string&>().find('/') == std::string::npos)
+        return ipv4_address(value);
+    return platform::checks::network(value, false, 4);
 }
 
 std::optional<std::string> port_or_range(const json& value) {

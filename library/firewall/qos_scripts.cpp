@@ -22,6 +22,7 @@
 #include "platform/json_text.hpp"
 #include "platform/process.hpp"
 #include "platform/template.hpp"
+#include "platform/value_checks.hpp"
 #include "tasks/taskevents.hpp"
 #include "tasks/taskhub.hpp"
 
@@ -43,12 +44,7 @@ bool is_empty(const json& value) {
 }
 
 bool is_ipv4_network(const json& value) {
-    if (!value.is_string()) return false;
-    try {
-        return platform::ipaddr::parse_network(value.get_ref<const std::string&>(), false).first.version == 4;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return platform::checks::is_network(value, false, 4);
 }
 
 // An id the scripts carry but do not read (an application, the id of an end

@@ -20,6 +20,7 @@
 #include "platform/json_text.hpp"
 #include "platform/process.hpp"
 #include "platform/template.hpp"
+#include "platform/value_checks.hpp"
 
 namespace library::firewall::route {
 
@@ -42,15 +43,7 @@ std::string shown(const json& value) {
 
 // An IPv4 address or network in its canonical text, or nothing.
 std::optional<std::string> ipv4_network(const json& value) {
-    if (!value.is_string()) return std::nullopt;
-    const std::string& text = value.get_ref<const std::string&>();
-    try {
-        const auto network = platform::ipaddr::parse_network(text, false);
-        if (network.first.version != 4) return std::nullopt;
-        return platform::ipaddr::to_string(network);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return platform::checks::network(value, false, 4);
 }
 
 Side side_words(const json& type, const json& id, bool source) {

@@ -82,19 +82,15 @@ const std::string& text_of(const json& value, const std::string& what) {
 }
 
 std::string checked_address(const json& value, const std::string& what) {
-    try {
-        return platform::ipaddr::to_string(platform::ipaddr::parse_address(text_of(value, what)));
-    } catch (const platform::ipaddr::AddressValueError&) {
-        refuse(what + " is not an address");
-    }
+    const auto address = platform::ipaddr::canonical_address(text_of(value, what));
+    if (!address) refuse(what + " is not an address");
+    return *address;
 }
 
 std::string checked_network(const json& value, const std::string& what) {
-    try {
-        return platform::ipaddr::to_string(platform::ipaddr::parse_network(text_of(value, what), false));
-    } catch (const platform::ipaddr::AddressValueError&) {
-        refuse(what + " is not a network");
-    }
+    const auto network = platform::ipaddr::canonical_network(text_of(value, what));
+    if (!network) refuse(what + " is not a network");
+    return *network;
 }
 
 // false stays false; a list has each element checked and written back.
@@ -107,15 +103,9 @@ json checked_list(const json& value, const std::string& what, Check check) {
     return out;
 }
 
-const std::regex& domain_pattern() {
-    static const std::regex pattern(
-        R"(^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*$)");
-    return pattern;
-}
-
 std::string checked_domain(const json& value, const std::string& what) {
     const std::string& text = text_of(value, what);
-    if (!std::regex_match(text, domain_pattern())) refuse(what + " is not a domain name");
+    if (!platform::ipaddr::is_host_name(text)) refuse(what + " is not a domain name");
     return text;
 }
 
@@ -123,7 +113,7 @@ std::string checked_domain(const json& value, const std::string& what) {
 std::string checked_site(const json& value, const std::string& what) {
     const std::string& text = text_of(value, what);
     const std::string domain = !text.empty() && text.front() == '.' ? text.substr(1) : text;
-    if (!std::regex_match(domain, domain_pattern())) refuse(what + " is not a domain name");
+    if (!platform::ipaddr::is_host_name(domain)) refuse(what + " is not a domain name");
     return text;
 }
 

@@ -104,12 +104,7 @@ std::optional<std::string> optional_text(const json& map, const char* key) {
 }  // namespace
 
 bool is_interface_name(std::string_view name) {
-    // The kernel refuses "." and ".." too: a path would take them for folders.
-    if (name.empty() || name.size() > 15 || name[0] == '-' || name == "." || name == "..") return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-               c == '-' || c == '_' || c == ':';
-    });
+    return platform::ipaddr::is_interface_name(name);
 }
 
 std::string ServiceSettings::what_is_my_ip_url = setting("VESK_WHAT_IS_MY_IP_URL", "https://api.ipify.org");
@@ -119,11 +114,7 @@ long ServiceSettings::config_service_timeout_seconds = 10;
 namespace detail {
 
 std::string strip(std::string_view text) {
-    constexpr const char* blanks = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
+    return std::string(platform::json_text::trimmed(text));
 }
 
 bool is_mac(std::string_view mac) {

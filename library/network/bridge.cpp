@@ -84,26 +84,15 @@ json Bridge::attributes() const {
 }
 
 bool Bridge::up() {
-    const auto word = detail::checked_word(log, name, "Bridge.up");
-    if (!word) return false;
-    const auto run = Helper::run_process("ifup " + *word);
-    if (run.successful) return true;
-    log.error(run.error.value_or(""), name + ".up");
-    return false;
+    return detail::ifupdown(log, "up", name, "Bridge.up").done;
 }
 
 bool Bridge::down() {
-    const auto word = detail::checked_word(log, name, "Bridge.down");
-    if (!word) return false;
-    const auto run = Helper::run_process("ifdown " + *word);
-    if (run.successful) return true;
-    log.error(run.output.value_or(""), name + ".down");
-    return false;
+    return detail::ifupdown(log, "down", name, "Bridge.down").done;
 }
 
 bool Bridge::restart() {
-    if (down()) wait_for_down(name);
-    return up();
+    return detail::restart_link(*this, name);
 }
 
 bool Bridge::create() {
@@ -129,17 +118,8 @@ bool Bridge::save() {
         truthy(dhcp)
             ? json(platform::json_text::compact(json{{"dhcp", dhcp}, {"wifi_cred", wifi_credentials}}))
             : json(nullptr);
-    const std::string static_text = static_ ? "true" : "false";
-    detail::execute(
-        "INSERT INTO `network_interfaces` (`id`, `name`, `version`, `type`, `static`, `mac`, `ip`, "
-        "`network`, "
-        "`gateway`, `group`, `data`, `netmask`) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s) "
-        "ON DUPLICATE KEY UPDATE `id` = %s, `version` = %s, `type` = %s, `static` = %s, `mac` = %s, `ip` = "
-        "%s, "
-        "`network` = %s, `gateway` = %s, `group` = %s, `data` = %s, `netmask` = %s",
-        json::array({id,      name,  version, type,    static_text, mac,     ip,     network,
-                     gateway, group, data,    netmask, id,          version, type,   static_text,
-                     mac,     ip,    network, gateway, group,       data,    netmask}));
+    detail::upsert_lan_row({id, name, version, type, static_ ? "true" : "false", mac, ip, network, gateway,
+                            group, data, netmask});
     for (const auto& member : std::set<std::string>(slaves.begin(), slaves.end()))
         if (Interface(member).master != name) enslave(member);
     configure_interfaces();
@@ -190,8 +170,14 @@ bool Bridge::liberate(const std::string& interface_name) {
     }
     const auto run = Helper::run_process("brctl delif " + *bridge_word + " " + *member_word);
     if (!run.successful) {
-        log.error(run.error.value_or(""), name + ".liberate()");
-        return false;
+        // A port or bridge the host no longer has binds nothing: its row would
+        // keep the port out of every bridge for good, so it counts as released.
+        if (interface_listed(name) && interface_listed(interface_name)) {
+            log.error(run.error.value_or(""), name + ".liberate()");
+            return false;
+        }
+        log.warn(run.error.value_or("") + " (" + interface_name + " or " + name + " is gone)",
+                 name + ".liberate()");
     }
     log.info("Liberated " + interface_name, "bridgde.liberate");
     detail::execute("DELETE FROM `network_slave_interfaces` WHERE `master` = %s AND `slave` = %s",
@@ -220,12 +206,11 @@ bool Bridge::destroy() {
                   name + ".destroy");
         return false;
     }
+    // Rows of members that stayed go with the bridge: a row under a master
+    // that no longer exists would keep its port out of every bridge.
+    detail::execute("DELETE FROM `network_slave_interfaces` WHERE `master` = %s", json::array({name}));
     detail::execute("DELETE FROM `network_interfaces` WHERE `name` = %s", json::array({name}));
-    configure_interfaces();
-    const auto [dhcp_config, dns_config] = prepare_dhcp_dns_config();
-    configure_dhcp(dhcp_config);
-    configure_dns(dns_config);
-    configure_arp();
+    detail::regenerate_lan_configuration();
     return true;
 }
 

@@ -5,7 +5,9 @@
 
 #include "library/helper/errors.hpp"
 #include "library/helper/helper.hpp"
+#include "library/network/dhcp_document.hpp"
 #include "library/network/network_internal.hpp"
+#include "library/network/value_checks.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/json_text.hpp"
 
@@ -16,28 +18,9 @@ using library::helper::errors::ErrorText;
 using library::helper::helper::Helper;
 using platform::json_text::truthy;
 namespace ipaddr = platform::ipaddr;
+namespace checks = library::network::checks;
 
-using detail::decimal;
 using detail::filled;
-
-json member(const json& map, const char* key) {
-    if (!map.is_object()) return nullptr;
-    const auto found = map.find(key);
-    return found == map.end() ? json(nullptr) : *found;
-}
-
-// The description as the debug line shows it: `data` decoded when it can be,
-// and secret members masked.
-json loggable(const json& interface_info) {
-    json shown = interface_info;
-    if (shown.is_object() && shown.contains("data") && shown["data"].is_string()) {
-        try {
-            shown["data"] = json::parse(shown["data"].get<std::string>());
-        } catch (const json::exception&) {
-        }
-    }
-    return library::helper::logger::masked(shown);
-}
 
 // A list in the notation the logs use: ['a', 'b'].
 std::string list_text(const std::vector<std::string>& names) {
@@ -66,88 +49,51 @@ std::string checked_ip(const json& ip, const ipaddr::Network& network) {
 // The id of a description: an integer, or a text holding one.
 long long checked_id(const json& id) {
     if (!truthy(id)) throw ErrorText("m_network010", "Invalid id provided");
-    if (id.is_number_integer() || id.is_number_unsigned()) return id.get<long long>();
-    if (!id.is_string()) throw ErrorText("m_network011", "Bridge id must be string or integer");
-    const auto value = decimal(id.get<std::string>());
+    if (!id.is_string() && !id.is_number_integer())
+        throw ErrorText("m_network011", "Bridge id must be string or integer");
+    const auto value = checks::loose_integer(id);
     if (!value) throw ErrorText("m_network010", "Invalid id provided");
     return *value;
 }
 
 }  // namespace
 
-namespace detail {
-
-// Error texts with "%s" filled in order.
-std::string filled(std::string text, const std::vector<std::string>& values) {
-    std::size_t from = 0;
-    for (const auto& value : values) {
-        const auto at = text.find("%s", from);
-        if (at == std::string::npos) break;
-        text.replace(at, 2, value);
-        from = at + value.size();
-    }
-    return text;
-}
-
-// Decimal text with blanks around it and one sign.
-std::optional<long long> decimal(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\n\r\v\f");
-    if (first == std::string::npos) return std::nullopt;
-    const auto last = text.find_last_not_of(" \t\n\r\v\f");
-    const std::string body = text.substr(first, last - first + 1);
-    const std::size_t digits_from = body[0] == '+' || body[0] == '-' ? 1 : 0;
-    if (body.size() == digits_from || body.size() - digits_from > 18 ||
-        !std::all_of(body.begin() + static_cast<long>(digits_from), body.end(),
-                     [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    return std::stoll(body);
-}
-
-std::string dotted_netmask(const ipaddr::Network& network) {
-    const ipaddr::uint128 width_mask =
-        network.first.version == 4 ? ipaddr::uint128(0xffffffffu) : ~ipaddr::uint128(0);
-    return ipaddr::to_string(ipaddr::Address{network.first.version, width_mask & ~network.size_minus_one()});
-}
-
-}  // namespace detail
-
 bool upsert_bridge(const json& interface_info) {
     Log(detail::worker_tag())
         .debug("Bridge Interface is being updated with " +
-                   library::helper::logger::text_form(loggable(interface_info)),
+                   library::helper::logger::text_form(detail::loggable_description(interface_info)),
                "Network.upsert_bridge");
 
-    const json name = member(interface_info, "name");
+    const json name = detail::description_member(interface_info, "name");
     std::vector<json> members;
-    const json wanted = member(interface_info, "virtual_interfaces");
+    const json wanted = detail::description_member(interface_info, "virtual_interfaces");
     if (wanted.is_array())
-        for (const auto& entry : wanted) members.push_back(member(entry, "name"));
+        for (const auto& entry : wanted) members.push_back(detail::description_member(entry, "name"));
     else if (!wanted.is_null())
         throw std::invalid_argument("virtual_interfaces is no list");
-    const json ip = member(interface_info, "ip");
-    const json netmask = member(interface_info, "netmask");
-    const json network = member(interface_info, "network");
+    const json ip = detail::description_member(interface_info, "ip");
+    const json netmask = detail::description_member(interface_info, "netmask");
+    const json network = detail::description_member(interface_info, "network");
     const json data_text =
         interface_info.is_object() && interface_info.contains("data") ? interface_info["data"] : json("{}");
     if (!data_text.is_string())
         throw std::invalid_argument("the data of a bridge description is no JSON text");
     const json data = json::parse(data_text.get<std::string>());
     if (!data.is_object()) throw std::invalid_argument("the data of a bridge description is no JSON object");
-    const json dhcp = member(data, "dhcp");
+    const json dhcp = detail::description_member(data, "dhcp");
 
-    const long long id = checked_id(member(interface_info, "id"));
-    if (!name.is_string() || !library::helper::helper::is_interface_name(name.get<std::string>()))
-        throw ErrorText("m_network012", "Invalid name provided");
+    const long long id = checked_id(detail::description_member(interface_info, "id"));
+    if (!checks::is_interface_name(name)) throw ErrorText("m_network012", "Invalid name provided");
     const std::string bridge_name = name.get<std::string>();
     if (truthy(network) && !network.is_string()) throw ErrorText("m_network018", "Invlaid network provided");
     if (truthy(ip) && !ip.is_string()) throw ErrorText("m_network019", "Invalid ip provided");
     if (truthy(netmask) && !netmask.is_string()) throw ErrorText("m_network020", "Invalid netmask provided");
-    if (truthy(dhcp) && !dhcp.is_object()) throw ErrorText("m_network021", "Invalid dhcp provided");
+    const json stored_dhcp = detail::checked_dhcp(dhcp);
     // Member names reach brctl, ifup and ifdown: refuse a bad one before
     // anything changes.
     std::vector<std::string> member_names;
     for (const auto& entry : members) {
-        if (!entry.is_string() || !library::helper::helper::is_interface_name(entry.get<std::string>()))
+        if (!checks::is_interface_name(entry))
             throw ErrorText("m_network009", filled("Failed to enslave %s to %s",
                                                    {library::helper::logger::text_form(entry), bridge_name}));
         member_names.push_back(entry.get<std::string>());
@@ -182,11 +128,11 @@ bool upsert_bridge(const json& interface_info) {
         } else {
             bridge.netmask = mask;
         }
-        bridge.set_dhcp_config(dhcp);
+        bridge.set_dhcp_config(stored_dhcp);
     } else {
         const auto parsed = strict_network(bridge.network);
         if (truthy(ip)) bridge.ip = bridge.gateway = checked_ip(ip, parsed);
-        bridge.set_dhcp_config(dhcp);
+        bridge.set_dhcp_config(stored_dhcp);
     }
 
     if (!bridge.exists) bridge.create();
@@ -222,22 +168,10 @@ bool upsert_bridge(const json& interface_info) {
 }
 
 bool delete_bridge(const json& bridge_id) {
-    // Only integers and texts holding one are ids; maps, lists, fractions and
-    // flags never reach a statement.
-    if (!truthy(bridge_id) ||
-        !(bridge_id.is_string() || bridge_id.is_number_integer() || bridge_id.is_number_unsigned()))
-        throw ErrorText("m_network012", "Invalid bridge_id provided");
-    long long id = 0;
-    if (bridge_id.is_string()) {
-        const auto value = decimal(bridge_id.get<std::string>());
-        if (!value) throw ErrorText("m_network012", "Invalid bridge_id provided");
-        id = *value;
-    } else {
-        id = bridge_id.get<long long>();
-    }
+    const long long id = detail::delete_request_id(bridge_id, "Invalid bridge_id provided");
     Bridge bridge(id);
     if (bridge.exists) return bridge.destroy();
-    throw ErrorText("m_network010", filled("%s does not exist", {std::to_string(id)}));
+    throw detail::no_such_interface(id);
 }
 
 }  // namespace library::network::network

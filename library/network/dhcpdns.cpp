@@ -11,10 +11,13 @@
 #include "library/helper/helper.hpp"
 #include "library/helper/settings.hpp"
 #include "library/network/arpwatch.hpp"
+#include "library/network/dhcp_document.hpp"
 #include "library/network/dnsmasq.hpp"
 #include "library/network/leasesrv.hpp"
 #include "library/network/network_internal.hpp"
 #include "library/network/relayagent.hpp"
+#include "library/network/value_checks.hpp"
+#include "platform/apply.hpp"
 #include "platform/json_text.hpp"
 
 namespace library::network::network {
@@ -23,9 +26,12 @@ namespace {
 using detail::column;
 using library::helper::helper::Helper;
 using platform::json_text::truthy;
+namespace checks = library::network::checks;
 
 constexpr const char* kDefinerAssembly = "Network.prepare_dhcp_dns_config";
 constexpr const char* kDefaultLoopbackDns = "10.255.254.254";
+// The DHCP server's configuration file, beside which its programming locks.
+constexpr const char* kKeaConfigFile = "/etc/kea/kea-dhcp4.conf";
 
 json client_vpn_addresses() {
     json addresses = json::array();
@@ -50,19 +56,29 @@ std::optional<std::string> usable_ip() {
     }
 }
 
-// Files a bridge or VLAN entry by the mode of its DHCP settings.
+// Files a bridge or VLAN entry by the mode of its DHCP settings. An entry
+// whose settings cannot be used is left out with an error line, so one bad
+// entry never stops the others' DHCP.
 void file_by_mode(Log& log, const json& entry, json& server_list, json& relay_list) {
-    const json& dhcp = entry.at("dhcp");
+    const json dhcp = detail::field(entry, "dhcp", nullptr);
     if (!truthy(dhcp)) return;
-    const json& mode = dhcp.at("mode");
+    const json mode = dhcp.is_object() ? detail::field(dhcp, "mode", nullptr) : json(nullptr);
     if (detail::is_text(mode, "disable")) return;
-    if (detail::is_text(mode, "server")) {
-        server_list.push_back(entry);
-    } else if (detail::is_text(mode, "relay")) {
-        relay_list.push_back(entry);
-    } else {
+    if (!detail::is_text(mode, "server") && !detail::is_text(mode, "relay")) {
         log.exception(std::runtime_error("Dhcp mode is not supported"), kDefinerAssembly);
+        return;
     }
+    auto problem = detail::dhcp_problem(dhcp);
+    if (!problem && detail::is_text(mode, "server") &&
+        !checks::is_address(detail::field(entry, "ip", nullptr), 4))
+        problem = "its address is no IPv4 address";
+    if (problem) {
+        log.error(
+            "DHCP of " + checks::shown(detail::field(entry, "name", nullptr)) + " left out: " + *problem,
+            kDefinerAssembly);
+        return;
+    }
+    (detail::is_text(mode, "server") ? server_list : relay_list).push_back(entry);
 }
 
 }  // namespace
@@ -164,11 +180,16 @@ std::pair<json, json> prepare_dhcp_dns_config() {
 
 bool configure_dhcp(const json& dhcp_config) {
     detail::report_regeneration("configure_dhcp", json::array({dhcp_config}));
-    library::network::leasesrv::DhcpServer server;
-    server.set_static_device_map();
     bool saved = false;
-    if (server.configure_interfaces(dhcp_config.at("server"))) saved = server.save();
+    {
+        // One programming of the server at a time.
+        const platform::apply::FileLock lock{kKeaConfigFile};
+        library::network::leasesrv::DhcpServer server;
+        server.set_static_device_map();
+        if (server.configure_interfaces(dhcp_config.at("server"))) saved = server.save();
+    }
     library::network::relayagent::DhcpRelay relay;
+    const platform::apply::FileLock lock{relay.relayagent_config_file};
     relay.configure_interfaces(dhcp_config.at("relay"));
     relay.save();
     // A server whose programming failed does not keep the relay from being
@@ -182,6 +203,7 @@ bool configure_dns(const json& dns_config) {
     log.debug("DNS Server has been configuring", "DEBUG");
     const json& conf = dns_config.at("conf");
     json hosts = dns_config.at("hosts");
+    const platform::apply::FileLock lock{std::string(library::helper::settings::Paths::System::dnsmasq)};
     library::network::dnsmasq::Dnsmasq::configure(conf, hosts);
     return library::network::dnsmasq::Dnsmasq::restart();
 }

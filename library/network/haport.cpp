@@ -4,6 +4,7 @@
 #include "library/database/kvlink.hpp"
 #include "library/helper/helper.hpp"
 #include "library/network/network_internal.hpp"
+#include "library/network/value_checks.hpp"
 #include "platform/json_text.hpp"
 
 namespace library::network::network {
@@ -23,10 +24,8 @@ bool is_set(const json& value) {
 // none counts as 0. Beyond 205 the group address would leave its block.
 long long group_number(const json& group_id) {
     if (!is_set(group_id)) return 0;
-    std::optional<long long> value;
-    if (group_id.is_number_integer() || group_id.is_number_unsigned()) value = group_id.get<long long>();
-    if (group_id.is_string()) value = detail::decimal(group_id.get<std::string>());
-    if (!value || *value < 0 || *value > 205)
+    const auto value = library::network::checks::whole_number(group_id, 0, 205);
+    if (!value)
         throw std::invalid_argument("the HA group id " + library::helper::logger::text_form(group_id) +
                                     " is no integer from 0 to 205");
     return *value;
@@ -92,11 +91,13 @@ bool HAPort::save() {
     }
     // The name is the port's ifup name and netplug's: refuse a bad one before
     // it is stored anywhere.
-    if (!name.is_string() || !library::helper::helper::is_interface_name(name.get<std::string>())) {
+    if (!library::network::checks::is_interface_name(name)) {
         log.error("Invalid interface name " + platform::json_text::compact(name), "Interface.save");
         return false;
     }
     const long long group = group_number(group_id);
+    // Stored and written as the number it is, never as the text it came as.
+    if (is_set(group_id)) group_id = group;
     const std::string port = name.get<std::string>();
 
     // Keeps the group with the row whenever any of the three is set, so a
@@ -105,7 +106,6 @@ bool HAPort::save() {
                           ? json(platform::json_text::compact(
                                 json{{"pair_ip", pair_ip}, {"priority", priority}, {"group_id", group_id}}))
                           : json(nullptr);
-    const json row_values = json::array({id, name, version, type, mac, ip, data});
 
     if (truthy(master)) {
         const json recorded = detail::query(
@@ -122,13 +122,22 @@ bool HAPort::save() {
         }
     }
 
-    detail::execute(
-        "INSERT INTO `network_interfaces` (`id`, `name`, `version`, `type`, `mac`, `ip`, `data`) "
-        "VALUES (%s, %s, %s, %s, %s, %s, %s) "
-        "ON DUPLICATE KEY UPDATE `id` = %s, `version` = %s, `type` = %s, `mac` = %s, `ip` = %s, `data` = %s",
-        json::array({row_values[0], row_values[1], row_values[2], row_values[3], row_values[4], row_values[5],
-                     row_values[6], row_values[0], row_values[2], row_values[3], row_values[4], row_values[5],
-                     row_values[6]}));
+    using Column = detail::RowColumn;
+    detail::upsert_interface_row({{"id", id},
+                                  {"name", name, Column::OnUpdate::kept},
+                                  {"version", version},
+                                  {"type", type},
+                                  {"mac", mac},
+                                  {"ip", ip},
+                                  {"data", data}});
+    // A new port gets its id from the table: read it back, so that the link
+    // record and the id set name the row.
+    if (id.is_null()) {
+        const json rows =
+            detail::query("SELECT `id` FROM `network_interfaces` WHERE `name` = %s AND `type` = 'haport'",
+                          json::array({port}));
+        if (rows.size() == 1) id = column(rows[0], "id");
+    }
 
     const json record = {{"id", id},
                          {"ip", ip},
@@ -156,27 +165,16 @@ bool HAPort::save() {
 
 bool HAPort::up() {
     const std::string port = detail::text_of(name);
-    const auto word = detail::checked_word(log, port, port + ".up");
-    if (!word) return false;
-    const auto run = Helper::run_process("ifup " + *word);
-    if (run.successful) return true;
-    log.error(run.error.value_or(""), port + ".up");
-    return false;
+    return detail::ifupdown(log, "up", port, port + ".up").done;
 }
 
 bool HAPort::down() {
     const std::string port = detail::text_of(name);
-    const auto word = detail::checked_word(log, port, port + ".down");
-    if (!word) return false;
-    const auto run = Helper::run_process("ifdown " + *word);
-    if (run.successful) return true;
-    log.error(run.error.value_or(""), port + ".down");
-    return false;
+    return detail::ifupdown(log, "down", port, port + ".down").done;
 }
 
 bool HAPort::restart() {
-    if (down()) wait_for_down(detail::text_of(name));
-    return up();
+    return detail::restart_link(*this, detail::text_of(name));
 }
 
 bool HAPort::liberate() {

@@ -2,6 +2,7 @@
 // membership changes that go through their bridge.
 
 #include <algorithm>
+#include <cstdint>
 
 #include "library/helper/helper.hpp"
 #include "library/network/network_internal.hpp"
@@ -12,31 +13,11 @@
 namespace library::network::network {
 namespace {
 
+using detail::field;
 using library::helper::helper::Helper;
 using platform::process::shell_quote;
 
 constexpr const char* kMask = "********";
-
-json field(const json& record, const char* key, const json& fallback) {
-    const auto found = record.find(key);
-    return found == record.end() ? fallback : *found;
-}
-
-// An IPv4 address, optionally followed by "/" and a prefix length 0..32.
-bool is_ipv4_with_prefix(const std::string& text) {
-    const auto slash = text.find('/');
-    try {
-        platform::ipaddr::parse_ipv4(text.substr(0, slash));
-    } catch (const platform::ipaddr::AddressValueError&) {
-        return false;
-    }
-    if (slash == std::string::npos) return true;
-    const std::string prefix = text.substr(slash + 1);
-    if (prefix.empty() || prefix.size() > 2 ||
-        !std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    return std::stoi(prefix) <= 32;
-}
 
 // The last two dot-separated parts of the address before any "/".
 std::string alias_mark(const std::string& ip_address) {
@@ -45,6 +26,33 @@ std::string alias_mark(const std::string& ip_address) {
     if (last == std::string::npos) return "";
     const auto second = last == 0 ? std::string::npos : address.rfind('.', last - 1);
     return second == std::string::npos ? address.substr(last + 1) : address.substr(second + 1);
+}
+
+// The longest interface name, and so the longest alias label, the kernel
+// keeps: ifconfig cuts a longer label without failing, and two addresses
+// whose labels agree in their first 15 characters then share one label.
+constexpr std::size_t kLabelMax = 15;
+
+// The prefix length the kernel gives an address set without a mask, as
+// ifconfig sets one: that of the address's class.
+int class_prefix(const std::string& address) {
+    const auto first = static_cast<std::uint32_t>(platform::ipaddr::parse_ipv4(address).value >> 24);
+    if (first < 128) return 8;
+    if (first < 192) return 16;
+    if (first < 224) return 24;
+    return 32;
+}
+
+// The alias command for a port whose label would be cut: the address without
+// a label, so it never replaces another. Without a length a removal takes the
+// address whatever its length.
+std::string unlabelled_address_command(const std::string& port_word, const std::string& ip_address,
+                                       bool remove) {
+    const bool has_length = ip_address.find('/') != std::string::npos;
+    if (remove) return "ip addr del " + shell_quote(ip_address) + " dev " + port_word;
+    const std::string address =
+        has_length ? ip_address : ip_address + "/" + std::to_string(class_prefix(ip_address));
+    return "ip addr add " + shell_quote(address) + " dev " + port_word;
 }
 
 // The master recorded for a port in the membership table, when it has
@@ -98,43 +106,35 @@ Interface::Interface(const std::string& name_) : log(detail::worker_tag()) {
 }
 
 bool Interface::up() {
-    const auto word = detail::checked_word(log, name, "Interface.up");
-    if (!word) return false;
-    const auto run = Helper::run_process("ifup " + *word);
-    if (run.successful) return true;
-    log.error(run.error.value_or(""), name + ".up");
-    return false;
+    return detail::ifupdown(log, "up", name, "Interface.up").done;
 }
 
 bool Interface::down() {
-    const auto word = detail::checked_word(log, name, "Interface.down");
-    if (!word) return false;
-    const auto run = Helper::run_process("ifdown " + *word);
-    if (run.successful) return true;
-    log.error(run.error.value_or(""), name + ".down");
-    return false;
+    return detail::ifupdown(log, "down", name, "Interface.down").done;
 }
 
 bool Interface::restart() {
-    if (down()) wait_for_down(name);
-    return up();
+    return detail::restart_link(*this, name);
 }
 
 bool Interface::upsert_virtual_ip(const std::string& ip_address, const json& remove) {
     if (detail::is_text(type, InterfaceTypes::vlan)) return false;
     const auto port = detail::checked_word(log, name, "Interface.upsert_virtual_ip");
     if (!port) return false;
-    if (!is_ipv4_with_prefix(ip_address)) {
+    if (!platform::ipaddr::prefixed_address(ip_address, 4)) {
         log.error("Invalid address " + platform::json_text::compact(json(ip_address)),
                   name + ".upsert_virtual_ip");
         return false;
     }
     const std::string mark = alias_mark(ip_address);
     log.info("ip: " + ip_address + ", mark:" + mark, "network.upsert_virtual_ip");
-    const std::string alias = shell_quote(name + ":" + mark);
-    const std::string command = platform::json_text::truthy(remove)
-                                    ? "ifconfig " + alias + " down"
-                                    : "ifconfig " + alias + " " + shell_quote(ip_address);
+    const std::string label = name + ":" + mark;
+    const std::string alias = shell_quote(label);
+    const bool removing = platform::json_text::truthy(remove);
+    const std::string command = label.size() > kLabelMax
+                                    ? unlabelled_address_command(*port, ip_address, removing)
+                                : removing ? "ifconfig " + alias + " down"
+                                           : "ifconfig " + alias + " " + shell_quote(ip_address);
     log.info(command, "upsert_virtual_ip");
     const auto run = Helper::run_process(command);
     if (run.successful) return true;

@@ -13,7 +13,7 @@
 #include "library/helper/helper.hpp"
 #include "library/helper/logger.hpp"
 #include "library/helper/settings.hpp"
-#include "platform/ipaddr.hpp"
+#include "library/network/value_checks.hpp"
 #include "platform/process.hpp"
 #include "platform/template.hpp"
 
@@ -72,48 +72,13 @@ inline bool is_text(const json& value) {
     return value.is_string();
 }
 inline bool is_ipv4_address(const json& value) {
-    if (!value.is_string()) return false;
-    try {
-        platform::ipaddr::parse_ipv4(value.get_ref<const std::string&>());
-        return true;
-    } catch (const platform::ipaddr::AddressValueError&) {
-        return false;
-    }
+    return checks::is_address(value, 4);
 }
 inline bool is_ip_address(const json& value) {
-    if (!value.is_string()) return false;
-    try {
-        platform::ipaddr::parse_address(value.get_ref<const std::string&>());
-        return true;
-    } catch (const platform::ipaddr::AddressValueError&) {
-        return false;
-    }
+    return checks::is_address(value);
 }
-inline bool is_interface_name(const json& value) {
-    return value.is_string() &&
-           library::helper::helper::is_interface_name(value.get_ref<const std::string&>());
-}
-// A host or domain name (RFC 1123): dot-separated labels of 1 to 63
-// letters, digits and "-", none starting or ending with "-", 253 at most.
-inline bool is_host_name(const json& value) {
-    if (!value.is_string()) return false;
-    const std::string& name = value.get_ref<const std::string&>();
-    if (name.empty() || name.size() > 253) return false;
-    std::size_t label = 0;
-    char previous = '.';
-    for (const char c : name) {
-        if (c == '.') {
-            if (label == 0 || previous == '-') return false;
-            label = 0;
-        } else {
-            const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-            if (!alnum && !(c == '-' && label > 0)) return false;
-            if (++label > 63) return false;
-        }
-        previous = c;
-    }
-    return previous != '.' && previous != '-';
-}
+using checks::is_host_name;
+using checks::is_interface_name;
 
 // A value as an error line may show it: text quoted as JSON (so a line
 // break stays one line), anything else in its JSON form.

@@ -11,6 +11,7 @@
 #include "library/helper/helper.hpp"
 #include "library/helper/ip.hpp"
 #include "library/helper/settings.hpp"
+#include "library/network/value_checks.hpp"
 #include "platform/http.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/json_text.hpp"
@@ -38,36 +39,13 @@ constexpr std::chrono::seconds kConfigWriteTimeout{30};
 constexpr std::chrono::seconds kStatusGetTimeout{5};
 
 std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return "";
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
+    return std::string(platform::json_text::trimmed(text));
 }
 
-// An integer from a number or its decimal text (blanks around and a sign
-// allowed); anything else is refused, naming the value.
+// A whole number (see library::network::checks); anything else is refused,
+// naming the value.
 long long integer_of(const json& value, const std::string& what) {
-    if (value.is_number_integer()) return value.get<long long>();
-    if (value.is_number_unsigned()) return static_cast<long long>(value.get<unsigned long long>());
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (!std::isfinite(number)) throw std::invalid_argument(what + ": cannot convert " + value.dump());
-        return static_cast<long long>(std::trunc(number));
-    }
-    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-    if (value.is_string()) {
-        const std::string text = trimmed(value.get<std::string>());
-        std::size_t digits = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
-        const bool decimal =
-            text.size() > digits && std::all_of(text.begin() + static_cast<long>(digits), text.end(),
-                                                [](unsigned char c) { return std::isdigit(c); });
-        if (decimal) {
-            try {
-                return std::stoll(text);
-            } catch (const std::out_of_range&) {
-            }
-        }
-    }
+    if (const auto number = library::network::checks::whole_number(value)) return *number;
     throw std::invalid_argument(what + ": invalid integer " + value.dump());
 }
 
@@ -441,10 +419,21 @@ bool DhcpServer::start(int waiting_time) {
     return wait_for_start(waiting_time);
 }
 
+// The control agent starts beside the server (the server's unit wants it) and
+// may not listen yet: while it does not answer, the server is not up yet.
+bool DhcpServer::agent_reports_up() {
+    try {
+        return get_dhcp_status();
+    } catch (const platform::http::TransportError& error) {
+        log.warning(std::string("Cannot get data from DHCP server, ") + error.what(), definer("get_status"));
+        return false;
+    }
+}
+
 bool DhcpServer::wait_for_start(int timeout) {
     const auto began = clock.now();
     while (clock.now() - began < std::chrono::seconds(timeout)) {
-        if (!info().empty() && get_dhcp_status()) return true;
+        if (!info().empty() && agent_reports_up()) return true;
         if (clock.sleep)
             clock.sleep(std::chrono::seconds(1));
         else

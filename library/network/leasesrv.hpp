@@ -102,6 +102,7 @@ private:
     AgentResponse send_command(const json& command, std::chrono::seconds timeout);
     bool set_or_write(const json& command, std::chrono::seconds timeout, const std::string& operation);
     bool switch_service(const std::string& command, const std::string& operation);
+    bool agent_reports_up();
 };
 
 }  // namespace library::network::leasesrv

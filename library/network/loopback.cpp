@@ -14,15 +14,8 @@ using platform::json_text::truthy;
 
 // An address with a prefix length, as `ip addr` takes it (host bits allowed).
 bool is_prefixed_address(const json& network) {
-    if (!network.is_string()) return false;
-    const std::string& text = network.get_ref<const std::string&>();
-    if (text.find('/') == std::string::npos) return false;
-    try {
-        (void)platform::ipaddr::parse_network(text, false);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    const auto text = platform::json_text::text_view(network);
+    return text && text->find('/') != std::string_view::npos && platform::ipaddr::network_of(*text);
 }
 
 }  // namespace
@@ -59,14 +52,15 @@ bool Loopback::save() {
                   "Interface.save");
         return false;
     }
-    detail::execute(
-        "INSERT INTO `network_interfaces` (`id`, `name`, `version`, `type`, `mac`, `ip`, `network`, "
-        "`netmask`) "
-        "VALUES (%s, %s, %s, %s, %s, %s, %s, %s) "
-        "ON DUPLICATE KEY UPDATE `id` = %s, `version` = %s, `type` = %s, `mac` = %s, `ip` = %s, "
-        "`network` = %s, `netmask` = %s",
-        json::array({id, name, version, type, mac, ip, network, netmask, id, version, type, mac, ip, network,
-                     netmask}));
+    using Column = detail::RowColumn;
+    detail::upsert_interface_row({{"id", id},
+                                  {"name", name, Column::OnUpdate::kept},
+                                  {"version", version},
+                                  {"type", type},
+                                  {"mac", mac},
+                                  {"ip", ip},
+                                  {"network", network},
+                                  {"netmask", netmask}});
     down();
     up();
     return true;
@@ -104,8 +98,7 @@ bool Loopback::down() {
 }
 
 bool Loopback::restart() {
-    if (down()) wait_for_down(detail::text_of(name));
-    return up();
+    return detail::restart_link(*this, detail::text_of(name));
 }
 
 bool Loopback::create() {

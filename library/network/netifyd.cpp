@@ -1,5 +1,6 @@
 #include "library/network/netifyd.hpp"
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -70,7 +71,11 @@ Status Netifyd::info() {
 
 bool Netifyd::configure(const json& configuration) {
     const std::string interfaces_text = ls::render("netifyd.template", ls::normalised(configuration));
-    platform::apply::replace_file(std::string(Paths::System::netifyd), interfaces_text, 0644);
+    // No package makes the folder where netifyd is not installed yet: it is
+    // made here, so the list is in place when netifyd is.
+    const std::filesystem::path interfaces_file{std::string(Paths::System::netifyd)};
+    std::filesystem::create_directories(interfaces_file.parent_path());
+    platform::apply::replace_file(interfaces_file, interfaces_text, 0644);
 
     const std::string conf_text =
         ls::render("netifyd.conf.template", ls::normalised(json{{"update_interval", kUpdateInterval}}));

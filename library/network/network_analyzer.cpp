@@ -9,7 +9,7 @@
 #include "library/network/netifyd.hpp"
 #include "library/network/network.hpp"
 #include "library/network/network_internal.hpp"
-#include "platform/ipaddr.hpp"
+#include "library/network/value_checks.hpp"
 
 namespace library::network::network {
 namespace {
@@ -18,12 +18,7 @@ constexpr const char* kDefiner = "Network.configure_network_analyzer";
 
 // A network as netifyd gets it: parsed and written back canonically.
 std::optional<std::string> canonical_network(const json& value) {
-    if (!value.is_string()) return std::nullopt;
-    try {
-        return platform::ipaddr::to_string(platform::ipaddr::parse_network(value.get<std::string>(), false));
-    } catch (const platform::ipaddr::AddressValueError&) {
-        return std::nullopt;
-    }
+    return library::network::checks::network(value);
 }
 
 }  // namespace
@@ -44,7 +39,7 @@ bool configure_network_analyzer() {
         if (listed.insert(entry).second) internal_networks.push_back(entry);
     };
     const auto add_name = [&](const json& name) {
-        if (name.is_string() && library::helper::helper::is_interface_name(name.get<std::string>()))
+        if (library::network::checks::is_interface_name(name))
             add(name.get<std::string>());
         else
             log.error("Interface left out: " + name.dump(-1, ' ', false, json::error_handler_t::replace),

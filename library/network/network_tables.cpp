@@ -14,17 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "library/database/sqllink.hpp"
 #include "library/helper/helper.hpp"
 #include "library/helper/settings.hpp"
 #include "library/network/network_internal.hpp"
 #include "platform/json_text.hpp"
-#include "platform/process.hpp"
+#include "platform/template.hpp"
 
 namespace library::network::network {
 namespace {
-
-using library::database::sqllink::SQLClient;
 
 std::mutex observer_mutex;
 RegenerationObserver observer;
@@ -76,48 +73,12 @@ public:
 
 namespace detail {
 
-std::string worker_tag() {
-    return std::string(library::helper::settings::Paths::Logs::Tags::worker);
+std::filesystem::path network_template(std::string_view name) {
+    return platform::templates::find(std::string(library::helper::settings::Paths::Assets::network), name);
 }
 
-json query(const std::string& sql, const json& params) {
-    SQLClient client;
-    auto block = client.get_connection_and_cursor();
-    block.cursor().execute(sql, params);
-    json rows = block.cursor().json();
-    return rows.is_array() ? rows : json::array();
-}
-
-void execute(const std::string& sql, const json& params) {
-    SQLClient client;
-    auto block = client.get_connection_and_cursor();
-    block.cursor().execute(sql, params);
-}
-
-bool is_text(const json& value, std::string_view text) {
-    return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
-std::string text_of(const json& value) {
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
-
-json column(const json& row, const char* key) {
-    const auto found = row.find(key);
-    return found == row.end() ? json(nullptr) : *found;
-}
-
-std::string stripped(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\n\r\v\f");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\n\r\v\f");
-    return text.substr(first, last - first + 1);
-}
-
-std::optional<std::string> checked_word(Log& log, const std::string& name, const std::string& definer) {
-    if (library::helper::helper::is_interface_name(name)) return platform::process::shell_quote(name);
-    log.error("Invalid interface name " + platform::json_text::compact(json(name)), definer);
-    return std::nullopt;
+json round_trip(const json& data) {
+    return json::parse(platform::json_text::compact(data));
 }
 
 void report_regeneration(const std::string& name, const json& arguments) {

@@ -14,6 +14,7 @@
 #include "library/helper/settings.hpp"
 #include "library/network/network_internal.hpp"
 #include "library/network/uplink_internal.hpp"
+#include "library/network/value_checks.hpp"
 #include "library/network/wan.hpp"
 #include "platform/apply.hpp"
 #include "platform/json_text.hpp"
@@ -30,6 +31,11 @@ using library::helper::settings::Paths;
 using platform::json_text::truthy;
 using platform::process::shell_quote;
 using namespace detail;
+
+std::optional<long long> vlan_number(const json& vlan_id) {
+    return library::network::checks::whole_number(vlan_id, library::network::checks::kMinVlan,
+                                                  library::network::checks::kMaxVlan);
+}
 
 // One word of a pppd options or secrets file: in double quotes, with "\"
 // and the quote escaped. A control character is refused (a line break would
@@ -81,6 +87,22 @@ mode_t mode_of(const std::string& path, mode_t fallback) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::optional<std::string> pppoe_device(const json& physical_interface, const json& vlan_id) {
+    if (!physical_interface.is_string()) return std::nullopt;
+    const std::string carrier = physical_interface.get<std::string>();
+    if (!library::helper::helper::is_interface_name(carrier)) return std::nullopt;
+    if (!truthy(vlan_id) || carrier.find('.') != std::string::npos) return carrier;
+    const auto number = vlan_number(vlan_id);
+    if (!number) return std::nullopt;
+    const std::string device = carrier + "." + std::to_string(*number);
+    if (!library::helper::helper::is_interface_name(device)) return std::nullopt;
+    return device;
+}
+
+}  // namespace detail
 
 PPPOE::PPPOE(const json& iface_id) : log(detail::worker_tag()) {
     const json rows = detail::query("SELECT * FROM `network_interfaces` WHERE `id` = %s AND `type` = 'pppoe'",
@@ -152,20 +174,9 @@ bool PPPOE::save() {
         log.error("Invalid physical interface " + platform::json_text::compact(physical_interface), definer);
         return false;
     }
-    if (truthy(vlan_id) && !integer_of(vlan_id)) {
-        log.error("Invalid VLAN id " + platform::json_text::compact(vlan_id), definer);
-        return false;
-    }
-    if (truthy(mtu) && !integer_of(mtu)) {
-        log.error("Invalid MTU " + platform::json_text::compact(mtu), definer);
-        return false;
-    }
-    if (truthy(routing_mark)) {
-        if (const auto problem = mark_problem(routing_mark)) {
-            log.error(*problem, definer);
-            return false;
-        }
-    }
+    // Stored and rendered as the numbers they are: pppd reads an MTU "0150"
+    // as octal, a shell a mark "010".
+    if (!convert_uplink_numbers(log, definer, vlan_id, mtu, routing_mark, false)) return false;
     for (const auto* credential : {&username, &password}) {
         if (!credential->is_null() && !credential->is_string()) {
             log.error("PPPoE credentials must be texts", definer);
@@ -186,24 +197,11 @@ bool PPPOE::save() {
                        {"physical_interface", physical_interface}};
     const json static_text = platform::json_text::compact(static_);
     const json data_text = platform::json_text::compact(data);
-    long long affected = 0;
-    {
-        library::database::sqllink::SQLClient client;
-        auto block = client.get_connection_and_cursor();
-        // Addresses and group are written by the address updates of the
-        // interface; a record without them leaves the stored ones.
-        block.cursor().execute(
-            "INSERT INTO `network_interfaces` (`id`, `name`, `version`, `type`, `static`, `mac`, `ip`, "
-            "`network`, `gateway`, `group`, `data`, `netmask`) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, "
-            "%s, %s, %s) ON DUPLICATE KEY UPDATE `id` = %s, `version` = %s, `type` = %s, `static` = %s, "
-            "`mac` = %s, `ip` = COALESCE(%s, `ip`), `network` = COALESCE(%s, `network`), `gateway` = "
-            "COALESCE(%s, `gateway`), `group` = COALESCE(%s, `group`), `data` = %s, `netmask` = COALESCE(%s, "
-            "`netmask`)",
-            json::array({id,      name,  version,   type,    static_text, mac,       ip,     network,
-                         gateway, group, data_text, netmask, id,          version,   type,   static_text,
-                         mac,     ip,    network,   gateway, group,       data_text, netmask}));
-        affected = block.cursor().rowcount();
-    }
+    // Addresses and group are written by the address updates of the
+    // interface; a record without them leaves the stored ones.
+    const long long affected = detail::upsert_lan_row(
+        {id, name, version, type, static_text, mac, ip, network, gateway, group, data_text, netmask},
+        detail::RowColumn::OnUpdate::unless_null);
     if (affected < 1) {
         log.warn("FAILED TO SAVE CHANGES TO " + interface + " BOND", definer);
         return false;
@@ -271,25 +269,24 @@ void PPPOE::configure_pppoe() {
         !library::helper::helper::is_interface_name(physical_interface.get<std::string>()))
         throw ErrorText("m_network043",
                         "Invalid physical interface " + platform::json_text::compact(physical_interface));
-    if ((truthy(vlan_id) && !integer_of(vlan_id)) || (truthy(mtu) && !integer_of(mtu)))
+    if ((truthy(vlan_id) && !vlan_number(vlan_id)) || (truthy(mtu) && !mtu_number(mtu)))
         throw ErrorText("m_network044", "Invalid VLAN id or MTU of PPPoE uplink " + interface);
+    const auto device = pppoe_device(physical_interface, vlan_id);
+    if (!device)
+        throw ErrorText("m_network043",
+                        "Invalid physical interface " + platform::json_text::compact(physical_interface));
     const json data = {{"name", interface},
-                       {"physical_interface", physical_interface},
-                       {"vlan_id", truthy(vlan_id) ? vlan_id : json(false)},
+                       {"physical_interface", *device},
+                       {"vlan_id", truthy(vlan_id) ? json(*vlan_number(vlan_id)) : json(false)},
                        {"user_name", username},
-                       {"mtu", truthy(mtu) ? mtu : json(false)}};
+                       {"mtu", truthy(mtu) ? json(*mtu_number(mtu)) : json(false)}};
     const std::string text = render_network_template("pppoe.config.template", data, false);
     write_whole(peer_file(interface), text, 0644);
 }
 
 bool PPPOE::remove_vlan() {
-    const std::string carrier = text_or_empty(physical_interface);
-    const std::string target =
-        carrier.find('.') != std::string::npos
-            ? carrier
-            : carrier + "." +
-                  (vlan_id.is_string() ? vlan_id.get<std::string>() : platform::json_text::compact(vlan_id));
-    const auto word = detail::checked_word(log, target, text_or_empty(name) + ".remove_vlan");
+    const auto device = pppoe_device(physical_interface, vlan_id);
+    const auto word = detail::checked_word(log, device.value_or(""), text_or_empty(name) + ".remove_vlan");
     if (!word) return false;
     return Helper::run_process("ip link delete " + *word).successful;
 }
@@ -297,14 +294,18 @@ bool PPPOE::remove_vlan() {
 bool PPPOE::up() {
     const std::string interface = text_or_empty(name);
     if (truthy(vlan_id)) {
-        const std::string carrier = text_or_empty(physical_interface);
-        const auto number = integer_of(vlan_id);
-        const auto parent =
-            detail::checked_word(log, carrier.substr(0, carrier.find('.')), interface + ".up");
-        const auto sub = detail::checked_word(log, carrier, interface + ".up");
-        if (parent && sub && number)
-            Helper::run_process("ip link add link " + *parent + " name " + *sub + " type vlan id " +
-                                std::to_string(*number));
+        // Without its VLAN sub-interface the uplink would dial untagged on
+        // the carrier.
+        const auto device = pppoe_device(physical_interface, vlan_id);
+        const auto number = vlan_number(vlan_id);
+        if (!device || !number) {
+            log.error("Invalid carrier " + platform::json_text::compact(physical_interface) + " or VLAN id " +
+                          platform::json_text::compact(vlan_id),
+                      interface + ".up");
+            return false;
+        }
+        Helper::run_process("ip link add link " + shell_quote(device->substr(0, device->find('.'))) +
+                            " name " + shell_quote(*device) + " type vlan id " + std::to_string(*number));
     }
     const auto word = detail::checked_word(log, interface, interface + ".up");
     if (!word) return false;
@@ -313,12 +314,7 @@ bool PPPOE::up() {
 
 bool PPPOE::down() {
     const std::string interface = text_or_empty(name);
-    const auto word = detail::checked_word(log, interface, interface + ".down");
-    if (!word) return false;
-    const auto run = Helper::run_process("ifdown " + *word);
-    if (run.successful) return true;
-    log.error(run.error.value_or(""), interface + ".down");
-    return false;
+    return detail::ifupdown(log, "down", interface, interface + ".down").done;
 }
 
 bool PPPOE::is_up() {
@@ -329,8 +325,7 @@ bool PPPOE::is_up() {
 }
 
 bool PPPOE::refresh() {
-    if (down()) wait_for_down(text_or_empty(name));
-    return up();
+    return detail::restart_link(*this, text_or_empty(name));
 }
 
 bool PPPOE::create() {
@@ -373,7 +368,7 @@ bool PPPOE::create_routing_table() {
         throw ErrorText("m_network040", "Invalid interface name " + platform::json_text::compact(name));
     if (const auto problem = mark_problem(routing_mark)) throw ErrorText("m_network041", *problem);
     write_whole(routing_table_file(interface),
-                std::to_string(100 + *integer_of(routing_mark)) + " " + interface + "table", 0644);
+                std::to_string(100 + *routing_mark_number(routing_mark)) + " " + interface + "table", 0644);
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "library/helper/helper.hpp"
 #include "library/network/network_internal.hpp"
+#include "library/network/value_checks.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/json_text.hpp"
 #include "platform/process.hpp"
@@ -16,6 +17,7 @@ using detail::column;
 using library::helper::helper::Helper;
 using platform::json_text::truthy;
 using platform::process::shell_quote;
+namespace checks = library::network::checks;
 
 // A `data` column decoded: null when it is absent or an empty text; raises
 // for text that is no JSON.
@@ -29,29 +31,14 @@ json decoded_data(const json& data) {
     return data;
 }
 
-json value_or(const json& object, const char* key, const json& fallback) {
-    const auto found = object.find(key);
-    return found == object.end() ? fallback : *found;
-}
-
 // A GRE bridge name leaves room for the "gretap" suffix within the host's
 // 15 characters.
 bool fit_gre_name(const json& name) {
-    return name.is_string() && name.get_ref<const std::string&>().size() <= 9 &&
-           library::helper::helper::is_interface_name(name.get_ref<const std::string&>());
+    return checks::is_interface_name(name) && name.get_ref<const std::string&>().size() <= 9;
 }
 
 bool parses(const json& value, bool network) {
-    if (!value.is_string()) return false;
-    try {
-        if (network)
-            platform::ipaddr::parse_network(value.get_ref<const std::string&>(), false);
-        else
-            platform::ipaddr::parse_ipv4(value.get_ref<const std::string&>());
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return network ? checks::is_network(value) : checks::is_address(value, 4);
 }
 
 bool run(const std::string& command) {
@@ -60,11 +47,7 @@ bool run(const std::string& command) {
 
 // What depends on the interface tables, after a GRE bridge came or went.
 void regenerate_after_gre_change() {
-    configure_interfaces();
-    configure_arp();
-    const auto [dhcp_config, dns_config] = prepare_dhcp_dns_config();
-    configure_dhcp(dhcp_config);
-    configure_dns(dns_config);
+    detail::regenerate_lan_configuration();
     configure_network_analyzer();
 }
 
@@ -80,25 +63,25 @@ Tunnel::Tunnel(const json& tunnel_id) {
     json row = rows.size() == 1 ? rows[0] : json::object();
     if (!row.is_object()) row = json::object();
     exists = !row.empty();
-    id = value_or(row, "id", tunnel_id);
+    id = detail::field(row, "id", tunnel_id);
     name = column(row, "name");
-    primary = value_or(row, "primary", false);
+    primary = detail::field(row, "primary", false);
     static_ = true;
-    type = value_or(row, "type", "tunnel");
+    type = detail::field(row, "type", "tunnel");
     ip = column(row, "ip");
     mac = column(row, "mac");
     if (!truthy(mac)) {
         const auto found = Helper::get_interface_mac_from_system(detail::text_of(name));
         mac = found ? json(*found) : json(nullptr);
     }
-    version = value_or(row, "version", "v4");
+    version = detail::field(row, "version", "v4");
     netmask = column(row, "netmask");
     network = column(row, "network");
     if (row.contains("gateway"))
         gateway = row["gateway"];
     else
         gateway = truthy(ip) ? ip : json(nullptr);
-    group = value_or(row, "group", "local");
+    group = detail::field(row, "group", "local");
     edge_network = column(row, "edge_network");
     edge_node_id = column(row, "edge_node_id");
     public_key = column(row, "public_key");
@@ -107,18 +90,18 @@ Tunnel::Tunnel(const json& tunnel_id) {
     const json data = decoded_data(column(row, "data"));
     if (truthy(data)) {
         if (!data.is_object()) throw std::invalid_argument("the data of a tunnel row is no object");
-        private_interfaces = value_or(data, "private_interfaces", json::array());
+        private_interfaces = detail::field(data, "private_interfaces", json::array());
         branch_ip = column(data, "branch_ip");
         auth_type = column(data, "auth_type");
         auth_method = column(data, "auth_method");
         secret = column(data, "secret");
-        port = value_or(data, "port", "");
-        key = value_or(data, "key", "");
-        client_private_key = value_or(data, "private_key", "");
-        client_public_key = value_or(data, "public_key", "");
+        port = detail::field(data, "port", "");
+        key = detail::field(data, "key", "");
+        client_private_key = detail::field(data, "private_key", "");
+        client_public_key = detail::field(data, "public_key", "");
         remote_net = column(data, "remote_net");
         local_net = column(data, "local_net");
-        edge_networks = value_or(data, "edge_networks", json::array());
+        edge_networks = detail::field(data, "edge_networks", json::array());
     }
 }
 
@@ -175,7 +158,7 @@ GREBridge::GREBridge(const json& id_num) : id(id_num) {
     first_assignable_ip = column(data, "first_assignable_ip");
     last_assignable_ip = column(data, "last_assignable_ip");
     ssl_inspection = column(data, "ssl_inspection");
-    lease_validity = value_or(data, "lease_validity", 43200);
+    lease_validity = detail::field(data, "lease_validity", 43200);
     local_ip = column(data, "local_ip");
     remote_ip = column(data, "remote_ip");
 }
@@ -208,15 +191,18 @@ bool GREBridge::save() {
                     {"local_ip", local_ip},
                     {"remote_ip", remote_ip}};
     const std::string data_text = platform::json_text::compact(data);
-    const std::string static_text = static_ ? "true" : "false";
-    detail::execute(
-        "INSERT INTO `network_interfaces` (`id`, `name`, `version`, `type`, `static`, `ip`, `network`, "
-        "`gateway`, `data`, `netmask`, `switch`) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s) "
-        "ON DUPLICATE KEY UPDATE `id` = %s, `type` = %s, `static` = %s, `ip` = %s, `network` = %s, "
-        "`gateway` = %s, `data` = %s, `netmask` = %s, `switch` = %s",
-        json::array({id,      name,      version, type,      static_text, ip,   network,
-                     gateway, data_text, netmask, edge,      id,          type, static_text,
-                     ip,      network,   gateway, data_text, netmask,     edge}));
+    using Column = detail::RowColumn;
+    detail::upsert_interface_row({{"id", id},
+                                  {"name", name, Column::OnUpdate::kept},
+                                  {"version", version, Column::OnUpdate::kept},
+                                  {"type", type},
+                                  {"static", static_ ? "true" : "false"},
+                                  {"ip", ip},
+                                  {"network", network},
+                                  {"gateway", gateway},
+                                  {"data", data_text},
+                                  {"netmask", netmask},
+                                  {"switch", edge}});
     return create();
 }
 
@@ -242,8 +228,15 @@ bool GREBridge::create() {
     run("brctl addif " + bridge + " " + link);
     // The mask is spelt out: ifconfig turns an address written with "/32"
     // into one with prefix length 0, which on lo makes every address local.
-    run("ifconfig " + shell_quote("lo:" + local_ip.get<std::string>()) + " " + local +
-        " netmask 255.255.255.255 up");
+    // ifconfig cuts a label beyond 15 characters without failing, so
+    // "lo:203.0.113.177" and "lo:203.0.113.178" would share one label and
+    // the second address replace the first: such an address goes on lo
+    // without a label.
+    const std::string label = "lo:" + local_ip.get<std::string>();
+    if (label.size() <= 15)
+        run("ifconfig " + shell_quote(label) + " " + local + " netmask 255.255.255.255 up");
+    else
+        run("ip addr add " + shell_quote(local_ip.get<std::string>() + "/32") + " dev lo");
     regenerate_after_gre_change();
     return true;
 }

@@ -3,6 +3,7 @@
 
 #include "library/helper/helper.hpp"
 #include "library/network/network_internal.hpp"
+#include "library/network/value_checks.hpp"
 #include "platform/json_text.hpp"
 #include "platform/process.hpp"
 
@@ -10,7 +11,7 @@ namespace library::network::network {
 namespace {
 
 using detail::column;
-using detail::stripped;
+namespace checks = library::network::checks;
 using library::helper::helper::Helper;
 using platform::json_text::truthy;
 
@@ -33,10 +34,9 @@ Vlan::Vlan(const json& vlan_id_argument) : log(detail::worker_tag()) {
     if (truthy(name)) {
         const std::string text = name_text();
         const auto dot = text.find('.');
-        parent = stripped(text.substr(0, dot));
+        parent = std::string(platform::json_text::trimmed(std::string_view(text).substr(0, dot)));
         const std::string rest = dot == std::string::npos ? std::string() : text.substr(dot + 1);
-        const std::string number = stripped(rest.substr(0, rest.find('.')));
-        const auto value = detail::decimal(number);
+        const auto value = checks::loose_integer(rest.substr(0, rest.find('.')));
         if (dot == std::string::npos || !value)
             throw std::invalid_argument("the stored VLAN name " + text + " carries no VLAN number");
         vlan_id = *value;
@@ -82,42 +82,22 @@ json Vlan::attributes() const {
 std::optional<bool> Vlan::save() {
     if (!truthy(name)) return std::nullopt;
     const json data = platform::json_text::compact(json{{"dhcp", dhcp}});
-    const std::string static_text = static_ ? "true" : "false";
-    detail::execute(
-        "INSERT INTO `network_interfaces` (`id`, `name`, `version`, `type`, `static`, `mac`, `ip`, "
-        "`network`, `gateway`, `group`, `data`, `netmask`) "
-        "VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s) "
-        "ON DUPLICATE KEY UPDATE `id` = %s, `version` = %s, `type` = %s, `static` = %s, `mac` = %s, "
-        "`ip` = %s, `network` = %s, `gateway` = %s, `group` = %s, `data` = %s, `netmask` = %s",
-        json::array({id,      name,  version, type,    static_text, mac,     ip,     network,
-                     gateway, group, data,    netmask, id,          version, type,   static_text,
-                     mac,     ip,    network, gateway, group,       data,    netmask}));
+    detail::upsert_lan_row({id, name, version, type, static_ ? "true" : "false", mac, ip, network, gateway,
+                            group, data, netmask});
     configure_interfaces();
     return true;
 }
 
 bool Vlan::up() {
-    const auto name_word = detail::checked_word(log, name_text(), name_text() + ".up");
-    if (!name_word) return false;
-    const auto run = Helper::run_process("ifup " + *name_word);
-    if (run.successful) return true;
-    const std::string error = run.error.value_or("");
-    if (error.find("exists") == std::string::npos) log.error(error, name_text() + ".up");
-    return false;
+    return detail::ifupdown(log, "up", name_text(), name_text() + ".up", "exists").done;
 }
 
 bool Vlan::down() {
-    const auto name_word = detail::checked_word(log, name_text(), name_text() + ".down");
-    if (!name_word) return false;
-    const auto run = Helper::run_process("ifdown " + *name_word);
-    if (run.successful) return true;
-    log.error(run.error.value_or(""), name_text() + ".down");
-    return false;
+    return detail::ifupdown(log, "down", name_text(), name_text() + ".down").done;
 }
 
 bool Vlan::restart() {
-    if (down()) wait_for_down(name_text());
-    return up();
+    return detail::restart_link(*this, name_text());
 }
 
 bool Vlan::create() {
@@ -162,11 +142,7 @@ bool Vlan::destroy() {
         if (link_word) Helper::run_process("ip link delete " + *link_word);
     }
     detail::execute("DELETE FROM `network_interfaces` WHERE `name` = %s", json::array({name}));
-    configure_interfaces();
-    const auto [dhcp_config, dns_config] = prepare_dhcp_dns_config();
-    configure_dhcp(dhcp_config);
-    configure_dns(dns_config);
-    configure_arp();
+    detail::regenerate_lan_configuration();
     return true;
 }
 

@@ -2,42 +2,24 @@
 
 #include "library/helper/errors.hpp"
 #include "library/helper/helper.hpp"
+#include "library/network/dhcp_document.hpp"
 #include "library/network/network_internal.hpp"
+#include "library/network/value_checks.hpp"
 #include "platform/json_text.hpp"
 
 namespace library::network::network {
 namespace {
 
-using detail::stripped;
 using library::helper::errors::ErrorText;
 using library::helper::helper::Helper;
 using platform::json_text::truthy;
 namespace ipaddr = platform::ipaddr;
+namespace checks = library::network::checks;
 
-json member(const json& map, const char* key, const json& fallback = nullptr) {
-    if (!map.is_object()) return fallback;
-    const auto found = map.find(key);
-    return found == map.end() ? fallback : *found;
-}
-
-// The description as the debug line shows it, secret members masked.
-json loggable(const json& interface_info) {
-    json shown = interface_info;
-    if (shown.is_object() && shown.contains("data") && shown["data"].is_string()) {
-        try {
-            shown["data"] = json::parse(shown["data"].get<std::string>());
-        } catch (const json::exception&) {
-        }
-    }
-    return library::helper::logger::masked(shown);
-}
-
-// An id as an integer: an integer, or the decimal text of one; anything else
-// fails without a code.
+// A row id or a description's id as an integer: an integer, or its text;
+// anything else fails without a code.
 long long id_number(const json& id) {
-    if (id.is_number_integer() || id.is_number_unsigned()) return id.get<long long>();
-    if (id.is_string())
-        if (const auto value = detail::decimal(id.get<std::string>())) return *value;
+    if (const auto value = checks::loose_integer(id)) return *value;
     throw std::invalid_argument("the interface id " + library::helper::logger::text_form(id) +
                                 " is no integer");
 }
@@ -47,40 +29,43 @@ long long id_number(const json& id) {
 bool upsert_vlan(const json& interface_info) {
     Log(detail::worker_tag())
         .debug("Vlan Interface is being updated with " +
-                   library::helper::logger::text_form(loggable(interface_info)),
+                   library::helper::logger::text_form(detail::loggable_description(interface_info)),
                "Network.upsert_vlan");
 
-    const json name_value = member(interface_info, "name", "");
+    const json name_value = detail::description_member(interface_info, "name", "");
     if (!name_value.is_string()) throw std::invalid_argument("the name of a VLAN description is no text");
     const std::string name = name_value.get<std::string>();
-    const std::string parent = stripped(name.substr(0, name.find('.')));
+    const std::string parent(platform::json_text::trimmed(std::string_view(name).substr(0, name.find('.'))));
     const auto last_dot = name.rfind('.');
-    const std::string raw_vlan_id =
-        stripped(last_dot == std::string::npos ? name : name.substr(last_dot + 1));
-    const json network = member(interface_info, "network");
-    const json ip = member(interface_info, "ip");
-    const json netmask = member(interface_info, "netmask");
-    const json data_text = member(interface_info, "data", "{}");
+    const std::string raw_vlan_id(
+        platform::json_text::trimmed(last_dot == std::string::npos ? name : name.substr(last_dot + 1)));
+    const json network = detail::description_member(interface_info, "network");
+    const json ip = detail::description_member(interface_info, "ip");
+    const json netmask = detail::description_member(interface_info, "netmask");
+    const json data_text = detail::description_member(interface_info, "data", "{}");
     if (!data_text.is_string()) throw std::invalid_argument("the data of a VLAN description is no JSON text");
     const json data = json::parse(data_text.get<std::string>());  // decoded, not used further
     (void)data;
-    const json dhcp = member(interface_info, "dhcp");
-    const json id = member(interface_info, "id");
+    const json dhcp = detail::description_member(interface_info, "dhcp");
+    const json id = detail::description_member(interface_info, "id");
 
     // The parent reaches ifconfig and ip as a name: it must be one.
-    if (parent.empty() || !library::helper::helper::is_interface_name(parent))
+    if (!platform::ipaddr::is_interface_name(parent))
         throw ErrorText("m_network037", "Invalid parent name provided");
     if (raw_vlan_id.empty()) throw ErrorText("m_network039", "Invalid vlan id provided");
-    const auto vlan_number = detail::decimal(raw_vlan_id);
-    if (!vlan_number) throw ErrorText("m_network040", "Vlan id must be a integer");
+    // The number is written back in canonical form ("eth1.010" is eth1.10)
+    // and must be one a VLAN can have.
+    const auto vlan_number = checks::loose_integer(raw_vlan_id);
+    if (!vlan_number || *vlan_number < checks::kMinVlan || *vlan_number > checks::kMaxVlan)
+        throw ErrorText("m_network040", "Vlan id must be a integer");
     const std::string vlan_name = parent + "." + std::to_string(*vlan_number);
-    if (!library::helper::helper::is_interface_name(vlan_name))
+    if (!platform::ipaddr::is_interface_name(vlan_name))
         throw ErrorText("m_network037", "Invalid parent name provided");
     if (!truthy(network)) throw ErrorText("m_network041", "Network must be provided for vlan interface");
     if (!network.is_string()) throw ErrorText("m_network018", "Invlaid network provided");
     if (truthy(ip) && !ip.is_string()) throw ErrorText("m_network019", "Invalid ip provided");
     if (truthy(netmask) && !netmask.is_string()) throw ErrorText("m_network020", "Invalid netmask provided");
-    if (truthy(dhcp) && !dhcp.is_object()) throw ErrorText("m_network021", "Invalid dhcp provided");
+    const json stored_dhcp = detail::checked_dhcp(dhcp);
 
     // The addressing is checked in full before the rename clean-up below, so
     // a refused description leaves the VLAN it would replace in place.
@@ -99,11 +84,13 @@ bool upsert_vlan(const json& interface_info) {
     if (truthy(netmask) && netmask.get<std::string>() != mask)
         throw ErrorText("m_network043", "Provided netmask does not match vlan network");
 
+    // An id or name of another kind of row is refused before anything changes.
+    detail::check_row_kind(json(id_number(id)), vlan_name, InterfaceTypes::vlan);
     // The same id under another name: the old sub-interface goes first.
     for (const auto& row : get_interfaces_info(nullptr)) {
-        const json row_id = member(row, "id");
+        const json row_id = detail::description_member(row, "id");
         if (!truthy(row_id) || id_number(row_id) != id_number(id)) continue;
-        if (member(row, "name") != json(vlan_name)) Vlan(row_id).destroy();
+        if (detail::description_member(row, "name") != json(vlan_name)) Vlan(row_id).destroy();
     }
 
     Vlan vlan(id);
@@ -114,7 +101,7 @@ bool upsert_vlan(const json& interface_info) {
     if (vlan.network != network) vlan.network = network;
     vlan.ip = vlan.gateway = address;
     vlan.netmask = truthy(netmask) ? netmask : json(mask);
-    vlan.set_dhcp_config(dhcp);
+    vlan.set_dhcp_config(stored_dhcp);
     if (!vlan.exists) {
         vlan.parent = parent;
         vlan.vlan_id = *vlan_number;
@@ -127,14 +114,11 @@ bool upsert_vlan(const json& interface_info) {
 }
 
 bool delete_vlan(const json& interface_id) {
-    if (!truthy(interface_id) ||
-        !(interface_id.is_string() || interface_id.is_number_integer() || interface_id.is_number_unsigned()))
-        throw ErrorText("m_network012", "Invalid id provided");
-    Vlan vlan(interface_id);
+    // Converted as delete_bridge converts its id: "12abc" is no id.
+    const long long id = detail::delete_request_id(interface_id, "Invalid id provided");
+    Vlan vlan(id);
     if (vlan.exists) return vlan.destroy();
-    const std::string shown = interface_id.is_string() ? interface_id.get<std::string>()
-                                                       : std::to_string(interface_id.get<long long>());
-    throw ErrorText("m_network010", detail::filled("%s does not exist", {shown}));
+    throw detail::no_such_interface(id);
 }
 
 }  // namespace library::network::network

@@ -31,63 +31,54 @@ using platform::process::shell_quote;
 
 namespace detail {
 
-json field(const json& record, const char* key, const json& fallback) {
-    const auto found = record.find(key);
-    return found == record.end() ? fallback : *found;
-}
+namespace checks = library::network::checks;
 
 std::string text_or_empty(const json& value) {
     return detail::text_of(value);
 }
 
-// An integer as stored (a number or its decimal text), if it is one.
-std::optional<long long> integer_of(const json& value) {
-    if (value.is_number_integer()) return value.get<long long>();
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (number == static_cast<double>(static_cast<long long>(number)))
-            return static_cast<long long>(number);
-        return std::nullopt;
-    }
-    if (value.is_string()) {
-        try {
-            return platform::json_text::decimal(value.get_ref<const std::string&>());
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
+std::optional<long long> routing_mark_number(const json& mark) {
+    return checks::whole_number(mark, 1, kLargestMark);
 }
 
 // Why a routing mark cannot name a table, or nothing when it can.
 std::optional<std::string> mark_problem(const json& mark) {
-    const auto number = integer_of(mark);
+    const auto number = checks::whole_number(mark);
     if (!number) return "Routing mark " + platform::json_text::compact(mark) + " is not a whole number";
-    if (*number < 1 || *number > 0xFFFFFFFFLL - 100)
-        return "Routing mark " + std::to_string(*number) + " is out of range";
+    if (!routing_mark_number(mark)) return "Routing mark " + std::to_string(*number) + " is out of range";
     if (*number >= 153 && *number <= 155)
         return "Routing mark " + std::to_string(*number) + " names a table reserved by iproute2";
     return std::nullopt;
 }
 
-bool is_address(const json& value) {
-    if (!value.is_string()) return false;
-    try {
-        platform::ipaddr::parse_address(value.get_ref<const std::string&>());
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+std::optional<long long> mtu_number(const json& mtu) {
+    return checks::whole_number(mtu, checks::kMinMtu, checks::kMaxMtu);
 }
 
-bool is_network(const json& value) {
-    if (!value.is_string()) return false;
-    try {
-        platform::ipaddr::parse_network(value.get_ref<const std::string&>(), false);
-        return true;
-    } catch (const std::exception&) {
+bool convert_uplink_numbers(Log& log, const std::string& definer, json& vlan_id, json& mtu, json& mark,
+                            bool mtu_required) {
+    const bool vlan_set = platform::json_text::truthy(vlan_id);
+    const bool mtu_set = mtu_required || platform::json_text::truthy(mtu);
+    const bool mark_set = platform::json_text::truthy(mark);
+    const auto vlan = checks::whole_number(vlan_id, checks::kMinVlan, checks::kMaxVlan);
+    if (vlan_set && !vlan) {
+        log.error("Invalid VLAN id " + platform::json_text::compact(vlan_id), definer);
         return false;
     }
+    if (mtu_set && !mtu_number(mtu)) {
+        log.error("Invalid MTU " + platform::json_text::compact(mtu), definer);
+        return false;
+    }
+    if (mark_set) {
+        if (const auto problem = mark_problem(mark)) {
+            log.error(*problem, definer);
+            return false;
+        }
+    }
+    if (vlan_set) vlan_id = *vlan;
+    if (mtu_set) mtu = *mtu_number(mtu);
+    if (mark_set) mark = *routing_mark_number(mark);
+    return true;
 }
 
 // Template options for shell scripts: values go through {{#sh}}...{{/sh}}.
@@ -111,6 +102,10 @@ json decoded_static(const json& value) {
 }  // namespace detail
 
 using namespace detail;
+
+namespace {
+constexpr double kIfupTimeout = 60;
+}  // namespace
 
 std::string routing_table_file(const std::string& interface_name) {
     return std::string(Paths::System::iproute) + interface_name + ".conf";
@@ -207,17 +202,18 @@ bool WAN::save() {
         log.error("Invalid interface name " + platform::json_text::compact(name), definer);
         return false;
     }
-    if (!vlan_id.is_null() && !integer_of(vlan_id)) {
-        log.error("Invalid VLAN id " + platform::json_text::compact(vlan_id), definer);
-        return false;
-    }
-    if (!integer_of(mtu)) {
-        log.error("Invalid MTU " + platform::json_text::compact(mtu), definer);
-        return false;
-    }
-    if (truthy(routing_mark)) {
-        if (const auto problem = mark_problem(routing_mark)) {
-            log.error(*problem, definer);
+    // Stored and rendered as the numbers they are, never as the text they
+    // came as: "010" would be read as octal by a shell and as 10 by others.
+    // The VLAN id is the name's and is kept as text.
+    json vlan_number = vlan_id;
+    if (!convert_uplink_numbers(log, definer, vlan_number, mtu, routing_mark, true)) return false;
+    // A stored address the routing table cannot use would fail every later
+    // rewrite of the uplinks' routes.
+    for (const auto& [key, value] : {std::pair{"ip", &ip}, {"gateway", &gateway}, {"network", &network}}) {
+        const bool fits = std::string(key) == "network" ? library::network::checks::is_network(*value)
+                                                         : library::network::checks::is_address(*value);
+        if (truthy(*value) && !fits) {
+            log.error("Invalid " + std::string(key) + " " + platform::json_text::compact(*value), definer);
             return false;
         }
     }
@@ -231,23 +227,8 @@ bool WAN::save() {
 
     const json static_text = static_.is_null() ? json(nullptr) : json(platform::json_text::compact(static_));
     const json data_text = platform::json_text::compact(data);
-    const json values =
-        json::array({id,      name,  version,   type,    static_text, mac,       ip,     network,
-                     gateway, group, data_text, netmask, id,          version,   type,   static_text,
-                     mac,     ip,    network,   gateway, group,       data_text, netmask});
-    long long affected = 0;
-    {
-        library::database::sqllink::SQLClient client;
-        auto block = client.get_connection_and_cursor();
-        block.cursor().execute(
-            "INSERT INTO `network_interfaces` (`id`, `name`, `version`, `type`, `static`, `mac`, `ip`, "
-            "`network`, `gateway`, `group`, `data`, `netmask`) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, "
-            "%s, %s, %s) ON DUPLICATE KEY UPDATE `id` = %s, `version` = %s, `type` = %s, `static` = %s, "
-            "`mac` = %s, `ip` = %s, `network` = %s, `gateway` = %s, `group` = %s, `data` = %s, `netmask` = "
-            "%s",
-            values);
-        affected = block.cursor().rowcount();
-    }
+    const long long affected = detail::upsert_lan_row(
+        {id, name, version, type, static_text, mac, ip, network, gateway, group, data_text, netmask});
     if (affected < 1) {
         log.warn("FAILED TO SAVE CHANGES TO " + interface + " WAN", definer);
         return false;
@@ -280,17 +261,15 @@ bool WAN::remove_vlan() {
 bool WAN::up() {
     Log log(detail::worker_tag());
     const std::string interface = text_or_empty(name);
-    const auto word = detail::checked_word(log, interface, interface + ".up");
-    if (!word) return false;
-    const auto run = Helper::run_process("ifup " + *word);
-    if (const auto value = integer_of(mtu))
-        Helper::run_process("ip link set " + *word + " mtu " + std::to_string(*value));
+    // Long enough for a DHCP lease: a timed-out run is killed with what it
+    // started, the foreground dhclient too.
+    const auto run = detail::ifupdown(log, "up", interface, interface + ".up", {}, kIfupTimeout);
+    if (!platform::ipaddr::is_interface_name(interface)) return false;
+    if (const auto value = mtu_number(mtu))
+        Helper::run_process("ip link set " + shell_quote(interface) + " mtu " + std::to_string(*value));
     else
         log.error("Invalid MTU " + platform::json_text::compact(mtu), interface + ".up");
-    if (run.successful) return true;
-    const std::string error = run.error.value_or("");
-    log.error(error, interface + ".up");
-    return error.find("RTNETLINK answers: File exists") != std::string::npos;
+    return run.done || run.error.find("RTNETLINK answers: File exists") != std::string::npos;
 }
 
 bool WAN::down() {
@@ -299,10 +278,7 @@ bool WAN::down() {
     const auto word = detail::checked_word(log, interface, interface + ".down");
     if (!word) return false;
     Helper::run_process("ip addr flush " + *word);
-    const auto run = Helper::run_process("ifdown " + *word);
-    if (run.successful) return true;
-    log.error(run.error.value_or(""), interface + ".down");
-    return false;
+    return detail::ifupdown(log, "down", interface, interface + ".down").done;
 }
 
 bool WAN::refresh() {
@@ -365,7 +341,8 @@ bool WAN::create_routing_table() {
         throw ErrorText("m_network040", "Invalid interface name " + platform::json_text::compact(name));
     if (const auto problem = mark_problem(routing_mark)) throw ErrorText("m_network041", *problem);
     for (const auto& [key, value] : {std::pair{"gateway", &gateway}, {"ip", &ip}, {"network", &network}}) {
-        const bool fits = std::string(key) == "network" ? is_network(*value) : is_address(*value);
+        const bool fits =
+            std::string(key) == "network" ? checks::is_network(*value) : checks::is_address(*value);
         if (truthy(*value) && !fits)
             throw ErrorText("m_network042", "Invalid " + std::string(key) + " " +
                                                 platform::json_text::compact(*value) + " of uplink " +
@@ -377,7 +354,8 @@ bool WAN::create_routing_table() {
         const json interface_name = field(row, "interface_name", nullptr);
         if (!interface_name.is_string() ||
             !library::helper::helper::is_interface_name(interface_name.get_ref<const std::string&>()) ||
-            !is_address(field(row, "ip", nullptr)) || !is_network(field(row, "network", nullptr))) {
+            !checks::is_address(field(row, "ip", nullptr)) ||
+            !checks::is_network(field(row, "network", nullptr))) {
             log.error("Local network " + platform::json_text::compact(row) + " left out of the routing table",
                       interface + ".create_routing_table");
             continue;
@@ -385,13 +363,14 @@ bool WAN::create_routing_table() {
         local_networks.push_back(row);
     }
 
-    const long long table = 100 + *integer_of(routing_mark);
+    const long long mark = *routing_mark_number(routing_mark);
+    const long long table = 100 + mark;
     const std::string file = routing_table_file(interface);
     std::filesystem::create_directories(std::filesystem::path(file).parent_path());
     platform::apply::replace_file(file, std::to_string(table) + " " + interface + "table", 0644);
 
     set_wan_init(json{{"name", interface},
-                      {"mark", routing_mark},
+                      {"mark", mark},
                       {"gateway", truthy(gateway) ? gateway : json(false)},
                       {"ip", truthy(ip) ? ip : json(false)},
                       {"network", truthy(network) ? network : json(false)},
@@ -418,9 +397,16 @@ void update_wan_routes() {
     json ids = json::array();
     for (const json& row : detail::query("SELECT `id` from `network_interfaces` WHERE `type`='wan'"))
         ids.push_back(field(row, "id", nullptr));
+    // One uplink's failure leaves the others' routes to be rewritten.
     for (const json& id : ids) {
-        WAN uplink(id);
-        if (uplink.exists && truthy(uplink.routing_mark)) uplink.create_routing_table();
+        try {
+            WAN uplink(id);
+            if (uplink.exists && truthy(uplink.routing_mark)) uplink.create_routing_table();
+        } catch (const std::exception& error) {
+            Log(detail::worker_tag())
+                .error("Routes of uplink " + text_form_of_id(id) + " not rewritten: " + error.what(),
+                       "Network.update_wan_routes");
+        }
     }
 }
 
@@ -453,15 +439,9 @@ long long calculate_tunnel_mtu() {
         if (value.is_string()) value = json::parse(value.get<std::string>());
         if (!truthy(value)) continue;
         if (!value.is_object()) throw std::invalid_argument("uplink data is no object");
-        const json mtu = field(value, "mtu", 1500);
-        long long number = 0;
-        if (mtu.is_string())
-            number = platform::json_text::decimal(mtu.get_ref<const std::string&>());
-        else if (mtu.is_number())
-            number = platform::json_text::to_integer(mtu);
-        else
-            throw std::invalid_argument("uplink MTU " + platform::json_text::compact(mtu) + " is no number");
-        if (number < lowest) lowest = number;
+        // A stored MTU outside the range an interface can have names no link.
+        const auto number = mtu_number(field(value, "mtu", 1500));
+        if (number && *number < lowest) lowest = *number;
     }
     const long long tunnel_mtu = lowest - 80;
     RedisClient("config").connection().set("tunnel_mtu", std::to_string(tunnel_mtu));
@@ -474,10 +454,7 @@ void set_tunnel_mtu() {
         names.push_back(field(row, "interface_name", nullptr));
     const json stored = RedisClient("config").connection().get("tunnel_mtu");
     long long mtu = 1420;
-    if (stored.is_string() && !stored.get_ref<const std::string&>().empty())
-        mtu = platform::json_text::decimal(stored.get_ref<const std::string&>());
-    else if (stored.is_number())
-        mtu = platform::json_text::to_integer(stored);
+    if (const auto number = mtu_number(stored)) mtu = *number;
     Log log(detail::worker_tag());
     for (const json& name : names) {
         // A row without a name can only fail; it is skipped.

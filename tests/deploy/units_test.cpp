@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "tests/support/sandbox.hpp"
 
@@ -100,6 +102,95 @@ TEST(ServiceUnits, DhcpServerUnitRunsKeaAsDebianDoes) {
     };
     EXPECT_EQ(service_section(ours), service_section(theirs));
     EXPECT_NE(ours.find("WantedBy=multi-user.target"), std::string::npos);
+}
+
+namespace {
+
+// What the service manager of a root folder starts with `unit`: the units it
+// wants or requires (Wants=, Requires=, .wants/ and .requires/ links), taken
+// over and over, without masked ones. Installs and masks are systemctl's own
+// (`--root`); systemd 252 reads no dependency offline, so the walk is ours.
+// systemctl itself, on a root folder: the sandbox's recording stand-in covers
+// it (once per folder of programs), so the command runs in a mount namespace
+// of its own with the covers taken off.
+vesk::testing::ShellResult systemctl_on(const fs::path& root, const std::string& words) {
+    return vesk::testing::sh(
+        "unshare --mount sh -c 'while umount /usr/bin/systemctl 2>/dev/null; do :; done; "
+        "exec /usr/bin/systemctl --root=" +
+        root.string() + " " + words + "'");
+}
+
+std::set<std::string> started_with(const fs::path& root, const std::string& unit) {
+    const auto masked = [&](const std::string& name) {
+        return systemctl_on(root, "is-enabled " + name).output == "masked\n";
+    };
+    const std::vector<fs::path> folders = {root / "etc/systemd/system", root / "lib/systemd/system"};
+    std::set<std::string> started;
+    std::vector<std::string> pending = {unit};
+    while (!pending.empty()) {
+        const std::string name = pending.back();
+        pending.pop_back();
+        if (started.count(name) || masked(name)) continue;
+        started.insert(name);
+        for (const auto& folder : folders) {
+            for (const char* kind : {".wants", ".requires"}) {
+                if (!fs::is_directory(folder / (name + kind))) continue;
+                for (const auto& link : fs::directory_iterator(folder / (name + kind)))
+                    pending.push_back(link.path().filename());
+            }
+            if (!fs::exists(folder / name) || fs::is_symlink(folder / name)) continue;
+            std::istringstream text(vesk::testing::read_file(folder / name));
+            for (std::string line; std::getline(text, line);) {
+                if (line.rfind("Wants=", 0) != 0 && line.rfind("Requires=", 0) != 0) continue;
+                std::istringstream names(line.substr(line.find('=') + 1));
+                for (std::string wanted; names >> wanted;) pending.push_back(wanted);
+            }
+            break;  // the first folder that holds the unit file wins
+        }
+    }
+    return started;
+}
+
+}  // namespace
+
+// The DHCP server's unit installed as deploy/README.md says, on Debian's own
+// unit files: the control agent the node agent talks to starts at boot when
+// the server is enabled, and with every start of the server when it is not.
+TEST(ServiceUnits, TheDhcpServerBringsItsControlAgent) {
+    const fs::path root = "/tmp/units_test_root";
+    fs::remove_all(root);
+    fs::create_directories(root / "lib/systemd/system");
+    fs::create_directories(root / "etc/systemd/system");
+    for (const char* debian : {"kea-dhcp4-server.service", "kea-ctrl-agent.service", "multi-user.target"})
+        fs::copy_file(fs::path("/lib/systemd/system") / debian, root / "lib/systemd/system" / debian);
+    fs::copy_file(vesk::testing::source_dir() / "deploy/systemd/isc-kea-dhcp4-server.service",
+                  root / "etc/systemd/system/isc-kea-dhcp4-server.service");
+    const auto systemctl = [&](const std::string& words) {
+        const auto result = systemctl_on(root, words);
+        EXPECT_EQ(result.status, 0) << words << "\n" << result.output;
+    };
+    systemctl("mask kea-dhcp4-server.service");
+
+    struct Case {
+        std::string what;
+        std::string switch_words;  // what the node agent's save ran last
+        std::string started_unit;
+        bool server_runs;
+    };
+    const std::vector<Case> cases = {
+        {"boot with the server enabled", "enable isc-kea-dhcp4-server", "multi-user.target", true},
+        {"boot with the server disabled", "disable isc-kea-dhcp4-server", "multi-user.target", false},
+        {"a save's start of the disabled server", "disable isc-kea-dhcp4-server",
+         "isc-kea-dhcp4-server.service", true},
+    };
+    for (const auto& c : cases) {
+        systemctl(c.switch_words);
+        const auto started = started_with(root, c.started_unit);
+        EXPECT_EQ(started.count("isc-kea-dhcp4-server.service"), c.server_runs ? 1u : 0u) << c.what;
+        EXPECT_EQ(started.count("kea-ctrl-agent.service"), c.server_runs ? 1u : 0u) << c.what;
+        EXPECT_EQ(started.count("kea-dhcp4-server.service"), 0u) << c.what;  // one server only
+    }
+    fs::remove_all(root);
 }
 
 TEST(ServiceUnits, TheWorkerLoadsOnlyInstalledTaskModules) {

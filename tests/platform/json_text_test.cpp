@@ -154,4 +154,69 @@ TEST(JsonText, IntegersFromDynamicValues) {
     EXPECT_THROW(platform::json_text::decimal("4 2"), std::invalid_argument);
 }
 
+// The converter of stored whole numbers takes only text no reader can take
+// for another number: a leading zero reads as octal to a shell and to pppd.
+TEST(JsonText, WholeNumbers) {
+    constexpr long long kMin = std::numeric_limits<long long>::min();
+    constexpr long long kMax = std::numeric_limits<long long>::max();
+    struct Whole {
+        json value;
+        long long min;
+        long long max;
+        std::optional<long long> expected;
+    };
+    const std::vector<Whole> cases = {
+        {12, kMin, kMax, 12},
+        {-3, kMin, kMax, -3},
+        {"12", kMin, kMax, 12},
+        {"0", kMin, kMax, 0},
+        {"-3", kMin, kMax, -3},
+        {"9223372036854775807", kMin, kMax, kMax},
+        {"-9223372036854775808", kMin, kMax, kMin},
+        {1500.0, kMin, kMax, 1500},
+        {"010", kMin, kMax, std::nullopt},
+        {"09", kMin, kMax, std::nullopt},
+        {"0150", kMin, kMax, std::nullopt},
+        {"00", kMin, kMax, std::nullopt},
+        {"-0", kMin, kMax, std::nullopt},
+        {"-012", kMin, kMax, std::nullopt},
+        {"+7", kMin, kMax, std::nullopt},
+        {" 12", kMin, kMax, std::nullopt},
+        {"12 ", kMin, kMax, std::nullopt},
+        {"12abc", kMin, kMax, std::nullopt},
+        {"1.0", kMin, kMax, std::nullopt},
+        {"1e3", kMin, kMax, std::nullopt},
+        {"", kMin, kMax, std::nullopt},
+        {"-", kMin, kMax, std::nullopt},
+        {"9223372036854775808", kMin, kMax, std::nullopt},
+        {1.5, kMin, kMax, std::nullopt},
+        {9.3e18, kMin, kMax, std::nullopt},
+        {std::nan(""), kMin, kMax, std::nullopt},
+        {std::numeric_limits<double>::infinity(), kMin, kMax, std::nullopt},
+        {true, kMin, kMax, std::nullopt},
+        {false, kMin, kMax, std::nullopt},
+        {nullptr, kMin, kMax, std::nullopt},
+        {json::array({1}), kMin, kMax, std::nullopt},
+        {json(18446744073709551615ULL), kMin, kMax, std::nullopt},
+        {68, 68, 65535, 68},
+        {65535, 68, 65535, 65535},
+        {0, 68, 65535, std::nullopt},
+        {"65536", 68, 65535, std::nullopt},
+        {-1, 0, 205, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::json_text::whole_number(c.value, c.min, c.max), c.expected)
+            << c.value.dump() << " in " << c.min << ".." << c.max;
+    EXPECT_EQ(platform::json_text::canonical_decimal("4094", 1, 4094), 4094);
+    EXPECT_EQ(platform::json_text::canonical_decimal("4095", 1, 4094), std::nullopt);
+}
+
+TEST(JsonText, Trimmed) {
+    EXPECT_EQ(platform::json_text::trimmed(" \t a b \r\n\v\f"), "a b");
+    EXPECT_EQ(platform::json_text::trimmed(" \n "), "");
+    EXPECT_EQ(platform::json_text::trimmed(""), "");
+    EXPECT_EQ(platform::json_text::text_view(json("x")), std::optional<std::string_view>("x"));
+    EXPECT_EQ(platform::json_text::text_view(json(1)), std::nullopt);
+}
+
 }  // namespace

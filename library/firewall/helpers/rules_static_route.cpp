@@ -11,6 +11,7 @@
 #include "platform/ipaddr.hpp"
 #include "platform/json_text.hpp"
 #include "platform/process.hpp"
+#include "platform/value_checks.hpp"
 
 namespace library::firewall::helpers::rules {
 namespace {
@@ -24,22 +25,13 @@ using platform::json_text::truthy;
 // A network in address/prefix text (an address alone is one address), or
 // nothing when the text is none.
 std::optional<std::string> network_text(const json& value) {
-    if (!value.is_string()) return std::nullopt;
-    try {
-        return platform::ipaddr::to_string(
-            platform::ipaddr::parse_network(value.get_ref<const std::string&>(), false));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return platform::checks::network(value);
 }
 
 std::optional<platform::ipaddr::Address> address_of(const json& value) {
-    if (!value.is_string()) return std::nullopt;
-    try {
-        return platform::ipaddr::parse_address(value.get_ref<const std::string&>());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    const auto text = platform::json_text::text_view(value);
+    if (!text) return std::nullopt;
+    return platform::ipaddr::address_of(*text);
 }
 
 // Runs one `ip` command; true when it succeeded or the route or rule was

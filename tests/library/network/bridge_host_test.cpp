@@ -89,10 +89,15 @@ TEST_F(BridgeHost, MembersEnslavedMovedAndLiberated) {
     json b = description(102, "vbr-b", {"vtap2"});
     b["network"] = "10.62.0.0/24";
     b["ip"] = "10.62.0.254";
-    b["data"] = R"({"dhcp": {"mode": "server", "password": "kept"}})";
+    b["data"] =
+        R"({"dhcp": {"mode": "relay", "relay": {"server_ip": "10.0.0.53", "server_interface": "eth0"}, )"
+        R"("password": "kept"}})";
     ASSERT_TRUE(net::upsert_bridge(b));
     expect_host_agrees("a second bridge");
-    EXPECT_EQ(row(102)["data"], R"({"dhcp": {"mode": "server", "password": "kept"}, "wifi_cred": []})");
+    EXPECT_EQ(
+        row(102)["data"],
+        R"({"dhcp": {"mode": "relay", "relay": {"server_ip": "10.0.0.53", "server_interface": "eth0"}, )"
+        R"("password": "kept"}, "wifi_cred": []})");
     EXPECT_EQ(row(102)["gateway"], "10.62.0.254");
 
     // vtap1 moves from vbr-a to vbr-b: an update without a network.
@@ -171,6 +176,60 @@ TEST_F(BridgeHost, AliasAddressesOnAPort) {
               std::string::npos);
     ASSERT_TRUE(port.upsert_virtual_ip("10.1.10.25", true));
     EXPECT_EQ(vesk::testing::sh("ip -4 addr show dev vtap3").output.find("10.25"), std::string::npos);
+}
+
+// ifconfig cuts an alias label to 15 characters: on a port with a long name
+// the labels of 10.1.100.201 and 10.2.100.202 ("enp0s31f6:100.201", ".202") would
+// be one, and the second address would replace the first. Such addresses go
+// on the port without a label; short labels keep their alias.
+TEST_F(BridgeHost, AliasAddressesNeverReplaceOneAnother) {
+    struct Case {
+        std::string port;
+        std::vector<std::string> addresses;  // added in turn, then the first removed
+        std::string first_added;             // as `ip -4 addr` shows it
+        std::string first_command;
+    };
+    // Each address in a subnet of its own: removing the first address of a
+    // subnet takes the subnet's later ones with it.
+    const std::vector<Case> cases = {
+        {"vtap3",
+         {"10.1.100.201/24", "10.2.100.202/24"},
+         "inet 10.1.100.201/24",
+         "ifconfig vtap3:100.201 10.1.100.201/24"},
+        {"enp0s31f6",
+         {"10.1.100.201/24", "10.2.100.202/24"},
+         "inet 10.1.100.201/24",
+         "ip addr add 10.1.100.201/24 dev enp0s31f6"},
+        // Without a length the address gets its class's, as ifconfig gives it.
+        {"enp0s31f6",
+         {"10.7.100.201", "11.7.100.202"},
+         "inet 10.7.100.201/8",
+         "ip addr add 10.7.100.201/8 dev enp0s31f6"},
+    };
+    shim.on_path({"ip"});
+    for (const auto& c : cases) {
+        delete_link("enp0s31f6");
+        make_tap("enp0s31f6");
+        const auto shown = [&] { return vesk::testing::sh("ip -4 addr show dev " + c.port).output; };
+        net::Interface port(c.port);
+        shim.clear_calls();
+        for (const auto& address : c.addresses) ASSERT_TRUE(port.upsert_virtual_ip(address)) << address;
+        for (const auto& address : c.addresses)
+            EXPECT_NE(shown().find("inet " + address.substr(0, address.find('/')) + "/"), std::string::npos)
+                << c.port << " " << address << "\n"
+                << shown();
+        EXPECT_NE(shown().find(c.first_added), std::string::npos) << shown();
+        ASSERT_FALSE(shim.lines().empty());
+        EXPECT_EQ(shim.lines().front(), c.first_command);
+
+        const std::string first = c.addresses.front().substr(0, c.addresses.front().find('/'));
+        ASSERT_TRUE(port.upsert_virtual_ip(first, true)) << c.port;
+        EXPECT_EQ(shown().find("inet " + first + "/"), std::string::npos) << c.port << "\n" << shown();
+        const std::string second = c.addresses.back().substr(0, c.addresses.back().find('/'));
+        EXPECT_NE(shown().find("inet " + second + "/"), std::string::npos) << c.port << "\n" << shown();
+        ASSERT_TRUE(port.upsert_virtual_ip(second, true)) << c.port;
+    }
+    delete_link("enp0s31f6");
 }
 
 }  // namespace

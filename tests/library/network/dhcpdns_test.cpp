@@ -162,9 +162,39 @@ TEST_F(DhcpDns, SettingsFilesAndTheOutboundAddress) {
     }
 }
 
-TEST_F(DhcpDns, DhcpSettingsWithoutModeFailTheAssembly) {
-    insert_interface(1, "br-x", "bridge", "192.168.10.1", "192.168.10.0/24", R"({"dhcp": {"server": {}}})");
-    EXPECT_ANY_THROW(net::prepare_dhcp_dns_config());
+// A stored DHCP document the assembly cannot use (written before documents
+// were checked, or by hand) is left out with an error line: the other
+// entries' DHCP and the DNS configuration are still made.
+TEST_F(DhcpDns, UnusableDhcpSettingsAreLeftOutWithAnErrorLine) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"no mode", R"({"dhcp": {"server": {}}})"},
+        {"server without settings", R"({"dhcp": {"mode": "server"}})"},
+        {"server without pools",
+         R"({"dhcp": {"mode": "server", "server": {"domain_name_servers": {"DNS1": "", "DNS2": ""}, )"
+         R"("gateway": "192.168.13.1", "netmask": "255.255.255.0"}}})"},
+        {"pool that is no range", server_data("192.168.13.1", "192.168.13.100")},
+        {"relay without a server", R"({"dhcp": {"mode": "relay", "relay": {"server_interface": "eth0"}}})"},
+        {"map that is no object", R"({"dhcp": ["server"]})"},
+    };
+    for (const auto& [what, data] : cases) {
+        vt::empty_tables();
+        insert_interface(1, "br-srv", "bridge", "192.168.10.1", "192.168.10.0/24",
+                         server_data("192.168.10.1", "192.168.10.100-192.168.10.200"));
+        insert_interface(2, "br-bad", "bridge", "192.168.13.1", "192.168.13.0/24", data);
+        insert_interface(3, "eth1.13", "vlan", "192.168.14.1", "192.168.14.0/24", data);
+        const LogMark mark;
+        json dhcp_config, dns_config;
+        ASSERT_NO_THROW(std::tie(dhcp_config, dns_config) = net::prepare_dhcp_dns_config()) << what;
+        ASSERT_EQ(dhcp_config["server"]["bridges"].size(), 1u) << what;
+        EXPECT_EQ(dhcp_config["server"]["bridges"][0]["name"], "br-srv") << what;
+        EXPECT_EQ(dhcp_config["server"]["vlans"], json::array()) << what;
+        EXPECT_EQ(dhcp_config["relay"], json::parse(R"({"vlans": [], "bridges": []})")) << what;
+        EXPECT_EQ(dns_config["conf"]["bridges"].size(), 2u) << what;
+        std::size_t lines = 0;
+        for (const auto& line : mark.lines())
+            lines += line.rfind("ERROR | Network.prepare_dhcp_dns_config: ", 0) == 0;
+        EXPECT_EQ(lines, 2u) << what << ::testing::PrintToString(mark.lines());
+    }
 }
 
 TEST_F(DhcpDns, ArpWatchListsTunnelsBridgesAndVlansOnly) {

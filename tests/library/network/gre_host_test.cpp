@@ -23,9 +23,10 @@ using vesk::testing::network::RegenerationRecorder;
 
 namespace {
 
-const std::vector<std::string> kRegenerationOrder = {"configure_interfaces",    "configure_arp",
-                                                     "prepare_dhcp_dns_config", "configure_dhcp",
-                                                     "configure_dns",           "configure_network_analyzer"};
+// The LAN regenerations every bridge and VLAN change ends in, then the analyser's list.
+const std::vector<std::string> kRegenerationOrder = {"configure_interfaces", "prepare_dhcp_dns_config",
+                                                     "configure_dhcp",       "configure_dns",
+                                                     "configure_arp",        "configure_network_analyzer"};
 
 class GreHost : public vesk::testing::ServersTest {
 protected:
@@ -33,15 +34,16 @@ protected:
         ServersTest::SetUp();
         vesk::testing::reset_stubs();
         vesk::testing::network::lan_services_stand_in();
+        std::filesystem::remove_all("/etc/netifyd");  // a node without netifyd
         TearDown();
         shim.on_path({"ip", "brctl", "ifconfig"});
         shim.run_instead("ip", "link add *gretap type gretap local * remote *",
                          R"(exec "$SHIM_REAL" tuntap add dev "$3" mode tap)");
     }
     void TearDown() override {
-        delete_link("gre1gretap");
-        delete_link("gre1");
+        for (const char* link : {"gre1gretap", "gre1", "gre2gretap", "gre2"}) delete_link(link);
         sh("ip addr del 203.0.113.77/32 dev lo; ip addr del 203.0.113.77/0 dev lo");
+        sh("ip addr del 203.0.113.177/32 dev lo; ip addr del 203.0.113.178/32 dev lo");
     }
 
     static net::GREBridge gre1() {
@@ -90,6 +92,7 @@ TEST_F(GreHost, SaveBuildsTheBridgeAndDeleteRemovesIt) {
         has_line(shim.lines("ifconfig"), "ifconfig lo:203.0.113.77 203.0.113.77 netmask 255.255.255.255 up"))
         << ::testing::PrintToString(shim.lines("ifconfig"));
     EXPECT_EQ(regenerations.names(), kRegenerationOrder);
+    EXPECT_NE(vesk::testing::read_file("/etc/netifyd/interfaces.conf").find("[internal]"), std::string::npos);
 
     regenerations.clear();
     ASSERT_TRUE(bridge.delete_());
@@ -99,6 +102,30 @@ TEST_F(GreHost, SaveBuildsTheBridgeAndDeleteRemovesIt) {
     // The alias stays.
     EXPECT_NE(sh("ip -4 -o addr show dev lo").output.find("203.0.113.77/32"), std::string::npos);
     EXPECT_EQ(regenerations.names(), kRegenerationOrder);
+}
+
+// Two GRE bridges whose local addresses' labels would agree in their first
+// 15 characters ("lo:203.0.113.177", "lo:203.0.113.178"): each address stays
+// on lo, without a label.
+TEST_F(GreHost, LocalAddressesWithLongLabelsAreBothKept) {
+    auto first = gre1();
+    first.local_ip = "203.0.113.177";
+    auto second = gre1();
+    second.id = 51;
+    second.name = "gre2";
+    second.ip = "10.21.0.1";
+    second.network = "10.21.0.0/24";
+    second.local_ip = "203.0.113.178";
+    ASSERT_TRUE(first.save());
+    ASSERT_TRUE(second.save());
+    const std::string loopback = sh("ip -4 -o addr show dev lo").output;
+    EXPECT_NE(loopback.find("inet 203.0.113.177/32"), std::string::npos) << loopback;
+    EXPECT_NE(loopback.find("inet 203.0.113.178/32"), std::string::npos) << loopback;
+    EXPECT_TRUE(has_line(shim.lines("ip"), "ip addr add 203.0.113.178/32 dev lo"))
+        << ::testing::PrintToString(shim.lines("ip"));
+    for (const auto& line : shim.lines("ifconfig")) EXPECT_EQ(line.find("lo:"), std::string::npos) << line;
+    EXPECT_TRUE(second.delete_());
+    EXPECT_TRUE(first.delete_());
 }
 
 TEST_F(GreHost, DeleteWithTheLinkGoneKeepsTheBridge) {

@@ -119,10 +119,24 @@ TEST_F(HaHost, SaveWritesTheRowTheLinkRecordAndTheSets) {
     second.group_id = "0";
     ASSERT_TRUE(second.save());
     EXPECT_EQ(record_of("hatap1")["multicast_ip"], "225.0.0.50");
-    EXPECT_EQ(record_of("hatap1")["group_id"], "0");
+    // Stored as the number it is, not as the text it came as.
+    EXPECT_EQ(record_of("hatap1")["group_id"], 0);
     EXPECT_EQ(members("s_links"), "hatap0\nhatap1");
     EXPECT_EQ(members("s_link_ids"), "61\n62");
     EXPECT_EQ(mysql("SELECT COUNT(*) AS n FROM network_interfaces")[0]["n"], "2");
+
+    // A new port without an id gets the table's: the record and the id set
+    // name it, not "null".
+    net::HAPort third;
+    third.name = "hatap2";
+    third.group_id = "12";
+    ASSERT_TRUE(third.save());
+    const json stored_id = mysql("SELECT id FROM network_interfaces WHERE name = 'hatap2'")[0]["id"];
+    EXPECT_EQ(third.id.is_string() ? third.id.get<std::string>() : third.id.dump(),
+              stored_id.get<std::string>());
+    EXPECT_EQ(record_of("hatap2")["id"].dump(), third.id.dump());
+    EXPECT_EQ(members("s_link_ids"), "61\n62\n" + stored_id.get<std::string>());
+    EXPECT_EQ(record_of("hatap2")["group_id"], 12);
 
     EXPECT_THROW(net::HAPort("nosuch"), std::out_of_range);
     EXPECT_THROW(net::HAPort(nullptr, 99), std::out_of_range);

@@ -230,7 +230,7 @@ TEST(ConfigureInterfaces, LeaseTimeAndDnsForms) {
         {"", false, "", "", 43200, "routers"},
         {3600, false, "10.0.0.1", "", 3600, "domain-name-servers"},
         {"3600", false, nullptr, "10.0.0.2", 3600, "domain-name-servers"},
-        {" 7200 ", false, "", "", 7200, "routers"},
+        {7200.0, false, "", "", 7200, "routers"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
@@ -316,6 +316,11 @@ TEST(ConfigureInterfaces, Errors) {
         {"lease time that is no number", bridges(with("lease_time", "1h"))},
         {"negative lease time", bridges(with("lease_time", -1))},
         {"lease time above 32 bits", bridges(with("lease_time", "4294967296"))},
+        // Text another reader could take for another number, and fractions.
+        {"lease time with blanks", bridges(with("lease_time", " 7200 "))},
+        {"lease time with a leading zero", bridges(with("lease_time", "07200"))},
+        {"lease time with a fraction", bridges(with("lease_time", 3600.5))},
+        {"lease time as a flag", bridges(with("lease_time", true))},
         {"option code that is no number", bridges(with("option_data", {{{"code", "sixty"}, {"data", "x"}}}))},
         {"DNS server that is no text", bridges(with("domain_name_servers", {{"DNS1", 5}, {"DNS2", ""}}))},
     };

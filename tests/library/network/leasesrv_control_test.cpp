@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "library/network/leasesrv.hpp"
 #include "platform/http.hpp"
@@ -175,11 +176,75 @@ TEST(ControlWithoutAgent, NoListenerPassesUp) {
     EXPECT_THROW(server.set_config(json::object()), platform::http::TransportError);
     EXPECT_THROW(server.write_config(), platform::http::TransportError);
     EXPECT_THROW(server.get_dhcp_status(), platform::http::TransportError);
-    // In save: after the start command has run, the first status query ends it.
-    server.interfaces = std::vector<std::string>{"br0"};
-    EXPECT_THROW(server.save(), platform::http::TransportError);
-    EXPECT_EQ(vt::stub_calls(), (std::vector<std::string>{"service isc-kea-dhcp4-server start",
-                                                          "service isc-kea-dhcp4-server status"}));
+    vt::reset_stubs();
+}
+
+// The control agent starts beside the server and may listen only seconds
+// later (at boot, or when the start pulls it in): until it answers, the
+// server counts as not up yet, and a start that never sees it answer fails
+// like one whose server never gets ready.
+TEST(ControlWithoutAgent, AnAgentThatComesUpLateIsWaitedFor) {
+    const std::string start = "service isc-kea-dhcp4-server start";
+    const std::string status = "service isc-kea-dhcp4-server status";
+    const std::string restart = "service isc-kea-dhcp4-server restart";
+    struct Case {
+        std::string what;
+        int listens_after_sleeps;  // -1: never
+        bool saved;
+        std::vector<std::string> calls;
+        std::size_t unanswered;  // status queries the agent did not answer
+    };
+    const std::vector<Case> cases = {
+        {"answers in the first wait", 2, true,
+         joined({{start}, repeated(status, 3), {"systemctl enable isc-kea-dhcp4-server"}}), 2},
+        {"answers only after the restart", 6, true,
+         joined({{start},
+                 repeated(status, 5),
+                 {restart},
+                 repeated(status, 2),
+                 {"systemctl enable isc-kea-dhcp4-server"}}),
+         6},
+        {"never answers", -1, false, joined({{start}, repeated(status, 5), {restart}, repeated(status, 5)}),
+         10},
+    };
+    for (const auto& c : cases) {
+        vt::reset_stubs();
+        vt::script_stub_call("service", "* status", {0, "active\n", ""});
+        std::chrono::steady_clock::time_point now{};
+        int sleeps = 0;
+        std::unique_ptr<vt::FakeCloud> agent;
+        DhcpServer server;
+        server.clock.now = [&] { return now; };
+        server.clock.sleep = [&](std::chrono::seconds wait) {
+            now += wait;
+            if (++sleeps != c.listens_after_sleeps) return;
+            agent = std::make_unique<vt::FakeCloud>(kAgentPort);
+            agent->on(
+                "POST", "/",
+                {answer(kReady), answer(config_get_answer(running_config())), answer(kDone), answer(kDone)});
+        };
+        server.reservations = json::object();
+        server.interfaces = std::vector<std::string>{"br0"};
+        LogMark mark;
+        bool saved = false;
+        EXPECT_NO_THROW(saved = server.save()) << c.what;
+        EXPECT_EQ(saved, c.saved) << c.what;
+        EXPECT_EQ(vt::stub_calls(), c.calls) << c.what;
+        const auto lines = server_lines(mark);
+        const std::string unanswered = "WARNING | DhcpServer.get_status: Cannot get data from DHCP server, ";
+        EXPECT_EQ(static_cast<std::size_t>(
+                      std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& line) { return line.rfind(unanswered, 0) == 0; })),
+                  c.unanswered)
+            << c.what;
+        if (!c.saved)
+            EXPECT_EQ(lines.back(), "ERROR | DhcpServer.save: isc-kea-dhcp4-server could not started")
+                << c.what;
+        else
+            EXPECT_EQ(commands_sent(*agent),
+                      (std::vector<std::string>{"status-get", "config-get", "config-set", "config-write"}))
+                << c.what;
+    }
     vt::reset_stubs();
 }
 

@@ -47,8 +47,23 @@ protected:
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
+    // The bridge vbr-a and the port vport1 on the host, as a case needs them.
+    struct Links {
+        void make(bool bridge, bool port) {
+            clear();
+            if (bridge) vesk::testing::sh("ip link add vbr-a type bridge");
+            if (port) vesk::testing::network::make_tap("vport1");
+        }
+        void clear() {
+            vesk::testing::network::delete_link("vbr-a");
+            vesk::testing::network::delete_link("vport1");
+        }
+        ~Links() { clear(); }
+    };
+
     Shim shim;
     RegenerationRecorder regenerations;
+    Links links;
 };
 
 TEST_F(Membership, EnslaveToleratesTheToolsHarmlessRefusals) {
@@ -89,13 +104,37 @@ TEST_F(Membership, LiberateRefusals) {
     EXPECT_FALSE(net::Bridge(1).liberate("vfree9"));  // no record at all
     EXPECT_TRUE(shim.calls().empty());
     shim.clear_rules();
-    shim.answer("brctl", "delif *", 1, "", "device vport1 is not a slave of vbr-a");
-    EXPECT_FALSE(net::Bridge(1).liberate("vport1"));
-    EXPECT_EQ(mysql("SELECT master FROM network_slave_interfaces"), json::parse(R"([{"master": "vbr-a"}])"));
-    shim.clear_rules();
     answer_all(0);
     EXPECT_TRUE(net::Bridge(1).liberate("vport1"));
     EXPECT_EQ(mysql("SELECT * FROM network_slave_interfaces"), json::array());
+}
+
+// A refused `brctl delif` keeps the membership while the host has both the
+// port and the bridge; when either is gone, nothing binds the port any more
+// and the release counts, or the port could never join a bridge again.
+TEST_F(Membership, ARefusedReleaseCountsWhenThePortOrBridgeIsGone) {
+    struct Case {
+        std::string what;
+        bool bridge_on_host, port_on_host;
+        bool released;
+    };
+    const std::vector<Case> cases = {
+        {"both on the host", true, true, false},
+        {"port gone", true, false, true},
+        {"bridge gone", false, true, true},
+        {"both gone", false, false, true},
+    };
+    for (const auto& c : cases) {
+        links.make(c.bridge_on_host, c.port_on_host);
+        record("vbr-a", "vport1");
+        shim.clear_rules();
+        shim.answer("brctl", "delif *", 1, "", "interface vport1 does not exist!");
+        answer_all(0);
+        EXPECT_EQ(net::Bridge(1).liberate("vport1"), c.released) << c.what;
+        EXPECT_EQ(mysql("SELECT master FROM network_slave_interfaces").size(), c.released ? 0u : 1u)
+            << c.what;
+        mysql("DELETE FROM network_slave_interfaces");
+    }
 }
 
 TEST_F(Membership, PortReleaseByMasterKind) {
@@ -152,19 +191,43 @@ TEST_F(Membership, DestroyAndCreateOfPorts) {
     EXPECT_GE(regenerations.count("configure_interfaces"), 2u);
 }
 
-TEST_F(Membership, BridgeDestroyGoesOnPastAMemberThatStays) {
+TEST_F(Membership, ABridgeTheHostNoLongerHasCountsAsDeleted) {
     answer_all(0);
     record("vbr-a", "vport1");
     record("vbr-a", "vport3");
     shim.clear_rules();
-    shim.answer("brctl", "delif vbr-a vport1", 1, "", "busy");
+    shim.answer("brctl", "delif vbr-a vport1", 1, "", "bridge vbr-a does not exist!");
     shim.answer("brctl", "delbr *", 1, "", "bridge vbr-a doesn't exist; can't delete it");
     answer_all(0);
-    EXPECT_TRUE(net::delete_bridge(1));  // not on the host: counts as deleted
+    EXPECT_TRUE(net::delete_bridge(1));
     EXPECT_TRUE(ran("brctl delif vbr-a vport3"));
-    EXPECT_EQ(mysql("SELECT slave FROM network_slave_interfaces"), json::parse(R"([{"slave": "vport1"}])"));
+    EXPECT_EQ(mysql("SELECT slave FROM network_slave_interfaces"), json::array());
     EXPECT_EQ(mysql("SELECT id FROM network_interfaces WHERE name = 'vbr-a'"), json::array());
     EXPECT_EQ(regenerations.count("configure_arp"), 1u);
+}
+
+// A member whose release the host refuses does not stop the delete, and its
+// row goes with the bridge's: the port is free to join another bridge.
+TEST_F(Membership, BridgeDestroyGoesOnPastAMemberThatStaysAndFreesIt) {
+    links.make(true, true);
+    answer_all(0);
+    record("vbr-a", "vport1");
+    record("vbr-a", "vport3");
+    record("vbr-b", "vport4");
+    shim.clear_rules();
+    shim.answer("brctl", "delif vbr-a vport1", 1, "", "busy");  // both on the host: not released
+    answer_all(0);
+    EXPECT_TRUE(net::delete_bridge(1));
+    EXPECT_TRUE(ran("brctl delif vbr-a vport3"));
+    EXPECT_EQ(mysql("SELECT master, slave FROM network_slave_interfaces"),
+              json::parse(R"([{"master": "vbr-b", "slave": "vport4"}])"));
+    EXPECT_EQ(mysql("SELECT id FROM network_interfaces WHERE name = 'vbr-a'"), json::array());
+    EXPECT_EQ(regenerations.count("configure_arp"), 1u);
+
+    EXPECT_EQ(net::Interface("vport1").master, "");
+    EXPECT_TRUE(net::Bridge(2).enslave("vport1"));
+    EXPECT_EQ(mysql("SELECT master FROM network_slave_interfaces WHERE slave = 'vport1'"),
+              json::parse(R"([{"master": "vbr-b"}])"));
 }
 
 TEST_F(Membership, SaveEnslavesListedMembersOnce) {
@@ -187,7 +250,7 @@ TEST_F(Membership, LogLinesHidePassPhrases) {
          {"name", "vbr-c"},
          {"network", "10.9.0.0/24"},
          {"data",
-          R"({"dhcp": {"mode": "server"}, "wifi_cred": [{"ssid": "x", "password": "wifi-pass-two"}]})"}});
+          R"({"dhcp": {"mode": "disable"}, "wifi_cred": [{"ssid": "x", "password": "wifi-pass-two"}]})"}});
     const std::string logs =
         read_file("/var/log/VESK/worker/info.log") + read_file("/var/log/VESK/worker/error.log");
     EXPECT_NE(logs.find("Save funtion called on interface instance with no name:: "), std::string::npos);

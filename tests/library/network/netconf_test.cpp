@@ -8,15 +8,19 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "library/database/kvlink.hpp"
 #include "library/helper/api.hpp"
 #include "library/helper/settings.hpp"
 #include "library/network/network.hpp"
 #include "library/network/network_internal.hpp"
+#include "platform/apply.hpp"
 #include "platform/json_text.hpp"
 #include "tests/library/network/network_fixture.hpp"
 #include "tests/support/fake_cloud.hpp"
@@ -235,6 +239,31 @@ TEST_F(Netconf, EmptyTablesStillWriteTheFile) {
     EXPECT_EQ(ifquery_list(kInterfaces), "lo\n");
 }
 
+// Regenerations of the file run one at a time under the lock beside it, each
+// reading the tables under the lock: a slower one never puts an older view
+// in force after a newer one.
+TEST_F(Netconf, RegenerationsOfTheFileWaitForTheLockBesideIt) {
+    write_file(kInterfaces, "stale\n");
+    std::atomic<bool> done{false};
+    std::thread regeneration;
+    {
+        const platform::apply::FileLock held{kInterfaces};
+        EXPECT_TRUE(fs::exists(kInterfaces.string() + ".lock"));
+        regeneration = std::thread([&] {
+            net::configure_interfaces();
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(done) << "the regeneration ran while another held the file";
+        EXPECT_EQ(read_file(kInterfaces), "stale\n");
+        // What changes while it waits is in the file it writes.
+        insert_row({{"id", 1}, {"name", "br9"}, {"type", "bridge"}, {"static", "false"}});
+    }
+    regeneration.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(stanza_names(read_file(kInterfaces)), (std::vector<std::string>{"lo", "br9"}));
+}
+
 TEST_F(Netconf, RenderedFileIsTheGoldenAndIfupdownTakesEveryStanza) {
     fixture_node();
     RegenerationRecorder regenerations;
@@ -249,7 +278,8 @@ TEST_F(Netconf, RenderedFileIsTheGoldenAndIfupdownTakesEveryStanza) {
     EXPECT_EQ(text.find("user@isp"), std::string::npos);
     EXPECT_EQ(text.find("pa ss"), std::string::npos);
 
-    EXPECT_EQ(ifquery_list(kInterfaces), "lo\nlo:dns\nbr-lan\ngre1\neth5.10\neth5.11\neth5.12\n");
+    EXPECT_EQ(ifquery_list(kInterfaces),
+              "lo\nlo:dns\nwan2.20\nwan1:2\nppp0\nppp1\nbr-lan\ngre1\neth5.10\neth5.11\neth5.12\n");
     const std::vector<std::string> names = stanza_names(text);
     EXPECT_EQ(names, (std::vector<std::string>{"lo", "lo:dns", "wan1", "wan2.20", "wan1:2", "ppp0", "ppp1",
                                                "br-lan", "gre1", "eth5.10", "eth5.11", "eth5.12",
@@ -267,6 +297,44 @@ TEST_F(Netconf, RenderedFileIsTheGoldenAndIfupdownTakesEveryStanza) {
         sh("ifup --no-act --force -i " + kInterfaces.string() + " --state-dir /tmp/netconf-noact wan2.20");
     EXPECT_NE(vlan.output.find("ip link add link wan2 name wan2.20 type vlan id 20"), std::string::npos)
         << vlan.output;
+}
+
+// After a reboot every uplink comes up: the boot raises the "auto" stanzas
+// (ifup -a, that is --allow=auto), and netplug raises a listed uplink when
+// its link comes up, which needs a link the host has before anything is
+// raised. A VLAN, an alias or a PPP link exists only once raised.
+TEST_F(Netconf, EveryUplinkIsRaisedAtBoot) {
+    fixture_node();
+    const std::vector<std::string> ports = {"wan1", "wan2", "wan3"};  // the node's own ports
+    for (const auto& port : ports) {
+        delete_link(port);
+        make_tap(port);
+    }
+    ASSERT_TRUE(net::configure_interfaces());
+    net::configure_netplug();
+
+    std::set<std::string> at_boot;
+    std::istringstream listed(sh("ifquery -i " + kInterfaces.string() + " --list --allow=auto").output);
+    for (std::string name; std::getline(listed, name);) at_boot.insert(name);
+    std::set<std::string> watched;
+    std::istringstream netplug(read_file(std::string(Paths::System::netplug)));
+    for (std::string line; std::getline(netplug, line);)
+        if (!line.empty() && line[0] != '#') watched.insert(line);
+    const auto raised_by = [&](const std::string& uplink) -> std::string {
+        if (at_boot.count(uplink)) return "boot";
+        const bool has_link = sh("ip link show dev " + uplink).status == 0;
+        const bool has_stanza = sh("ifquery -i " + kInterfaces.string() + " " + uplink).status == 0;
+        if (watched.count(uplink) && has_link && has_stanza) return "netplug";
+        return "nothing";
+    };
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"wan1", "netplug"}, {"wan2.20", "boot"}, {"wan1:2", "boot"}, {"ppp0", "boot"}, {"ppp1", "boot"},
+    };
+    for (const auto& [uplink, expected] : cases) EXPECT_EQ(raised_by(uplink), expected) << uplink;
+    for (const auto& row : mysql("SELECT name FROM network_interfaces WHERE type IN ('wan', 'pppoe')"))
+        EXPECT_NE(raised_by(row["name"].get<std::string>()), "nothing") << row["name"];
+    for (const auto& port : ports) delete_link(port);
 }
 
 TEST_F(Netconf, BadDataFailsBeforeTheFileIsTouched) {
@@ -445,7 +513,8 @@ class Netplug : public Netconf {
 protected:
     void SetUp() override {
         Netconf::SetUp();
-        // netplug's package is not installed here: the folder is made.
+        // As on a node where netplug is not installed yet: the list's folder
+        // is made.
         fs::remove_all(netplug.parent_path());
     }
     const fs::path netplug{std::string(Paths::System::netplug)};
@@ -621,6 +690,15 @@ TEST_F(SiteSets, BranchConfigurations) {
          true,
          "site_8",
          {"10.1.2.0/24"}},
+        // hash:net takes no /0: the whole space is written as its two halves,
+        // and the other networks still reach the set.
+        {"the whole address space",
+         branch(json::parse(R"J([{"type": "lan", "site_id": 10, "network": "0.0.0.0/0"},
+                                {"type": "bridge", "network": "10.1.0.0/24"}])J")),
+         nullptr,
+         true,
+         "site_10",
+         {"0.0.0.0/1", "128.0.0.0/1", "10.1.0.0/24"}},
         {"site id climbing out of the folder",
          branch(json::parse(R"J([{"type": "lan", "site_id": "../x", "network": "10.1.0.0/24"}])J")),
          nullptr,

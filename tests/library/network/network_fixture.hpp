@@ -34,12 +34,12 @@ namespace net = library::network::network;
 // For tests whose changes end in the DHCP, DNS and ARP-watch regenerations:
 // the node's credential (the DHCP server's reservations need its site and
 // node id), a kea service that does not start (so the server's save fails at
-// once instead of waiting for a control agent) and netifyd's folder.
+// once instead of waiting for a control agent). netifyd is not installed, so
+// its folder is the agent's to make.
 inline void lan_services_stand_in() {
     library::database::kvlink::RedisClient("config").connection().json_set(
         "credential", ".", {{"site_id", 7}, {"node_id", "3"}});
     script_stub_call("service", "isc-kea-dhcp4-server start", {1, "", "no DHCP server here"});
-    std::filesystem::create_directories("/etc/netifyd");
 }
 
 // Records the name of every regeneration while it lives; `after` runs after

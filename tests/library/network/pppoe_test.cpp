@@ -201,6 +201,10 @@ TEST_F(Pppoe, HostileValuesAreRefused) {
         {"mark -1", "ppp0", "ptap1", -1, "u", "p"},
         {"mark 154", "ppp0", "ptap1", 154, "u", "p"},
         {"mark x", "ppp0", "ptap1", "x", "u", "p"},
+        // Text a shell would read as octal, or not read at all.
+        {"mark 010", "ppp0", "ptap1", "010", "u", "p"},
+        {"mark 09", "ppp0", "ptap1", "09", "u", "p"},
+        {"mark with a fraction", "ppp0", "ptap1", 10.5, "u", "p"},
         {"user newline", "ppp0", "ptap1", nullptr, "u\nplugin /tmp/evil.so", "p"},
         {"password newline", "ppp0", "ptap1", nullptr, "u", "p\nnoauth"},
         {"password carriage return", "ppp0", "ptap1", nullptr, "u", "p\rx"},
@@ -238,24 +242,96 @@ TEST_F(Pppoe, HostileValuesAreRefused) {
     EXPECT_EQ(read_file(kPap), pap);
 }
 
+// MTU, VLAN id and mark are converted once, stored and written as numbers:
+// pppd reads an MTU "0150" as octal 104.
+TEST_F(Pppoe, NumbersAreConvertedOnceAndWrittenAsIntegers) {
+    struct Case {
+        std::string what;
+        json mtu, vlan_id;
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {"texts", "1480", "12", true},
+        {"floats without a fraction", 1480.0, 12.0, true},
+        {"MTU with a leading zero", "0150", nullptr, false},
+        {"MTU below 68", 67, nullptr, false},
+        {"MTU above 65535", 65536, nullptr, false},
+        {"MTU with blanks", " 1480", nullptr, false},
+        {"VLAN id with a leading zero", 1480, "012", false},
+        {"VLAN id 4095", 1480, 4095, false},
+    };
+    for (const auto& c : cases) {
+        vesk::testing::empty_tables();
+        auto record = uplink(5, "ppp5", "u", "p");
+        record.mtu = c.mtu;
+        record.vlan_id = c.vlan_id;
+        record.routing_mark = "7";
+        EXPECT_EQ(record.save(), c.saved) << c.what;
+        if (!c.saved) {
+            EXPECT_TRUE(row(5).is_null()) << c.what;
+            continue;
+        }
+        const json data = json::parse(row(5)["data"].get<std::string>());
+        EXPECT_EQ(data["mtu"], 1480) << c.what;
+        EXPECT_EQ(data["vlan_id"], 12) << c.what;
+        EXPECT_EQ(data["routing_mark"], 7) << c.what;
+        const std::string peer =
+            read_file(library::helper::settings::fill(Paths::System::pppoe_configuration, "ppp5"));
+        EXPECT_NE(peer.find("mtu 1480\nmru 1480\n"), std::string::npos) << c.what << peer;
+        EXPECT_EQ(read_file(std::string(Paths::System::iproute) + "ppp5.conf"), "107 ppp5table") << c.what;
+    }
+}
+
+// Over a VLAN the uplink dials on the sub-interface, whether the carrier is
+// given as the sub-interface's full name or as the port with the VLAN id
+// beside it: the link commands, the peer file's device and the stanza's
+// pre-up all name "<carrier>.<vlan_id>", never the untagged port.
 TEST_F(Pppoe, LinkCommandsOverAVlanCarrier) {
     Shim shim;
     shim.on_path({"ifup", "ifdown", "ip"});
     shim.answer("ip", "link add *", 0);
     shim.answer("ip", "link delete *", 0);
     shim.answer("ifup", "*", 0);
+    struct Case {
+        std::string what;
+        json carrier, vlan_id;
+        std::string device;  // "": refused, nothing run
+    };
+    const std::vector<Case> cases = {
+        {"full sub-interface name", "ptap1.100", 100, "ptap1.100"},
+        {"port and VLAN id", "ptap1", 100, "ptap1.100"},
+        {"port and VLAN id as text", "ptap1", "100", "ptap1.100"},
+        {"sub-interface name too long", "ptap1234567890", 100, ""},
+    };
+    for (const auto& c : cases) {
+        auto record = uplink(11, "ppp1", "user", "secret");
+        record.physical_interface = c.carrier;
+        record.vlan_id = c.vlan_id;
+        shim.clear_calls();
+        EXPECT_EQ(record.up(), !c.device.empty()) << c.what;
+        EXPECT_EQ(record.remove_vlan(), !c.device.empty()) << c.what;
+        const std::vector<std::string> expected =
+            c.device.empty()
+                ? std::vector<std::string>{}
+                : std::vector<std::string>{"ip link add link ptap1 name " + c.device + " type vlan id 100",
+                                           "ifup ppp1", "ip link delete " + c.device};
+        EXPECT_EQ(shim.lines(), expected) << c.what;
+        if (c.device.empty()) continue;
+
+        ASSERT_TRUE(record.save()) << c.what;
+        const std::string peer =
+            read_file(library::helper::settings::fill(Paths::System::pppoe_configuration, "ppp1"));
+        EXPECT_NE(peer.find("\nnic-" + c.device + "\n"), std::string::npos) << c.what << "\n" << peer;
+        const std::string interfaces = read_file(PrivateHost::fixture());
+        EXPECT_NE(interfaces.find("    pre-up ip link set dev " + c.device + " up\n"), std::string::npos)
+            << c.what << "\n"
+            << interfaces;
+        record.destroy(false);
+    }
+
     net::PPPOE record(11);
     record.name = "ppp1";
-    record.physical_interface = "ptap1.100";
-    record.vlan_id = 100;
-    EXPECT_TRUE(record.up());
-    EXPECT_TRUE(record.remove_vlan());
     record.physical_interface = "ptap1";
-    EXPECT_TRUE(record.remove_vlan());
-    EXPECT_EQ(shim.lines(),
-              (std::vector<std::string>{"ip link add link ptap1 name ptap1.100 type vlan id 100", "ifup ppp1",
-                                        "ip link delete ptap1.100", "ip link delete ptap1.100"}));
-
     shim.clear_calls();
     record.vlan_id = nullptr;
     shim.answer("ifdown", "*", 1, "", "ifdown: interface ppp1 not configured");

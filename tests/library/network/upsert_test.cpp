@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "library/helper/errors.hpp"
 #include "library/network/network.hpp"
+#include "library/network/wan.hpp"
 #include "platform/ipaddr.hpp"
 #include "tests/library/network/network_fixture.hpp"
 
@@ -140,6 +142,137 @@ TEST_F(Upsert, CodedErrorsInCheckOrderChangeNothing) {
         EXPECT_EQ(rows(), json::array()) << refusal.what;
     }
     EXPECT_FALSE(std::filesystem::exists(kMarker));
+}
+
+// A DHCP document is checked before anything is stored: one the DHCP
+// assembly cannot use would stop every later regeneration.
+TEST_F(Upsert, DhcpDocumentsAreCheckedBeforeTheyAreStored) {
+    const std::string dns = R"("domain_name_servers": {"DNS1": "10.9.8.53", "DNS2": ""})";
+    const auto server = [&](const std::string& members) {
+        return R"({"dhcp": {"mode": "server", "server": {)" + dns + R"(, "gateway": "10.9.8.1", )" +
+               R"("netmask": "255.255.255.0", "pools": [{"pool": "10.9.8.100-10.9.8.200"}])" + members +
+               "}}}";
+    };
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"no mode", R"({"dhcp": {"server": {}}})"},
+        {"unknown mode", R"({"dhcp": {"mode": "disabled"}})"},
+        {"server without settings", R"({"dhcp": {"mode": "server"}})"},
+        {"server without pools", R"({"dhcp": {"mode": "server", "server": {)" + dns +
+                                     R"(, "gateway": "10.9.8.1", "netmask": "255.255.255.0"}}})"},
+        {"pool without a dash", server(R"(, "pools": [{"pool": "10.9.8.100"}])")},
+        {"pool upside down", server(R"(, "pools": [{"pool": "10.9.8.200-10.9.8.100"}])")},
+        {"gateway that is no address", server(R"(, "gateway": "10.9.8")")},
+        {"netmask as a length", server(R"(, "netmask": "24")")},
+        {"lease time with a leading zero", server(R"(, "lease_time": "03600")")},
+        {"lease time with a fraction", server(R"(, "lease_time": 3600.5)")},
+        {"lease time above 32 bits", server(R"(, "lease_time": 4294967296)")},
+        {"relay without an interface", R"({"dhcp": {"mode": "relay", "relay": {"server_ip": "10.0.0.53"}}})"},
+        {"relay to a name", R"({"dhcp": {"mode": "relay", "relay": {"server_ip": "dhcp.lan", )"
+                            R"("server_interface": "eth0"}}})"},
+    };
+    for (const auto& [what, data] : refused) {
+        for (const bool vlan : {false, true}) {
+            shim.clear_calls();
+            try {
+                if (vlan)
+                    net::upsert_vlan({{"id", 8},
+                                      {"name", "eth1.10"},
+                                      {"network", "10.9.8.0/24"},
+                                      {"dhcp", json::parse(data)["dhcp"]}});
+                else
+                    net::upsert_bridge(
+                        {{"id", 7}, {"name", "vbr-t"}, {"network", "10.9.8.0/24"}, {"data", data}});
+                ADD_FAILURE() << what << ": accepted";
+            } catch (const ErrorText& error) {
+                EXPECT_EQ(std::string(error.what()),
+                          R"({"code": "m_network021", "text": "Invalid dhcp provided"})")
+                    << what;
+            }
+            EXPECT_EQ(commands(), std::vector<std::string>()) << what;
+            EXPECT_EQ(rows(), json::array()) << what;
+        }
+    }
+
+    // A usable document is stored with its lease time as the number it is.
+    ASSERT_TRUE(net::upsert_bridge({{"id", 7},
+                                    {"name", "vbr-t"},
+                                    {"network", "10.9.8.0/24"},
+                                    {"data", server(R"(, "lease_time": "3600")")}}));
+    const json stored =
+        json::parse(mysql("SELECT data FROM network_interfaces WHERE id = 7")[0]["data"].get<std::string>());
+    EXPECT_EQ(stored["dhcp"]["server"]["lease_time"], 3600);
+}
+
+// One upsert writes every kind of row, keyed on the id and the name that all
+// kinds share: a row of another kind is never turned into this one.
+TEST_F(Upsert, AnIdOrNameOfAnotherKindOfRowIsRefused) {
+    const auto refused = [](const std::string& what, const std::function<void()>& save) {
+        const json before = mysql("SELECT * FROM network_interfaces ORDER BY id");
+        try {
+            save();
+            ADD_FAILURE() << what << ": saved";
+        } catch (const ErrorText& error) {
+            EXPECT_EQ(error.code(), "m_network045") << what << ": " << error.what();
+        }
+        EXPECT_EQ(mysql("SELECT * FROM network_interfaces ORDER BY id"), before) << what;
+    };
+    mysql(
+        "INSERT INTO network_interfaces (id, name, type, ip, network) VALUES "
+        "(5, 'vbr-held', 'bridge', '10.5.0.1', '10.5.0.0/24'), (6, 'eth1.6', 'vlan', '10.6.0.1', "
+        "'10.6.0.0/24')");
+    refused("a VLAN with a bridge's id", [] {
+        net::Vlan vlan(5);
+        vlan.name = "eth1.10";
+        vlan.save();
+    });
+    refused("a VLAN with a bridge's name", [] {
+        net::Vlan vlan(9);
+        vlan.name = "vbr-held";
+        vlan.save();
+    });
+    refused("a bridge with a VLAN's id", [] {
+        net::Bridge bridge(6);
+        bridge.name = "vbr-new";
+        bridge.save();
+    });
+    refused("an uplink with a bridge's id", [] {
+        net::WAN uplink(5);
+        uplink.name = "eth9";
+        uplink.save();
+    });
+    refused("a PPPoE uplink with a VLAN's id", [] {
+        net::PPPOE uplink(6);
+        uplink.name = "ppp9";
+        uplink.physical_interface = "eth9";
+        uplink.save();
+    });
+    refused("an HA port with a bridge's id", [] {
+        net::HAPort port;
+        port.name = "hatap9";
+        port.id = 5;
+        port.save();
+    });
+    refused("the DNS loopback with a VLAN's id", [] {
+        net::Loopback loopback;
+        loopback.id = 6;
+        loopback.save();
+    });
+    refused("a GRE bridge with a VLAN's id", [] {
+        net::GREBridge gre(6);
+        gre.name = "gre9";
+        gre.save();
+    });
+    refused("an upsert_vlan with a bridge's id", [] {
+        net::upsert_vlan({{"id", 5}, {"name", "eth1.10"}, {"network", "10.9.8.0/24"}});
+    });
+    EXPECT_EQ(commands(), std::vector<std::string>());
+
+    // A row of the same kind is updated in place.
+    net::Bridge same(5);
+    same.ip = "10.5.0.2";
+    ASSERT_TRUE(same.save());
+    EXPECT_EQ(mysql("SELECT type, ip FROM network_interfaces WHERE id = 5"),
+              json::parse(R"([{"type": "bridge", "ip": "10.5.0.2"}])"));
 }
 
 TEST_F(Upsert, NewBridgeDefaults) {

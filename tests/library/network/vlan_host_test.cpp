@@ -149,12 +149,12 @@ TEST_F(VlanHost, UpsertNormalisesTheNameAndSavesTheRow) {
                                   {"name", "eth1.5.10"},
                                   {"network", "10.70.10.0/24"},
                                   {"ip", "10.70.10.9"},
-                                  {"dhcp", {{"mode", "server"}}}}));
+                                  {"dhcp", {{"mode", "disable"}}}}));
     // (ifup adds the link itself when it is missing; our create would raise
     // the parent first.)
     EXPECT_FALSE(contains(commands(), "ifconfig eth1 up")) << testing::PrintToString(commands());
     EXPECT_EQ(row("eth1.10")["ip"], "10.70.10.9");
-    EXPECT_EQ(row("eth1.10")["data"], R"({"dhcp": {"mode": "server"}})");
+    EXPECT_EQ(row("eth1.10")["data"], R"({"dhcp": {"mode": "disable"}})");
     EXPECT_EQ(mysql("SELECT COUNT(*) AS n FROM network_interfaces")[0]["n"], "1");
 }
 
@@ -247,6 +247,9 @@ TEST_F(VlanHost, UpsertChecksRefuseBeforeAnythingRuns) {
         {with({{"name", 5}}), ""},
         {with({{"data", "{"}}), ""},
         {with({{"id", "x"}}), ""},
+        // A number no VLAN can have: its link would never come up again.
+        {with({{"name", "eth1.0"}}), "m_network040"},
+        {with({{"name", "eth1.4095"}}), "m_network040"},
     };
     // A stored row with an id, so that an unusable id fails at the scan.
     mysql("INSERT INTO network_interfaces (id, name, type) VALUES (7, 'vbr-x', 'bridge')");
@@ -263,8 +266,7 @@ TEST_F(VlanHost, UpsertChecksRefuseBeforeAnythingRuns) {
         EXPECT_TRUE(commands().empty()) << description.dump() << testing::PrintToString(commands());
         EXPECT_EQ(net::get_interfaces_info("vlan"), json::array()) << description.dump();
     }
-    // The number itself is not range-checked.
-    EXPECT_TRUE(net::upsert_vlan(with({{"name", "eth1.0"}})));
+    EXPECT_TRUE(net::upsert_vlan(with({{"name", "eth1.4094"}})));
 }
 
 TEST_F(VlanHost, DeleteVlanCodes) {
@@ -276,13 +278,28 @@ TEST_F(VlanHost, DeleteVlanCodes) {
         {1.5, R"({"code": "m_network012", "text": "Invalid id provided"})"},
         {12, R"({"code": "m_network010", "text": "12 does not exist"})"},
         {"12", R"({"code": "m_network010", "text": "12 does not exist"})"},
+        // Converted as delete_bridge converts its id: no VLAN 12 behind "12abc".
+        {"12abc", R"({"code": "m_network012", "text": "Invalid id provided"})"},
+        {"12 OR 1=1", R"({"code": "m_network012", "text": "Invalid id provided"})"},
     };
+    ASSERT_TRUE(net::upsert_vlan({{"id", 12}, {"name", "eth1.12"}, {"network", "10.70.12.0/24"}}));
     for (const auto& [id, text] : cases) {
+        if (id == 12 || id == "12") continue;
         try {
             net::delete_vlan(id);
             ADD_FAILURE() << id.dump();
         } catch (const ErrorText& error) {
             EXPECT_EQ(std::string(error.what()), text) << id.dump();
+        }
+    }
+    EXPECT_NE(row("eth1.12"), nullptr) << "a refused id removed a VLAN";
+    EXPECT_TRUE(net::delete_vlan(" 12 "));
+    for (const json id : {json(12), json("12")}) {
+        try {
+            net::delete_vlan(id);
+            ADD_FAILURE() << id.dump();
+        } catch (const ErrorText& error) {
+            EXPECT_EQ(std::string(error.what()), R"({"code": "m_network010", "text": "12 does not exist"})");
         }
     }
     ASSERT_TRUE(net::upsert_vlan({{"id", 45}, {"name", "eth1.10"}, {"network", "10.70.10.0/24"}}));

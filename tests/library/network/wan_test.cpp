@@ -58,9 +58,10 @@ protected:
     }
     void TearDown() override {
         for (const auto& tap : kTaps) delete_link(tap);
-        sh("ip link delete ifb105");
-        sh("ip link delete ifb107");
-        sh("while ip rule del table 105; do :; done; while ip rule del table 107; do :; done");
+        for (const char* table : {"105", "107", "110"}) {
+            sh(std::string("ip link delete ifb") + table);
+            sh(std::string("while ip rule del table ") + table + "; do :; done");
+        }
     }
 
     static void insert(int id, const std::string& name, const std::string& data,
@@ -173,13 +174,38 @@ TEST_F(Uplinks, SaveRefusesHostileValues) {
     struct Case {
         std::string what;
         json name, mark, vlan_id, mtu;
+        json ip, gateway, network;  // absent unless given
     };
     const std::vector<Case> cases = {
-        {"slash", "eth/1", nullptr, nullptr, 1500},      {"dots", "..", nullptr, nullptr, 1500},
-        {"option", "-eth1", nullptr, nullptr, 1500},     {"newline", "eth1\nx", nullptr, nullptr, 1500},
-        {"mark -1", "eth1", -1, nullptr, 1500},          {"mark 153", "eth1", 153, nullptr, 1500},
-        {"mark 155 text", "eth1", "155", nullptr, 1500}, {"mark x", "eth1", "x", nullptr, 1500},
-        {"vlan id", "eth1.x", nullptr, "x", 1500},       {"mtu", "eth1", nullptr, nullptr, "1500; reboot"},
+        {"slash", "eth/1", nullptr, nullptr, 1500},
+        {"dots", "..", nullptr, nullptr, 1500},
+        {"option", "-eth1", nullptr, nullptr, 1500},
+        {"newline", "eth1\nx", nullptr, nullptr, 1500},
+        {"mark -1", "eth1", -1, nullptr, 1500},
+        {"mark 153", "eth1", 153, nullptr, 1500},
+        {"mark 155 text", "eth1", "155", nullptr, 1500},
+        {"mark x", "eth1", "x", nullptr, 1500},
+        {"vlan id", "eth1.x", nullptr, "x", 1500},
+        {"mtu", "eth1", nullptr, nullptr, "1500; reboot"},
+        // Text another reader takes for another number ($((100 + 010)) is
+        // 108 to bash), fractions, and numbers no link can have.
+        {"mark 010", "eth1", "010", nullptr, 1500},
+        {"mark 09", "eth1", "09", nullptr, 1500},
+        {"mark +10", "eth1", "+10", nullptr, 1500},
+        {"mark 10.5", "eth1", 10.5, nullptr, 1500},
+        {"mtu 0150", "eth1", nullptr, nullptr, "0150"},
+        {"mtu 0", "eth1", nullptr, nullptr, 0},
+        {"mtu 67", "eth1", nullptr, nullptr, 67},
+        {"mtu 65536", "eth1", nullptr, nullptr, 65536},
+        {"mtu 1500.5", "eth1", nullptr, nullptr, 1500.5},
+        {"vlan id 0", "eth1.0", nullptr, "0", 1500},
+        // Addresses by kind, with a mark (the routing table uses them) and without.
+        {"ip out of range", "eth1", 5, nullptr, 1500, "10.0.0.300"},
+        {"ip with a prefix", "eth1", nullptr, nullptr, 1500, "10.0.0.2/24"},
+        {"gateway with a command", "eth1", 5, nullptr, 1500, "10.0.0.2", "10.0.0.1; reboot"},
+        {"gateway as a number", "eth1", 5, nullptr, 1500, nullptr, 167772161},
+        {"network with prefix 33", "eth1", 5, nullptr, 1500, "10.0.0.2", "10.0.0.1", "10.0.0.0/33"},
+        {"network that is a name", "eth1", nullptr, nullptr, 1500, nullptr, nullptr, "lan"},
     };
     for (const auto& c : cases) {
         net::WAN uplink(30);
@@ -187,12 +213,32 @@ TEST_F(Uplinks, SaveRefusesHostileValues) {
         uplink.routing_mark = c.mark;
         uplink.vlan_id = c.vlan_id;
         uplink.mtu = c.mtu;
+        uplink.ip = c.ip;
+        uplink.gateway = c.gateway;
+        uplink.network = c.network;
         EXPECT_FALSE(uplink.save()) << c.what;
         EXPECT_TRUE(row(30).is_null()) << c.what;
         EXPECT_THROW(uplink.create_routing_table(), std::exception) << c.what;
     }
     EXPECT_TRUE(regenerations.names().empty());
     EXPECT_TRUE(fs::is_empty(std::string(Paths::System::iproute)));
+}
+
+// A mark and an MTU given as text are stored, written and rendered as the
+// numbers they are, so the table file, the init script and the firewall agree.
+TEST_F(Uplinks, NumbersAreStoredAndRenderedAsIntegers) {
+    net::WAN uplink(31);
+    uplink.name = "wtap1";
+    uplink.routing_mark = "10";
+    uplink.mtu = "1450";
+    ASSERT_TRUE(uplink.save());
+    EXPECT_EQ(row(31)["data"], R"({"mptcp_mode": "on", "routing_mark": 10, "mtu": 1450})");
+    EXPECT_EQ(RedisClient("wan").connection().json_get("31"), (json{{"mark", 10}, {"name", "wtap1"}}));
+    EXPECT_EQ(read_file(net::routing_table_file("wtap1")), "110 wtap1table");
+    const std::string script = read_file(net::wan_init_script("wtap1"));
+    EXPECT_EQ(script.find("010"), std::string::npos) << script;
+    EXPECT_EQ(net::WAN(31).mtu, 1450);
+    EXPECT_EQ(RedisClient("config").connection().get("tunnel_mtu"), "1370");
 }
 
 TEST_F(Uplinks, UpDownAndRefreshThroughIfupdown) {
@@ -219,6 +265,12 @@ TEST_F(Uplinks, UpDownAndRefreshThroughIfupdown) {
     EXPECT_FALSE(uplink.up());
     EXPECT_NE(sh("ip link show dev wtap1").output.find("mtu 1280"), std::string::npos)
         << "MTU set all the same";
+
+    // A DHCP lease may take longer than the usual ten seconds of a command.
+    shim.clear_rules();
+    shim.run_instead("ifup", "*", "sleep 11");
+    uplink.mtu = 1400;
+    EXPECT_TRUE(uplink.up());
 
     shim.clear_rules();
     shim.clear_calls();
@@ -335,6 +387,19 @@ TEST_F(Uplinks, RoutingTableAndInitScriptOnATap) {
     EXPECT_TRUE(row(50).is_null());
 }
 
+// A stored row whose routes cannot be written (written before its values were
+// checked, or by hand) costs only its own routes.
+TEST_F(Uplinks, OneUplinksUnusableRowLeavesTheOthersRoutes) {
+    sh("ip link set wtap1 up && ip addr add 10.77.0.2/24 dev wtap1");
+    insert(49, "wtap2", R"({"routing_mark": 7})", "'10.78.0.300', '10.78.0.0/24', '10.78.0.1'");
+    insert(50, "wtap1", R"({"routing_mark": 5})", "'10.77.0.2', '10.77.0.0/24', '10.77.0.1'");
+    EXPECT_NO_THROW(net::update_wan_routes());
+    EXPECT_EQ(read_file(std::string(Paths::System::iproute) + "wtap1.conf"), "105 wtap1table");
+    EXPECT_FALSE(fs::exists(std::string(Paths::System::iproute) + "wtap2.conf"));
+    const auto table = sh("ip route show table wtap1table");
+    EXPECT_NE(table.output.find("default via 10.77.0.1 dev wtap1"), std::string::npos) << table.output;
+}
+
 TEST_F(Uplinks, UplinkListAndTunnelMtu) {
     EXPECT_TRUE(net::get_wans().empty());
     EXPECT_EQ(net::calculate_tunnel_mtu(), 1420);
@@ -350,6 +415,9 @@ TEST_F(Uplinks, UplinkListAndTunnelMtu) {
         {"null and empty", {"", "{}"}, 1420},
         {"no mtu", {R"({"routing_mark": 3})"}, 1420},
         {"text", {R"({"mtu": "1400"})"}, 1320},
+        // A stored MTU no link can have names none (0 gave a tunnel MTU of -80).
+        {"zero", {R"({"mtu": 0})", R"({"mtu": 1400})"}, 1320},
+        {"octal-looking text", {R"({"mtu": "0150"})"}, 1420},
     };
     for (const auto& c : cases) {
         vesk::testing::empty_tables();

@@ -1,28 +1,26 @@
-// Host configuration regenerated from the interface tables: ifupdown's
-// interfaces file, netplug's list, the site address-set scripts, and the DNS
-// host bindings fetched from the cloud.
+// ifupdown's interfaces file and netplug's list of uplinks, regenerated
+// from the interface tables.
 //
-// Rendered files become configuration or scripts run as root, so every
-// value that reaches one is checked by its kind first (interface names,
-// parsed and re-printed addresses and networks, plain words), and an entry
-// that fails is left out with an error line. The templates' value escape
-// refuses control characters as a last guard: no value can start a line.
+// Rendered files become configuration run as root, so every value that
+// reaches one is checked by its kind first (interface names, parsed and
+// re-printed addresses, plain words), and an entry that fails is left out with
+// an error line. The templates' value escape refuses control characters as a
+// last guard: no value can start a line.
 
 #include <filesystem>
 #include <set>
 #include <string>
 
 #include "library/database/kvlink.hpp"
-#include "library/helper/api.hpp"
 #include "library/helper/helper.hpp"
 #include "library/helper/settings.hpp"
 #include "library/network/network_internal.hpp"
 #include "library/network/uplink_internal.hpp"
+#include "library/network/value_checks.hpp"
 #include "library/network/wan.hpp"
 #include "platform/apply.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/json_text.hpp"
-#include "platform/process.hpp"
 #include "platform/template.hpp"
 
 namespace library::network::network {
@@ -32,21 +30,11 @@ namespace fs = std::filesystem;
 namespace ipaddr = platform::ipaddr;
 using library::database::kvlink::RedisClient;
 using library::helper::helper::Helper;
-using library::helper::helper::is_interface_name;
 using library::helper::settings::Paths;
+using library::network::checks::shown;
+using platform::ipaddr::is_interface_name;
 using platform::json_text::truthy;
 using namespace detail;
-
-constexpr const char* kSitesFolder = "/etc/vesk/sites";
-
-fs::path network_template(std::string_view name) {
-    return platform::templates::find(std::string(Paths::Assets::network), name);
-}
-
-// Plain JSON values only: what cannot be encoded fails here.
-json round_trip(const json& data) {
-    return json::parse(platform::json_text::compact(data));
-}
 
 platform::templates::Options file_options() {
     platform::templates::Options options;
@@ -54,25 +42,15 @@ platform::templates::Options file_options() {
     return options;
 }
 
-std::string shown(const json& value) {
-    return platform::json_text::compact(value);
-}
-
 // Why an entry of the interfaces file is left out; empty when it is kept.
 using Problem = std::string;
 
 std::optional<std::string> interface_name(const json& value) {
-    if (!value.is_string() || !is_interface_name(value.get_ref<const std::string&>())) return std::nullopt;
-    return value.get<std::string>();
+    return checks::interface_name(value);
 }
 
 std::optional<std::string> ipv4_address(const json& value) {
-    if (!value.is_string()) return std::nullopt;
-    try {
-        return ipaddr::to_string(ipaddr::parse_ipv4(value.get_ref<const std::string&>()));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return checks::address(value, 4);
 }
 
 // The dotted netmask of a netmask given dotted or as a prefix length.
@@ -102,9 +80,7 @@ bool plain_word(const json& value) {
 }
 
 std::optional<long long> vlan_number(const std::string& text) {
-    const auto number = decimal(text);
-    if (!number || text != std::to_string(*number) || *number < 1 || *number > 4094) return std::nullopt;
-    return number;
+    return platform::json_text::canonical_decimal(text, checks::kMinVlan, checks::kMaxVlan);
 }
 
 // A stanza of the interfaces file: {name, method, options}, each option one
@@ -166,21 +142,24 @@ std::pair<json, Problem> wan_stanza(const json& wan) {
             option(stanza, "gateway " + *address);
             // Each marked uplink's default route gets a metric of its own, so
             // a second uplink's route is added beside the first.
-            const auto mark = integer_of(wan.value("routing_mark", json()));
-            if (mark && *mark > 0 && *mark < 100000) option(stanza, "metric " + std::to_string(100 + *mark));
+            const auto mark = checks::whole_number(wan.value("routing_mark", json()), 1, 99999);
+            if (mark) option(stanza, "metric " + std::to_string(100 + *mark));
         }
         if (!alias && wan.contains("mtu") && !wan["mtu"].is_null()) {
-            const auto mtu = integer_of(wan["mtu"]);
-            if (!mtu || *mtu < 68 || *mtu > 65535)
-                return {nullptr, "MTU " + shown(wan["mtu"]) + " out of range"};
+            const auto mtu = mtu_number(wan["mtu"]);
+            if (!mtu) return {nullptr, "MTU " + shown(wan["mtu"]) + " out of range"};
             option(stanza, "mtu " + std::to_string(*mtu));
         }
     }
-    if (truthy(wan.value("vlan_id", json()))) {
+    const bool vlan = truthy(wan.value("vlan_id", json()));
+    if (vlan) {
         auto [parent, problem] = vlan_parent(*name);
         if (!problem.empty()) return {nullptr, problem};
         option(stanza, "vlan-raw-device " + parent);
     }
+    // netplug raises an uplink when its link comes up; a VLAN or an alias
+    // has no link before it is raised, so boot raises it.
+    if (vlan || alias) stanza["auto"] = true;
     const json mode = wan.value("mptcp_mode", json());
     if (truthy(mode)) {
         if (!plain_word(mode)) return {nullptr, "MPTCP mode " + shown(mode) + " is no plain word"};
@@ -196,12 +175,16 @@ std::pair<json, Problem> pppoe_stanza(const json& pppoe) {
     const auto name = interface_name(pppoe.value("name", json()));
     if (!name) return {nullptr, "invalid name"};
     json stanza = stanza_of(*name, "ppp");
+    // The PPP link exists only once pppd runs: netplug never sees it come
+    // up, so boot raises it.
+    stanza["auto"] = true;
     option(stanza, "provider " + *name);
     const json carrier = pppoe.value("physical_interface", json());
     if (truthy(carrier)) {
-        const auto checked = interface_name(carrier);
-        if (!checked) return {nullptr, "invalid carrier " + shown(carrier)};
-        option(stanza, "pre-up ip link set dev " + *checked + " up");
+        // Over a VLAN the device is the sub-interface, not the carrier.
+        const auto device = pppoe_device(carrier, pppoe.value("vlan_id", json()));
+        if (!device) return {nullptr, "invalid carrier " + shown(carrier)};
+        option(stanza, "pre-up ip link set dev " + *device + " up");
     }
     return {stanza, {}};
 }
@@ -309,96 +292,6 @@ json ids_of(const json& rows) {
     return ids;
 }
 
-// --- site address sets
-
-void ensure_sites_folder() {
-    std::error_code ignored;
-    if (!fs::is_directory(kSitesFolder, ignored))
-        Helper::run_process(std::string("mkdir -p ") + kSitesFolder);
-}
-
-// A site id as a positive integer (a number, or a text of digits), so that
-// it can name a file and a set.
-std::optional<long long> positive_site_id(const json& value) {
-    std::optional<long long> id;
-    if (value.is_number_integer()) id = value.get<long long>();
-    if (value.is_string()) {
-        const auto& text = value.get_ref<const std::string&>();
-        if (!text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string::npos)
-            id = std::stoll(text);
-    }
-    if (!id || *id <= 0) return std::nullopt;
-    return id;
-}
-
-// The networks that parse, re-printed canonically, in their order; others
-// are left out (texts with an error line).
-json canonical_networks(const json& networks, Log& log, const std::string& definer) {
-    json kept = json::array();
-    for (const auto& value : networks) {
-        if (!truthy(value)) continue;
-        try {
-            if (!value.is_string()) throw std::invalid_argument("not a text");
-            const auto network = ipaddr::parse_network(value.get_ref<const std::string&>(), false);
-            if (network.first.version != 4) throw std::invalid_argument("not IPv4");
-            kept.push_back(ipaddr::to_string(network));
-        } catch (const std::exception&) {
-            log.error("Site network " + shown(value) + " left out: no IPv4 network", definer);
-        }
-    }
-    return kept;
-}
-
-bool write_and_apply_site_script(long long site_id, const json& networks) {
-    const fs::path template_file = network_template("site_set.template");
-    std::string path(Paths::Scripts::site_ipset);
-    path.replace(path.find("{}"), 2, std::to_string(site_id));
-    platform::templates::Options options;
-    options.escape = platform::templates::refuse_control_characters;
-    options.filters["sh"] = [](const std::string& text) { return platform::process::shell_quote(text); };
-    const json data = round_trip(json{{"site_id", site_id}, {"networks", networks}});
-    const std::string script = platform::templates::render_file(template_file, data, options);
-    platform::apply::replace_file(path, script, 0755);
-    Helper::run_process("chmod +x " + platform::process::shell_quote(path));
-    const auto applied = Helper::run_process(std::string(Paths::Scripts::apply_all_site_ipset));
-    if (!applied.successful)
-        Log(worker_tag())
-            .error("The site address sets were not applied: " + applied.error.value_or(""),
-                   "Network.site_ipset");
-    return applied.successful;
-}
-
-// A host name as RFC 1123 allows it: labels of letters, digits and inner
-// hyphens, each 1 to 63 characters, 253 at most in all.
-bool is_host_name(const json& value) {
-    if (!value.is_string()) return false;
-    const auto& name = value.get_ref<const std::string&>();
-    if (name.empty() || name.size() > 253) return false;
-    std::size_t start = 0;
-    while (true) {
-        const auto end = std::min(name.find('.', start), name.size());
-        const std::size_t length = end - start;
-        if (length == 0 || length > 63 || name[start] == '-' || name[end - 1] == '-') return false;
-        for (std::size_t i = start; i < end; ++i) {
-            const char c = name[i];
-            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
-                return false;
-        }
-        if (end == name.size()) return true;
-        start = end + 1;
-    }
-}
-
-bool is_ip_address(const json& value) {
-    if (!value.is_string()) return false;
-    try {
-        ipaddr::parse_address(value.get_ref<const std::string&>());
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 }  // namespace
 
 namespace detail {
@@ -462,6 +355,9 @@ json interfaces_view(const json& config) {
 
 bool configure_interfaces() {
     const fs::path template_file = network_template("interfaces.template");
+    // One regeneration at a time, each reading the tables under the lock: the
+    // last one started is the one in force.
+    const platform::apply::FileLock lock{std::string(Paths::System::interfaces)};
     const json view = detail::interfaces_view(detail::interfaces_config());
     const std::string text = platform::templates::render_file(template_file, view, file_options());
     platform::apply::replace_file(std::string(Paths::System::interfaces), text, 0644);
@@ -501,73 +397,6 @@ bool configure_netplug() {
     const bool restarted = Helper::run_process("service netplug restart", 120).successful;
     detail::report_regeneration("configure_netplug");
     return restarted;
-}
-
-bool create_controller_site_ipset() {
-    const json rows = query(
-        "SELECT `network` from `network_interfaces` WHERE type='bridge' OR type='vlan' UNION ALL SELECT "
-        "`network` "
-        "from `vpn`");
-    json networks = json::array();
-    for (const auto& row : rows) networks.push_back(column(row, "network"));
-    ensure_sites_folder();
-    const auto site_id = Helper().get_site_id();
-    if (!site_id || *site_id == 0) return false;
-    Log log(worker_tag());
-    if (*site_id < 0) {
-        log.error("Site id " + std::to_string(*site_id) + " is no positive integer", "Network.site_ipset");
-        return false;
-    }
-    return write_and_apply_site_script(*site_id, canonical_networks(networks, log, "Network.site_ipset"));
-}
-
-bool create_edge_site_ipset(const json& network_configuration, const json& site_id) {
-    ensure_sites_folder();
-    if (!network_configuration.is_object() || !is_text(network_configuration.value("type", json()), "branch"))
-        return true;
-    json id = site_id;
-    json networks = json::array();
-    const json interfaces = network_configuration.value("private_interfaces", json::array());
-    for (const auto& interface : interfaces.is_array() ? interfaces : json::array()) {
-        if (!interface.is_object()) continue;
-        const json type = interface.value("type", json());
-        if (!is_text(type, "bridge") && !is_text(type, "lan")) continue;
-        if (!truthy(id)) id = interface.value("site_id", json());
-        const json network = interface.value("network", json());
-        if (truthy(network)) networks.push_back(network);
-    }
-    if (!truthy(id)) return false;
-    Log log(worker_tag());
-    const auto checked = positive_site_id(id);
-    if (!checked) {
-        log.error("Site id " + shown(id) + " is no positive integer", "Network.site_ipset");
-        return false;
-    }
-    return write_and_apply_site_script(*checked, canonical_networks(networks, log, "Network.site_ipset"));
-}
-
-json fetch_dhcp_settings() {
-    json hosts = json::array();
-    const json answer =
-        library::helper::api::Cloud().request({.service = "config", .endpoint = "/dns-hosts"});
-    if (answer.is_array()) {
-        for (const auto& entry : answer) {
-            if (!entry.is_object()) continue;
-            const json domain = entry.value("domain", json());
-            if (!truthy(domain)) continue;
-            const json destination = entry.value("destination", json::object());
-            if (!destination.is_object() || !is_text(destination.value("type", json()), "ip")) continue;
-            const json address = destination.value("id", json());
-            if (!truthy(address)) continue;
-            // The binding becomes a line of the DNS server's hosts: only an
-            // address and a host name may reach it.
-            if (!is_ip_address(address) || !is_host_name(domain)) continue;
-            hosts.push_back(json{{address.get<std::string>(), domain}});
-        }
-    }
-    platform::apply::replace_file(std::string(Paths::Configurations::dhcp_settings),
-                                  platform::json_text::indented(hosts, 4, true), 0644);
-    return hosts;
 }
 
 }  // namespace library::network::network
