@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "library/database/sqllink.hpp"
 #include "module/device.hpp"
 #include "platform/json_text.hpp"
 #include "tests/support/sandbox.hpp"
@@ -117,10 +118,27 @@ int main(int argc, char** argv) {
         if (found.has_value() != (i % 2 == 1)) std::abort();
     });
 
+    // The floor under these figures on this machine: one round trip to
+    // MariaDB, and the interface rows alone.
+    const auto statement = [](const char* sql) {
+        library::database::sqllink::SQLClient client;
+        auto block = client.get_connection_and_cursor();
+        block.cursor().execute(sql);
+        return block.cursor().json();
+    };
+    const Figures trip = measure(operations, [&](int) { statement("SELECT 1"); });
+    const Figures rows = measure(operations, [&](int) {
+        statement("SELECT `network`, `edge_network`, `data` FROM `network_interfaces`");
+    });
+
     std::printf("device registry, %d devices, %d interfaces, %d operations each (target p99 5 ms)\n", devices,
                 interfaces, operations);
     std::printf("  upsert, update     %8.0f ops/s  p99 %.2f ms\n", update.per_second, update.p99_ms);
     std::printf("  upsert, new device %8.0f ops/s  p99 %.2f ms\n", add.per_second, add.p99_ms);
     std::printf("  branch-network check %6.0f ops/s  p99 %.2f ms\n", check.per_second, check.p99_ms);
+    std::printf(
+        "  for comparison: one SQL round trip %.0f/s, p99 %.2f ms; the interface rows read %.0f/s, p99 %.2f "
+        "ms\n",
+        trip.per_second, trip.p99_ms, rows.per_second, rows.p99_ms);
     return 0;
 }
