@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 
 #include "library/database/kvlink.hpp"
 #include "library/edge/edge.hpp"
@@ -23,7 +20,6 @@ using library::edge::edge::json;
 using library::edge::edge::TrackedAnswer;
 using library::firewall::helpers::rules::FirewallRule;
 using library::helper::communication::CommunicationHandler;
-using library::helper::communication::Task;
 using library::helper::communication::TaskStatus;
 using vesk::testing::sh;
 
