@@ -1,5 +1,7 @@
 #include "module/device.hpp"
 
+#include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 #include "library/database/kvlink.hpp"
@@ -8,6 +10,7 @@
 #include "library/helper/settings.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/json_text.hpp"
+#include "platform/process.hpp"
 #include "tasks/taskevents.hpp"
 #include "tasks/taskhub.hpp"
 
@@ -25,6 +28,9 @@ constexpr const char* kRemove = "module.device.remove";
 constexpr const char* kCleanUp = "module.device._check_for_repeated_ips";
 constexpr const char* kUpsertEvent = "module.Device.upsert";
 constexpr const char* kRemoveEvent = "module.Device.remove_device";
+constexpr const char* kLogin = "module.device.login";
+constexpr const char* kLogout = "module.device.logout";
+constexpr const char* kAddTag = "module.device.add_tag";
 constexpr const char* kNewSent =
     "the event related to a new device connecting to the network has been sent to the cloud";
 constexpr const char* kRemoveSent =
@@ -106,6 +112,52 @@ std::string strip(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return "";
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The payload data of a task's event record (`payload`.`data`); a missing
+// entry raises.
+const json& payload_data(const json& kwargs) { return kwargs.at("payload").at("data"); }
+
+json own_site_id() { return id_json(library::helper::helper::Helper().get_site_id()); }
+json own_node_id() { return id_json(library::helper::helper::Helper().get_node_id()); }
+
+// The ids a tag lands under: a static tag that names neither site nor node
+// is this node's (an edge node receives its controller's hand-offs so).
+void default_to_own_ids(const json& tag, json& site_id, json& node_id) {
+    if (tag != "static" || !site_id.is_null() || !node_id.is_null()) return;
+    site_id = own_site_id();
+    node_id = own_node_id();
+}
+
+bool is_local(const json& site_id, const json& node_id) {
+    const json own_site = own_site_id();
+    const json own_node = own_node_id();
+    return node_id == own_node && site_id == own_site;
+}
+
+// The subnet (canonical network text) of this node's first bridge or VLAN
+// whose network holds `address`; nothing when none does.
+std::optional<std::string> lan_subnet_of(const std::string& address) {
+    json rows;
+    {
+        SQLClient client;
+        auto block = client.get_connection_and_cursor();
+        block.cursor().execute(
+            "SELECT `network` FROM `network_interfaces` WHERE `type` = 'bridge' OR `type` = 'vlan'");
+        rows = block.cursor().json();
+    }
+    const addr::Address held = addr::parse_address(address);
+    for (const auto& row : rows) {
+        const json network = value_of(row, "network");
+        if (!network.is_string()) continue;
+        try {
+            const addr::Network lan = addr::parse_network(network.get_ref<const std::string&>(), false);
+            if (lan.contains(held)) return addr::to_string(lan);
+        } catch (const addr::AddressValueError&) {
+            // A row without a readable network serves no device address.
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -209,12 +261,15 @@ void Device::announce(const std::string& event, const DeviceInstance& record, co
 }
 
 json Device::rebuild_firewall(json& kwargs) {
-    json& parent = kwargs.at("parent");
+    return rebuild_firewall_from(kwargs.at("parent"), rebuild_wait_seconds);
+}
+
+json Device::rebuild_firewall_from(json& parent, double seconds) {
     tasks::taskevents::EventOptions options;
     options.event = "firewall.rebuild";
     options.payload_data = json{{"internal", false}, {"proxy", true}};
     options.parent = &parent;
-    return tasks::taskhub::send_event_and_wait(options, rebuild_wait_seconds);
+    return tasks::taskhub::send_event_and_wait(options, seconds);
 }
 
 json Device::upsert(json& kwargs) {
@@ -308,6 +363,192 @@ json Device::remove(json& kwargs) {
     if (own_node_id != node_id && own_site_id != site_id)
         library::edge::edge::Edge().remove_device(device_mac, site_id, node_id);
     return rebuild ? rebuild_firewall(kwargs) : json(true);
+}
+
+// ------------------------------------------------------- login and logout
+
+json Device::flush_connections(json& kwargs, const std::string& message, const char* definer) {
+    log.info(message + text_form(kwargs), definer);
+    const json& data = payload_data(kwargs);
+    const json mac = value_of(data, "mac");
+    const json ip = value_of(data, "ip");
+    const bool rebuild = truthy(value_of(data, "rebuild"));
+    if (!mac.is_string()) RaiseError::FeildTypeError("Mac Address", "string", type_text(mac));
+    if (!ip.is_string()) RaiseError::FeildTypeError("IP Address", "string", type_text(ip));
+
+    // Only an address reaches the flush script, as one quoted word, and the
+    // script runs in the background (its own status is its business).
+    bool started = false;
+    if (usable_address(ip)) {
+        const std::string command = platform::process::shell_quote(library::helper::settings::Paths::Scripts::rmtrack) +
+                                    " " + platform::process::shell_quote(ip.get_ref<const std::string&>()) +
+                                    " >/dev/null 2>&1 &";
+        started = library::helper::helper::Helper::run_process(command).successful;
+    }
+    if (rebuild) rebuild_firewall_from(kwargs, rebuild_wait_seconds);
+    return started;
+}
+
+json Device::login(json& kwargs) { return flush_connections(kwargs, "Device login started. Params: ", kLogin); }
+
+json Device::logout(json& kwargs) {
+    return flush_connections(kwargs, "Device logout started. Params: ", kLogout);
+}
+
+// ------------------------------------------------------------------- tags
+
+json Device::add_tag(json& kwargs) {
+    log.info("Device add tag started. Params: " + text_form(kwargs), kAddTag);
+    const json& request = payload_data(kwargs);
+    const json mac = value_of(request, "mac");
+    const json tag = value_of(request, "tag");
+    const json data = value_of(request, "data");
+    json site_id = id_of(request, "site_id");
+    json node_id = id_of(request, "node_id");
+    if (!mac.is_string()) RaiseError::FeildTypeError("Mac Address", "string", type_text(mac));
+    if (!tag.is_string()) RaiseError::FeildTypeError("Tag", "string", type_text(tag));
+    if (tag == "static" && !truthy(data)) RaiseError::EmptyFeild("data");
+    default_to_own_ids(tag, site_id, node_id);
+    const bool local_device = is_local(site_id, node_id);
+
+    const std::string device_mac = DeviceInstance::format_mac(mac);
+    DeviceInstance record(device_mac, site_id, node_id);
+
+    if (!data.is_object())
+        throw std::invalid_argument("the tag data is not a map: " + platform::json_text::compact(data));
+    const json ip = value_of(data, "ip");
+    json subnet = value_of(data, "subnet");
+    if (!truthy(ip)) RaiseError::EmptyFeild("IP in Data");
+    // A static tag without subnet (as an edge node receives it from its
+    // controller) takes the subnet its reservation is served from.
+    if (!truthy(subnet) && tag != "static") RaiseError::EmptyFeild("subnet in data");
+    const std::optional<std::string> validated_ip = _check_ip_to_networks(ip);
+    if (!truthy(subnet)) {
+        const auto lan = validated_ip ? lan_subnet_of(*validated_ip) : std::nullopt;
+        if (!lan) RaiseError::EmptyFeild("subnet in data");
+        subnet = *lan;
+    }
+    if (!validated_ip || validated_ip->empty())
+        throw library::helper::errors::ErrorText("m_device09", "Provided ip does not belong to any branch");
+
+    if (!record.exists) {
+        json recording = {{"mac", device_mac}, {"ip", *validated_ip}, {"rebuild", true},
+                          {"site_id", site_id}, {"node_id", node_id}, {"parent", kwargs}};
+        upsert(recording);
+        // The rebuild below goes on from the record the upsert's rebuild left.
+        kwargs = std::move(recording["parent"]);
+    }
+
+    if (tag != "static" && tag != "bypass")
+        throw library::helper::errors::ErrorText("m_device010", "Unknown Tag");
+    const json tag_data = {{"ip", *validated_ip}, {"subnet", subnet}};
+    if (tag == "static") {
+        const json held = get_list_of_static_ips(site_id, node_id);
+        if (std::find(held.begin(), held.end(), json(*validated_ip)) != held.end())
+            RaiseError::ModuleError::Device::UsedIP();
+    }
+    if (!record.add_tag(tag.get<std::string>(), tag_data, site_id, node_id, local_device)) return false;
+    if (tag == "static") {
+        if (record.ip != *validated_ip) record.ip = *validated_ip;
+        if (!local_device)
+            library::edge::edge::Edge().add_static_device(device_mac, json{{"ip", *validated_ip}}, site_id,
+                                                          node_id);
+    }
+    rebuild_firewall_from(kwargs, tag_rebuild_wait_seconds);
+    return true;
+}
+
+json Device::remove_tag(json& kwargs) {
+    const json& request = payload_data(kwargs);
+    const json mac = value_of(request, "mac");
+    const json tag = value_of(request, "tag");
+    json site_id = id_of(request, "site_id");
+    json node_id = id_of(request, "node_id");
+    if (!mac.is_string()) RaiseError::FeildTypeError("Mac Address", "string", type_text(mac));
+    if (!tag.is_string()) RaiseError::FeildTypeError("Tag", "string", type_text(tag));
+    default_to_own_ids(tag, site_id, node_id);
+    const bool local_device = is_local(site_id, node_id);
+
+    const std::string device_mac = DeviceInstance::format_mac(mac);
+    DeviceInstance record(device_mac, site_id, node_id);
+    record.remove_tag(tag.get<std::string>(), local_device);
+    if (tag == "static" && !local_device)
+        library::edge::edge::Edge().remove_static_device(device_mac, json{{"ip", record.ip}}, site_id, node_id);
+    rebuild_firewall_from(kwargs, tag_rebuild_wait_seconds);
+    return true;
+}
+
+std::optional<std::vector<DeviceInstance>> Device::get_devices_by_tag(const json& kwargs) const {
+    const json tag = value_of(payload_data(kwargs), "tag");
+    if (!tag.is_string()) RaiseError::FeildTypeError("Tag", "string", type_text(tag));
+    json rows;
+    {
+        SQLClient client;
+        auto block = client.get_connection_and_cursor();
+        block.cursor().execute("SELECT mac FROM device_tag WHERE tag = %s", json::array({tag}));
+        rows = block.cursor().json();
+    }
+    if (rows.empty()) return std::nullopt;
+    std::vector<DeviceInstance> records;
+    records.reserve(rows.size());
+    for (const auto& row : rows) records.emplace_back(row.at("mac").get<std::string>());
+    return records;
+}
+
+// ---------------------------------------------------------------- queries
+
+std::vector<DeviceInstance> Device::get_all_device_objects() const {
+    json rows;
+    {
+        SQLClient client;
+        auto block = client.get_connection_and_cursor();
+        block.cursor().execute("SELECT mac FROM device");
+        rows = block.cursor().json();
+    }
+    std::vector<DeviceInstance> records;
+    records.reserve(rows.size());
+    for (const auto& row : rows) records.emplace_back(row.at("mac").get<std::string>());
+    return records;
+}
+
+json Device::get_list_of_static_ips(const json& site_id, const json& node_id) const {
+    json rows;
+    {
+        SQLClient client;
+        auto block = client.get_connection_and_cursor();
+        block.cursor().execute("SELECT data FROM device_tag WHERE tag = %s AND site_id = %s AND node_id = %s",
+                               json::array({"static", site_id, node_id}));
+        rows = block.cursor().json();
+    }
+    json addresses = json::array();
+    for (const auto& row : rows) {
+        const json text = value_of(row, "data");
+        if (!text.is_string())
+            throw std::invalid_argument("static tag data is no JSON text: " + platform::json_text::compact(text));
+        const json data = json::parse(text.get_ref<const std::string&>());
+        if (!data.is_object())
+            throw std::invalid_argument("static tag data is no JSON object: " + platform::json_text::compact(data));
+        addresses.push_back(value_of(data, "ip"));
+    }
+    return addresses;
+}
+
+json Device::get_device(const json& kwargs) {
+    try {
+        const json& request = payload_data(kwargs);
+        const json mac = value_of(request, "mac");
+        const json site_id = id_of(request, "site_id");
+        const json node_id = id_of(request, "node_id");
+        const DeviceInstance record(DeviceInstance::format_mac(mac), site_id, node_id);
+        if (!record.exists) return nullptr;
+        json attributes = record.attributes();
+        attributes.erase("db");
+        attributes.erase("log");
+        return attributes;
+    } catch (const std::exception& error) {
+        log.error(std::string("Error while getting is device.Err:") + error.what(), "Device");
+        return nullptr;
+    }
 }
 
 }  // namespace module::device

@@ -15,6 +15,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "library/device/device.hpp"
 #include "library/helper/errors.hpp"
@@ -94,10 +95,65 @@ public:
     json remove(json& kwargs);
     json remove(json&& kwargs) { return remove(kwargs); }
 
+    // --- login and logout
+    // Both take the task's event record; its `payload`.`data` holds `mac`
+    // and `ip` (texts) and `rebuild`. They start the flush of the tracked
+    // connections of `ip` in the background and answer whether that start
+    // succeeded; an `ip` that is no IPv4 or IPv6 address is not flushed
+    // (false). When `rebuild` is true the firewall is rebuilt afterwards, as
+    // a sub-task of the event record (rewritten in place), and awaited.
+    // Missing payload data, a `mac` or `ip` that is no text, and a failed
+    // rebuild raise. They differ only in their start line.
+    json login(json& kwargs);
+    json login(json&& kwargs) { return login(kwargs); }
+    json logout(json& kwargs);
+    json logout(json&& kwargs) { return logout(kwargs); }
+
+    // --- tags
+    // How long a tag change waits for the firewall rebuild it sends.
+    static constexpr double tag_rebuild_wait_seconds = 30;
+
+    // Tags the device (`payload`.`data`: `mac`, `tag`, `data` with `ip` and
+    // `subnet`, `site_id`, `node_id`) "static" or "bypass". The address must
+    // lie in a branch network; it is stored in the form the check gives. A
+    // device without record is recorded first (with a rebuild). A static
+    // address held by a static tag of the same site and node is refused;
+    // a static tag of another node's device is handed to that edge node. A
+    // static tag without `subnet` takes the subnet of this node's bridge or
+    // VLAN that holds the address; one without either id is this node's.
+    // True once stored and rebuilt; false when the record refuses the tag.
+    // Every other failure raises.
+    json add_tag(json& kwargs);
+    json add_tag(json&& kwargs) { return add_tag(kwargs); }
+    // Removes the tag `tag` of the device (withdrawing a static tag from the
+    // edge node of another node's device) and rebuilds the firewall: true.
+    json remove_tag(json& kwargs);
+    json remove_tag(json&& kwargs) { return remove_tag(kwargs); }
+    // The records of the devices carrying `payload`.`data`.`tag`, one per
+    // tag row of any site and node, built from the MAC as stored; nothing
+    // when no device carries it.
+    std::optional<std::vector<DeviceInstance>> get_devices_by_tag(const json& kwargs) const;
+
+    // --- queries
+    // One record per row of the device table, built from the MAC as stored.
+    std::vector<DeviceInstance> get_all_device_objects() const;
+    // The `ip` of the data of every static tag of the site and node (null
+    // for data without one), in row order, repeats kept. Data that is no
+    // JSON object raises.
+    json get_list_of_static_ips(const json& site_id, const json& node_id) const;
+    // The attribute map of the device of `payload`.`data` (`mac`, `site_id`,
+    // `node_id`), or null when it is not recorded. Never raises: a failure
+    // is logged at error level and answered with null.
+    json get_device(const json& kwargs);
+
 private:
     // The firewall rebuild for a device change, as a sub-task of the
     // request's `parent`, awaited for its result.
     static json rebuild_firewall(json& kwargs);
+    // The same as a sub-task of `parent` itself, expiring and awaited after
+    // `seconds`.
+    static json rebuild_firewall_from(json& parent, double seconds);
+    json flush_connections(json& kwargs, const std::string& message, const char* definer);
     // Tells the cloud about `record`; a failure is logged at error level.
     void announce(const std::string& event, const DeviceInstance& record, const json& user_id,
                   const json& public_key, const json& site_id, const json& node_id, const char* definer);

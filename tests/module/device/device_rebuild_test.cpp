@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
+
+#include "library/helper/settings.hpp"
 
 #include "tests/module/device/device_fixture.hpp"
 #include "tests/tasks/fwjobs/standin.hpp"
@@ -142,6 +146,79 @@ TEST_F(Rebuild, ACloudFailureStillWritesTheDocumentAndRebuilds) {
     EXPECT_EQ(active_documents().size(), 1u);
     EXPECT_EQ(rebuilds().size(), 1u);
     EXPECT_EQ(error_lines().size(), 1u);
+}
+
+// --- login and logout
+
+const std::string kFlushScript(library::helper::settings::Paths::Scripts::rmtrack);
+
+TEST_F(Rebuild, LoginAndLogoutRebuildWhenAsked) {
+    struct Case {
+        const char* name;
+        std::optional<json> rebuild;  // nothing: no such key
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"absent", std::nullopt, false}, {"false", false, false}, {"null", nullptr, false},
+        {"0", 0, false},                 {"empty text", "", false}, {"true", true, true},
+        {"1", 1, true},                  {"the text false", "false", true},
+    };
+    answer({{"rebuilt", true}});
+    vesk::testing::Shim shim;
+    shim.bind_over(kFlushScript);
+    module::device::Device registry;
+    std::size_t sent = 0;
+    for (const bool login : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(login ? "login, " : "logout, ") + c.name);
+            json data = {{"mac", kA}, {"ip", "10.0.0.5"}, {"site_id", 2}, {"node_id", 3}};
+            if (c.rebuild) data["rebuild"] = *c.rebuild;
+            const json before = event_record(login ? "device.login" : "device.logout", data);
+            json record = before;
+            EXPECT_EQ(login ? registry.login(record) : registry.logout(record), true);
+            const auto records = rebuilds();
+            if (!c.sent) {
+                EXPECT_EQ(records.size(), sent);
+                EXPECT_EQ(record, before);
+                continue;
+            }
+            ASSERT_EQ(records.size(), ++sent);
+            // The rebuild is a sub-task of the event record, which now is it.
+            const json& rebuild = records.back();
+            EXPECT_EQ(rebuild["event"], "firewall.rebuild");
+            EXPECT_EQ(rebuild["initiator_event_id"], before["id"]);
+            EXPECT_EQ(rebuild["correlation_id"], before["correlation_id"]);
+            EXPECT_EQ(rebuild["payload"]["data"], (json{{"internal", false}, {"proxy", true}}));
+            EXPECT_EQ(record["id"], rebuild["id"]);
+        }
+    }
+    EXPECT_TRUE(vesk::testing::eventually([&shim] { return shim.calls("rmtrack.sh").size() == 16; }));
+    for (const auto& call : shim.calls("rmtrack.sh")) EXPECT_EQ(call.args, std::vector<std::string>{"10.0.0.5"});
+}
+
+TEST_F(Rebuild, TheFlushStartsFirstAndGivesTheResult) {
+    vesk::testing::Shim shim;
+    shim.bind_over(kFlushScript);
+    module::device::Device registry;
+    // A failed rebuild fails the call, the flush started before it.
+    fail();
+    EXPECT_ANY_THROW(registry.login(event_record("device.login", {{"mac", kA}, {"ip", "10.0.0.5"}, {"rebuild", true}})));
+    EXPECT_EQ(rebuilds().size(), 1u);
+    EXPECT_TRUE(vesk::testing::eventually([&shim] { return shim.calls("rmtrack.sh").size() == 1; }));
+    redis({"DEL", std::string(fwjobs_test::kFailPrefix) + "firewall.rebuild"});
+
+    // The rebuild's answer does not change the result; a text that is no
+    // address is not flushed (false), and the rebuild still follows.
+    answer({{"rebuilt", false}});
+    EXPECT_EQ(registry.logout(event_record("device.logout", {{"mac", kA}, {"ip", "10.0.0.5"}, {"rebuild", 1}})),
+              true);
+    EXPECT_EQ(registry.logout(
+                  event_record("device.logout", {{"mac", kA}, {"ip", "10.0.0.5; reboot"}, {"rebuild", true}})),
+              false);
+    EXPECT_EQ(rebuilds().size(), 3u);
+    EXPECT_TRUE(vesk::testing::eventually([&shim] { return shim.calls("rmtrack.sh").size() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(shim.calls("rmtrack.sh").size(), 2u);
 }
 
 }  // namespace

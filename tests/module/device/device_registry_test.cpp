@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "library/device/device.hpp"
 #include "library/helper/errors.hpp"
 #include "tests/module/device/device_fixture.hpp"
@@ -526,6 +528,124 @@ TEST_F(Remove, RefusesWhatIsNoMacAndLeavesTheDocuments) {
     EXPECT_EQ(devices().size(), 1u);
     EXPECT_EQ(registry.remove({{"mac", kA}, {"site_id", 2}, {"node_id", 3}, {"rebuild", nullptr}}), true);
     EXPECT_EQ(active_documents().size(), 1u);
+}
+
+// --- queries
+
+class Queries : public DeviceTest {
+protected:
+    static json macs(const std::vector<module::device::DeviceInstance>& records) {
+        json list = json::array();
+        for (const auto& record : records) list.push_back(record.mac);
+        return list;
+    }
+};
+
+TEST_F(Queries, DevicesByTagMatchTheTagLiterally) {
+    const std::string odd = "it's' OR '1'='1";
+    const std::string words = "static\"; DELETE FROM device_tag; --";
+    mysql(
+        "INSERT INTO device (mac, ip, site_id, node_id) VALUES ('02:00:00:00:00:0a', '10.0.0.1', 2, 3), "
+        "('02:00:00:00:00:0b', '10.0.0.2', 2, 3)");
+    mysql(
+        "INSERT INTO device_tag (site_id, node_id, mac, tag, data) VALUES "
+        "(2, 3, '02:00:00:00:00:0a', 'static', '{}'), (5, 9, '02:00:00:00:00:0a', 'static', '{}'), "
+        "(2, 3, 'AA-BB-CC-00-00-01', 'static', '{}'), "
+        "(2, 3, '02:00:00:00:00:0b', 'it''s'' OR ''1''=''1', '{}'), "
+        "(2, 3, '02:00:00:00:00:0c', 'bypass', '{}')");
+    module::device::Device registry;
+    const auto tagged = [&registry](const json& tag) {
+        return registry.get_devices_by_tag(json{{"payload", {{"data", {{"tag", tag}}}}}});
+    };
+    // One record per row, across nodes, each MAC as stored.
+    const auto statics = tagged("static");
+    ASSERT_TRUE(statics);
+    json seen = macs(*statics);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (json{kA, kA, "AA-BB-CC-00-00-01"}));
+    for (const auto& record : *statics) {
+        if (record.mac == kA) {
+            EXPECT_EQ(record.attributes(), device(kA, "10.0.0.1", 2, 3));
+        } else {
+            EXPECT_FALSE(record.exists);
+        }
+    }
+
+    const auto quoted = tagged(odd);
+    ASSERT_TRUE(quoted);
+    EXPECT_EQ(macs(*quoted), (json{kB}));
+    for (const json& none : {json(words), json("guest"), json("")}) {
+        EXPECT_FALSE(tagged(none).has_value()) << none;
+    }
+    EXPECT_EQ(query("SELECT COUNT(*) AS n FROM device_tag")[0]["n"], 5);
+
+    EXPECT_THROW(tagged(nullptr), ErrorText);
+    EXPECT_THROW(tagged(5), ErrorText);
+    EXPECT_THROW(registry.get_devices_by_tag(json{{"payload", json::object()}}), std::exception);
+}
+
+TEST_F(Queries, AllDevices) {
+    module::device::Device registry;
+    EXPECT_TRUE(registry.get_all_device_objects().empty());
+    mysql(
+        "INSERT INTO device (mac, ip, site_id, node_id) VALUES ('02:00:00:00:00:0a', '10.0.0.1', 2, 3), "
+        "('02:00:00:00:00:0a', '10.0.0.9', 5, 9), ('02-00-00-00-00-0B', '10.0.0.2', 2, 3)");
+    const auto records = registry.get_all_device_objects();
+    ASSERT_EQ(records.size(), 3u);
+    json seen = json::array();
+    for (const auto& record : records) seen.push_back(record.mac);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (json{"02-00-00-00-00-0B", kA, kA}));
+}
+
+TEST_F(Queries, StaticAddressesOfASiteAndNode) {
+    module::device::Device registry;
+    EXPECT_EQ(registry.get_list_of_static_ips(2, 3), json::array());
+    mysql(
+        "INSERT INTO device_tag (site_id, node_id, mac, tag, data) VALUES "
+        "(2, 3, '02:00:00:00:00:0a', 'static', '{\"ip\": \"10.0.0.1\", \"subnet\": \"10.0.0.0/24\"}'), "
+        "(2, 3, '02:00:00:00:00:0b', 'static', '{\"subnet\": \"10.0.0.0/24\"}'), "
+        "(2, 3, '02:00:00:00:00:0c', 'bypass', '{\"ip\": \"10.0.0.7\"}'), "
+        "(2, 9, '02:00:00:00:00:0c', 'static', '{\"ip\": \"10.0.0.8\"}'), "
+        "(5, 3, '02:00:00:00:00:0c', 'static', '{\"ip\": \"10.0.0.9\"}'), "
+        "(2, 3, '02:00:00:00:00:0d', 'static', '{\"ip\": \"10.0.0.1\"}')");
+    json got = registry.get_list_of_static_ips(2, 3);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (json{nullptr, "10.0.0.1", "10.0.0.1"}));
+    EXPECT_EQ(registry.get_list_of_static_ips(5, 9), json::array());
+
+    for (const char* bad : {"'not json'", "'[1]'", "NULL", "''"}) {
+        mysql("DELETE FROM device_tag WHERE mac = '02:00:00:00:00:0e'");
+        mysql(std::string("INSERT INTO device_tag (site_id, node_id, mac, tag, data) VALUES "
+                          "(2, 3, '02:00:00:00:00:0e', 'static', ") + bad + ")");
+        EXPECT_ANY_THROW(registry.get_list_of_static_ips(2, 3)) << bad;
+        EXPECT_EQ(registry.get_list_of_static_ips(5, 3), json::array({"10.0.0.9"}));
+    }
+}
+
+TEST_F(Queries, OneDevice) {
+    mysql(
+        "INSERT INTO device (mac, ip, name, public_key, site_id, node_id) VALUES "
+        "('02:00:00:00:00:0a', '10.0.0.1', 'printer', 'key-a=', 12, 3)");
+    module::device::Device registry;
+    const auto asked = [](const json& data) { return json{{"id", "ev-1"}, {"payload", {{"data", data}}}}; };
+    const json printer = device(kA, "10.0.0.1", 12, 3, "printer", "key-a=");
+    EXPECT_EQ(registry.get_device(asked({{"mac", kA}, {"site_id", 12}, {"node_id", 3}})), printer);
+    EXPECT_EQ(registry.get_device(asked({{"mac", "02-00-00-00-00-0A"}, {"site_id", "12"}, {"node_id", "3"}})),
+              printer);
+    // Not recorded: null, and nothing logged.
+    EXPECT_EQ(registry.get_device(asked({{"mac", kB}, {"site_id", 12}, {"node_id", 3}})), nullptr);
+    EXPECT_EQ(registry.get_device(asked({{"mac", kA}, {"site_id", 2}, {"node_id", 3}})), nullptr);
+    EXPECT_EQ(error_lines(), std::vector<std::string>{});
+
+    // Its own failures: logged and null.
+    EXPECT_EQ(registry.get_device(asked({{"mac", kA}, {"site_id", "abc"}, {"node_id", 3}})), nullptr);
+    EXPECT_EQ(registry.get_device(json{{"id", "ev-1"}}), nullptr);
+    EXPECT_EQ(registry.get_device(asked({{"site_id", 12}, {"node_id", 3}})), nullptr);
+    const auto errors = error_lines();
+    ASSERT_EQ(errors.size(), 3u);
+    for (const auto& line : errors)
+        EXPECT_EQ(line.rfind("ERROR | Device: Error while getting is device.Err:", 0), 0u) << line;
 }
 
 }  // namespace
