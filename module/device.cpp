@@ -116,10 +116,16 @@ std::string strip(const std::string& text) {
 
 // The payload data of a task's event record (`payload`.`data`); a missing
 // entry raises.
-const json& payload_data(const json& kwargs) { return kwargs.at("payload").at("data"); }
+const json& payload_data(const json& kwargs) {
+    return kwargs.at("payload").at("data");
+}
 
-json own_site_id() { return id_json(library::helper::helper::Helper().get_site_id()); }
-json own_node_id() { return id_json(library::helper::helper::Helper().get_node_id()); }
+json own_site_id() {
+    return id_json(library::helper::helper::Helper().get_site_id());
+}
+json own_node_id() {
+    return id_json(library::helper::helper::Helper().get_node_id());
+}
 
 // The ids a tag lands under: a static tag that names neither site nor node
 // is this node's (an edge node receives its controller's hand-offs so).
@@ -380,16 +386,18 @@ json Device::flush_connections(json& kwargs, const std::string& message, const c
     // script runs in the background (its own status is its business).
     bool started = false;
     if (usable_address(ip)) {
-        const std::string command = platform::process::shell_quote(library::helper::settings::Paths::Scripts::rmtrack) +
-                                    " " + platform::process::shell_quote(ip.get_ref<const std::string&>()) +
-                                    " >/dev/null 2>&1 &";
+        const std::string command =
+            platform::process::shell_quote(library::helper::settings::Paths::Scripts::rmtrack) + " " +
+            platform::process::shell_quote(ip.get_ref<const std::string&>()) + " >/dev/null 2>&1 &";
         started = library::helper::helper::Helper::run_process(command).successful;
     }
     if (rebuild) rebuild_firewall_from(kwargs, rebuild_wait_seconds);
     return started;
 }
 
-json Device::login(json& kwargs) { return flush_connections(kwargs, "Device login started. Params: ", kLogin); }
+json Device::login(json& kwargs) {
+    return flush_connections(kwargs, "Device login started. Params: ", kLogin);
+}
 
 json Device::logout(json& kwargs) {
     return flush_connections(kwargs, "Device logout started. Params: ", kLogout);
@@ -432,8 +440,8 @@ json Device::add_tag(json& kwargs) {
         throw library::helper::errors::ErrorText("m_device09", "Provided ip does not belong to any branch");
 
     if (!record.exists) {
-        json recording = {{"mac", device_mac}, {"ip", *validated_ip}, {"rebuild", true},
-                          {"site_id", site_id}, {"node_id", node_id}, {"parent", kwargs}};
+        json recording = {{"mac", device_mac},  {"ip", *validated_ip}, {"rebuild", true},
+                          {"site_id", site_id}, {"node_id", node_id},  {"parent", kwargs}};
         upsert(recording);
         // The rebuild below goes on from the record the upsert's rebuild left.
         kwargs = std::move(recording["parent"]);
@@ -473,7 +481,8 @@ json Device::remove_tag(json& kwargs) {
     DeviceInstance record(device_mac, site_id, node_id);
     record.remove_tag(tag.get<std::string>(), local_device);
     if (tag == "static" && !local_device)
-        library::edge::edge::Edge().remove_static_device(device_mac, json{{"ip", record.ip}}, site_id, node_id);
+        library::edge::edge::Edge().remove_static_device(device_mac, json{{"ip", record.ip}}, site_id,
+                                                         node_id);
     rebuild_firewall_from(kwargs, tag_rebuild_wait_seconds);
     return true;
 }
@@ -524,10 +533,12 @@ json Device::get_list_of_static_ips(const json& site_id, const json& node_id) co
     for (const auto& row : rows) {
         const json text = value_of(row, "data");
         if (!text.is_string())
-            throw std::invalid_argument("static tag data is no JSON text: " + platform::json_text::compact(text));
+            throw std::invalid_argument("static tag data is no JSON text: " +
+                                        platform::json_text::compact(text));
         const json data = json::parse(text.get_ref<const std::string&>());
         if (!data.is_object())
-            throw std::invalid_argument("static tag data is no JSON object: " + platform::json_text::compact(data));
+            throw std::invalid_argument("static tag data is no JSON object: " +
+                                        platform::json_text::compact(data));
         addresses.push_back(value_of(data, "ip"));
     }
     return addresses;

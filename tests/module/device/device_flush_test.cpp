@@ -44,11 +44,25 @@ json event(const json& data) {
 }
 
 // The texts that must never reach a command line as more than one address.
-const std::vector<std::string> kHostile = {
-    "",           " ",          "10.0.0.5 ",    " 10.0.0.5",          "10.0.0.5;touch /tmp/flush-x",
-    ";",          "$(touch /tmp/flush-x)",      "`touch /tmp/flush-x`", "-s",
-    "-D -s 10.0.0.5", "--dst=10.0.0.5", "10.0.0.5\n", "10.0.0.5\ntouch /tmp/flush-x", "10.0.0.5 -D",
-    "10.0.0.256", "10.0.0",     "fe80::1%eth0", "'10.0.0.5'",         "None"};
+const std::vector<std::string> kHostile = {"",
+                                           " ",
+                                           "10.0.0.5 ",
+                                           " 10.0.0.5",
+                                           "10.0.0.5;touch /tmp/flush-x",
+                                           ";",
+                                           "$(touch /tmp/flush-x)",
+                                           "`touch /tmp/flush-x`",
+                                           "-s",
+                                           "-D -s 10.0.0.5",
+                                           "--dst=10.0.0.5",
+                                           "10.0.0.5\n",
+                                           "10.0.0.5\ntouch /tmp/flush-x",
+                                           "10.0.0.5 -D",
+                                           "10.0.0.256",
+                                           "10.0.0",
+                                           "fe80::1%eth0",
+                                           "'10.0.0.5'",
+                                           "None"};
 
 class Flush : public ::testing::Test {
 protected:
@@ -123,7 +137,8 @@ TEST_F(Flush, FieldErrorsComeBeforeAnythingRuns) {
         {"no payload", {{"id", "ev-1"}}, ""},
         {"payload without data", {{"id", "ev-1"}, {"payload", json::object()}}, ""},
         {"neither mac nor ip", event(json::object()), "Mac Address must be a string, not null"},
-        {"mac a number", event({{"mac", 5}, {"ip", "10.0.0.5"}}), "Mac Address must be a string, not integer"},
+        {"mac a number", event({{"mac", 5}, {"ip", "10.0.0.5"}}),
+         "Mac Address must be a string, not integer"},
         {"mac a list", event({{"mac", json::array({kMac})}, {"ip", "10.0.0.5"}}),
          "Mac Address must be a string, not list"},
         {"empty mac, no ip", event({{"mac", ""}}), "IP Address must be a string, not null"},

@@ -159,9 +159,14 @@ TEST_F(Rebuild, LoginAndLogoutRebuildWhenAsked) {
         bool sent;
     };
     const std::vector<Case> cases = {
-        {"absent", std::nullopt, false}, {"false", false, false}, {"null", nullptr, false},
-        {"0", 0, false},                 {"empty text", "", false}, {"true", true, true},
-        {"1", 1, true},                  {"the text false", "false", true},
+        {"absent", std::nullopt, false},
+        {"false", false, false},
+        {"null", nullptr, false},
+        {"0", 0, false},
+        {"empty text", "", false},
+        {"true", true, true},
+        {"1", 1, true},
+        {"the text false", "false", true},
     };
     answer({{"rebuilt", true}});
     vesk::testing::Shim shim;
@@ -193,7 +198,8 @@ TEST_F(Rebuild, LoginAndLogoutRebuildWhenAsked) {
         }
     }
     EXPECT_TRUE(vesk::testing::eventually([&shim] { return shim.calls("rmtrack.sh").size() == 16; }));
-    for (const auto& call : shim.calls("rmtrack.sh")) EXPECT_EQ(call.args, std::vector<std::string>{"10.0.0.5"});
+    for (const auto& call : shim.calls("rmtrack.sh"))
+        EXPECT_EQ(call.args, std::vector<std::string>{"10.0.0.5"});
 }
 
 TEST_F(Rebuild, TheFlushStartsFirstAndGivesTheResult) {
@@ -202,7 +208,8 @@ TEST_F(Rebuild, TheFlushStartsFirstAndGivesTheResult) {
     module::device::Device registry;
     // A failed rebuild fails the call, the flush started before it.
     fail();
-    EXPECT_ANY_THROW(registry.login(event_record("device.login", {{"mac", kA}, {"ip", "10.0.0.5"}, {"rebuild", true}})));
+    EXPECT_ANY_THROW(
+        registry.login(event_record("device.login", {{"mac", kA}, {"ip", "10.0.0.5"}, {"rebuild", true}})));
     EXPECT_EQ(rebuilds().size(), 1u);
     EXPECT_TRUE(vesk::testing::eventually([&shim] { return shim.calls("rmtrack.sh").size() == 1; }));
     redis({"DEL", std::string(fwjobs_test::kFailPrefix) + "firewall.rebuild"});
@@ -210,10 +217,11 @@ TEST_F(Rebuild, TheFlushStartsFirstAndGivesTheResult) {
     // The rebuild's answer does not change the result; a text that is no
     // address is not flushed (false), and the rebuild still follows.
     answer({{"rebuilt", false}});
-    EXPECT_EQ(registry.logout(event_record("device.logout", {{"mac", kA}, {"ip", "10.0.0.5"}, {"rebuild", 1}})),
-              true);
-    EXPECT_EQ(registry.logout(
-                  event_record("device.logout", {{"mac", kA}, {"ip", "10.0.0.5; reboot"}, {"rebuild", true}})),
+    EXPECT_EQ(
+        registry.logout(event_record("device.logout", {{"mac", kA}, {"ip", "10.0.0.5"}, {"rebuild", 1}})),
+        true);
+    EXPECT_EQ(registry.logout(event_record("device.logout",
+                                           {{"mac", kA}, {"ip", "10.0.0.5; reboot"}, {"rebuild", true}})),
               false);
     EXPECT_EQ(rebuilds().size(), 3u);
     EXPECT_TRUE(vesk::testing::eventually([&shim] { return shim.calls("rmtrack.sh").size() == 2; }));

@@ -617,7 +617,8 @@ TEST_F(Queries, StaticAddressesOfASiteAndNode) {
     for (const char* bad : {"'not json'", "'[1]'", "NULL", "''"}) {
         mysql("DELETE FROM device_tag WHERE mac = '02:00:00:00:00:0e'");
         mysql(std::string("INSERT INTO device_tag (site_id, node_id, mac, tag, data) VALUES "
-                          "(2, 3, '02:00:00:00:00:0e', 'static', ") + bad + ")");
+                          "(2, 3, '02:00:00:00:00:0e', 'static', ") +
+              bad + ")");
         EXPECT_ANY_THROW(registry.get_list_of_static_ips(2, 3)) << bad;
         EXPECT_EQ(registry.get_list_of_static_ips(5, 3), json::array({"10.0.0.9"}));
     }

@@ -65,7 +65,8 @@ protected:
     }
     // The device_tag rows as (site_id, node_id, mac, tag, data decoded).
     static json tag_rows() {
-        json rows = query("SELECT site_id, node_id, mac, tag, data FROM device_tag ORDER BY site_id, node_id, mac, tag");
+        json rows = query(
+            "SELECT site_id, node_id, mac, tag, data FROM device_tag ORDER BY site_id, node_id, mac, tag");
         for (auto& row : rows) row["data"] = json::parse(row["data"].get<std::string>());
         return rows;
     }
@@ -98,108 +99,235 @@ TEST_F(Tags, AddTagCases) {
         const char* setup;  // SQL run first (devices, tags), or nothing
         json data;          // the payload data
         Outcome expected;
-        json rows;                // device_tag afterwards
-        std::vector<json> edge;   // edge tasks handed over
-        std::size_t rebuilds;     // firewall rebuilds sent
-        json devices = nullptr;   // the device table afterwards, where it matters
+        json rows;               // device_tag afterwards
+        std::vector<json> edge;  // edge tasks handed over
+        std::size_t rebuilds;    // firewall rebuilds sent
+        json devices = nullptr;  // the device table afterwards, where it matters
     };
-    const char* recorded_a = "INSERT INTO device (mac, ip, site_id, node_id) VALUES ('02:00:00:00:00:0a', '192.168.10.5', 2, 3)";
-    const char* recorded_b = "INSERT INTO device (mac, ip, site_id, node_id) VALUES ('02:00:00:00:00:0b', '10.99.0.7', 5, 9)";
+    const char* recorded_a =
+        "INSERT INTO device (mac, ip, site_id, node_id) VALUES ('02:00:00:00:00:0a', '192.168.10.5', 2, 3)";
+    const char* recorded_b =
+        "INSERT INTO device (mac, ip, site_id, node_id) VALUES ('02:00:00:00:00:0b', '10.99.0.7', 5, 9)";
     const json static_20 = {{"ip", "192.168.10.20"}, {"subnet", "192.168.10.0/24"}};
     const std::vector<Case> cases = {
-        {"static, a device of this node", recorded_a,
-         {{"mac", "02-00-00-00-00-0A"}, {"tag", "static"}, {"data", static_20}, {"site_id", 2}, {"node_id", 3}},
-         {true, ""}, json::array({tag_row(2, 3, kA, "static", static_20)}), {}, 1},
-        {"the ids as text", recorded_a,
+        {"static, a device of this node",
+         recorded_a,
+         {{"mac", "02-00-00-00-00-0A"},
+          {"tag", "static"},
+          {"data", static_20},
+          {"site_id", 2},
+          {"node_id", 3}},
+         {true, ""},
+         json::array({tag_row(2, 3, kA, "static", static_20)}),
+         {},
+         1},
+        {"the ids as text",
+         recorded_a,
          {{"mac", kA}, {"tag", "static"}, {"data", static_20}, {"site_id", "2"}, {"node_id", "3"}},
-         {true, ""}, json::array({tag_row(2, 3, kA, "static", static_20)}), {}, 1},
-        {"static without ids: this node's", recorded_a,
+         {true, ""},
+         json::array({tag_row(2, 3, kA, "static", static_20)}),
+         {},
+         1},
+        {"static without ids: this node's",
+         recorded_a,
          {{"mac", kA}, {"tag", "static"}, {"data", static_20}},
-         {true, ""}, json::array({tag_row(2, 3, kA, "static", static_20)}), {}, 1},
-        {"static, a device of an edge, its address in the edge's form", recorded_b,
-         {{"mac", kB}, {"tag", "static"}, {"data", {{"ip", "192.168.90.20"}, {"subnet", "192.168.90.0/24"}}},
-          {"site_id", 5}, {"node_id", 9}},
+         {true, ""},
+         json::array({tag_row(2, 3, kA, "static", static_20)}),
+         {},
+         1},
+        {"static, a device of an edge, its address in the edge's form",
+         recorded_b,
+         {{"mac", kB},
+          {"tag", "static"},
+          {"data", {{"ip", "192.168.90.20"}, {"subnet", "192.168.90.0/24"}}},
+          {"site_id", 5},
+          {"node_id", 9}},
          {true, ""},
          json::array({tag_row(5, 9, kB, "static", {{"ip", "10.99.0.20"}, {"subnet", "192.168.90.0/24"}})}),
-         {edge_tag("device.add_tag", kB, "192.168.90.20")}, 1},
-        {"static without subnet: the bridge's", recorded_a,
-         {{"mac", kA}, {"tag", "static"}, {"data", {{"ip", "192.168.10.20"}}}, {"site_id", 2}, {"node_id", 3}},
-         {true, ""}, json::array({tag_row(2, 3, kA, "static", static_20)}), {}, 1},
-        {"static without subnet: the VLAN's", recorded_a,
+         {edge_tag("device.add_tag", kB, "192.168.90.20")},
+         1},
+        {"static without subnet: the bridge's",
+         recorded_a,
+         {{"mac", kA},
+          {"tag", "static"},
+          {"data", {{"ip", "192.168.10.20"}}},
+          {"site_id", 2},
+          {"node_id", 3}},
+         {true, ""},
+         json::array({tag_row(2, 3, kA, "static", static_20)}),
+         {},
+         1},
+        {"static without subnet: the VLAN's",
+         recorded_a,
          {{"mac", kA}, {"tag", "static"}, {"data", {{"ip", "192.168.20.9"}}}, {"site_id", 2}, {"node_id", 3}},
          {true, ""},
          json::array({tag_row(2, 3, kA, "static", {{"ip", "192.168.20.9"}, {"subnet", "192.168.20.0/24"}})}),
-         {}, 1},
-        {"static without subnet, in no bridge or VLAN", recorded_a,
+         {},
+         1},
+        {"static without subnet, in no bridge or VLAN",
+         recorded_a,
          {{"mac", kA}, {"tag", "static"}, {"data", {{"ip", "10.99.0.9"}}}, {"site_id", 2}, {"node_id", 3}},
-         {nullptr, "subnet in data is required and must not be empty"}, json::array(), {}, 0},
+         {nullptr, "subnet in data is required and must not be empty"},
+         json::array(),
+         {},
+         0},
         {"a second static tag replaces the first",
          "INSERT INTO device (mac, ip, site_id, node_id) VALUES ('02:00:00:00:00:0a', '192.168.10.5', 2, 3); "
          "INSERT INTO device_tag (site_id, node_id, mac, tag, data) VALUES "
-         "(2, 3, '02:00:00:00:00:0a', 'static', '{\"ip\": \"192.168.10.5\", \"subnet\": \"192.168.10.0/24\"}')",
+         "(2, 3, '02:00:00:00:00:0a', 'static', '{\"ip\": \"192.168.10.5\", \"subnet\": "
+         "\"192.168.10.0/24\"}')",
          {{"mac", kA}, {"tag", "static"}, {"data", static_20}, {"site_id", 2}, {"node_id", 3}},
-         {true, ""}, json::array({tag_row(2, 3, kA, "static", static_20)}), {}, 1},
+         {true, ""},
+         json::array({tag_row(2, 3, kA, "static", static_20)}),
+         {},
+         1},
         {"an address another static tag holds",
          "INSERT INTO device (mac, ip, site_id, node_id) VALUES ('02:00:00:00:00:0a', '192.168.10.5', 2, 3); "
          "INSERT INTO device_tag (site_id, node_id, mac, tag, data) VALUES "
-         "(2, 3, '02:00:00:00:00:0c', 'static', '{\"ip\": \"192.168.10.20\", \"subnet\": \"192.168.10.0/24\"}')",
+         "(2, 3, '02:00:00:00:00:0c', 'static', '{\"ip\": \"192.168.10.20\", \"subnet\": "
+         "\"192.168.10.0/24\"}')",
          {{"mac", kA}, {"tag", "static"}, {"data", static_20}, {"site_id", 2}, {"node_id", 3}},
-         {nullptr, "e_device002"}, json::array({tag_row(2, 3, kC, "static", static_20)}), {}, 0},
+         {nullptr, "e_device002"},
+         json::array({tag_row(2, 3, kC, "static", static_20)}),
+         {},
+         0},
         {"the device's own static address",
-         "INSERT INTO device (mac, ip, site_id, node_id) VALUES ('02:00:00:00:00:0a', '192.168.10.20', 2, 3); "
+         "INSERT INTO device (mac, ip, site_id, node_id) VALUES ('02:00:00:00:00:0a', '192.168.10.20', 2, "
+         "3); "
          "INSERT INTO device_tag (site_id, node_id, mac, tag, data) VALUES "
-         "(2, 3, '02:00:00:00:00:0a', 'static', '{\"ip\": \"192.168.10.20\", \"subnet\": \"192.168.10.0/24\"}')",
+         "(2, 3, '02:00:00:00:00:0a', 'static', '{\"ip\": \"192.168.10.20\", \"subnet\": "
+         "\"192.168.10.0/24\"}')",
          {{"mac", kA}, {"tag", "static"}, {"data", static_20}, {"site_id", 2}, {"node_id", 3}},
-         {nullptr, "e_device002"}, json::array({tag_row(2, 3, kA, "static", static_20)}), {}, 0},
+         {nullptr, "e_device002"},
+         json::array({tag_row(2, 3, kA, "static", static_20)}),
+         {},
+         0},
         {"an unrecorded device is recorded before the refusal",
          "INSERT INTO device_tag (site_id, node_id, mac, tag, data) VALUES "
-         "(2, 3, '02:00:00:00:00:0c', 'static', '{\"ip\": \"192.168.10.20\", \"subnet\": \"192.168.10.0/24\"}')",
+         "(2, 3, '02:00:00:00:00:0c', 'static', '{\"ip\": \"192.168.10.20\", \"subnet\": "
+         "\"192.168.10.0/24\"}')",
          {{"mac", kD}, {"tag", "static"}, {"data", static_20}, {"site_id", 2}, {"node_id", 3}},
-         {nullptr, "e_device002"}, json::array({tag_row(2, 3, kC, "static", static_20)}), {}, 1,
+         {nullptr, "e_device002"},
+         json::array({tag_row(2, 3, kC, "static", static_20)}),
+         {},
+         1,
          json::array({device(kD, "192.168.10.20", 2, 3)})},
-        {"an unknown tag fails after the common steps", nullptr,
+        {"an unknown tag fails after the common steps",
+         nullptr,
          {{"mac", kD}, {"tag", "guest"}, {"data", static_20}, {"site_id", 2}, {"node_id", 3}},
-         {nullptr, "m_device010"}, json::array(), {}, 1, json::array({device(kD, "192.168.10.20", 2, 3)})},
-        {"an unknown tag without ip", nullptr,
-         {{"mac", kD}, {"tag", "guest"}, {"data", {{"subnet", "192.168.10.0/24"}}}, {"site_id", 2}, {"node_id", 3}},
-         {nullptr, "IP in Data is required and must not be empty"}, json::array(), {}, 0, json::array()},
-        {"static without data", recorded_a, {{"mac", kA}, {"tag", "static"}, {"site_id", 2}, {"node_id", 3}},
-         {nullptr, "data is required and must not be empty"}, json::array(), {}, 0},
-        {"static with empty data", recorded_a,
+         {nullptr, "m_device010"},
+         json::array(),
+         {},
+         1,
+         json::array({device(kD, "192.168.10.20", 2, 3)})},
+        {"an unknown tag without ip",
+         nullptr,
+         {{"mac", kD},
+          {"tag", "guest"},
+          {"data", {{"subnet", "192.168.10.0/24"}}},
+          {"site_id", 2},
+          {"node_id", 3}},
+         {nullptr, "IP in Data is required and must not be empty"},
+         json::array(),
+         {},
+         0,
+         json::array()},
+        {"static without data",
+         recorded_a,
+         {{"mac", kA}, {"tag", "static"}, {"site_id", 2}, {"node_id", 3}},
+         {nullptr, "data is required and must not be empty"},
+         json::array(),
+         {},
+         0},
+        {"static with empty data",
+         recorded_a,
          {{"mac", kA}, {"tag", "static"}, {"data", json::object()}, {"site_id", 2}, {"node_id", 3}},
-         {nullptr, "data is required and must not be empty"}, json::array(), {}, 0},
-        {"static without ip", recorded_a,
+         {nullptr, "data is required and must not be empty"},
+         json::array(),
+         {},
+         0},
+        {"static without ip",
+         recorded_a,
          {{"mac", kA}, {"tag", "static"}, {"data", {{"ip", ""}, {"subnet", "192.168.10.0/24"}}}},
-         {nullptr, "IP in Data is required and must not be empty"}, json::array(), {}, 0},
-        {"bypass without data", recorded_a, {{"mac", kA}, {"tag", "bypass"}, {"site_id", 2}, {"node_id", 3}},
-         {nullptr, "plain"}, json::array(), {}, 0},
-        {"bypass without subnet", recorded_a,
-         {{"mac", kA}, {"tag", "bypass"}, {"data", {{"ip", "192.168.10.20"}}}, {"site_id", 2}, {"node_id", 3}},
-         {nullptr, "subnet in data is required and must not be empty"}, json::array(), {}, 0},
-        {"an address in no branch network", nullptr,
-         {{"mac", kD}, {"tag", "static"}, {"data", {{"ip", "172.31.0.1"}, {"subnet", "172.31.0.0/24"}}},
-          {"site_id", 2}, {"node_id", 3}},
-         {nullptr, "m_device09"}, json::array(), {}, 0, json::array()},
-        {"mac no text", nullptr, {{"mac", 7}, {"tag", "static"}, {"data", static_20}},
-         {nullptr, "e_field001"}, json::array(), {}, 0, json::array()},
-        {"tag no text", nullptr, {{"mac", kA}, {"tag", nullptr}, {"data", static_20}},
-         {nullptr, "e_field001"}, json::array(), {}, 0, json::array()},
-        {"a site id text of no number", nullptr,
+         {nullptr, "IP in Data is required and must not be empty"},
+         json::array(),
+         {},
+         0},
+        {"bypass without data",
+         recorded_a,
+         {{"mac", kA}, {"tag", "bypass"}, {"site_id", 2}, {"node_id", 3}},
+         {nullptr, "plain"},
+         json::array(),
+         {},
+         0},
+        {"bypass without subnet",
+         recorded_a,
+         {{"mac", kA},
+          {"tag", "bypass"},
+          {"data", {{"ip", "192.168.10.20"}}},
+          {"site_id", 2},
+          {"node_id", 3}},
+         {nullptr, "subnet in data is required and must not be empty"},
+         json::array(),
+         {},
+         0},
+        {"an address in no branch network",
+         nullptr,
+         {{"mac", kD},
+          {"tag", "static"},
+          {"data", {{"ip", "172.31.0.1"}, {"subnet", "172.31.0.0/24"}}},
+          {"site_id", 2},
+          {"node_id", 3}},
+         {nullptr, "m_device09"},
+         json::array(),
+         {},
+         0,
+         json::array()},
+        {"mac no text",
+         nullptr,
+         {{"mac", 7}, {"tag", "static"}, {"data", static_20}},
+         {nullptr, "e_field001"},
+         json::array(),
+         {},
+         0,
+         json::array()},
+        {"tag no text",
+         nullptr,
+         {{"mac", kA}, {"tag", nullptr}, {"data", static_20}},
+         {nullptr, "e_field001"},
+         json::array(),
+         {},
+         0,
+         json::array()},
+        {"a site id text of no number",
+         nullptr,
          {{"mac", kA}, {"tag", "static"}, {"data", static_20}, {"site_id", "two"}, {"node_id", 3}},
-         {nullptr, "plain"}, json::array(), {}, 0, json::array()},
-        {"bypass, stored like static without hand-off", recorded_b,
-         {{"mac", kB}, {"tag", "bypass"}, {"data", {{"ip", "192.168.90.20"}, {"subnet", "192.168.90.0/24"}}},
-          {"site_id", 5}, {"node_id", 9}},
+         {nullptr, "plain"},
+         json::array(),
+         {},
+         0,
+         json::array()},
+        {"bypass, stored like static without hand-off",
+         recorded_b,
+         {{"mac", kB},
+          {"tag", "bypass"},
+          {"data", {{"ip", "192.168.90.20"}, {"subnet", "192.168.90.0/24"}}},
+          {"site_id", 5},
+          {"node_id", 9}},
          {true, ""},
          json::array({tag_row(5, 9, kB, "bypass", {{"ip", "10.99.0.20"}, {"subnet", "192.168.90.0/24"}})}),
-         {}, 1},
+         {},
+         1},
         {"bypass is no used address",
          "INSERT INTO device (mac, ip, site_id, node_id) VALUES ('02:00:00:00:00:0a', '192.168.10.5', 2, 3); "
          "INSERT INTO device_tag (site_id, node_id, mac, tag, data) VALUES "
-         "(2, 3, '02:00:00:00:00:0c', 'static', '{\"ip\": \"192.168.10.20\", \"subnet\": \"192.168.10.0/24\"}')",
+         "(2, 3, '02:00:00:00:00:0c', 'static', '{\"ip\": \"192.168.10.20\", \"subnet\": "
+         "\"192.168.10.0/24\"}')",
          {{"mac", kA}, {"tag", "bypass"}, {"data", static_20}, {"site_id", 2}, {"node_id", 3}},
          {true, ""},
-         json::array({tag_row(2, 3, kA, "bypass", static_20), tag_row(2, 3, kC, "static", static_20)}), {}, 1},
+         json::array({tag_row(2, 3, kA, "bypass", static_20), tag_row(2, 3, kC, "static", static_20)}),
+         {},
+         1},
     };
     module::device::Device registry;
     for (const auto& c : cases) {
@@ -239,11 +367,12 @@ TEST_F(Tags, AddTagCases) {
 
 TEST_F(Tags, AnUnrecordedDeviceIsRecordedAndTheChainGoesOn) {
     module::device::Device registry;
-    const json parent = event_record("device.add_tag", {{"mac", kD},
-                                                        {"tag", "static"},
-                                                        {"data", {{"ip", "192.168.10.20"}, {"subnet", "192.168.10.0/24"}}},
-                                                        {"site_id", 2},
-                                                        {"node_id", 3}});
+    const json parent =
+        event_record("device.add_tag", {{"mac", kD},
+                                        {"tag", "static"},
+                                        {"data", {{"ip", "192.168.10.20"}, {"subnet", "192.168.10.0/24"}}},
+                                        {"site_id", 2},
+                                        {"node_id", 3}});
     json record = parent;
     EXPECT_EQ(registry.add_tag(record), true);
     EXPECT_EQ(devices(), json::array({device(kD, "192.168.10.20", 2, 3)}));
@@ -284,7 +413,9 @@ TEST_F(Tags, AFailingRebuildFailsTheCallAfterTheTagWasStored) {
     const json data = {{"ip", "192.168.90.20"}, {"subnet", "192.168.90.0/24"}};
     EXPECT_ANY_THROW(registry.add_tag(event_record(
         "device.add_tag", {{"mac", kB}, {"tag", "static"}, {"data", data}, {"site_id", 5}, {"node_id", 9}})));
-    EXPECT_EQ(tag_rows(), json::array({tag_row(5, 9, kB, "static", {{"ip", "10.99.0.20"}, {"subnet", "192.168.90.0/24"}})}));
+    EXPECT_EQ(
+        tag_rows(),
+        json::array({tag_row(5, 9, kB, "static", {{"ip", "10.99.0.20"}, {"subnet", "192.168.90.0/24"}})}));
     EXPECT_EQ(edge_tasks(), (std::vector<json>{edge_tag("device.add_tag", kB, "192.168.90.20")}));
     EXPECT_EQ(rebuilds().size(), 1u);
     EXPECT_ANY_THROW(registry.remove_tag(
@@ -305,32 +436,52 @@ TEST_F(Tags, RemoveTagCases) {
     const json static_20 = {{"ip", "192.168.10.20"}, {"subnet", "192.168.10.0/24"}};
     const json edge_static = {{"ip", "10.99.0.7"}, {"subnet", "192.168.90.0/24"}};
     const std::vector<Case> cases = {
-        {"bypass of this node's device", {{"mac", kA}, {"tag", "bypass"}, {"site_id", 2}, {"node_id", 3}}, {true, ""},
-         json::array({tag_row(2, 3, kA, "static", static_20), tag_row(5, 9, kB, "static", edge_static)}), {}, 1},
-        {"any text", {{"mac", kA}, {"tag", "it's'; DROP TABLE device_tag; --"}, {"site_id", 2}, {"node_id", 3}},
+        {"bypass of this node's device",
+         {{"mac", kA}, {"tag", "bypass"}, {"site_id", 2}, {"node_id", 3}},
+         {true, ""},
+         json::array({tag_row(2, 3, kA, "static", static_20), tag_row(5, 9, kB, "static", edge_static)}),
+         {},
+         1},
+        {"any text",
+         {{"mac", kA}, {"tag", "it's'; DROP TABLE device_tag; --"}, {"site_id", 2}, {"node_id", 3}},
          {true, ""},
          json::array({tag_row(2, 3, kA, "bypass", static_20), tag_row(2, 3, kA, "static", static_20),
                       tag_row(5, 9, kB, "static", edge_static)}),
-         {}, 1},
-        {"static without ids: this node's", {{"mac", "02-00-00-00-00-0A"}, {"tag", "static"}}, {true, ""},
-         json::array({tag_row(2, 3, kA, "bypass", static_20), tag_row(5, 9, kB, "static", edge_static)}), {}, 1},
+         {},
+         1},
+        {"static without ids: this node's",
+         {{"mac", "02-00-00-00-00-0A"}, {"tag", "static"}},
+         {true, ""},
+         json::array({tag_row(2, 3, kA, "bypass", static_20), tag_row(5, 9, kB, "static", edge_static)}),
+         {},
+         1},
         {"static of an edge's device, ids as text",
-         {{"mac", kB}, {"tag", "static"}, {"site_id", "5"}, {"node_id", "9"}}, {true, ""},
+         {{"mac", kB}, {"tag", "static"}, {"site_id", "5"}, {"node_id", "9"}},
+         {true, ""},
          json::array({tag_row(2, 3, kA, "bypass", static_20), tag_row(2, 3, kA, "static", static_20)}),
-         {edge_tag("device.remove_tag", kB, "192.168.90.7")}, 1},
-        {"bypass of an edge's device", {{"mac", kB}, {"tag", "bypass"}, {"site_id", 5}, {"node_id", 9}},
+         {edge_tag("device.remove_tag", kB, "192.168.90.7")},
+         1},
+        {"bypass of an edge's device",
+         {{"mac", kB}, {"tag", "bypass"}, {"site_id", 5}, {"node_id", 9}},
          {true, ""},
          json::array({tag_row(2, 3, kA, "bypass", static_20), tag_row(2, 3, kA, "static", static_20),
                       tag_row(5, 9, kB, "static", edge_static)}),
-         {}, 1},
-        {"mac no text", {{"mac", nullptr}, {"tag", "static"}}, {nullptr, "e_field001"},
+         {},
+         1},
+        {"mac no text",
+         {{"mac", nullptr}, {"tag", "static"}},
+         {nullptr, "e_field001"},
          json::array({tag_row(2, 3, kA, "bypass", static_20), tag_row(2, 3, kA, "static", static_20),
                       tag_row(5, 9, kB, "static", edge_static)}),
-         {}, 0},
-        {"tag no text", {{"mac", kA}, {"tag", 1}}, {nullptr, "e_field001"},
+         {},
+         0},
+        {"tag no text",
+         {{"mac", kA}, {"tag", 1}},
+         {nullptr, "e_field001"},
          json::array({tag_row(2, 3, kA, "bypass", static_20), tag_row(2, 3, kA, "static", static_20),
                       tag_row(5, 9, kB, "static", edge_static)}),
-         {}, 0},
+         {},
+         0},
     };
     module::device::Device registry;
     for (const auto& c : cases) {
@@ -338,13 +489,19 @@ TEST_F(Tags, RemoveTagCases) {
         mysql("DELETE FROM device");
         mysql("DELETE FROM device_tag");
         mysql(
-            "INSERT INTO device (mac, ip, site_id, node_id) VALUES ('02:00:00:00:00:0a', '192.168.10.20', 2, 3), "
+            "INSERT INTO device (mac, ip, site_id, node_id) VALUES ('02:00:00:00:00:0a', '192.168.10.20', 2, "
+            "3), "
             "('02:00:00:00:00:0b', '10.99.0.7', 5, 9)");
         mysql(
             "INSERT INTO device_tag (site_id, node_id, mac, tag, data) VALUES "
-            "(2, 3, '02:00:00:00:00:0a', 'static', '" + static_20.dump() + "'), "
-            "(2, 3, '02:00:00:00:00:0a', 'bypass', '" + static_20.dump() + "'), "
-            "(5, 9, '02:00:00:00:00:0b', 'static', '" + edge_static.dump() + "')");
+            "(2, 3, '02:00:00:00:00:0a', 'static', '" +
+            static_20.dump() +
+            "'), "
+            "(2, 3, '02:00:00:00:00:0a', 'bypass', '" +
+            static_20.dump() +
+            "'), "
+            "(5, 9, '02:00:00:00:00:0b', 'static', '" +
+            edge_static.dump() + "')");
         redis({"DEL", fwjobs_test::kCalls});
         const auto edge_before = edge_tasks().size();
         json record = event_record("device.remove_tag", c.data);
@@ -370,8 +527,8 @@ TEST_F(Tags, TheEdgeNodeStoresWhatItsControllerHandsOn) {
                                              {"site_id", 5},
                                              {"node_id", 9}})),
               true);
-    EXPECT_EQ(registry.remove_tag(event_record("device.remove_tag",
-                                               {{"mac", kB}, {"tag", "static"}, {"site_id", 5}, {"node_id", 9}})),
+    EXPECT_EQ(registry.remove_tag(event_record(
+                  "device.remove_tag", {{"mac", kB}, {"tag", "static"}, {"site_id", 5}, {"node_id", 9}})),
               true);
     auto handed = edge_tasks();
     ASSERT_EQ(handed.size(), 2u);
@@ -386,7 +543,8 @@ TEST_F(Tags, TheEdgeNodeStoresWhatItsControllerHandsOn) {
     mysql("INSERT INTO network_interfaces (name, type, network) VALUES ('br0', 'bridge', '192.168.90.1/24')");
     redis({"DEL", fwjobs_test::kCalls});
     const auto before = edge_tasks().size();
-    EXPECT_EQ(registry.add_tag(event_record(handed[0]["method"].get<std::string>(), handed[0]["data"])), true);
+    EXPECT_EQ(registry.add_tag(event_record(handed[0]["method"].get<std::string>(), handed[0]["data"])),
+              true);
     const json stored = {{"ip", "192.168.90.20"}, {"subnet", "192.168.90.0/24"}};
     EXPECT_EQ(tag_rows(), json::array({tag_row(2, 3, kB, "static", stored)}));
     EXPECT_EQ(devices(), json::array({device(kB, "192.168.90.20", 2, 3)}));
@@ -396,8 +554,9 @@ TEST_F(Tags, TheEdgeNodeStoresWhatItsControllerHandsOn) {
     // The DHCP server serves it as a reservation of that bridge's subnet.
     library::network::leasesrv::DhcpServer server;
     EXPECT_TRUE(server.set_static_device_map());
-    EXPECT_EQ(*server.reservations,
-              (json{{"192.168.90.0/24", json::array({{{"hw-address", kB}, {"ip-address", "192.168.90.20"}}})}}));
+    EXPECT_EQ(
+        *server.reservations,
+        (json{{"192.168.90.0/24", json::array({{{"hw-address", kB}, {"ip-address", "192.168.90.20"}}})}}));
 
     // The withdrawal removes the row.
     EXPECT_EQ(registry.remove_tag(event_record("device.remove_tag", handed[1]["data"])), true);
@@ -430,8 +589,9 @@ TEST_F(Tags, TaggedDevicesReachAWaiterAsJson) {
     tasks::taskevents::EventOptions options;
     options.event = "test.device.get_devices_by_tag";
     options.payload_data = json{{"tag", "static"}};
-    const json printer = {{"mac", kA},          {"ip", "192.168.10.20"}, {"name", "printer"},
-                          {"public_key", nullptr}, {"site_id", 2},          {"node_id", 3}};
+    const json printer = {{"mac", kA},         {"ip", "192.168.10.20"},
+                          {"name", "printer"}, {"public_key", nullptr},
+                          {"site_id", 2},      {"node_id", 3}};
     EXPECT_EQ(tasks::taskhub::send_event_and_wait(options, 30), json::array({printer, printer}));
     options.payload_data = json{{"tag", "bypass"}};
     EXPECT_EQ(tasks::taskhub::send_event_and_wait(options, 30), false);
