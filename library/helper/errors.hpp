@@ -3,6 +3,8 @@
 // carries them as the JSON text {"code": "...", "text": "..."}, which is what
 // what() gives back, so any catcher can read the pair again.
 
+#include <nlohmann/json.hpp>
+
 #include <stdexcept>
 #include <string>
 
@@ -28,9 +30,31 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The error factory: each member raises its error and never returns.
+// The error factory: each member raises its error and never returns. The
+// validation and module errors are ErrorText, with the codes and texts of
+// the table in errors.cpp.
 struct Error {
     [[noreturn]] static void CloudError(const std::string& message);
+
+    // A field whose value is of the wrong kind: its label ("Mac Address"),
+    // the kind expected ("string") and the kind received (type_text).
+    [[noreturn]] static void FeildTypeError(const std::string& label, const std::string& expected,
+                                            const std::string& received);
+    // A field that is required but empty or missing.
+    [[noreturn]] static void EmptyFeild(const std::string& label);
+
+    struct ModuleError {
+        struct Device {
+            // A new device record that could not be stored.
+            [[noreturn]] static void IPNotFound(const std::string& mac, const nlohmann::ordered_json& ip);
+            // The address of a static device is held by another static device.
+            [[noreturn]] static void UsedIP();
+        };
+    };
 };
+
+// The kind of a dynamic value as the field errors name it: "null",
+// "boolean", "integer", "float", "string", "list" or "map".
+std::string type_text(const nlohmann::ordered_json& value);
 
 }  // namespace library::helper::errors

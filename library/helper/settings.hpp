@@ -201,6 +201,8 @@ struct Paths {
             "/opt/control.setvesk/scripts/noips_static_firewall_rules.rules";
         static constexpr std::string_view no_proxy_static_firewall_rules =
             "/opt/control.setvesk/scripts/no_proxy_static_firewall_rules.rules";
+        // Device registry: removes the tracked connections of one address.
+        static constexpr std::string_view rmtrack = "/opt/control.setvesk/scripts/rmtrack.sh";
     };
 
     struct Logs {

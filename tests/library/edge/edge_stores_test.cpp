@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 
 #include "library/database/kvlink.hpp"
 #include "library/edge/edge.hpp"
 #include "library/firewall/helpers/rules.hpp"
 #include "library/helper/communication.hpp"
+#include "tests/support/edge_transport.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/servers.hpp"
 
@@ -22,57 +20,10 @@ using library::edge::edge::json;
 using library::edge::edge::TrackedAnswer;
 using library::firewall::helpers::rules::FirewallRule;
 using library::helper::communication::CommunicationHandler;
-using library::helper::communication::EdgeTransport;
-using library::helper::communication::Task;
 using library::helper::communication::TaskStatus;
 using vesk::testing::sh;
 
-// Keeps every task it is handed, and how.
-class RecordingTransport : public EdgeTransport {
-public:
-    struct Record {
-        json task;
-        bool waited;
-    };
-
-    bool hand_over(const Task& task) override { return keep(task, false); }
-    std::pair<int, std::optional<std::string>> hand_over_and_wait(const Task& task) override {
-        keep(task, true);
-        return {TaskStatus::fail, "edge said no"};
-    }
-
-    std::vector<Record> records() {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-    // Hand-overs to this receiver answer false.
-    void refuse(std::int64_t receiver) {
-        std::lock_guard lock(mutex_);
-        refused_ = receiver;
-    }
-    // Runs once, on the first hand-over, before it is recorded.
-    void on_first(std::function<void()> hook) {
-        std::lock_guard lock(mutex_);
-        first_ = std::move(hook);
-    }
-
-private:
-    bool keep(const Task& task, bool waited) {
-        std::function<void()> hook;
-        {
-            std::lock_guard lock(mutex_);
-            hook = std::exchange(first_, nullptr);
-        }
-        if (hook) hook();
-        std::lock_guard lock(mutex_);
-        records_.push_back({task.fields(), waited});
-        return task["receiver_id"] != refused_;
-    }
-    std::mutex mutex_;
-    std::vector<Record> records_;
-    std::int64_t refused_ = -1;
-    std::function<void()> first_;
-};
+using RecordingTransport = vesk::testing::RecordingEdgeTransport;
 
 json row(const json& edge_node_id, const json& network, const json& edge_network, const json& data) {
     return {

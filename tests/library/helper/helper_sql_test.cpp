@@ -24,7 +24,7 @@ TEST_F(Sql, DeviceLookups) {
         "INSERT INTO device (mac, ip, site_id, node_id) VALUES "
         "('02:00:00:00:00:05', '10.0.0.5', 1, 2), ('02:00:00:00:00:06', '10.0.0.6', 1, 3), "
         "(NULL, '10.0.0.7', 1, 2), ('', '10.0.0.8', 1, 2), ('02:00:00:00:00:09', '10.0.0.9', 1, 2), "
-        "('02:00:00:00:00:09', '10.0.0.10', 1, 2)");
+        "('02:00:00:00:00:09', '10.0.0.10', 1, 3)");
     struct Case {
         json ip, site_id, node_id, mac;
     };
@@ -45,6 +45,7 @@ TEST_F(Sql, DeviceLookups) {
     EXPECT_EQ(helper.get_ip_by_mac_from_db("02:00:00:00:00:06", 1, 3), "10.0.0.6");
     EXPECT_EQ(helper.get_ip_by_mac_from_db("02:00:00:00:00:06", 1, 2), false);
     EXPECT_EQ(helper.get_ip_by_mac_from_db("02:00:00:00:00:09", 1, 2), "10.0.0.9");
+    EXPECT_EQ(helper.get_ip_by_mac_from_db("02:00:00:00:00:09", 1, 3), "10.0.0.10");
 }
 
 TEST_F(Sql, VpnAndInterfaceRows) {

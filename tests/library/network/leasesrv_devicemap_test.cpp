@@ -39,7 +39,7 @@ TEST_F(DeviceMap, RowsOfThisNodeBySubnet) {
     row(7, 3, "'aa:bb:cc:00:00:01'", "static", data("192.168.1.50", "192.168.1.0/24"));
     row(7, 3, "'AA-BB-CC-00-00-02'", "static", data("10.0.0.9", "10.0.0.0/8"));
     row(7, 3, "'aa:bb:cc:00:00:03'", "static", data("192.168.1.51", "192.168.1.0/24"));
-    row(7, 3, "'aa:bb:cc:00:00:03'", "static", data("192.168.1.51", "192.168.1.0/24"));  // kept twice
+    row(7, 3, "'aa:bb:cc:00:00:0d'", "static", data("192.168.1.51", "192.168.1.0/24"));  // one address twice
     row(7, 3, "'aa:bb:cc:00:00:04'", "static",
         data("192.168.1.60", "192.168.1.1/24"));  // text kept as stored
     row(7, 4, "'aa:bb:cc:00:00:05'", "static", data("192.168.1.70", "192.168.1.0/24"));  // other node
@@ -59,14 +59,14 @@ TEST_F(DeviceMap, RowsOfThisNodeBySubnet) {
     const json expected = {
         {"192.168.1.0/24",
          {reservation("aa:bb:cc:00:00:01", "192.168.1.50"), reservation("aa:bb:cc:00:00:03", "192.168.1.51"),
-          reservation("aa:bb:cc:00:00:03", "192.168.1.51")}},
+          reservation("aa:bb:cc:00:00:0d", "192.168.1.51")}},
         {"10.0.0.0/8", {reservation("AA-BB-CC-00-00-02", "10.0.0.9")}},
         {"192.168.1.1/24", {reservation("aa:bb:cc:00:00:04", "192.168.1.60")}},
     };
     EXPECT_EQ(*server.reservations, expected) << server.reservations->dump(2);
 
     // A second call replaces the map with the rows as they are now.
-    vt::mysql("DELETE FROM device_tag WHERE mac = 'aa:bb:cc:00:00:01' OR mac = 'aa:bb:cc:00:00:03'");
+    vt::mysql("DELETE FROM device_tag WHERE mac IN ('aa:bb:cc:00:00:01', 'aa:bb:cc:00:00:03', 'aa:bb:cc:00:00:0d')");
     EXPECT_TRUE(server.set_static_device_map());
     EXPECT_EQ(server.reservations->size(), 2u);
     EXPECT_FALSE(server.reservations->contains("192.168.1.0/24"));

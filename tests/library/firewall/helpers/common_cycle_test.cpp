@@ -278,8 +278,8 @@ TEST_F(Lookups, ActiveDevicesTheLastRowOfAMacWins) {
     PolicyRules rules;
     EXPECT_EQ(rules.get_active_devices(), json::object());
     mysql(
-        "INSERT INTO device (mac, ip) VALUES ('02:00:00:00:00:01', '10.0.0.1'), ('02:00:00:00:00:02', NULL), "
-        "('02:00:00:00:00:01', '10.0.0.9'), (NULL, '10.0.0.3')");
+        "INSERT INTO device (mac, ip, site_id) VALUES ('02:00:00:00:00:01', '10.0.0.1', 1), "
+        "('02:00:00:00:00:02', NULL, 1), ('02:00:00:00:00:01', '10.0.0.9', 2), (NULL, '10.0.0.3', 1)");
     EXPECT_EQ(rules.get_active_devices(),
               json::parse(R"({"02:00:00:00:00:01": "10.0.0.9", "02:00:00:00:00:02": null})"));
 }
