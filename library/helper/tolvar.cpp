@@ -20,18 +20,10 @@ struct Watched {
 // The watchdog itself, the network-services daemon and the logging daemon
 // are not watched.
 constexpr Watched watch_list[] = {
-    {"receiver", Owner::vesk},
-    {"transmitter", Owner::vesk},
-    {"setup", Owner::vesk},
-    {"alert_log", Owner::vesk},
-    {"interface_log", Owner::vesk},
-    {"http_log_sender", Owner::vesk},
-    {"dpi_log_sender", Owner::vesk},
-    {"av-redir", Owner::vesk},
-    {"ips", Owner::ips},
-    {"av", Owner::antivirus},
-    {"dhcrelay_log", Owner::vesk},
-    {"worker", Owner::vesk},
+    {"receiver", Owner::vesk},       {"transmitter", Owner::vesk},   {"setup", Owner::vesk},
+    {"alert_log", Owner::vesk},      {"interface_log", Owner::vesk}, {"http_log_sender", Owner::vesk},
+    {"dpi_log_sender", Owner::vesk}, {"av-redir", Owner::vesk},      {"ips", Owner::ips},
+    {"av", Owner::antivirus},        {"dhcrelay_log", Owner::vesk},  {"worker", Owner::vesk},
     {"beat", Owner::vesk},
 };
 
@@ -47,14 +39,10 @@ std::vector<std::string> watched_names() {
     return names;
 }
 
-Tolvar::Tolvar() : Tolvar(std::make_unique<IPS>()) {}
+Tolvar::Tolvar() : Tolvar([] { return std::make_unique<IPS>(); }) {}
 
-Tolvar::Tolvar(std::unique_ptr<IPS> ips_control)
-    : log(std::string(Paths::Logs::Tags::tolvar)),
-      vesk(),
-      ips(std::move(ips_control)),
-      antivirus(),
-      pause(sleep_for) {
+Tolvar::Tolvar(const std::function<std::unique_ptr<IPS>()>& make_ips)
+    : log(std::string(Paths::Logs::Tags::tolvar)), vesk(), ips(make_ips()), antivirus(), pause(sleep_for) {
     if (!ips) throw std::invalid_argument("the watchdog needs an IPS control");
     for (const auto& entry : watch_list) {
         CheckObject module;
@@ -67,7 +55,8 @@ Tolvar::Tolvar(std::unique_ptr<IPS> ips_control)
     }
 }
 
-std::optional<bool> Tolvar::check_service(const std::string& service_name, const CheckObject& service_module) {
+std::optional<bool> Tolvar::check_service(const std::string& service_name,
+                                          const CheckObject& service_module) {
     log.info("Checking " + service_name, log_definer);
     return std::visit(
         [&](auto* object) -> std::optional<bool> { return object->check_service(service_name); },

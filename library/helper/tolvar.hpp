@@ -29,7 +29,7 @@ using system::vesk::Vesk;
 using CheckObject = std::variant<Vesk*, IPS*, Clamav*>;
 
 struct WatchedService {
-    std::string name;   // passed unchanged to the check
+    std::string name;  // passed unchanged to the check
     CheckObject module;
 };
 
@@ -40,9 +40,9 @@ public:
     // Builds the watchdog's log, then its node service table, IPS control and
     // antivirus control (in this order), then the list. Errors pass on.
     Tolvar();
-    // The same with an IPS control of the caller's (another implementation
-    // of its check).
-    explicit Tolvar(std::unique_ptr<IPS> ips_control);
+    // The same with an IPS control that `make_ips` builds, in its turn
+    // (another implementation of its check).
+    explicit Tolvar(const std::function<std::unique_ptr<IPS>()>& make_ips);
     Tolvar(const Tolvar&) = delete;
     Tolvar& operator=(const Tolvar&) = delete;
 

@@ -97,7 +97,8 @@ bool Vesk::check_service_process(const std::string& service_pid_file, const std:
     return true;
 }
 
-std::optional<ShellProcess> Vesk::run_service_command(const std::string& service_name, const std::string& process) {
+std::optional<ShellProcess> Vesk::run_service_command(const std::string& service_name,
+                                                      const std::string& process) {
     try {
         const ServiceRecord* record = find(service_name);
         if (record == nullptr) throw std::out_of_range("not a service of the node: \"" + service_name + "\"");
@@ -107,7 +108,8 @@ std::optional<ShellProcess> Vesk::run_service_command(const std::string& service
         command.replace(slot, 2, platform::process::shell_quote(process));
         return Helper::run_process(command, start_timeout);
     } catch (const std::exception&) {
-        log.error("Error occured while service command running: " + service_name + " " + process, log_definer);
+        log.error("Error occured while service command running: " + service_name + " " + process,
+                  log_definer);
         return std::nullopt;
     }
 }

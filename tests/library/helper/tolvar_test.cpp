@@ -53,13 +53,17 @@ public:
 // The commands of a pass over every entry, with every node service down,
 // the IPS double asked and the antivirus daemon enabled and running.
 const Lines kPassCommands = {
-    "vesk receiver start",    "vesk transmitter start", "vesk app start",       "vesk log alert start",
-    "vesk log system start",  "vesk log http start",    "vesk log flow start",  "vesk redir start",
-    "IPS.check_service ips",  kAvRunning,               "vesk log dhcrelay start", "vesk worker start",
+    "vesk receiver start",     "vesk transmitter start",
+    "vesk app start",          "vesk log alert start",
+    "vesk log system start",   "vesk log http start",
+    "vesk log flow start",     "vesk redir start",
+    "IPS.check_service ips",   kAvRunning,
+    "vesk log dhcrelay start", "vesk worker start",
     "vesk beat start",
 };
-const Lines kNames = {"receiver", "transmitter", "setup", "alert_log", "interface_log", "http_log_sender",
-                      "dpi_log_sender", "av-redir", "ips", "av", "dhcrelay_log", "worker", "beat"};
+const Lines kNames = {"receiver",        "transmitter",    "setup",    "alert_log", "interface_log",
+                      "http_log_sender", "dpi_log_sender", "av-redir", "ips",       "av",
+                      "dhcrelay_log",    "worker",         "beat"};
 
 Lines checking_lines() {
     Lines lines;
@@ -72,7 +76,8 @@ protected:
     void SetUp() override {
         AvTest::SetUp();
         std::error_code ignored;
-        for (const auto& [name, record] : library::system::vesk::service_table()) fs::remove(record.pid, ignored);
+        for (const auto& [name, record] : library::system::vesk::service_table())
+            fs::remove(record.pid, ignored);
         fs::remove(kPidFile, ignored);
         av_test::write_file(av_test::kSettings, R"({"active": true})");
         redis({"DEL", "antivirus_lock"});
@@ -85,9 +90,11 @@ protected:
     }
 
     std::unique_ptr<Tolvar> make_tolvar() {
-        auto ips = std::make_unique<IpsDouble>();
-        ips_ = ips.get();
-        auto tolvar = std::make_unique<Tolvar>(std::move(ips));
+        auto tolvar = std::make_unique<Tolvar>([this] {
+            auto ips = std::make_unique<IpsDouble>();
+            ips_ = ips.get();
+            return std::unique_ptr<IPS>(std::move(ips));
+        });
         vesk::testing::clear_stub_calls();
         return tolvar;
     }
@@ -184,9 +191,15 @@ TEST_F(TolvarTest, TheAntivirusEntryKeepsTheDaemonInLineWithItsSetting) {
     };
     const std::vector<Case> cases = {
         {"enabled, running", R"({"active": true})", true, false, {kAvRunning}},
-        {"enabled, stopped", R"({"active": true})", false, false,
+        {"enabled, stopped",
+         R"({"active": true})",
+         false,
+         false,
          {kAvRunning, kAvRunning, "systemctl start clamav-daemon"}},
-        {"disabled, running", R"({"active": false})", true, false,
+        {"disabled, running",
+         R"({"active": false})",
+         true,
+         false,
          {kAvRunning, kAvRunning, "service clamav-daemon stop"}},
         {"disabled, stopped", R"({"active": false})", false, false, {kAvRunning}},
         {"enabled, stopped, lock held elsewhere", R"({"active": true})", false, true, {kAvRunning}},
@@ -198,8 +211,9 @@ TEST_F(TolvarTest, TheAntivirusEntryKeepsTheDaemonInLineWithItsSetting) {
         script_stub_call("systemctl", "is-active --quiet clamav-daemon", {c.running ? 0 : 3});
         if (c.lock_held_elsewhere) redis({"SET", "antivirus_lock", "another-run", "EX", "30"});
         auto tolvar = make_tolvar();
-        tolvar->antivirus.service_lock = platform::redis::Lock(
-            tolvar->antivirus.default_kvlink.connection().pool(), Clamav::lock_name, Clamav::lock_expiry, 300ms);
+        tolvar->antivirus.service_lock =
+            platform::redis::Lock(tolvar->antivirus.default_kvlink.connection().pool(), Clamav::lock_name,
+                                  Clamav::lock_expiry, 300ms);
         tolvar->run_cycle();
         Lines expected(kPassCommands.begin(), kPassCommands.begin() + 9);
         expected.insert(expected.end(), c.av_commands.begin(), c.av_commands.end());

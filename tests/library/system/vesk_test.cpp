@@ -85,7 +85,8 @@ protected:
         for (auto& [file, before] : {std::pair<const char*, std::size_t&>{kWorkerInfo, info_before_},
                                      std::pair<const char*, std::size_t&>{kWorkerError, error_before_}}) {
             const auto lines = log_lines(file);
-            fresh.insert(fresh.end(), lines.begin() + static_cast<long>(std::min(before, lines.size())), lines.end());
+            fresh.insert(fresh.end(), lines.begin() + static_cast<long>(std::min(before, lines.size())),
+                         lines.end());
             before = lines.size();
         }
         return fresh;
@@ -112,9 +113,10 @@ TEST_F(VeskTest, EveryRowIsStartedWithItsOwnCommandWhenDown) {
         EXPECT_TRUE(vesk.check_service(row.name));
         EXPECT_EQ(stub_calls(), Lines{row.start});
         const Lines expected =
-            row.log_service ? Lines{}
-                            : Lines{std::string("ERROR | Vesk Module: ") + row.name + " not running, try to start",
-                                    std::string("ERROR | Vesk Module: ") + row.name + " service started"};
+            row.log_service
+                ? Lines{}
+                : Lines{std::string("ERROR | Vesk Module: ") + row.name + " not running, try to start",
+                        std::string("ERROR | Vesk Module: ") + row.name + " service started"};
         EXPECT_EQ(new_lines(), expected);
     }
     EXPECT_EQ(Vesk::start_timeout, 120);
@@ -136,12 +138,15 @@ TEST_F(VeskTest, OnlyATrustedPidFileOfALiveProcessCountsAsRunning) {
         {"no file", "receiver", [](const std::string&) {}, false},
         {"empty file", "receiver", [](const std::string& f) { write_file(f, ""); }, false},
         {"not a number", "receiver", [](const std::string& f) { write_file(f, "receiver\n"); }, false},
-        {"number and text", "receiver", [](const std::string& f) { write_file(f, self_pid() + " x"); }, false},
+        {"number and text", "receiver", [](const std::string& f) { write_file(f, self_pid() + " x"); },
+         false},
         {"negative", "receiver", [](const std::string& f) { write_file(f, "-1"); }, false},
         {"zero", "receiver", [](const std::string& f) { write_file(f, "0"); }, false},
         {"too big", "receiver", [](const std::string& f) { write_file(f, "99999999999999999999"); }, false},
         {"dead pid", "receiver", [](const std::string& f) { write_file(f, "4194303"); }, false},
         {"a folder", "receiver", [](const std::string& f) { fs::create_directory(f); }, false},
+        // Read without waiting for a writer that never comes.
+        {"a FIFO", "receiver", [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0666), 0); }, false},
         {"another user's file", "receiver",
          [](const std::string& f) {
              write_file(f, self_pid());
@@ -175,7 +180,8 @@ TEST_F(VeskTest, OnlyATrustedPidFileOfALiveProcessCountsAsRunning) {
         const auto lines = new_lines();
         if (c.running) {
             EXPECT_EQ(stub_calls(), Lines{});
-            EXPECT_EQ(lines, Lines{std::string("DEBUG | Vesk Module: ") + c.service + " service is already running"});
+            EXPECT_EQ(lines, Lines{std::string("DEBUG | Vesk Module: ") + c.service +
+                                   " service is already running"});
         } else {
             EXPECT_EQ(stub_calls(), Lines{"vesk receiver start"});
             EXPECT_EQ(lines, (Lines{"ERROR | Vesk Module: receiver not running, try to start",
@@ -207,8 +213,9 @@ TEST_F(VeskTest, AStartThatCannotRunIsLoggedAndRaised) {
     script_stub_call("vesk", "log alert start", {0, "\xff\xfe"});
     Vesk vesk;
     EXPECT_ANY_THROW(vesk.check_service("receiver"));
-    EXPECT_EQ(new_lines(), (Lines{"ERROR | Vesk Module: receiver not running, try to start",
-                                  "ERROR | Vesk Module: Error occured while service command running: receiver start"}));
+    EXPECT_EQ(new_lines(),
+              (Lines{"ERROR | Vesk Module: receiver not running, try to start",
+                     "ERROR | Vesk Module: Error occured while service command running: receiver start"}));
     EXPECT_ANY_THROW(vesk.check_service("alert_log"));
     EXPECT_EQ(new_lines(),
               Lines{"ERROR | Vesk Module: Error occured while service command running: alert_log start"});
@@ -224,7 +231,8 @@ TEST_F(VeskTest, NamesOutsideTheTable) {
     EXPECT_EQ(stub_calls(), Lines{});
     // Asked directly, the command runner answers nothing, with its line.
     EXPECT_EQ(vesk.run_service_command("av", "start"), std::nullopt);
-    EXPECT_EQ(new_lines(), Lines{"ERROR | Vesk Module: Error occured while service command running: av start"});
+    EXPECT_EQ(new_lines(),
+              Lines{"ERROR | Vesk Module: Error occured while service command running: av start"});
     EXPECT_EQ(stub_calls(), Lines{});
 }
 
