@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -66,6 +67,16 @@ private:
     std::string name_;
     std::chrono::milliseconds grace_{std::chrono::seconds(10)};
 };
+
+// ---- Files other programs find in /tmp ----
+
+// The text of a file in a folder anyone may write (a pid file in /tmp), when
+// it is one that its owner's program made: a regular file with one name,
+// owned by the effective user or root, opened without following a link and
+// without blocking on a FIFO. Nothing for a missing or untrusted file, one
+// that cannot be read, or one longer than `limit` bytes. Unlike a daemon's
+// handling of its own files, nothing found there is removed or changed.
+std::optional<std::string> read_trusted_file(const std::filesystem::path& file, std::size_t limit = 4096);
 
 // ---- The command line of a daemon program ----
 

@@ -207,3 +207,22 @@ TEST(ServiceUnits, TheWorkerLoadsOnlyInstalledTaskModules) {
     }
     EXPECT_GE(count, 1);
 }
+
+// The watchdog's unit starts and stops the program the build installs (the
+// verification above puts stand-ins at missing paths, so it would not see a
+// wrong one), as a forking unit on the pid file the daemon writes, and
+// shares the node's /tmp, where the pid files it reads lie.
+TEST(ServiceUnits, TheWatchdogUnitRunsTheInstalledDaemon) {
+    vesk::testing::sandbox_dir();
+    const std::string unit =
+        vesk::testing::read_file(vesk::testing::source_dir() / "deploy/systemd/vesk-tolvar.service");
+    const std::string program = "/opt/control.setvesk/bin/vesk_tolvar";
+    EXPECT_NE(unit.find("\nExecStart=" + program + " start\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nExecStop=" + program + " stop\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nType=forking\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nPIDFile=/tmp/vesk_tolvar.pid\n"), std::string::npos);
+    EXPECT_EQ(unit.find("PrivateTmp"), std::string::npos);
+    ASSERT_TRUE(fs::is_regular_file(program));
+    EXPECT_EQ(vesk::testing::read_file(program),
+              vesk::testing::read_file(vesk::testing::build_dir() / "bin" / "vesk_tolvar"));
+}

@@ -19,7 +19,7 @@ const std::string log_units =
     "vesk-alert-generator.service vesk-interface-logger.service vesk-http-log-sender.service "
     "vesk-dhcrelay-log.service vesk-dpi-log-sender.service vesk-drop-log-sender.service";
 const std::string all_units =
-    "vesk-receiver.service vesk-transmitter.service vesk-setupweb.service "
+    "vesk-tolvar.service vesk-receiver.service vesk-transmitter.service vesk-setupweb.service "
     "vesk-av-redir.service " +
     log_units + " vesk-taskhub-beat.service vesk-taskhub-worker.service";
 
@@ -78,6 +78,7 @@ TEST_F(VeskCommand, EveryWordMapsOntoItsUnit) {
         {"redir", "vesk-av-redir.service"},
         {"worker", "vesk-taskhub-worker.service"},
         {"beat", "vesk-taskhub-beat.service"},
+        {"tolvar", "vesk-tolvar.service"},
         {"log", log_units},
         {"", all_units},
     };
