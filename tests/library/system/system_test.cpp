@@ -125,6 +125,22 @@ TEST_F(SystemTest, SettingsRefreshWritesTheFilesOrLeavesThemAll) {
                                  "/etc/vesk/proxy_settings",
                                  "/etc/vesk/ips_settings",
                                  "/etc/vesk/dns_settings.json"};
+    // The node's settings files are read by the other tests of the sandbox
+    // too (the LAN regenerations read the DNS settings): what was there is
+    // put back when this test ends.
+    struct PutBack {
+        std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+        ~PutBack() {
+            for (const auto& [path, text] : saved) {
+                if (text)
+                    write_file(path, *text);
+                else
+                    fs::remove(path);
+            }
+        }
+    } put_back;
+    for (const char* file : files)
+        put_back.saved.emplace_back(file, fs::exists(file) ? std::optional(read_file(file)) : std::nullopt);
     fs::create_directories("/tmp/VESK_CONFIG");
     ::chmod("/tmp/VESK_CONFIG", 0755);
     for (const char* file : files) write_file(file, "old");
