@@ -1,5 +1,6 @@
 #include "library/log/spool.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,10 +144,48 @@ void SpoolSender::send_logs() {
 }
 
 std::uintmax_t SpoolSender::dir_size(const std::string& dir_p) {
+    // Names are looked up relative to their open folder, and a type known
+    // from the listing saves a look-up: the clean-up walks the whole tree
+    // before every deletion.
     std::uintmax_t total = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(dir_p)) {
-        if (!entry.is_regular_file() || entry.is_symlink()) continue;
-        if (ends_with_gz(entry.path().filename().string())) total += entry.file_size();
+    std::vector<std::string> folders{dir_p};
+    while (!folders.empty()) {
+        const std::string folder = std::move(folders.back());
+        folders.pop_back();
+        DIR* listing = ::opendir(folder.c_str());
+        if (!listing) {
+            if (errno == ENOENT) continue;  // gone while the tree is walked
+            raise_errno("cannot list " + folder);
+        }
+        struct Closer {
+            DIR* dir;
+            ~Closer() { ::closedir(dir); }
+        } closer{listing};
+        const int fd = ::dirfd(listing);
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(listing);
+            if (!entry) {
+                if (errno != 0) raise_errno("cannot list " + folder);
+                break;
+            }
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            unsigned char type = entry->d_type;
+            const bool gz = ends_with_gz(name);
+            struct stat status {};
+            if (type == DT_UNKNOWN || (type == DT_REG && gz)) {
+                if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno == ENOENT) continue;  // gone while the folder is read
+                    raise_errno("cannot read " + folder + "/" + name);
+                }
+                type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_LNK;
+            }
+            if (type == DT_DIR)
+                folders.push_back(folder + "/" + name);
+            else if (type == DT_REG && gz)
+                total += static_cast<std::uintmax_t>(status.st_size);
+        }
     }
     return total;
 }
