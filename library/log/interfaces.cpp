@@ -180,8 +180,18 @@ InterfaceInfoLogger::InterfaceInfoLogger(Hooks hooks)
     interval_file = hooks_.interval_file.empty() ? std::string(Paths::Configurations::log_files)
                                                  : hooks_.interval_file;
     sleep_time = get_sleep_interval();
-    sdn_id = helper::helper::Helper().get_sdn_id();
-    node_id = helper::helper::Helper().get_node_id();
+    // An id the node's credentials do not hold stays nothing: every cycle
+    // with a record to build then fails, is logged and tried again.
+    try {
+        sdn_id = helper::helper::Helper().get_sdn_id();
+    } catch (const std::exception&) {
+        sdn_id = std::nullopt;
+    }
+    try {
+        node_id = helper::helper::Helper().get_node_id();
+    } catch (const std::exception&) {
+        node_id = std::nullopt;
+    }
 }
 
 long long InterfaceInfoLogger::now() const {

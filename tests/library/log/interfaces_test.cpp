@@ -359,7 +359,11 @@ TEST_F(InterfaceLoggerTest, RunReadsTheIntervalAfterEachPairOfCycles) {
 }
 
 TEST_F(InterfaceLoggerTest, WithoutAnSdnIdEveryCycleFailsAndTheLoopStartsOver) {
-    credentials(json{{"sdn_id", ""}, {"node_id", 12}});
+    for (const json& stored : {json{{"sdn_id", ""}, {"node_id", 12}}, json{{"node_id", 12}}}) {
+        SCOPED_TRACE(stored.dump());
+        credentials(stored);
+        EXPECT_FALSE(this->logger()->sdn_id);
+    }
     write_file("/etc/vesk/log_files", R"({"interval_interface": 30})");
     auto logger = this->logger();
     counters({{"eth1", 1, 1}});
