@@ -193,20 +193,21 @@ TEST_F(IdleDevices, RealHandshakesOfLinksOnLoopback) {
     };
     ASSERT_EQ(set_up("wga", 51901, "10.77.0.1/24"), "ok\n");
     ASSERT_EQ(set_up("wgb", 51902, "10.77.1.1/24"), "ok\n");
-    sh("wg set wga peer " + b_pub + " allowed-ips 10.77.1.0/24 endpoint 127.0.0.1:51902");
+    sh("wg set wga peer " + b_pub + " allowed-ips 10.77.5.0/24 endpoint 127.0.0.1:51902");
     sh("wg set wga peer " + silent + " allowed-ips 10.77.9.9/32 endpoint 127.0.0.1:9");
     sh("wg set wgb peer " + a_pub + " allowed-ips 10.77.0.0/24 endpoint 127.0.0.1:51901");
-    sh("ip route add 10.77.1.0/24 dev wga; ip route add 10.77.9.9/32 dev wga");
-    // A packet for the far side (not the local address of wgb) starts the
-    // handshake; the silent peer gets one too and never answers.
+    sh("ip route add 10.77.5.0/24 dev wga; ip route add 10.77.9.9/32 dev wga");
+    // A packet for the far side's network (routed through wga, unlike the
+    // address of wgb, which is local) starts the handshake; the silent peer
+    // gets one too and never answers.
     std::string handshakes;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        sh("ping -c 1 -W 1 10.77.1.2 >/dev/null 2>&1; ping -c 1 -W 1 10.77.9.9 >/dev/null 2>&1");
+        sh("ping -c 1 -W 1 10.77.5.5 >/dev/null 2>&1; ping -c 1 -W 1 10.77.9.9 >/dev/null 2>&1");
         handshakes = sh("wg show wga latest-handshakes");
         if (handshakes.find(b_pub + "\t0") == std::string::npos) break;
     }
 
-    device("02:00:00:00:00:01", "10.77.1.1", "live", b_pub);
+    device("02:00:00:00:00:01", "10.77.5.5", "live", b_pub);
     device("02:00:00:00:00:02", "10.77.9.9", "silent", silent);
     DeviceCheck check("wga");
     check.get_devices();
