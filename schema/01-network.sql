@@ -37,8 +37,10 @@ CREATE TABLE IF NOT EXISTS network_slave_interfaces (
 -- VPN servers of the node: branch servers (purpose "edge"), one per site
 -- tunnel's interface (`master_interface`), and remote-access servers
 -- (purpose "client"), one per `vpn_type`. `server_key` names a row's server
--- so that a second upsert of it updates the row, NULLs included (a plain
--- unique key lets NULLs repeat); rows of any other purpose are not keyed.
+-- so that a second upsert of it updates the row whatever its other columns
+-- hold (a plain unique key over them would let their NULLs repeat); rows
+-- of another purpose, or without the column that names their server, are
+-- not keyed.
 CREATE TABLE IF NOT EXISTS vpn (
   id INT NOT NULL AUTO_INCREMENT,
   interface_name VARCHAR(64) NULL,
@@ -65,7 +67,7 @@ ALTER TABLE vpn ADD COLUMN IF NOT EXISTS private_key VARCHAR(255) NULL;
 ALTER TABLE vpn ADD COLUMN IF NOT EXISTS public_key VARCHAR(255) NULL;
 ALTER TABLE vpn ADD COLUMN IF NOT EXISTS server_key VARCHAR(160) AS (
   CASE purpose
-    WHEN 'edge' THEN CONCAT('edge/', COALESCE(master_interface, '-'))
-    WHEN 'client' THEN CONCAT('client/', COALESCE(vpn_type, '-'))
+    WHEN 'edge' THEN CONCAT('edge/', master_interface)
+    WHEN 'client' THEN CONCAT('client/', vpn_type)
   END) PERSISTENT;
 CREATE UNIQUE INDEX IF NOT EXISTS vpn_server ON vpn (server_key);
