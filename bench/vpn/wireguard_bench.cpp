@@ -63,10 +63,12 @@ int main(int argc, char** argv) {
 
     WGServer server("wgbench0");
     for (const int peers : {1000, 5000}) {
-        json data = {{"name", "wgbench0"}, {"port", 51820}, {"private_key", key_of(999999)}, {"peers", json::array()}};
+        json data = {
+            {"name", "wgbench0"}, {"port", 51820}, {"private_key", key_of(999999)}, {"peers", json::array()}};
         for (int n = 0; n < peers; ++n)
-            data["peers"].push_back({{"public_key", key_of(n)},
-                                     {"ip", "10.8." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 2)}});
+            data["peers"].push_back(
+                {{"public_key", key_of(n)},
+                 {"ip", "10.8." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 2)}});
         const double ms = measure(rounds, [&] { server.generate_main_configuration(data); });
         std::printf("main configuration, %5d peers: %8.2f ms\n", peers, ms);
     }

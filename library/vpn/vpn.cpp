@@ -36,12 +36,14 @@ Maker openvpn_maker(const char* entry) {
 }
 
 std::unique_ptr<ports::EdgeServerTunnelPort> tunnel_server(const json& interface_name) {
-    if (!interface_name.is_string()) throw std::invalid_argument("OpenVPN tunnel server without an interface name");
+    if (!interface_name.is_string())
+        throw std::invalid_argument("OpenVPN tunnel server without an interface name");
     return openvpn_maker<ports::MakeTunnel>(ports::tunnel_entry)(interface_name.get<std::string>());
 }
 
 std::string text_of(const json& interface_name) {
-    if (!interface_name.is_string()) throw wireguard::ConfigurationError("WireGuard server without an interface name");
+    if (!interface_name.is_string())
+        throw wireguard::ConfigurationError("WireGuard server without an interface name");
     return interface_name.get<std::string>();
 }
 
@@ -64,12 +66,18 @@ EdgeVPN::EdgeVPN(const json& interface_id, const std::string& name)
 }
 
 json EdgeVPN::configuration() const {
-    json map = {{"purpose", purpose},       {"vpn_type", vpn_type},
-                {"interface_type", interface_type}, {"port", port},
-                {"protocol", protocol},     {"interface_name", interface_name},
-                {"ip", ip},                 {"network", network},
-                {"netmask", netmask},       {"private_key", private_key},
-                {"public_key", public_key}, {"id", id}};
+    json map = {{"purpose", purpose},
+                {"vpn_type", vpn_type},
+                {"interface_type", interface_type},
+                {"port", port},
+                {"protocol", protocol},
+                {"interface_name", interface_name},
+                {"ip", ip},
+                {"network", network},
+                {"netmask", netmask},
+                {"private_key", private_key},
+                {"public_key", public_key},
+                {"id", id}};
     for (const auto& [key, value] : extra.items())
         if (key != "log") map[key] = value;
     return map;
@@ -103,13 +111,14 @@ bool EdgeVPN::upsert() {
     {
         database::sqllink::SQLClient client;
         auto block = client.get_connection_and_cursor();
-        const json values = {vpn_type, interface_type, port, protocol, interface_name, ip,
-                             network,  netmask,        private_key, public_key, id};
+        const json values = {vpn_type, interface_type, port,       protocol, interface_name, ip, network,
+                             netmask,  private_key,    public_key, id};
         json params = json::array({purpose});
         for (const auto& value : values) params.push_back(value);
         for (const auto& value : values) params.push_back(value);
         block.cursor().execute(
-            "INSERT INTO `vpn` (`purpose`, `vpn_type`, `interface_type`, `port`, `protocol`, `interface_name`, "
+            "INSERT INTO `vpn` (`purpose`, `vpn_type`, `interface_type`, `port`, `protocol`, "
+            "`interface_name`, "
             "`ip`, `network`, `netmask`, `private_key`, `public_key`, `master_interface`) "
             "VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s) ON DUPLICATE KEY UPDATE "
             "`vpn_type` = %s, `interface_type` = %s, `port` = %s, `protocol` = %s, `interface_name` = %s, "
@@ -143,9 +152,11 @@ void EdgeVPN::delete_() {
 
 namespace {
 
-std::unique_ptr<ports::EdgeTunnelCertificatePort> certificate_set(const json& id, const json& interface_name) {
+std::unique_ptr<ports::EdgeTunnelCertificatePort> certificate_set(const json& id,
+                                                                  const json& interface_name) {
     if (!interface_name.is_string()) throw std::invalid_argument("OpenVPN tunnel without an interface name");
-    return openvpn_maker<ports::MakeCertificate>(ports::certificate_entry)(id, interface_name.get<std::string>());
+    return openvpn_maker<ports::MakeCertificate>(ports::certificate_entry)(id,
+                                                                           interface_name.get<std::string>());
 }
 
 }  // namespace
@@ -155,8 +166,9 @@ json EdgeVPN::update_certificates() {
     return certificate_set(id, interface_name)->update_certificates();
 }
 
-json EdgeVPN::renew_ca(const json& ca_crt, const json& ca_key, const json& crl, const json& dh, const json& server_crt,
-                       const json& server_key, const json& ta, const json& index, const json& server_req) {
+json EdgeVPN::renew_ca(const json& ca_crt, const json& ca_key, const json& crl, const json& dh,
+                       const json& server_crt, const json& server_key, const json& ta, const json& index,
+                       const json& server_req) {
     if (vpn_type != "openvpn") return false;
     return certificate_set(id, interface_name)
         ->renew_ca(ca_crt, ca_key, dh, server_crt, server_key, ta, crl, index, server_req);

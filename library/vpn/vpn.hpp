@@ -40,8 +40,9 @@ public:
     // OpenVPN records only (false for others): the tunnel certificate set's
     // answer.
     json update_certificates();
-    json renew_ca(const json& ca_crt, const json& ca_key, const json& crl, const json& dh, const json& server_crt,
-                  const json& server_key, const json& ta, const json& index, const json& server_req);
+    json renew_ca(const json& ca_crt, const json& ca_key, const json& crl, const json& dh,
+                  const json& server_crt, const json& server_key, const json& ta, const json& index,
+                  const json& server_req);
     json add_client(const json& user_id, const json& crt, const json& key);
     json remove_client(const json& user_id, const json& crl);
 

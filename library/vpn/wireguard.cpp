@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <initializer_list>
-#include <optional>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <thread>
 
 #include "library/database/sqllink.hpp"
@@ -74,7 +74,8 @@ std::optional<std::string> allowed_ips_of(const json& peer) {
             std::size_t start = 0;
             while (true) {
                 const auto comma = text.find(',', start);
-                networks.push_back(trimmed(text.substr(start, comma == std::string::npos ? comma : comma - start)));
+                networks.push_back(
+                    trimmed(text.substr(start, comma == std::string::npos ? comma : comma - start)));
                 if (comma == std::string::npos) break;
                 start = comma + 1;
             }
@@ -101,7 +102,9 @@ std::optional<std::string> allowed_ips_of(const json& peer) {
     return std::nullopt;
 }
 
-std::string refuse(const std::string& field) { return "WireGuard configuration: unusable " + field; }
+std::string refuse(const std::string& field) {
+    return "WireGuard configuration: unusable " + field;
+}
 
 }  // namespace
 
@@ -145,9 +148,9 @@ std::function<std::vector<std::string>()> WGServer::uplink_names = [] {
 };
 
 WGServer::WGServer(const std::string& name_)
-    : name(name_), log(std::string(Paths::Logs::Tags::worker)), pause([](std::chrono::seconds wait) {
-          std::this_thread::sleep_for(wait);
-      }) {
+    : name(name_),
+      log(std::string(Paths::Logs::Tags::worker)),
+      pause([](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); }) {
     if (!is_instance_name(name)) throw ConfigurationError(refuse("instance name"));
     quick_config_path = path_of(Paths::System::wg_quick_conf, name);
     main_config_path = path_of(Paths::System::wg_conf, name);
@@ -199,9 +202,8 @@ json WGServer::common_configuration(const json& configuration) const {
     const std::string network_text = network.get<std::string>();
     const auto slash = network_text.find('/');
     const auto second_slash = network_text.find('/', slash + 1);
-    const std::string prefix = trimmed(network_text.substr(slash + 1, second_slash == std::string::npos
-                                                                          ? std::string::npos
-                                                                          : second_slash - slash - 1));
+    const std::string prefix = trimmed(network_text.substr(
+        slash + 1, second_slash == std::string::npos ? std::string::npos : second_slash - slash - 1));
 
     json wans = json::array();
     for (const auto& uplink : uplink_names()) wans.push_back({{"name", uplink}});
@@ -239,12 +241,14 @@ json WGServer::template_data(const json& configuration, std::initializer_list<co
         if (slash == std::string::npos || !is_address(json(text.substr(0, slash))) || !is_network(text))
             throw ConfigurationError(refuse("address"));
     }
-    if (data.contains("ip") && !data["ip"].is_null() && !is_address(data["ip"])) throw ConfigurationError(refuse("ip"));
+    if (data.contains("ip") && !data["ip"].is_null() && !is_address(data["ip"]))
+        throw ConfigurationError(refuse("ip"));
     if (data.contains("network") && !data["network"].is_null()) {
         // Blanks around the prefix length are the caller's, and harmless.
         const std::string text = data["network"].is_string() ? data["network"].get<std::string>() : "";
         const auto slash = text.find('/');
-        if (slash == std::string::npos || !is_network(text.substr(0, slash) + "/" + trimmed(text.substr(slash + 1))))
+        if (slash == std::string::npos ||
+            !is_network(text.substr(0, slash) + "/" + trimmed(text.substr(slash + 1))))
             throw ConfigurationError(refuse("network"));
     }
     if (data.contains("port") && !data["port"].is_null() && !is_port(data["port"]))
@@ -256,7 +260,8 @@ json WGServer::template_data(const json& configuration, std::initializer_list<co
     }
     for (const char* key : {"private_key", "public_key"}) {
         const bool present = data.contains(key) && !data[key].is_null();
-        const bool needed = std::find(required.begin(), required.end(), std::string_view(key)) != required.end();
+        const bool needed =
+            std::find(required.begin(), required.end(), std::string_view(key)) != required.end();
         if ((needed || present) && !is_key(data.value(key, json()))) throw ConfigurationError(refuse(key));
     }
 
@@ -294,9 +299,9 @@ json WGServer::template_data(const json& configuration, std::initializer_list<co
 std::vector<WGServer::Rendered> WGServer::render_quick(const json& configuration) const {
     const json data = template_data(configuration, {"private_key", "public_key"});
     const auto folder = std::filesystem::path(std::string(Paths::Assets::vpn));
-    const std::string quick = platform::templates::render_file(
-        platform::templates::find(folder, "wg-quick-conf.template"), data,
-        {.escape = platform::templates::refuse_control_characters});
+    const std::string quick =
+        platform::templates::render_file(platform::templates::find(folder, "wg-quick-conf.template"), data,
+                                         {.escape = platform::templates::refuse_control_characters});
     return {{quick_config_path, quick, 0600},
             {private_key_path, configuration["private_key"].get<std::string>(), 0600},
             {public_key_path, configuration["public_key"].get<std::string>(), 0600}};
@@ -305,9 +310,9 @@ std::vector<WGServer::Rendered> WGServer::render_quick(const json& configuration
 std::vector<WGServer::Rendered> WGServer::render_main(const json& configuration) const {
     const json data = template_data(configuration, {"private_key"});
     const auto folder = std::filesystem::path(std::string(Paths::Assets::vpn));
-    const std::string main = platform::templates::render_file(
-        platform::templates::find(folder, "wg-main.conf.template"), data,
-        {.escape = platform::templates::refuse_control_characters});
+    const std::string main =
+        platform::templates::render_file(platform::templates::find(folder, "wg-main.conf.template"), data,
+                                         {.escape = platform::templates::refuse_control_characters});
     return {{main_config_path, main, 0600}};
 }
 
@@ -315,8 +320,8 @@ std::vector<WGServer::Rendered> WGServer::render_scripts(const json& configurati
     const json data = template_data(configuration, {});
     const auto folder = std::filesystem::path(std::string(Paths::Assets::vpn));
     const platform::templates::Options options{.escape = platform::templates::refuse_control_characters};
-    const std::string postup =
-        platform::templates::render_file(platform::templates::find(folder, "wg-postup.sh.template"), data, options);
+    const std::string postup = platform::templates::render_file(
+        platform::templates::find(folder, "wg-postup.sh.template"), data, options);
     const std::string postdown = platform::templates::render_file(
         platform::templates::find(folder, "wg-postdown.sh.template"), data, options);
     return {{postup_path, postup, 0700}, {postdown_path, postdown, 0700}};
@@ -329,9 +334,13 @@ void WGServer::write(const std::vector<Rendered>& files) {
     }
 }
 
-void WGServer::generate_quick_configuration(const json& configuration) { write(render_quick(configuration)); }
+void WGServer::generate_quick_configuration(const json& configuration) {
+    write(render_quick(configuration));
+}
 
-void WGServer::generate_main_configuration(const json& configuration) { write(render_main(configuration)); }
+void WGServer::generate_main_configuration(const json& configuration) {
+    write(render_main(configuration));
+}
 
 void WGServer::generate_postupdown_script(const json& configuration) {
     log.debug("Generating postup/down scripts", definer);
@@ -367,8 +376,8 @@ bool WGServer::configure(const json& configuration) {
 
 bool WGServer::self_destruct() {
     stop();
-    for (const auto& path : {main_config_path, public_key_path, private_key_path, quick_config_path, postup_path,
-                             postdown_path})
+    for (const auto& path :
+         {main_config_path, public_key_path, private_key_path, quick_config_path, postup_path, postdown_path})
         run({"rm", path});
     // A boot unit left enabled without its files would fail at every boot.
     run({"systemctl", "disable", "wg-quick@" + name});
@@ -392,14 +401,15 @@ void DeviceCheck::get_devices() {
     std::size_t start = 0;
     while (start <= output.size()) {
         const auto end = output.find('\n', start);
-        const std::string line = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string line =
+            output.substr(start, end == std::string::npos ? std::string::npos : end - start);
         start = end == std::string::npos ? output.size() + 1 : end + 1;
         const auto tab = line.find('\t');
         if (tab == std::string::npos) continue;
         const auto second_tab = line.find('\t', tab + 1);
         const std::string key = trimmed(line.substr(0, tab));
-        const std::string time_text =
-            trimmed(line.substr(tab + 1, second_tab == std::string::npos ? std::string::npos : second_tab - tab - 1));
+        const std::string time_text = trimmed(
+            line.substr(tab + 1, second_tab == std::string::npos ? std::string::npos : second_tab - tab - 1));
         long long handshake = 0;
         const char* first = time_text.data();
         const char* last = first + time_text.size();
@@ -416,7 +426,8 @@ json DeviceCheck::removal_event(const json& ip, const json& mac, const json& nam
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return {{"ip", ip}, {"mac", mac}, {"time", text}, {"name", name}, {"user_id", nullptr}, {"event", "remove"}};
+    return {{"ip", ip},     {"mac", mac},         {"time", text},
+            {"name", name}, {"user_id", nullptr}, {"event", "remove"}};
 }
 
 void DeviceCheck::remove_device(const std::string& public_key) {
@@ -433,7 +444,8 @@ void DeviceCheck::remove_device(const std::string& public_key) {
     for (const json& row : rows) {
         const json mac = row.value("mac", json());
         if (!mac.is_string()) continue;
-        devices.emplace_back(mac.get<std::string>(), row.value("site_id", json()), row.value("node_id", json()));
+        devices.emplace_back(mac.get<std::string>(), row.value("site_id", json()),
+                             row.value("node_id", json()));
     }
     for (auto& record : devices) {
         if (!record.exists) continue;

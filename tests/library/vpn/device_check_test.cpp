@@ -30,7 +30,9 @@ const std::string kKeyA = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 const std::string kKeyB = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=";
 const std::string kKeyC = "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCA=";
 
-std::string sh(const std::string& command) { return vesk::testing::sh(command).output; }
+std::string sh(const std::string& command) {
+    return vesk::testing::sh(command).output;
+}
 
 class PrivateFolders : public ::testing::Environment {
 public:
@@ -46,9 +48,11 @@ class IdleDevices : public vesk::testing::ServersTest {
 protected:
     void SetUp() override {
         ServersTest::SetUp();
-        write_file("/etc/vesk/cloud_registration.json", R"({"client_id": "node-7", "client_secret": "s3cret"})");
+        write_file("/etc/vesk/cloud_registration.json",
+                   R"({"client_id": "node-7", "client_secret": "s3cret"})");
         write_file("/opt/control.setvesk/version", "3.1.0\n");
-        write_file("/etc/vesk/service_urls.json", platform::json_text::compact(json{{"log", cloud_.url() + "/"}}));
+        write_file("/etc/vesk/service_urls.json",
+                   platform::json_text::compact(json{{"log", cloud_.url() + "/"}}));
         library::database::kvlink::RedisClient("config").connection().json_set("Cloud", ".",
                                                                                json{{"token", "tok-1"}});
         cloud_.on("POST", "/event", CannedReply{200, "{}"});
@@ -66,8 +70,8 @@ protected:
     }
     static void device(const std::string& mac, const std::string& ip, const std::string& name,
                        const std::string& key, const std::string& site = "NULL") {
-        mysql("INSERT INTO device (mac, ip, name, public_key, site_id, node_id) VALUES ('" + mac + "', '" + ip +
-              "', '" + name + "', '" + key + "', " + site + ", NULL)");
+        mysql("INSERT INTO device (mac, ip, name, public_key, site_id, node_id) VALUES ('" + mac + "', '" +
+              ip + "', '" + name + "', '" + key + "', " + site + ", NULL)");
     }
     static json macs() {
         json out = json::array();
@@ -154,7 +158,8 @@ TEST_F(IdleDevices, ABadTimeStopsTheCheckAfterTheLinesBeforeIt) {
     device("02:00:00:00:00:01", "10.8.0.2", "a", kKeyA);
     device("02:00:00:00:00:02", "10.8.0.3", "b", kKeyB);
     device("02:00:00:00:00:03", "10.8.0.4", "c", kKeyC);
-    EXPECT_THROW(checker(kKeyA + "\t0\n" + kKeyB + "\tabc\n" + kKeyC + "\t0").get_devices(), std::invalid_argument);
+    EXPECT_THROW(checker(kKeyA + "\t0\n" + kKeyB + "\tabc\n" + kKeyC + "\t0").get_devices(),
+                 std::invalid_argument);
     EXPECT_EQ(macs(), json::array({"02:00:00:00:00:02", "02:00:00:00:00:03"}));
 }
 
@@ -187,9 +192,10 @@ TEST_F(IdleDevices, RealHandshakesOfLinksOnLoopback) {
     write_file("/tmp/wga.key", a_key);
     write_file("/tmp/wgb.key", b_key);
     const auto set_up = [](const std::string& link, int port, const std::string& address) {
-        return sh("ip link show lo | grep -q UP || ip link set lo up; wireguard-go " + link + " >/dev/null 2>&1 && " +
-                  "wg set " + link + " private-key /tmp/" + link + ".key listen-port " + std::to_string(port) +
-                  " && ip addr add " + address + " dev " + link + " && ip link set " + link + " up && echo ok");
+        return sh("ip link show lo | grep -q UP || ip link set lo up; wireguard-go " + link +
+                  " >/dev/null 2>&1 && " + "wg set " + link + " private-key /tmp/" + link +
+                  ".key listen-port " + std::to_string(port) + " && ip addr add " + address + " dev " + link +
+                  " && ip link set " + link + " up && echo ok");
     };
     ASSERT_EQ(set_up("wga", 51901, "10.77.0.1/24"), "ok\n");
     ASSERT_EQ(set_up("wgb", 51902, "10.77.1.1/24"), "ok\n");

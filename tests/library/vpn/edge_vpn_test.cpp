@@ -153,9 +153,10 @@ TEST_F(VpnTable, LoadFindsTheEdgeRowByNameOrMasterInterface) {
                                    {"public_key", nullptr},
                                    {"id", 7}}));
 
-    mysql("INSERT INTO vpn (purpose, vpn_type, interface_name, port, protocol, master_interface) VALUES "
-          "('edge', 'openvpn', 'tunA', 1194, NULL, 8), ('edge', 'wireguard', 'tunB', 51820, 'udp', 9), "
-          "('client', 'wireguard', 'tunC', 51000, 'udp', 10)");
+    mysql(
+        "INSERT INTO vpn (purpose, vpn_type, interface_name, port, protocol, master_interface) VALUES "
+        "('edge', 'openvpn', 'tunA', 1194, NULL, 8), ('edge', 'wireguard', 'tunB', 51820, 'udp', 9), "
+        "('client', 'wireguard', 'tunC', 51000, 'udp', 10)");
     struct Case {
         json id;
         std::string name;
@@ -164,10 +165,10 @@ TEST_F(VpnTable, LoadFindsTheEdgeRowByNameOrMasterInterface) {
         json protocol;
     };
     const std::vector<Case> cases = {
-        {8, "other", "tunA", "openvpn", nullptr},     // by master interface; NULL protocol stays empty
-        {99, "tunB", "tunB", "wireguard", "udp"},     // by name
-        {8, "tunB", "tunA", "openvpn", nullptr},      // two matches: the first the database gives
-        {10, "tunC", "tunC", "wireguard", "udp"},     // a client row is no edge row: defaults
+        {8, "other", "tunA", "openvpn", nullptr},  // by master interface; NULL protocol stays empty
+        {99, "tunB", "tunB", "wireguard", "udp"},  // by name
+        {8, "tunB", "tunA", "openvpn", nullptr},   // two matches: the first the database gives
+        {10, "tunC", "tunC", "wireguard", "udp"},  // a client row is no edge row: defaults
     };
     for (const auto& c : cases) {
         EdgeVPN record(c.id, c.name);
@@ -201,9 +202,11 @@ TEST_F(VpnTable, OneRowPerServer) {
                                     {"master_interface", 7}}}));
 
     // Client rows: one per server type, NULL master interface or not.
-    mysql("INSERT INTO vpn (purpose, vpn_type, interface_name) VALUES ('client', 'wireguard', 'wg0'), "
-          "('client', 'openvpn', 'tun0')");
-    EXPECT_ANY_THROW(mysql("INSERT INTO vpn (purpose, vpn_type, interface_name) VALUES ('client', 'wireguard', 'wg1')"));
+    mysql(
+        "INSERT INTO vpn (purpose, vpn_type, interface_name) VALUES ('client', 'wireguard', 'wg0'), "
+        "('client', 'openvpn', 'tun0')");
+    EXPECT_ANY_THROW(
+        mysql("INSERT INTO vpn (purpose, vpn_type, interface_name) VALUES ('client', 'wireguard', 'wg1')"));
     EXPECT_ANY_THROW(mysql("INSERT INTO vpn (purpose, master_interface) VALUES ('edge', 7)"));
     EXPECT_EQ(rows().size(), 3u);
 }
@@ -244,9 +247,14 @@ TEST_F(VpnTable, RefusedRecordsWriteNothing) {
     EXPECT_EQ(count("ERROR | LIBVPN.delete: UNKNOWN VPN TYPE"), 3);
 
     const std::vector<std::pair<std::string, json>> hostile = {
-        {"private_key", kPrivate + "\nPostUp = id"}, {"network", "10.77.0.0/40"}, {"port", 0},
-        {"port", "51820 x"},                       {"interface_name", "wg0;id"}, {"interface_name", "../x"},
-        {"interface_name", "a:b"},                 {"interface_name", nullptr},
+        {"private_key", kPrivate + "\nPostUp = id"},
+        {"network", "10.77.0.0/40"},
+        {"port", 0},
+        {"port", "51820 x"},
+        {"interface_name", "wg0;id"},
+        {"interface_name", "../x"},
+        {"interface_name", "a:b"},
+        {"interface_name", nullptr},
     };
     for (const auto& [key, value] : hostile) {
         EdgeVPN record(7, "tun7");
@@ -266,9 +274,11 @@ TEST_F(VpnTable, RefusedRecordsWriteNothing) {
 }
 
 TEST_F(VpnTable, DeleteRemovesItsOwnRowAndServer) {
-    mysql("INSERT INTO vpn (purpose, vpn_type, interface_name, ip, port, master_interface) VALUES "
-          "('edge', 'wireguard', 'tun7', '10.77.0.1', NULL, 7), ('edge', 'wireguard', 'tun8', '10.77.0.1', NULL, 8), "
-          "('client', 'wireguard', 'wg0', '10.77.0.1', NULL, 7)");
+    mysql(
+        "INSERT INTO vpn (purpose, vpn_type, interface_name, ip, port, master_interface) VALUES "
+        "('edge', 'wireguard', 'tun7', '10.77.0.1', NULL, 7), ('edge', 'wireguard', 'tun8', '10.77.0.1', "
+        "NULL, 8), "
+        "('client', 'wireguard', 'wg0', '10.77.0.1', NULL, 7)");
     EdgeVPN record(7, "tun7");
     record.delete_();
     EXPECT_EQ(mysql("SELECT interface_name FROM vpn ORDER BY id"),
@@ -325,15 +335,17 @@ TEST_F(VpnTable, OpenVpnThroughTheModulesMakers) {
 
     openvpn_calls().clear();
     EdgeVPN record(7, "tun7");
-    EXPECT_EQ(record.renew_ca("ca.crt", "ca.key", "crl", "dh", "server.crt", "server.key", "ta", "index", "req"),
-              "answer of renew_ca");
+    EXPECT_EQ(
+        record.renew_ca("ca.crt", "ca.key", "crl", "dh", "server.crt", "server.key", "ta", "index", "req"),
+        "answer of renew_ca");
     EXPECT_EQ(record.add_client("u1", "crt", "key"), "answer of add_client");
     EXPECT_EQ(record.remove_client("u1", "crl2"), "answer of remove_client");
     EXPECT_EQ(record.update_certificates(), "answer of update_certificates");
     const json set = {{"id", 7}, {"name", "tun7"}};
     EXPECT_EQ(openvpn_calls()[0],
               json({{"set", set},
-                    {"renew_ca", {"ca.crt", "ca.key", "dh", "server.crt", "server.key", "ta", "crl", "index", "req"}}}));
+                    {"renew_ca",
+                     {"ca.crt", "ca.key", "dh", "server.crt", "server.key", "ta", "crl", "index", "req"}}}));
     EXPECT_EQ(openvpn_calls()[2], json({{"set", set}, {"remove_client", {"u1", "crl2"}}}));
 
     record.delete_();

@@ -27,7 +27,9 @@ using vesk::testing::read_file;
 
 constexpr const char* kName = "wgt0";
 
-std::string sh(const std::string& command) { return vesk::testing::sh(command).output; }
+std::string sh(const std::string& command) {
+    return vesk::testing::sh(command).output;
+}
 
 struct KeyPair {
     std::string private_key;
@@ -42,7 +44,7 @@ KeyPair key_pair() {
 }
 
 mode_t mode_of(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return 0;
     return info.st_mode & 07777;
 }
@@ -69,8 +71,10 @@ protected:
     void SetUp() override {
         ServersTest::SetUp();
         vesk::testing::reset_stubs();
-        mysql("INSERT INTO network_interfaces (id, name, type) VALUES (1, 'eth0', 'wan'), (2, 'lan0', 'bridge'), "
-              "(3, 'ppp0', 'pppoe'), (4, 'eth1', 'wan')");
+        mysql(
+            "INSERT INTO network_interfaces (id, name, type) VALUES (1, 'eth0', 'wan'), (2, 'lan0', "
+            "'bridge'), "
+            "(3, 'ppp0', 'pppoe'), (4, 'eth1', 'wan')");
         server_ = KeyPair(key_pair());
         device_ = key_pair();
         site_ = key_pair();
@@ -80,8 +84,12 @@ protected:
         for (const auto& entry : fs::directory_iterator("/etc/wireguard")) fs::remove(entry.path());
     }
     json map(const json& peers = json::array()) const {
-        return {{"interface_name", kName}, {"network", "10.8.0.0/24"}, {"ip", "10.8.0.1"},
-                {"private_key", server_.private_key}, {"public_key", server_.public_key}, {"port", 51820},
+        return {{"interface_name", kName},
+                {"network", "10.8.0.0/24"},
+                {"ip", "10.8.0.1"},
+                {"private_key", server_.private_key},
+                {"public_key", server_.public_key},
+                {"port", 51820},
                 {"peers", peers}};
     }
     KeyPair server_, device_, site_;
@@ -182,8 +190,8 @@ TEST_F(WireGuardServer, ConfigureBringsTheInstanceUpWithBothPeerShapes) {
     EXPECT_NE(allowed.find(site_.public_key + "\t10.9.0.0/24 10.10.0.0/24"), std::string::npos) << allowed;
 
     // The peer refresh: a new main configuration loaded without going down.
-    json refreshed = server.common_configuration(map(json::array({{{"public_key", site_.public_key},
-                                                                   {"allowed_ips", json::array({"10.11.0.0/24"})}}})));
+    json refreshed = server.common_configuration(map(
+        json::array({{{"public_key", site_.public_key}, {"allowed_ips", json::array({"10.11.0.0/24"})}}})));
     server.generate_main_configuration(refreshed);
     ASSERT_TRUE(server.sync());
     EXPECT_EQ(sh("wg show wgt0 allowed-ips"), site_.public_key + "\t10.11.0.0/24\n");
