@@ -10,6 +10,7 @@ namespace {
 
 using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using Mime = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
 
 void global_init_once() {
     static std::once_flag once;
@@ -38,11 +39,28 @@ HeaderList header_list(const Request& request) {
     };
     for (const auto& [name, value] : request.headers) add(name + ": " + value);
     // A body is sent at once, without waiting for "100 Continue".
-    if (request.body) add("Expect:");
+    if (request.body || request.file) add("Expect:");
     return list;
 }
 
+Mime multipart(CURL* curl, const FilePart& file) {
+    Mime mime(curl_mime_init(curl), &curl_mime_free);
+    if (!mime) throw TransportError("cannot build the multipart body");
+    curl_mimepart* part = curl_mime_addpart(mime.get());
+    if (!part || curl_mime_name(part, file.name.c_str()) != CURLE_OK ||
+        curl_mime_filename(part, file.filename.c_str()) != CURLE_OK ||
+        curl_mime_data(part, file.data.data(), file.data.size()) != CURLE_OK ||
+        (!file.content_type.empty() && curl_mime_type(part, file.content_type.c_str()) != CURLE_OK))
+        throw TransportError("cannot build the multipart body");
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.get());
+    return mime;
+}
+
 void set_method_and_body(CURL* curl, const Request& request) {
+    if (request.file) {
+        if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        return;
+    }
     if (request.method == "GET" && !request.body) {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
         return;
@@ -74,6 +92,8 @@ Response send(const Request& request) {
     Response response;
     char error[CURL_ERROR_SIZE] = {};
     set_transport(curl.get(), request);
+    Mime mime(nullptr, &curl_mime_free);
+    if (request.file) mime = multipart(curl.get(), *request.file);
     set_method_and_body(curl.get(), request);
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect);

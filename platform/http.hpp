@@ -21,12 +21,24 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// One file of a multipart/form-data body.
+struct FilePart {
+    std::string name;          // the form field
+    std::string filename;      // escaped by libcurl where the form needs it
+    std::string data;
+    std::string content_type;  // of this part
+};
+
 struct Request {
     std::string method = "GET";
     std::string url;
     // Sent in this order, as "name: value".
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
+    // A multipart/form-data body of this one part, in place of `body`; the
+    // request then carries libcurl's multipart type with its boundary, so
+    // `headers` must not name a Content-Type.
+    std::optional<FilePart> file;
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds timeout{30000};  // the whole exchange
     std::string ca_file;                       // empty: the system's trust store

@@ -34,10 +34,16 @@ CREATE TABLE IF NOT EXISTS network_slave_interfaces (
   KEY network_slave_interfaces_master (master)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
--- VPN servers of the node.
+-- VPN servers of the node: branch servers (purpose "edge"), one per site
+-- tunnel's interface (`master_interface`), and remote-access servers
+-- (purpose "client"), one per `vpn_type`. `server_key` names a row's server
+-- so that a second upsert of it updates the row whatever its other columns
+-- hold (a plain unique key over them would let their NULLs repeat); rows
+-- of another purpose, or without the column that names their server, are
+-- not keyed.
 CREATE TABLE IF NOT EXISTS vpn (
   id INT NOT NULL AUTO_INCREMENT,
-  interface_name VARCHAR(64) NOT NULL,
+  interface_name VARCHAR(64) NULL,
   ip VARCHAR(64) NULL,
   network VARCHAR(64) NULL,
   purpose VARCHAR(16) NULL,
@@ -54,3 +60,14 @@ ALTER TABLE vpn ADD COLUMN IF NOT EXISTS protocol VARCHAR(16) NULL;
 ALTER TABLE vpn ADD COLUMN IF NOT EXISTS port INT NULL;
 ALTER TABLE vpn ADD COLUMN IF NOT EXISTS vpn_type VARCHAR(32) NULL;
 ALTER TABLE vpn ADD COLUMN IF NOT EXISTS master_interface INT NULL;
+ALTER TABLE vpn MODIFY COLUMN interface_name VARCHAR(64) NULL;
+ALTER TABLE vpn ADD COLUMN IF NOT EXISTS interface_type VARCHAR(16) NULL;
+ALTER TABLE vpn ADD COLUMN IF NOT EXISTS netmask VARCHAR(64) NULL;
+ALTER TABLE vpn ADD COLUMN IF NOT EXISTS private_key VARCHAR(255) NULL;
+ALTER TABLE vpn ADD COLUMN IF NOT EXISTS public_key VARCHAR(255) NULL;
+ALTER TABLE vpn ADD COLUMN IF NOT EXISTS server_key VARCHAR(160) AS (
+  CASE purpose
+    WHEN 'edge' THEN CONCAT('edge/', master_interface)
+    WHEN 'client' THEN CONCAT('client/', vpn_type)
+  END) PERSISTENT;
+CREATE UNIQUE INDEX IF NOT EXISTS vpn_server ON vpn (server_key);

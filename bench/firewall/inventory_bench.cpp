@@ -51,9 +51,11 @@ void fill(int interfaces, int vpns) {
     values.clear();
     for (int n = 1; n <= vpns; ++n)
         values += std::string(values.empty() ? "" : ", ") + "(" + std::to_string(n) + ", 'tun" +
-                  std::to_string(n) + "', 'udp', " + std::to_string(2000 + n) + ", 'openvpn', '" +
-                  (n % 2 ? "client" : "edge") + "', '10.200." + std::to_string(n % 250) + ".0/24', " +
-                  std::to_string(1 + n % interfaces) + ")";
+                  std::to_string(n) + "', 'udp', " + std::to_string(2000 + n) + ", " +
+                  // one remote-access row per server type: the others have none
+                  (n % 2 && n > 1 ? "NULL" : "'openvpn'") + ", '" + (n % 2 ? "client" : "edge") +
+                  "', '10.200." + std::to_string(n % 250) + ".0/24', " + std::to_string(1 + n % interfaces) +
+                  ")";
     vesk::testing::mysql(
         "INSERT INTO vpn (id, interface_name, protocol, port, vpn_type, purpose, network, master_interface) "
         "VALUES " +

@@ -6,6 +6,8 @@
 #include "library/system/settings.hpp"
 #include "platform/json_text.hpp"
 
+#include <tuple>
+
 namespace library::helper::api {
 namespace {
 
@@ -81,13 +83,13 @@ json Cloud::exchange(const Call& call) {
     const std::string service = call.service.value_or("");
     const std::string url = call.service ? base_url(service, call.endpoint) + call.endpoint : call.endpoint;
     std::optional<std::string> body;
-    if (call.post) body = platform::json_text::compact(fixpayloadtype(call.payload));
+    if (call.post && !call.files) body = platform::json_text::compact(fixpayloadtype(call.payload));
 
     if (node_token.empty() && !get_node_authtok() && !authenticate_node())
         throw RequestError(service, call.endpoint, 0, "the node could not sign in");
     try {
-        auto response = send(url, body, true);
-        if (response.status == 401 && authenticate_node()) response = send(url, body, true);
+        auto response = send(url, body, true, &call);
+        if (response.status == 401 && authenticate_node()) response = send(url, body, true, &call);
         if (!success(response.status)) throw RequestError(service, call.endpoint, response.status, "refused");
         if (strip(response.body).empty()) return nullptr;
         json answer = json::parse(response.body, nullptr, false);
@@ -114,17 +116,21 @@ std::string Cloud::base_url(const std::string& service, const std::string& endpo
 }
 
 platform::http::Response Cloud::send(const std::string& url, const std::optional<std::string>& body,
-                                     bool with_token) const {
+                                     bool with_token, const Call* call) const {
+    const bool multipart = call && call->post && call->files;
     platform::http::Request request;
-    request.method = body ? "POST" : "GET";
+    request.method = body || multipart ? "POST" : "GET";
     request.url = url;
     request.body = body;
-    request.headers = {{"content-type", "application/json"},
-                       {"User-Agent", user_agent},
-                       {"OS", helper::Helper::get_version()}};
+    if (multipart) request.file = call->files;
+    // A multipart body carries its own type with the boundary.
+    if (!multipart) request.headers.emplace_back("content-type", "application/json");
+    request.headers.emplace_back("User-Agent", user_agent);
+    request.headers.emplace_back("OS", helper::Helper::get_version());
     if (with_token) request.headers.emplace_back("Authorization", "Bearer " + node_token);
     request.connect_timeout = options.connect_timeout;
     request.timeout = options.timeout;
+    if (call && call->timeout) std::tie(request.connect_timeout, request.timeout) = *call->timeout;
     request.ca_file = options.ca_file;
     return platform::http::send(request);
 }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "library/helper/registration.hpp"
 #include "platform/http.hpp"
@@ -49,10 +50,20 @@ private:
 // The arguments of Cloud::request, named as callers write them:
 //   cloud.request({.service = "config", .endpoint = "/nodes"})
 //   cloud.request({.endpoint = log_url + "/heartbeat", .payload = record, .post = true})
+//   cloud.request({.service = "log", .endpoint = "/traffic?type=http",
+//                  .files = FilePart{"files", name, bytes, "application/octet-stream"},
+//                  .timeout = std::pair{3s, 120s}, .post = true})
+using platform::http::FilePart;
 struct Call {
     std::optional<std::string> service;  // nothing: `endpoint` is a full URL
     std::string endpoint;                // a path beginning with "/", query included
     json payload = nullptr;              // the POST body
+    // With `post`: a multipart/form-data body of this one part in place of
+    // the JSON payload.
+    std::optional<FilePart> files;
+    // (connect, whole exchange) for this call in place of `Cloud::options`;
+    // the sign-in keeps the options.
+    std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> timeout;
     bool post = false;
 };
 
@@ -112,7 +123,7 @@ private:
     json exchange(const Call& call);
     std::string base_url(const std::string& service, const std::string& endpoint);
     platform::http::Response send(const std::string& url, const std::optional<std::string>& body,
-                                  bool with_token) const;
+                                  bool with_token, const Call* call = nullptr) const;
 
     std::optional<json> service_urls_;
     std::filesystem::path registration_;

@@ -99,6 +99,25 @@ struct Paths {
         // "*.ipsec.secrets" file of the folder.
         static constexpr std::string_view ipsec_config = "/etc/ipsec.d/branch-{}.ipsec.conf";
         static constexpr std::string_view ipsec_secret = "/etc/ipsec.d/branch-{}.ipsec.secrets";
+
+        // VPN servers. A WireGuard instance's files, its name in place of
+        // "{}": the quick configuration lies where wg-quick and its boot unit
+        // (wg-quick@NAME) look for it, the main configuration is what
+        // "wg syncconf" loads, then the post-up and post-down scripts and the
+        // key files.
+        static constexpr std::string_view wg_quick_conf = "/etc/wireguard/{}.conf";
+        static constexpr std::string_view wg_conf = "/etc/wireguard/{}.main.conf";
+        static constexpr std::string_view wg_postup = "/etc/wireguard/{}.postup.sh";
+        static constexpr std::string_view wg_postdown = "/etc/wireguard/{}.postdown.sh";
+        static constexpr std::string_view wg_public_key = "/etc/wireguard/{}.public.key";
+        static constexpr std::string_view wg_private_key = "/etc/wireguard/{}.private.key";
+        // A tunnel server's configuration folder is this value followed
+        // directly by the tunnel name; its PKI folder is this one's value,
+        // "/", the tunnel name and "-pki".
+        static constexpr std::string_view edge_vpn_conf = "/etc/openvpn/edge/";
+        static constexpr std::string_view edge_pki_dir = "/etc/openvpn/edge-pki";
+        // The remote-access server's configuration (the host's openvpn@server).
+        static constexpr std::string_view openvpn_client_conf = "/etc/openvpn/server.conf";
     };
 
     // Policy-rule managers: templates of the rule scripts.
@@ -110,6 +129,8 @@ struct Paths {
         static constexpr std::string_view network = "/opt/control.setvesk/templates/network/";
         // Intrusion prevention: the engine's configuration.
         static constexpr std::string_view ips = "/opt/control.setvesk/templates/ips/";
+        // VPN servers: WireGuard and OpenVPN configurations and scripts.
+        static constexpr std::string_view vpn = "/opt/control.setvesk/templates/vpn/";
     };
 
     struct Configurations {
@@ -203,6 +224,10 @@ struct Paths {
             "/opt/control.setvesk/scripts/no_proxy_static_firewall_rules.rules";
         // Device registry: removes the tracked connections of one address.
         static constexpr std::string_view rmtrack = "/opt/control.setvesk/scripts/rmtrack.sh";
+        // VPN servers: removes a tunnel server's interface (the tunnel name
+        // as its one argument).
+        static constexpr std::string_view delete_tunnel_interface =
+            "/opt/control.setvesk/scripts/delete_tunnel_interface.sh";
     };
 
     struct Logs {

@@ -50,7 +50,9 @@ void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
     CannedReply reply{404, R"({"error": "no canned reply"})"};
     {
         std::lock_guard guard(mutex_);
-        requests_.push_back({req.method, req.path, req.params, req.headers, req.body});
+        std::vector<httplib::MultipartFormData> files;
+        for (const auto& [field, part] : req.files) files.push_back(part);
+        requests_.push_back({req.method, req.path, req.params, req.headers, req.body, std::move(files)});
         auto it = replies_.find({req.method, req.path});
         if (it != replies_.end() && !it->second.empty()) {
             auto& count = served_[{req.method, req.path}];

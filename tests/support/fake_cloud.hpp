@@ -19,6 +19,8 @@ struct RecordedRequest {
     std::multimap<std::string, std::string> params;
     std::multimap<std::string, std::string, httplib::detail::ci> headers;
     std::string body;
+    // The parts of a multipart/form-data body, in body order.
+    std::vector<httplib::MultipartFormData> files;
 
     std::string header(const std::string& name) const {
         auto it = headers.find(name);

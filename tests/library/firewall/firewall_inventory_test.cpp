@@ -78,9 +78,11 @@ TEST_F(InventoryTest, InterfacesWithTheirFilesGatewaysPortsAndVpns) {
     interface_file(41, {{"data", R"({"ssl_inspection": true})"}});
     vpn("1, 'tun0', 'udp', 1194, 'openvpn', 'client', '10.8.0.0/24', 41");
     vpn("2, 'wg0', 'udp', NULL, 'wireguard', 'edge', '10.9.0.0/24', NULL");
-    vpn("3, 'tun5', 'tcp', 443, 'openvpn', 'Client', '10.10.0.0/24', 2");
-    vpn("4, 'tun6', 'tcp', 444, 'openvpn', 'client', '10.11.0.0/24', 77");
-    vpn("5, 'tun7', 'tcp', 445, 'openvpn', 'client', '10.12.0.0/24', NULL");
+    // One remote-access row per server type: the other client rows differ
+    // in their type.
+    vpn("3, 'tun5', 'tcp', 443, 'wireguard', 'Client', '10.10.0.0/24', 2");
+    vpn("4, 'tun6', 'tcp', 444, 'l2tp', 'client', '10.11.0.0/24', 77");
+    vpn("5, 'tun7', 'tcp', 445, NULL, 'client', '10.12.0.0/24', NULL");
 
     EXPECT_EQ(
         inventory(),
@@ -97,9 +99,9 @@ TEST_F(InventoryTest, InterfacesWithTheirFilesGatewaysPortsAndVpns) {
         R"("vpn": {"servers": [)"
         R"({"interface_name": "tun0", "protocol": "udp", "port": 1194, "type": "openvpn"}, )"
         R"({"interface_name": "wg0", "protocol": "udp", "port": null, "type": "wireguard"}, )"
-        R"({"interface_name": "tun5", "protocol": "tcp", "port": 443, "type": "openvpn"}, )"
-        R"({"interface_name": "tun6", "protocol": "tcp", "port": 444, "type": "openvpn"}, )"
-        R"({"interface_name": "tun7", "protocol": "tcp", "port": 445, "type": "openvpn"}], )"
+        R"({"interface_name": "tun5", "protocol": "tcp", "port": 443, "type": "wireguard"}, )"
+        R"({"interface_name": "tun6", "protocol": "tcp", "port": 444, "type": "l2tp"}, )"
+        R"({"interface_name": "tun7", "protocol": "tcp", "port": 445, "type": null}], )"
         R"("client_vpns": [{"network": "10.8.0.0/24", "master_interface": 41}, )"
         R"({"network": "10.11.0.0/24", "master_interface": 77}, )"
         R"({"network": "10.12.0.0/24", "master_interface": null}]}, )"
@@ -140,8 +142,8 @@ TEST_F(InventoryTest, ClientVpnStepIsGuarded) {
     row(R"(1, 'br0', 'bridge', NULL, '10.0.0.0/24', NULL, NULL)");
     interface_file(41, {{"data", {{"ssl_inspection", true}}}});  // data not JSON text
     vpn("1, 'tun0', 'udp', 1194, 'openvpn', 'client', '10.8.0.0/24', 2");
-    vpn("2, 'tun1', 'udp', 1195, 'openvpn', 'client', '10.9.0.0/24', 41");
-    vpn("3, 'tun2', 'udp', 1196, 'openvpn', 'client', '10.10.0.0/24', 1");
+    vpn("2, 'tun1', 'udp', 1195, 'wireguard', 'client', '10.9.0.0/24', 41");
+    vpn("3, 'tun2', 'udp', 1196, NULL, 'client', '10.10.0.0/24', 1");
     Firewall firewall;
     const json networks = firewall._get_network_information()["networks"];
     EXPECT_EQ(
@@ -206,7 +208,7 @@ TEST_F(InventoryTest, HostileMasterInterfaceIdsNameNoFile) {
     fs::create_directories("/etc/vesk/sub");
     write_file("/etc/vesk/sub/2.config", R"({"data": "{\"ssl_inspection\": true}"})");
     vpn("1, 'tun0', 'udp', 1, 'openvpn', 'client', '10.8.0.0/24', '../vesk/x'");
-    vpn("2, 'tun1', 'udp', 2, 'openvpn', 'client', '10.9.0.0/24', 'sub/2'");
+    vpn("2, 'tun1', 'udp', 2, 'wireguard', 'client', '10.9.0.0/24', 'sub/2'");
     Firewall firewall;
     const json record = firewall._get_network_information();
     mysql("DELETE FROM vpn");

@@ -318,3 +318,56 @@ TEST_F(CloudClient, RegistrationIsReadWhenARequestFirstNeedsIt) {
     EXPECT_EQ(unregistered.request({.service = "config", .endpoint = "/nodes"}), json::parse("[1]"));
     EXPECT_EQ(unregistered.id(), "node-client");
 }
+
+namespace {
+
+TEST_F(CloudClient, AFilePartIsSentAsAMultipartForm) {
+    store_token("tok-1");
+    cloud_.on("POST", "/traffic", {CannedReply{401, "{}"}, CannedReply{200, R"({"status": true})"}});
+    Cloud cloud = client();
+    const std::string bytes("\x1f\x8b\0binary\r\n--x", 13);
+    EXPECT_EQ(cloud.request({.service = "log",
+                             .endpoint = "/traffic?type=http",
+                             .files = library::helper::api::FilePart{"files", "a\"b\r\n.gz", bytes,
+                                                                     "application/octet-stream"},
+                             .timeout = std::pair{std::chrono::milliseconds(3000), std::chrono::milliseconds(120000)},
+                             .post = true}),
+              json::parse(R"({"status": true})"));
+
+    std::vector<RecordedRequest> uploads;
+    for (const auto& r : cloud_.requests())
+        if (r.path == "/traffic") uploads.push_back(r);
+    ASSERT_EQ(uploads.size(), 2u) << "a 401 signs in and sends the same form again";
+    for (const auto& r : uploads) {
+        EXPECT_EQ(r.header("Content-Type").rfind("multipart/form-data; boundary=", 0), 0u) << r.header("Content-Type");
+        ASSERT_EQ(r.files.size(), 1u);
+        EXPECT_EQ(r.files[0].name, "files");
+        EXPECT_EQ(r.files[0].content, bytes);
+        EXPECT_EQ(r.files[0].content_type, "application/octet-stream");
+        // The quote and the line break are escaped, so the name cannot end
+        // the header early.
+        EXPECT_EQ(r.files[0].filename, "a%22b%0D%0A.gz");
+    }
+    EXPECT_EQ(uploads[1].header("Authorization"), "Bearer tok-new");
+}
+
+TEST_F(CloudClient, APerCallTimeoutBoundsTheExchange) {
+    store_token("tok-1");
+    cloud_.on("POST", "/slow", CannedReply{200, R"({"ok": true})", "application/json", 2000});
+    Cloud cloud = client();
+    try {
+        cloud.request({.service = "log",
+                       .endpoint = "/slow",
+                       .payload = json{{"a", 1}},
+                       .timeout = std::pair{std::chrono::milliseconds(1000), std::chrono::milliseconds(300)},
+                       .post = true});
+        ADD_FAILURE() << "the answer came after the time-out";
+    } catch (const RequestError& error) {
+        EXPECT_EQ(error.status(), 0);
+    }
+    // Without one, the client's options apply.
+    EXPECT_EQ(cloud.request({.service = "log", .endpoint = "/slow", .payload = json{{"a", 1}}, .post = true}),
+              json::parse(R"({"ok": true})"));
+}
+
+}  // namespace

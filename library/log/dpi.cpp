@@ -1,0 +1,1 @@
+#include "library/log/dpi.hpp"
