@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <optional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -18,11 +18,11 @@ constexpr const char* kRouteMethods = "GET, HEAD, OPTIONS";
 
 std::string content_type_of(const fs::path& file) {
     static const std::map<std::string, std::string> types = {
-        {".html", "text/html"},       {".htm", "text/html"},         {".css", "text/css"},
-        {".js", "text/javascript"},   {".json", "application/json"}, {".txt", "text/plain"},
-        {".png", "image/png"},        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},        {".svg", "image/svg+xml"},     {".ico", "image/x-icon"},
-        {".woff", "font/woff"},       {".woff2", "font/woff2"},
+        {".html", "text/html"},     {".htm", "text/html"},         {".css", "text/css"},
+        {".js", "text/javascript"}, {".json", "application/json"}, {".txt", "text/plain"},
+        {".png", "image/png"},      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},      {".svg", "image/svg+xml"},     {".ico", "image/x-icon"},
+        {".woff", "font/woff"},     {".woff2", "font/woff2"},
     };
     const auto found = types.find(file.extension().string());
     return found == types.end() ? "application/octet-stream" : found->second;
@@ -66,6 +66,9 @@ struct App::Impl {
 App::App() : impl_(std::make_unique<Impl>()) {
     auto& server = impl_->server;
     server.new_task_queue = [] { return new httplib::ThreadPool(1); };
+    // One worker: a connection is closed after its request, so that an idle
+    // keep-alive client never holds the others up.
+    server.set_keep_alive_max_count(1);
     server.set_exception_handler([this](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         res.status = 500;
         res.set_content("{\"error\": \"Internal Server Error\"}", "application/json");
@@ -85,7 +88,8 @@ App::App() : impl_(std::make_unique<Impl>()) {
     });
     server.Options(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
         impl_->add_cors(res);
-        const bool route = std::find(impl_->routes.begin(), impl_->routes.end(), req.path) != impl_->routes.end();
+        const bool route =
+            std::find(impl_->routes.begin(), impl_->routes.end(), req.path) != impl_->routes.end();
         if (!route && !static_file(impl_->folder, req.path)) {
             res.status = 404;
             res.set_content("{\"error\": \"Not Found\"}", "application/json");
@@ -101,7 +105,9 @@ App::App() : impl_(std::make_unique<Impl>()) {
     });
 }
 
-App::~App() { stop(); }
+App::~App() {
+    stop();
+}
 
 void App::get(const std::string& path, Handler handler) {
     auto& server = impl_->server;
@@ -120,9 +126,13 @@ void App::get(const std::string& path, Handler handler) {
     });
 }
 
-void App::static_folder(fs::path folder) { impl_->folder = std::move(folder); }
+void App::static_folder(fs::path folder) {
+    impl_->folder = std::move(folder);
+}
 
-void App::enable_cors() { impl_->cors = true; }
+void App::enable_cors() {
+    impl_->cors = true;
+}
 
 void App::listen(int port) {
     auto& server = impl_->server;

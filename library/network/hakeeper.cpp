@@ -523,12 +523,15 @@ struct PcapCloser {
 }  // namespace
 
 VRRPListner::VRRPListner(const std::string& interface_name)
-    : ha_configuration(json::object(), true), ha_rc("ha"), node_id(Helper().get_node_id()),
+    : ha_configuration(json::object(), true),
+      ha_rc("ha"),
+      node_id(Helper().get_node_id()),
       interface(interface_name) {
     auto connection = ha_rc.connection();
     const json pair = record_member(connection, interface, "pair_ip");
     if (!blank(pair)) pair_ip = pair.is_string() ? pair.get<std::string>() : pair.dump();
-    threshold = ha_configuration.ka_attempts.is_null() ? 5 : as_integer(ha_configuration.ka_attempts, "ka_attempts");
+    threshold =
+        ha_configuration.ka_attempts.is_null() ? 5 : as_integer(ha_configuration.ka_attempts, "ka_attempts");
     const json keepalive = record_member(connection, interface, "keepalive");
     keepalive_state = blank(keepalive) ? 1 : as_integer(keepalive, "keepalive");
     fail_count = 0;

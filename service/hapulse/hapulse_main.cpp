@@ -3,7 +3,6 @@
 // The HA heartbeat web service on port 8082, run as the daemon "hapulse".
 
 #include <iostream>
-#include <memory>
 
 #include "library/helper/daemon.hpp"
 #include "service/hapulse/heartbeat.hpp"
@@ -21,6 +20,6 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    return daemon::run_command_line(
-        argc, argv, [] { return std::make_unique<HAHeartBeatDaemon>("hapulse"); }, std::cout);
+    HAHeartBeatDaemon pulse("hapulse");
+    return daemon::run_command_line(argc, argv, pulse, std::cout);
 }

@@ -88,7 +88,9 @@ bool is_loopback(const std::string& address) {
     return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-Reply answered(const json& answer) { return Reply{200, answer.dump(), "application/json"}; }
+Reply answered(const json& answer) {
+    return Reply{200, answer.dump(), "application/json"};
+}
 
 Reply guarded(const Request& request, json (*answer)()) {
     if (!caller_allowed(request.remote_address))
@@ -96,7 +98,9 @@ Reply guarded(const Request& request, json (*answer)()) {
     return answered(answer());
 }
 
-json sync_dhcp_default() { return sync_dhcp_answer(); }
+json sync_dhcp_default() {
+    return sync_dhcp_answer();
+}
 
 }  // namespace
 
@@ -108,7 +112,9 @@ std::string answer_time(std::time_t when) {
     return text;
 }
 
-std::string probe_url() { return library::helper::product::get_url("setup") + "/api/device"; }
+std::string probe_url() {
+    return library::helper::product::get_url("setup") + "/api/device";
+}
 
 bool probe_setup_site() {
     platform::http::Request request;
@@ -182,17 +188,21 @@ bool caller_allowed(const std::string& remote) {
 }
 
 platform::http_server::App& hapulse() {
-    static platform::http_server::App& app = [] () -> platform::http_server::App& {
+    static platform::http_server::App& app = []() -> platform::http_server::App& {
         static platform::http_server::App instance;
         instance.enable_cors();
-        instance.get("/heartbeat", [](const Request& request) { return guarded(request, &heartbeat_answer); });
-        instance.get("/sync_dhcp", [](const Request& request) { return guarded(request, &sync_dhcp_default); });
+        instance.get("/heartbeat",
+                     [](const Request& request) { return guarded(request, &heartbeat_answer); });
+        instance.get("/sync_dhcp",
+                     [](const Request& request) { return guarded(request, &sync_dhcp_default); });
         instance.static_folder(kStaticFolder);
         return instance;
     }();
     return app;
 }
 
-void start_app() { hapulse().listen(kPort); }
+void start_app() {
+    hapulse().listen(kPort);
+}
 
 }  // namespace service::hapulse::heartbeat

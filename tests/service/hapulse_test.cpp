@@ -35,7 +35,9 @@ const fs::path kBundle = "/etc/ssl/certs/ca-certificates.crt";
 const fs::path kLeases = "/var/lib/misc/dnsmasq.leases";
 const fs::path kStatic = hb::kStaticFolder;
 
-std::string setup_host() { return library::helper::product::get_domain("setup"); }
+std::string setup_host() {
+    return library::helper::product::get_domain("setup");
+}
 
 template <typename Condition>
 bool within(double seconds, Condition condition) {
@@ -86,8 +88,8 @@ struct CurlResult {
 };
 
 CurlResult curl(const std::string& arguments) {
-    const auto out = vt::sh("curl -s -m 10 -D /tmp/hapulse-headers -o /tmp/hapulse-body -w '%{http_code}' " +
-                            arguments);
+    const auto out =
+        vt::sh("curl -s -m 10 -D /tmp/hapulse-headers -o /tmp/hapulse-body -w '%{http_code}' " + arguments);
     CurlResult result;
     result.status = out.output.empty() ? 0 : std::stoi(out.output);
     result.body = fs::exists("/tmp/hapulse-body") ? vt::read_file("/tmp/hapulse-body") : "";
@@ -97,9 +99,13 @@ CurlResult curl(const std::string& arguments) {
     return result;
 }
 
-std::string program() { return (vt::build_dir() / "bin" / "hapulse").string(); }
+std::string program() {
+    return (vt::build_dir() / "bin" / "hapulse").string();
+}
 
-bool port_open() { return vt::sh("ss -Hltn 'sport = :8082' | grep -q LISTEN").status == 0; }
+bool port_open() {
+    return vt::sh("ss -Hltn 'sport = :8082' | grep -q LISTEN").status == 0;
+}
 
 class Hapulse : public vt::ServersTest {
 protected:
@@ -251,8 +257,9 @@ TEST_F(Hapulse, TheProgramServesTheRoutes) {
     result = curl("http://127.0.0.1:8082/hello.txt");
     EXPECT_EQ(result.status, 200);
     EXPECT_EQ(result.body, "hello\n");
-    result = curl("-X OPTIONS -H 'Origin: http://x' -H 'Access-Control-Request-Method: GET' "
-                  "-H 'Access-Control-Request-Headers: x-a' http://127.0.0.1:8082/heartbeat");
+    result = curl(
+        "-X OPTIONS -H 'Origin: http://x' -H 'Access-Control-Request-Method: GET' "
+        "-H 'Access-Control-Request-Headers: x-a' http://127.0.0.1:8082/heartbeat");
     EXPECT_LT(result.status, 300);
     EXPECT_NE(result.headers.find("Access-Control-Allow-Origin: *"), std::string::npos);
     EXPECT_NE(result.headers.find("Access-Control-Allow-Headers: x-a"), std::string::npos);
@@ -269,8 +276,9 @@ class Callers : public Hapulse {
 protected:
     void SetUp() override {
         Hapulse::SetUp();
-        vt::sh("ip link add hpbr0 type bridge && ip link set hpbr0 up && "
-               "ip address add 10.77.0.1/24 dev hpbr0 && ip address add 10.77.0.9/24 dev hpbr0");
+        vt::sh(
+            "ip link add hpbr0 type bridge && ip link set hpbr0 up && "
+            "ip address add 10.77.0.1/24 dev hpbr0 && ip address add 10.77.0.9/24 dev hpbr0");
         ASSERT_EQ(vt::sh(program() + " start").status, 0);
         ASSERT_TRUE(within(5, port_open));
     }
@@ -293,9 +301,7 @@ protected:
             if (line.find(text) != std::string::npos) ++found;
         return found;
     }
-    static std::vector<std::string> log() {
-        return vt::log_lines("/var/log/VESK/main.log");
-    }
+    static std::vector<std::string> log() { return vt::log_lines("/var/log/VESK/main.log"); }
 };
 
 TEST_F(Callers, OnlyLoopbackAndThePeersAreAnswered) {

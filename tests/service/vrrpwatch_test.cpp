@@ -18,7 +18,9 @@ namespace vt = vesk::testing;
 
 namespace {
 
-std::string program() { return (vt::build_dir() / "bin" / "vrrpwatch").string(); }
+std::string program() {
+    return (vt::build_dir() / "bin" / "vrrpwatch").string();
+}
 
 struct ProgramRun {
     int status = -1;

@@ -42,7 +42,9 @@ bool within(double seconds, Condition condition) {
     return condition();
 }
 
-json keepalive() { return library::database::kvlink::RedisClient("ha").connection().json_get("hal0", "keepalive"); }
+json keepalive() {
+    return library::database::kvlink::RedisClient("ha").connection().json_get("hal0", "keepalive");
+}
 
 // One node's ucarp, run in its namespace in a process group of its own.
 struct Node {
@@ -95,13 +97,13 @@ protected:
             commands += " && ip netns add " + node->ns + " && ip link add hw" + node->ns +
                         " link hwtap type macvlan mode bridge && ip link set hw" + node->ns + " netns " +
                         node->ns + " && " + in + "ip link set hw" + node->ns + " name hal0 && " + in +
-                        "ip link set lo up && " + in + "ip address add " + node->address + "/24 dev hal0 && " +
-                        in + "ip link set hal0 up";
+                        "ip link set lo up && " + in + "ip address add " + node->address +
+                        "/24 dev hal0 && " + in + "ip link set hal0 up";
         }
         const auto made = sh(commands);
         ASSERT_EQ(made.status, 0) << made.output;
         library::database::kvlink::RedisClient("config").connection().json_set("credential", ".",
-                                                                                {{"node_id", 1}});
+                                                                               {{"node_id", 1}});
         library::database::kvlink::RedisClient("ha").connection().json_set(
             "hal0", ".",
             {{"ip", self.address}, {"pair_ip", peer.address}, {"keepalive", 1}, {"ka_fail_count", 0}});
@@ -112,7 +114,9 @@ protected:
         cleanup();
         if (tap_ >= 0) ::close(tap_);
     }
-    static void cleanup() { sh("ip netns del hwA 2>/dev/null; ip netns del hwB 2>/dev/null; ip link del hwtap"); }
+    static void cleanup() {
+        sh("ip netns del hwA 2>/dev/null; ip netns del hwB 2>/dev/null; ip link del hwtap");
+    }
 
     Node self{"hwA", "10.93.0.1", "-k 100"};
     Node peer{"hwB", "10.93.0.2", "-k 0 --preempt"};

@@ -2,10 +2,10 @@
 // the capture loop against real Redis, the link's record read after every
 // frame, and the background saves the server counted.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <array>
 #include <chrono>
@@ -44,14 +44,20 @@ void credential(const json& node_id) {
 }
 
 json record(const json& pair_ip, const json& keepalive = 1) {
-    return {{"id", 1},          {"ip", kSelf},     {"pair_ip", pair_ip}, {"group_id", 1},
-            {"heartbeat", 1},   {"keepalive", keepalive}, {"hb_fail_count", 0}, {"ka_fail_count", 0}};
+    return {{"id", 1},
+            {"ip", kSelf},
+            {"pair_ip", pair_ip},
+            {"group_id", 1},
+            {"heartbeat", 1},
+            {"keepalive", keepalive},
+            {"hb_fail_count", 0},
+            {"ka_fail_count", 0}};
 }
 
 // An Ethernet frame with an IPv4 header of the given protocol from `source`.
 std::vector<unsigned char> frame(const std::string& source, unsigned char protocol = 112) {
-    std::vector<unsigned char> bytes = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x12, 0x00, 0x00, 0x5e, 0x00, 0x01, 0x01,
-                                        0x08, 0x00};
+    std::vector<unsigned char> bytes = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x12, 0x00,
+                                        0x00, 0x5e, 0x00, 0x01, 0x01, 0x08, 0x00};
     std::array<unsigned char, 20> ip = {0x45, 0, 0, 40, 0, 0, 0, 0, 255, protocol, 0, 0};
     inet_pton(AF_INET, source.c_str(), ip.data() + 12);
     inet_pton(AF_INET, "224.0.0.18", ip.data() + 16);
@@ -180,16 +186,13 @@ TEST_F(VrrpWatcher, ZeroAttemptsRecordsTheLossAtOnce) {
 TEST_F(VrrpWatcher, TheCurrentMasterRecordsNothing) {
     struct Case {
         const char* name;
-        json node_id;       // this node
-        json master;        // the plain key; null: missing
+        json node_id;  // this node
+        json master;   // the plain key; null: missing
         bool examined;
     };
     const std::vector<Case> cases = {
-        {"this node", 3, "3", false},
-        {"another node", 3, "4", true},
-        {"empty", 3, "", true},
-        {"missing", 3, nullptr, true},
-        {"no node id", nullptr, "3", true},
+        {"this node", 3, "3", false},  {"another node", 3, "4", true},     {"empty", 3, "", true},
+        {"missing", 3, nullptr, true}, {"no node id", nullptr, "3", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
