@@ -42,6 +42,9 @@ struct Request {
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds timeout{30000};  // the whole exchange
     std::string ca_file;                       // empty: the system's trust store
+    // Follows redirects (at most 10, to http or https only, within `timeout`);
+    // the Response is then the last answer's.
+    bool follow_redirects = false;
 };
 
 struct Response {

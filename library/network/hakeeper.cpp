@@ -1,8 +1,12 @@
 #include "library/network/hakeeper.hpp"
 
+#include <arpa/inet.h>
+#include <pcap/pcap.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -458,6 +462,171 @@ void Conntrack::configure() {
     platform::apply::replace_file(file, text, 0644);
     enable();
     restart();
+}
+
+// ---------------------------------------------------------------------------
+// VRRPListner
+
+namespace {
+
+// A member of the link's record; nothing when the record or the member is
+// missing.
+json record_member(library::database::kvlink::RedisObject& connection, const std::string& key,
+                   const char* member) {
+    try {
+        return connection.json_get(key, member);
+    } catch (const library::database::kvlink::ResponseError&) {
+        return nullptr;  // a record without the member
+    }
+}
+
+bool blank(const json& value) {
+    return value.is_null() || (value.is_string() && value.get<std::string>().empty());
+}
+
+long long as_integer(const json& value, const char* what) {
+    if (value.is_number_integer()) return value.get<long long>();
+    if (value.is_number_unsigned()) return static_cast<long long>(value.get<unsigned long long>());
+    if (value.is_number_float()) return static_cast<long long>(value.get<double>());
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_string()) {
+        const std::string text = value.get<std::string>();
+        std::size_t used = 0;
+        long long number = 0;
+        try {
+            number = std::stoll(text, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used != 0 && used == text.size()) return number;
+    }
+    throw std::invalid_argument(std::string(what) + " is no integer: " + value.dump());
+}
+
+// Where the network header starts in a frame of the link type; nothing for
+// an unknown link type.
+std::optional<std::size_t> network_offset(int link_type) {
+    switch (link_type) {
+        case DLT_EN10MB: return 14;
+        case DLT_LINUX_SLL: return 16;
+        case DLT_LINUX_SLL2: return 20;
+        case DLT_RAW:
+        case DLT_IPV4: return 0;
+        default: return std::nullopt;
+    }
+}
+
+struct PcapCloser {
+    void operator()(pcap_t* capture) const { pcap_close(capture); }
+};
+
+}  // namespace
+
+VRRPListner::VRRPListner(const std::string& interface_name)
+    : ha_configuration(json::object(), true),
+      ha_rc("ha"),
+      node_id(Helper().get_node_id()),
+      interface(interface_name) {
+    auto connection = ha_rc.connection();
+    const json pair = record_member(connection, interface, "pair_ip");
+    if (!blank(pair)) pair_ip = pair.is_string() ? pair.get<std::string>() : pair.dump();
+    threshold =
+        ha_configuration.ka_attempts.is_null() ? 5 : as_integer(ha_configuration.ka_attempts, "ka_attempts");
+    const json keepalive = record_member(connection, interface, "keepalive");
+    keepalive_state = blank(keepalive) ? 1 : as_integer(keepalive, "keepalive");
+    fail_count = 0;
+}
+
+bool VRRPListner::is_current_master() {
+    if (!node_id) return false;
+    const json value = ha_rc.connection().get("current_master_node_id");
+    if (blank(value)) return false;
+    const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+    return text == std::to_string(*node_id);
+}
+
+void VRRPListner::set_keepalive(bool state) {
+    auto connection = ha_rc.connection();
+    connection.json_set(interface, "keepalive", state ? 1 : 0);
+    connection.bgsave();
+}
+
+void VRRPListner::set_keepalive_fail_count(long long count) {
+    auto connection = ha_rc.connection();
+    connection.json_set(interface, "ka_fail_count", count);
+    connection.bgsave();
+}
+
+std::string VRRPListner::source_address(const unsigned char* frame, std::size_t length, int link_type) {
+    const auto offset = network_offset(link_type);
+    if (!offset || frame == nullptr || length < *offset + 20) return {};
+    const unsigned char* ip = frame + *offset;
+    if ((ip[0] >> 4) != 4) return {};
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, ip + 12, text, sizeof text) == nullptr) return {};
+    return text;
+}
+
+bool VRRPListner::check_broadcast(const unsigned char* frame, std::size_t length, int link_type) {
+    if (is_current_master()) return true;
+    const std::string source = source_address(frame, length, link_type);
+    if (pair_ip && !source.empty() && source == *pair_ip) {
+        if (keepalive_state != 1) {
+            keepalive_state = 1;
+            set_keepalive(true);
+        }
+        // The peer is back: a new loss is counted from the start again.
+        if (fail_count > 0) {
+            fail_count = 0;
+            set_keepalive_fail_count(0);
+        }
+        return true;
+    }
+    if (fail_count >= threshold) {
+        if (keepalive_state != 0) {
+            keepalive_state = 0;
+            set_keepalive(false);
+        }
+    } else {
+        fail_count += 1;
+        set_keepalive_fail_count(fail_count);
+    }
+    return false;
+}
+
+void VRRPListner::sniff(pcap_t* capture) {
+    if (capture == nullptr) throw std::invalid_argument("no capture to read");
+    bpf_program program{};
+    if (pcap_compile(capture, &program, "vrrp", 1, PCAP_NETMASK_UNKNOWN) != 0)
+        throw std::runtime_error(std::string("capture filter: ") + pcap_geterr(capture));
+    const int set = pcap_setfilter(capture, &program);
+    pcap_freecode(&program);
+    if (set != 0) throw std::runtime_error(std::string("capture filter: ") + pcap_geterr(capture));
+    const int link_type = pcap_datalink(capture);
+    if (!network_offset(link_type))
+        throw std::runtime_error("capture on " + interface + ": link type " + std::to_string(link_type) +
+                                 " is not supported");
+    for (;;) {
+        pcap_pkthdr* header = nullptr;
+        const unsigned char* data = nullptr;
+        const int got = pcap_next_ex(capture, &header, &data);
+        if (got == 1) {
+            check_broadcast(data, header->caplen, link_type);
+        } else if (got == 0) {
+            continue;  // the read timeout of a live capture
+        } else if (got == PCAP_ERROR_BREAK) {
+            return;  // the end of a savefile
+        } else {
+            throw std::runtime_error("capture on " + interface + ": " + pcap_geterr(capture));
+        }
+    }
+}
+
+void VRRPListner::sniff() {
+    char error[PCAP_ERRBUF_SIZE] = {};
+    std::unique_ptr<pcap_t, PcapCloser> capture(pcap_open_live(interface.c_str(), 65535, 1, 1000, error));
+    if (!capture) throw std::runtime_error("capture on " + interface + ": " + error);
+    sniff(capture.get());
 }
 
 }  // namespace library::network::hakeeper

@@ -11,6 +11,9 @@
 // - `Conntrack` drives conntrackd, which keeps the two nodes' connection
 //   tracking tables in step over one multicast channel per HA link; its
 //   configuration is rendered from the HA link records.
+// - `VRRPListner` watches the advertisements on one HA link and records in
+//   the link's record whether the peer's arrive (`keepalive`) and how many
+//   came from other addresses since the peer's last one (`ka_fail_count`).
 //
 // The HA link records (one JSON document per link under the link's name,
 // with the sets `s_links` and `s_link_ids`) are written by the HA link ports
@@ -24,9 +27,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
+
+typedef struct pcap pcap_t;
 
 #include "library/database/kvlink.hpp"
 #include "library/helper/logger.hpp"
@@ -190,6 +196,50 @@ public:
     static json ha_ports();
     // The configuration text for `ports` (as ha_ports gives them).
     static std::string render(const json& ports);
+};
+
+// ---------------------------------------------------------------------------
+// The advertisement watcher of one HA link.
+
+class VRRPListner {
+public:
+    // Reads the HA settings (from the file), this node's id and the link's
+    // record (`pair_ip`, `keepalive`); a missing record gives no peer and
+    // the state received. Errors of the settings file and Redis pass on.
+    explicit VRRPListner(const std::string& interface);
+
+    HAConfiguration ha_configuration;
+    RedisClient ha_rc;
+    std::optional<long long> node_id;
+    std::string interface;
+    std::optional<std::string> pair_ip;
+    long long threshold = 5;
+    long long keepalive_state = 1;
+    long long fail_count = 0;
+
+    // True when the plain key `current_master_node_id` names this node.
+    bool is_current_master();
+    // Member writes on the existing record, each followed by a background
+    // save; a missing record raises.
+    void set_keepalive(bool state);
+    void set_keepalive_fail_count(long long count);
+
+    // Captures on `interface` (promiscuous, filter "vrrp") and hands every
+    // packet to check_broadcast; returns only by an error.
+    void sniff();
+    // The same loop over an open capture (a live one or a savefile): sets
+    // the filter, then runs until the capture ends or fails. A read error
+    // raises; the end of a savefile returns.
+    void sniff(pcap_t* capture);
+
+    // One captured frame of the given link type (a pcap DLT_ value; Ethernet
+    // by default). True when this node is the current master or the frame
+    // came from the peer.
+    bool check_broadcast(const unsigned char* frame, std::size_t length, int link_type = 1);
+
+    // The IPv4 source of a frame as dotted text; empty when the frame holds
+    // no IPv4 header.
+    static std::string source_address(const unsigned char* frame, std::size_t length, int link_type = 1);
 };
 
 }  // namespace library::network::hakeeper

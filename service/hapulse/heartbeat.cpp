@@ -1,0 +1,208 @@
+#include "service/hapulse/heartbeat.hpp"
+
+#include <arpa/inet.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "library/database/kvlink.hpp"
+#include "library/helper/logger.hpp"
+#include "library/helper/product.hpp"
+#include "platform/http.hpp"
+
+namespace service::hapulse::heartbeat {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::http_server::Reply;
+using platform::http_server::Request;
+
+constexpr const char* kDefiner = "hapulse";
+
+bool valid_utf8(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t extra = 0;
+        unsigned int code = 0;
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        } else if ((byte & 0xE0) == 0xC0) {
+            extra = 1;
+            code = byte & 0x1F;
+        } else if ((byte & 0xF0) == 0xE0) {
+            extra = 2;
+            code = byte & 0x0F;
+        } else if ((byte & 0xF8) == 0xF0) {
+            extra = 3;
+            code = byte & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        const unsigned int least[] = {0, 0x80, 0x800, 0x10000};
+        if (code < least[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// Lines with their line ends, as a text reader splits them ("\n", "\r\n"
+// and a lone "\r" end a line).
+json split_lines(const std::string& text) {
+    json lines = json::array();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' || text[i] == '\r') {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            lines.push_back(text.substr(start, i + 1 - start));
+            start = i + 1;
+        }
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+// The IPv4 address an IPv4-mapped IPv6 address stands for; others unchanged.
+std::string plain_address(const std::string& remote) {
+    static const std::string mapped = "::ffff:";
+    if (remote.size() > mapped.size() && remote.compare(0, mapped.size(), mapped) == 0) {
+        const std::string v4 = remote.substr(mapped.size());
+        in_addr parsed{};
+        if (inet_pton(AF_INET, v4.c_str(), &parsed) == 1) return v4;
+    }
+    return remote;
+}
+
+bool is_loopback(const std::string& address) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+Reply answered(const json& answer) {
+    return Reply{200, answer.dump(), "application/json"};
+}
+
+Reply guarded(const Request& request, json (*answer)()) {
+    if (!caller_allowed(request.remote_address))
+        return Reply{403, json{{"error", "Forbidden"}}.dump(), "application/json"};
+    return answered(answer());
+}
+
+json sync_dhcp_default() {
+    return sync_dhcp_answer();
+}
+
+}  // namespace
+
+std::string answer_time(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char text[32] = {};
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
+
+std::string probe_url() {
+    return library::helper::product::get_url("setup") + "/api/device";
+}
+
+bool probe_setup_site() {
+    platform::http::Request request;
+    request.url = probe_url();
+    request.follow_redirects = true;
+    request.connect_timeout = kProbeTimeout;
+    request.timeout = kProbeTimeout;
+    try {
+        return platform::http::send(request).status == 200;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+json heartbeat_answer() {
+    json failed = json::array();
+    if (!probe_setup_site()) failed.push_back("edge");
+    const bool status = failed.empty();
+    return {{"date", answer_time(std::time(nullptr))}, {"status", status}, {"failed_services", failed}};
+}
+
+json sync_dhcp_answer(const fs::path& lease_file) {
+    json leases = json::array();
+    std::error_code missing;
+    if (fs::exists(lease_file, missing)) {
+        if (fs::is_directory(lease_file)) throw std::runtime_error(lease_file.string() + " is a folder");
+        std::ifstream in(lease_file, std::ios::binary);
+        if (!in) throw std::runtime_error("cannot open " + lease_file.string());
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (in.bad()) throw std::runtime_error("cannot read " + lease_file.string());
+        const std::string content = text.str();
+        if (!valid_utf8(content)) throw std::runtime_error(lease_file.string() + " is no UTF-8 text");
+        leases = split_lines(content);
+    }
+    return {{"date", answer_time(std::time(nullptr))}, {"status", true}, {"leases", leases}};
+}
+
+bool caller_allowed(const std::string& remote) {
+    const std::string address = plain_address(remote);
+    if (is_loopback(address)) return true;
+    library::helper::logger::Log log;
+    bool any_peer = false;
+    try {
+        auto store = library::database::kvlink::RedisClient("ha").connection();
+        const json links = store.execute_command({"SMEMBERS", "s_links"});
+        if (links.is_array()) {
+            for (const json& link : links) {
+                if (!link.is_string()) continue;
+                json pair;
+                try {
+                    pair = store.json_get(link.get<std::string>(), "pair_ip");
+                } catch (const library::database::kvlink::ResponseError&) {
+                    continue;  // no record, or a record without the member
+                }
+                if (!pair.is_string() || pair.get<std::string>().empty()) continue;
+                any_peer = true;
+                if (pair.get<std::string>() == address) return true;
+            }
+        }
+    } catch (const std::exception& error) {
+        log.warning("Cannot read the HA peers, answering " + address + ": " + error.what(), kDefiner);
+        return true;
+    }
+    if (!any_peer) {
+        log.warning("No HA peer address is known, answering " + address, kDefiner);
+        return true;
+    }
+    log.warning("Refused a request from " + address + ": not an HA peer", kDefiner);
+    return false;
+}
+
+platform::http_server::App& hapulse() {
+    static platform::http_server::App& app = []() -> platform::http_server::App& {
+        static platform::http_server::App instance;
+        instance.enable_cors();
+        instance.get("/heartbeat",
+                     [](const Request& request) { return guarded(request, &heartbeat_answer); });
+        instance.get("/sync_dhcp",
+                     [](const Request& request) { return guarded(request, &sync_dhcp_default); });
+        instance.static_folder(kStaticFolder);
+        return instance;
+    }();
+    return app;
+}
+
+void start_app() {
+    hapulse().listen(kPort);
+}
+
+}  // namespace service::hapulse::heartbeat

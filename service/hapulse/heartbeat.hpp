@@ -1,0 +1,55 @@
+#pragma once
+// The HA heartbeat web service that the peer node of an HA pair polls on
+// port 8082:
+//   GET /heartbeat  whether this node's setup site answers (the probe of
+//                   "<setup site>/api/device", named "edge" when it fails);
+//   GET /sync_dhcp  the lines of dnsmasq's lease file, unparsed.
+// Both answers carry `date`, the local time of the answer.
+//
+// The lease lines name every LAN client, so both routes answer only
+// loopback and the `pair_ip` of an HA link record (read at each request);
+// any other caller gets 403 and a warning line. The peer is never refused:
+// when the HA store cannot be read, or no record names a `pair_ip`, the
+// request is answered (with a warning line).
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "platform/http_server.hpp"
+
+namespace service::hapulse::heartbeat {
+
+using json = nlohmann::ordered_json;
+
+inline constexpr int kPort = 8082;
+inline constexpr const char* kLeaseFile = "/var/lib/misc/dnsmasq.leases";
+inline constexpr const char* kStaticFolder = "/opt/control.setvesk/service/hapulse/static";
+// The probe's bound, connecting included.
+inline constexpr std::chrono::seconds kProbeTimeout{5};
+
+// "%Y-%m-%dT%H:%M:%S" in the node's local time, whole seconds.
+std::string answer_time(std::time_t when);
+
+// The setup site's device route: get_url("setup") + "/api/device".
+std::string probe_url();
+// True when the probe answered 200 (after redirects).
+bool probe_setup_site();
+
+json heartbeat_answer();
+// Raises when the lease file exists but cannot be read as UTF-8 text.
+json sync_dhcp_answer(const std::filesystem::path& lease_file = kLeaseFile);
+
+// Whether `remote` (the connection's address) may be answered.
+bool caller_allowed(const std::string& remote);
+
+// The application: the two routes, CORS, the static folder.
+platform::http_server::App& hapulse();
+
+// Serves hapulse on port 8082 of every address; returns only by an error.
+void start_app();
+
+}  // namespace service::hapulse::heartbeat

@@ -1,0 +1,53 @@
+// vrrpwatch <interface> start|stop|restart
+//
+// The advertisement watcher of one HA link, run as the daemon
+// "<interface>-vrrplistner": it records in the link's HA record whether the
+// peer's advertisements arrive.
+
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "library/helper/daemon.hpp"
+#include "library/network/hakeeper.hpp"
+
+namespace {
+
+namespace daemon = library::helper::daemon;
+
+class VRRPListnerDaemon : public daemon::Daemon {
+public:
+    VRRPListnerDaemon(std::string name, std::string interface)
+        : Daemon(std::move(name)), interface_name(std::move(interface)) {}
+
+    void run() override {
+        library::network::hakeeper::VRRPListner listener(interface_name);
+        listener.sniff();
+    }
+
+    std::string interface_name;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* program = argc > 0 ? argv[0] : "vrrpwatch";
+    if (argc != 3) {
+        daemon::print_usage(std::cout, program, "interface start|stop|restart");
+        return daemon::exit_usage;
+    }
+    try {
+        const std::string interface = argv[1];
+        VRRPListnerDaemon watcher(interface + "-vrrplistner", interface);
+        const auto action = daemon::parse_action(argv[2]);
+        if (!action) {
+            daemon::print_unknown_command(std::cout);
+            return daemon::exit_usage;
+        }
+        daemon::perform(watcher, *action);
+        return daemon::exit_done;
+    } catch (const std::invalid_argument& refused) {
+        std::cerr << refused.what() << '\n';
+        return daemon::exit_usage;
+    }
+}

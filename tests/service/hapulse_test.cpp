@@ -1,0 +1,348 @@
+// The HA heartbeat service: the probe of the setup site against an HTTPS
+// stand-in on 443 (a test-CA certificate for the setup host, the CA in the
+// trust bundle, the host in /etc/hosts), the lease answer, and the running
+// program asked with curl: routes, methods, the static folder, CORS and the
+// callers it answers.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "library/database/kvlink.hpp"
+#include "library/helper/product.hpp"
+#include "service/hapulse/heartbeat.hpp"
+#include "tests/support/sandbox.hpp"
+#include "tests/support/servers.hpp"
+#include "tests/support/test_ca.hpp"
+
+namespace fs = std::filesystem;
+namespace vt = vesk::testing;
+namespace hb = service::hapulse::heartbeat;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+const fs::path kBundle = "/etc/ssl/certs/ca-certificates.crt";
+const fs::path kLeases = "/var/lib/misc/dnsmasq.leases";
+const fs::path kStatic = hb::kStaticFolder;
+
+std::string setup_host() {
+    return library::helper::product::get_domain("setup");
+}
+
+template <typename Condition>
+bool within(double seconds, Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+// The setup site: HTTPS on 127.0.0.1:443 answering GET /api/device (and a
+// redirect target) with the handler the test gives.
+class SetupSite {
+public:
+    SetupSite(const vt::TestCertificates& certificates, httplib::Server::Handler device)
+        : server_(certificates.cert.c_str(), certificates.key.c_str()) {
+        server_.Get("/api/device", device);
+        server_.Get("/api/moved", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{\"status\": true}", "application/json");
+        });
+        if (!server_.bind_to_port("127.0.0.1", 443)) throw std::runtime_error("cannot bind 443");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        within(5, [this] { return server_.is_running(); });
+    }
+    ~SetupSite() {
+        server_.stop();
+        thread_.join();
+    }
+
+private:
+    httplib::SSLServer server_;
+    std::thread thread_;
+};
+
+httplib::Server::Handler answer(int status) {
+    return [status](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_content("{}", "application/json");
+    };
+}
+
+// curl against the running service; the body, then the status on the last line.
+struct CurlResult {
+    int status = 0;
+    std::string body;
+    std::string headers;
+};
+
+CurlResult curl(const std::string& arguments) {
+    const auto out =
+        vt::sh("curl -s -m 10 -D /tmp/hapulse-headers -o /tmp/hapulse-body -w '%{http_code}' " + arguments);
+    CurlResult result;
+    result.status = out.output.empty() ? 0 : std::stoi(out.output);
+    result.body = fs::exists("/tmp/hapulse-body") ? vt::read_file("/tmp/hapulse-body") : "";
+    result.headers = fs::exists("/tmp/hapulse-headers") ? vt::read_file("/tmp/hapulse-headers") : "";
+    fs::remove("/tmp/hapulse-body");
+    fs::remove("/tmp/hapulse-headers");
+    return result;
+}
+
+std::string program() {
+    return (vt::build_dir() / "bin" / "hapulse").string();
+}
+
+bool port_open() {
+    return vt::sh("ss -Hltn 'sport = :8082' | grep -q LISTEN").status == 0;
+}
+
+class Hapulse : public vt::ServersTest {
+protected:
+    void SetUp() override {
+        ServersTest::SetUp();
+        bundle_ = vt::read_file(kBundle);
+        hosts_ = vt::read_file("/etc/hosts");
+        certificates_ = vt::make_test_certificates(folder_ / "trusted", {setup_host()});
+        vt::write_file(kBundle, bundle_ + vt::read_file(certificates_.ca));
+        vt::write_file("/etc/hosts", hosts_ + "127.0.0.1 " + setup_host() + "\n");
+        fs::remove_all(kLeases);
+    }
+    void TearDown() override {
+        vt::write_file(kBundle, bundle_);
+        vt::write_file("/etc/hosts", hosts_);
+        fs::remove_all(kLeases);
+        fs::remove_all(folder_);
+    }
+
+    fs::path folder_ = fs::temp_directory_path() / "hapulse-test";
+    vt::TestCertificates certificates_;
+    std::string bundle_;
+    std::string hosts_;
+};
+
+void expect_heartbeat(const json& answer, bool status) {
+    EXPECT_EQ(answer["status"], status);
+    EXPECT_EQ(answer["failed_services"], status ? json::array() : json::array({"edge"}));
+    EXPECT_EQ(answer["date"].get<std::string>().size(), 19u);
+}
+
+TEST_F(Hapulse, TheProbeGivesTheStatus) {
+    EXPECT_EQ(hb::probe_url(), "https://" + setup_host() + "/api/device");
+    {
+        SetupSite site(certificates_, answer(200));
+        expect_heartbeat(hb::heartbeat_answer(), true);
+    }
+    {
+        SetupSite site(certificates_, [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/api/moved");
+        });
+        expect_heartbeat(hb::heartbeat_answer(), true);
+    }
+    for (int status : {400, 500, 301 /* without a target */, 204}) {
+        SCOPED_TRACE(status);
+        SetupSite site(certificates_, answer(status));
+        expect_heartbeat(hb::heartbeat_answer(), false);
+    }
+    // nothing listening
+    expect_heartbeat(hb::heartbeat_answer(), false);
+    {
+        // a certificate of a CA that is not trusted
+        const auto other = vt::make_test_certificates(folder_ / "other", {setup_host()});
+        SetupSite site(other, answer(200));
+        expect_heartbeat(hb::heartbeat_answer(), false);
+    }
+    {
+        // no answer within the bound
+        SetupSite site(certificates_, [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(std::chrono::seconds(7));
+            res.status = 200;
+        });
+        const auto before = std::chrono::steady_clock::now();
+        expect_heartbeat(hb::heartbeat_answer(), false);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(7));
+    }
+}
+
+TEST_F(Hapulse, TheLeaseAnswerHoldsTheLinesUnchanged) {
+    struct Case {
+        const char* name;
+        std::string content;  // none: no file
+        json leases;
+    };
+    const std::string first = "1766000000 aa:bb:cc:dd:ee:01 192.168.1.20 laptop 01:aa:bb:cc:dd:ee:01\n";
+    const std::string second = "1766000100 aa:bb:cc:dd:ee:02 192.168.1.21 * *";
+    const std::vector<Case> cases = {
+        {"missing", "", json::array()},
+        {"empty", "", json::array()},
+        {"two lines", first + second + "\n", json::array({first, second + "\n"})},
+        {"no last line end", first + second, json::array({first, second})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(kLeases);
+        if (std::string(c.name) != "missing") {
+            fs::create_directories(kLeases.parent_path());
+            vt::write_file(kLeases, c.content);
+        }
+        const json answer = hb::sync_dhcp_answer();
+        EXPECT_EQ(answer["status"], true);
+        EXPECT_EQ(answer["leases"], c.leases);
+    }
+    fs::remove_all(kLeases);
+    fs::create_directories(kLeases);
+    EXPECT_ANY_THROW(hb::sync_dhcp_answer());
+    fs::remove_all(kLeases);
+    vt::write_file(kLeases, "bad \xff\xfe text\n");
+    EXPECT_ANY_THROW(hb::sync_dhcp_answer());
+}
+
+TEST_F(Hapulse, TheAnswerTimeIsLocalWholeSeconds) {
+    std::tm local{};
+    const std::time_t now = std::time(nullptr);
+    localtime_r(&now, &local);
+    char expected[32] = {};
+    std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%S", &local);
+    EXPECT_EQ(hb::answer_time(now), expected);
+    EXPECT_EQ(hb::answer_time(0).size(), 19u);
+}
+
+TEST_F(Hapulse, TheProgramServesTheRoutes) {
+    const std::string usage = "usage: " + program() + " start|stop|restart\n";
+    for (const auto& [words, out] : std::vector<std::pair<std::string, std::string>>{
+             {"", usage}, {" start stop", usage}, {" status", "Unknown command\n"}}) {
+        const auto result = vt::sh(program() + words + " 2>/dev/null");
+        EXPECT_EQ(result.status, 2) << words;
+        EXPECT_EQ(result.output, out) << words;
+    }
+    EXPECT_FALSE(port_open());
+
+    fs::create_directories(kStatic);
+    vt::write_file(kStatic / "hello.txt", "hello\n");
+    SetupSite site(certificates_, answer(200));
+    ASSERT_EQ(vt::sh(program() + " start").status, 0);
+    ASSERT_TRUE(within(5, port_open));
+
+    auto result = curl("http://127.0.0.1:8082/heartbeat");
+    EXPECT_EQ(result.status, 200);
+    expect_heartbeat(json::parse(result.body), true);
+    EXPECT_NE(result.headers.find("Content-Type: application/json"), std::string::npos);
+    EXPECT_NE(result.headers.find("Access-Control-Allow-Origin: *"), std::string::npos);
+
+    vt::write_file(kLeases, "a\nb");
+    result = curl("http://127.0.0.1:8082/sync_dhcp");
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(json::parse(result.body)["leases"], json::array({"a\n", "b"}));
+    fs::remove_all(kLeases);
+    fs::create_directories(kLeases);
+    EXPECT_EQ(curl("http://127.0.0.1:8082/sync_dhcp").status, 500);
+    fs::remove_all(kLeases);
+    EXPECT_EQ(curl("http://127.0.0.1:8082/sync_dhcp").status, 200);  // still serving
+
+    EXPECT_EQ(curl("-X POST http://127.0.0.1:8082/heartbeat").status, 405);
+    EXPECT_EQ(curl("-X DELETE http://127.0.0.1:8082/sync_dhcp").status, 405);
+    EXPECT_EQ(curl("http://127.0.0.1:8082/nothing").status, 404);
+    EXPECT_NE(curl("--path-as-is http://127.0.0.1:8082/../static/hello.txt").status, 200);
+    EXPECT_EQ(curl("--path-as-is http://127.0.0.1:8082/./x/../hello.txt").status, 404);
+    result = curl("http://127.0.0.1:8082/hello.txt");
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.body, "hello\n");
+    result = curl(
+        "-X OPTIONS -H 'Origin: http://x' -H 'Access-Control-Request-Method: GET' "
+        "-H 'Access-Control-Request-Headers: x-a' http://127.0.0.1:8082/heartbeat");
+    EXPECT_LT(result.status, 300);
+    EXPECT_NE(result.headers.find("Access-Control-Allow-Origin: *"), std::string::npos);
+    EXPECT_NE(result.headers.find("Access-Control-Allow-Headers: x-a"), std::string::npos);
+
+    ASSERT_EQ(vt::sh(program() + " stop").status, 0);
+    EXPECT_TRUE(within(5, [] { return !port_open(); }));
+    EXPECT_FALSE(fs::exists("/tmp/hapulse.pid"));
+    fs::remove_all(kStatic);
+}
+
+// A bridge with two addresses of the test's own: the caller's and the
+// service's, so that requests come from an address that is not loopback.
+class Callers : public Hapulse {
+protected:
+    void SetUp() override {
+        Hapulse::SetUp();
+        vt::sh(
+            "ip link add hpbr0 type bridge && ip link set hpbr0 up && "
+            "ip address add 10.77.0.1/24 dev hpbr0 && ip address add 10.77.0.9/24 dev hpbr0");
+        ASSERT_EQ(vt::sh(program() + " start").status, 0);
+        ASSERT_TRUE(within(5, port_open));
+    }
+    void TearDown() override {
+        vt::sh(program() + " stop");
+        vt::sh("ip link del hpbr0");
+        Hapulse::TearDown();
+    }
+    static void link(const std::string& name, const json& pair_ip) {
+        auto store = library::database::kvlink::RedisClient("ha").connection();
+        store.json_set(name, ".", {{"ip", "10.77.0.1"}, {"pair_ip", pair_ip}, {"keepalive", 1}});
+        store.execute_command({"SADD", "s_links", name});
+    }
+    static int from(const std::string& source, const std::string& path = "/sync_dhcp") {
+        return curl("--interface " + source + " http://10.77.0.1:8082" + path).status;
+    }
+    static int lines_with(const std::string& text) {
+        int found = 0;
+        for (const auto& line : log())
+            if (line.find(text) != std::string::npos) ++found;
+        return found;
+    }
+    static std::vector<std::string> log() { return vt::log_lines("/var/log/VESK/main.log"); }
+};
+
+TEST_F(Callers, OnlyLoopbackAndThePeersAreAnswered) {
+    // no record names a peer: answered
+    EXPECT_EQ(from("10.77.0.9"), 200);
+    link("hal0", nullptr);
+    EXPECT_EQ(from("10.77.0.9"), 200);
+    EXPECT_EQ(lines_with("No HA peer address is known, answering 10.77.0.9"), 2);
+
+    link("hal0", "10.77.0.5");
+    link("hal1", "10.77.0.9");
+    EXPECT_EQ(from("10.77.0.9"), 200);  // IPv4-mapped on the dual-stack socket
+    EXPECT_EQ(from("10.77.0.9", "/heartbeat"), 200);
+    EXPECT_EQ(from("127.0.0.1"), 200);
+
+    // the record changed: read at each request
+    link("hal1", "10.77.0.7");
+    EXPECT_EQ(from("10.77.0.9"), 403);
+    EXPECT_EQ(from("10.77.0.9", "/heartbeat"), 403);
+    EXPECT_EQ(from("127.0.0.1", "/heartbeat"), 200);
+    EXPECT_EQ(lines_with("Refused a request from 10.77.0.9: not an HA peer"), 2);
+
+    EXPECT_TRUE(hb::caller_allowed("::ffff:10.77.0.7"));
+    EXPECT_TRUE(hb::caller_allowed("10.77.0.7"));
+    EXPECT_TRUE(hb::caller_allowed("::1"));
+    EXPECT_FALSE(hb::caller_allowed("::ffff:10.77.0.8"));
+    EXPECT_FALSE(hb::caller_allowed("fe80::1"));
+}
+
+TEST_F(Callers, AStoreThatCannotBeReadIsAnswered) {
+    link("hal0", "10.77.0.5");
+    EXPECT_EQ(from("10.77.0.9"), 403);
+    // the set of links cannot be read (the store answers with an error)
+    auto store = library::database::kvlink::RedisClient("ha").connection();
+    store.del({"s_links"});
+    store.set("s_links", "plain");
+    EXPECT_EQ(from("10.77.0.9"), 200);
+    EXPECT_EQ(lines_with("Cannot read the HA peers, answering 10.77.0.9"), 1);
+    store.del({"s_links"});
+    link("hal0", "10.77.0.5");
+    EXPECT_EQ(from("10.77.0.9"), 403);
+}
+
+}  // namespace
