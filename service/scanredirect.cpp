@@ -2,10 +2,15 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "platform/json_text.hpp"
 #include "platform/logging.hpp"
+#include "platform/masking.hpp"
 
 namespace service::scanredirect {
 
@@ -20,6 +25,35 @@ platform::logging::Logger& logger() {
 
 void log_error(const std::string& message) {
     logger().log(Level::error, message, platform::logging::current_stack(1));
+}
+
+namespace settings = library::system::settings;
+namespace http = platform::http;
+
+// The deepest nesting of an answer that is parsed at all.
+constexpr int kAnswerNesting = 512;
+
+json parse_answer(const std::string& body) {
+    if (!platform::json_text::nesting_within(body, kAnswerNesting))
+        throw std::runtime_error("the answer nests deeper than " + std::to_string(kAnswerNesting) +
+                                 " levels");
+    return json::parse(body);
+}
+
+// An answer as it may appear in a log line: secret members masked.
+std::string loggable(const json& answer) {
+    return platform::masking::masked(answer).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string member_text(const json& document, const char* name) {
+    if (!document.is_object()) return {};
+    const auto found = document.find(name);
+    if (found == document.end() || !found->is_string()) return {};
+    return found->get<std::string>();
+}
+
+json or_null(const std::string& text) {
+    return text.empty() ? json(nullptr) : json(text);
 }
 
 }  // namespace
@@ -86,6 +120,175 @@ void RedisReader::get_node_token(std::function<void(std::optional<json>)> done) 
             done(std::move(token));
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(token_read_limit));
+}
+
+// --- CloudCommunication
+
+settings::RetrySession request_retry_session(int retries, double back_off,
+                                             std::optional<settings::RetrySession> session_obj) {
+    auto session = settings::request_retry_session(retries, back_off, std::move(session_obj));
+    trim_heap();
+    return session;
+}
+
+CloudCommunication::CloudCommunication(RedisReader& config_db, settings::Settings settings,
+                                       const std::filesystem::path& registration_file)
+    : config_db(config_db) {
+    service_urls = settings.get_service_urls();
+    if (!service_urls.is_object() || !service_urls.contains("auth") || !service_urls["auth"].is_string())
+        throw std::runtime_error("The cloud service URLs have no auth entry");
+    auth_endpoint = service_urls["auth"].get<std::string>() + "/node";
+    std::ifstream file(registration_file);
+    if (file) {
+        std::stringstream text;
+        text << file.rdbuf();
+        const json registration = json::parse(text.str(), nullptr, false);
+        id = member_text(registration, "client_id");
+        secret = member_text(registration, "client_secret");
+    }
+}
+
+void CloudCommunication::enter(std::function<void(CloudCommunication&)> done) {
+    config_db.get_node_token([this, done = std::move(done)](std::optional<json> stored) {
+        if (stored && stored->is_string())
+            token = stored->get<std::string>();
+        else if (stored && !stored->is_null())
+            token = stored->dump();
+        done(*this);
+    });
+}
+
+std::exception_ptr CloudCommunication::leave(std::exception_ptr error) {
+    trim_heap();
+    return error;
+}
+
+json CloudCommunication::fixpayloadtype(const json& payload) {
+    json fixed = json::parse(payload.dump(-1, ' ', false));
+    trim_heap();
+    return fixed;
+}
+
+http::Response CloudCommunication::send(http::Request request, Clock::time_point deadline) {
+    const auto session = request_retry_session();
+    request.ca_file = ca_file;
+    for (int failures = 0;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now());
+        if (left <= std::chrono::milliseconds::zero())
+            throw http::TransportError("No answer from the cloud within " +
+                                       std::to_string(cloud_call_limit.count()) + " s");
+        request.connect_timeout = std::min<std::chrono::milliseconds>(cloud_connect_limit, left);
+        request.timeout = std::min<std::chrono::milliseconds>(cloud_connect_limit + cloud_answer_limit, left);
+        try {
+            return http::send(request);
+        } catch (const http::TransportError&) {
+            if (++failures > session.retries) throw;
+            const auto wait = session.wait_before_retry(failures);
+            // A retry that could not finish in time is not begun.
+            if (now() + std::chrono::duration_cast<Clock::duration>(wait) >= deadline) throw;
+            sleep(wait);
+        }
+    }
+}
+
+bool CloudCommunication::authenticate_node() {
+    return authenticate_node(now() + cloud_call_limit);
+}
+
+bool CloudCommunication::authenticate_node(Clock::time_point deadline) {
+    try {
+        const json body =
+            fixpayloadtype(json{{"client_id", or_null(id)}, {"client_secret", or_null(secret)}});
+        http::Request request;
+        request.method = "POST";
+        request.url = auth_endpoint;
+        request.headers = {{"content-type", "application/json"}, {"User-Agent", "VESK-CONTROL"}};
+        request.body = body.dump();
+        const auto response = send(std::move(request), deadline);
+        const json answer = parse_answer(response.body);
+        const long status = response.status;
+        if (status == 401 || status == 400 || status == 408) {
+            log_error("Cloud Atuhentication Failed");
+            log_error(loggable(answer));
+            trim_heap();
+            return false;
+        }
+        if (status == 200) {
+            if (platform::json_text::truthy(answer.at("status"))) {
+                token = answer.at("results").at("token").get<std::string>();
+                logger().log(Level::info, "RENEWED CLOUD TOKKEN SUCCESSFULLY");
+                trim_heap();
+                return true;
+            }
+            const json masked = platform::masking::masked(answer.at("messages"));
+            log_error("UNKNOWN CLOUD ERROR:: " +
+                      (masked.is_string() ? masked.get<std::string>() : loggable(masked)));
+            trim_heap();
+            return false;
+        }
+        if (status < 400) {
+            logger().log(Level::warning, "Cloud Response: " + loggable(answer));
+            trim_heap();
+        }
+        return false;
+    } catch (const std::exception& error) {
+        log_error(std::string("Exception encountered handling cloud auth request: ") + error.what());
+        trim_heap();
+        return false;
+    }
+}
+
+std::optional<json> CloudCommunication::communicate(const std::string& endpoint, const json& payload,
+                                                    bool post) {
+    return communicate(endpoint, payload, post, now() + cloud_call_limit, true);
+}
+
+std::optional<json> CloudCommunication::communicate(const std::string& endpoint, const json& payload,
+                                                    bool post, Clock::time_point deadline, bool may_repeat) {
+    const bool began_without_token = token.empty();
+    if (began_without_token && !authenticate_node(deadline)) {
+        log_error("Authentication failure encountered during cloud communication request");
+        trim_heap();
+        return json(false);
+    }
+    try {
+        http::Request request;
+        request.method = post ? "POST" : "GET";
+        request.url = endpoint;
+        request.headers = {{"content-type", "application/json"},
+                           {"User-Agent", "VESK-CONTROL"},
+                           {"Authorization", "Bearer " + token}};
+        const json body = fixpayloadtype(payload);
+        if (!body.is_null()) request.body = body.dump();
+        const auto response = send(std::move(request), deadline);
+        const json answer = parse_answer(response.body);
+        const long status = response.status;
+        // A refused token is renewed and the request made once more; a
+        // refusal of the renewed token ends the call.
+        if (status == 401 && may_repeat && authenticate_node(deadline)) {
+            trim_heap();
+            return communicate(endpoint, payload, post, deadline, false);
+        }
+        if (status == 400 || status == 408 || status == 401) {
+            log_error(began_without_token ? "Cloud Authentication Failed" : "Cloud Atuhentication Failed");
+            log_error(loggable(answer));
+            trim_heap();
+            return json(false);
+        }
+        if (status == 200) {
+            json results = answer.at("results");
+            trim_heap();
+            return results;
+        }
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        log_error(std::string(began_without_token
+                                  ? "Exception encountered handling cloud communication request: "
+                                  : "Exception encountered handling cloud communicaition request: ") +
+                  error.what());
+        trim_heap();
+        return json(false);
+    }
 }
 
 }  // namespace service::scanredirect

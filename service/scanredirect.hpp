@@ -5,13 +5,18 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "library/system/settings.hpp"
+#include "platform/http.hpp"
 #include "platform/redis_async.hpp"
 
 namespace service::scanredirect {
@@ -45,6 +50,69 @@ public:
 
     int db_num;
     std::unique_ptr<platform::redis::AsyncPool> pool;
+};
+
+// The HTTP session of one sign-in or request attempt: 5 retries after
+// failures to connect or to read, back-off factor 3.
+library::system::settings::RetrySession request_retry_session(
+    int retries = 5, double back_off = 3,
+    std::optional<library::system::settings::RetrySession> session_obj = std::nullopt);
+
+// Bounds of the cloud client: each attempt's connect and answer time-outs,
+// and the whole of one sign-in or request call (retries, back-off, sign-ins
+// and the repeat included).
+inline constexpr std::chrono::seconds cloud_connect_limit{5};
+inline constexpr std::chrono::seconds cloud_answer_limit{15};
+inline constexpr std::chrono::seconds cloud_call_limit{60};
+
+// The redirector's own client of the cloud API. Sign-ins and requests block
+// the loop while they run (one at a time); only entering reads the stored
+// token asynchronously.
+class CloudCommunication {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Reads the service URLs through `settings` (throws when that fails or
+    // there is no auth entry) and the client id and secret from the
+    // registration file (a missing file or member leaves that field empty).
+    explicit CloudCommunication(
+        RedisReader& config_db, library::system::settings::Settings settings = {},
+        const std::filesystem::path& registration_file = "/etc/vesk/cloud_registration.json");
+
+    // Takes the stored token (nothing leaves it empty) and calls `done`.
+    void enter(std::function<void(CloudCommunication&)> done);
+    // Trims the heap and hands `error` on unchanged.
+    std::exception_ptr leave(std::exception_ptr error);
+
+    // The payload as plain JSON data; throws for one without JSON text
+    // (invalid UTF-8).
+    static json fixpayloadtype(const json& payload);
+
+    // true when a new token was stored.
+    bool authenticate_node();
+    // The `results` of a 200 answer; false on failure; nothing for another
+    // status.
+    std::optional<json> communicate(const std::string& endpoint, const json& payload, bool post = false);
+
+    RedisReader& config_db;
+    json service_urls;
+    std::string auth_endpoint;
+    std::string id;
+    std::string secret;
+    std::string token;
+
+    // The waits between retries and the clock of the call bound (tests
+    // replace both).
+    library::system::settings::Sleep sleep = library::system::settings::real_sleep;
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // Trust anchors for the cloud; empty: the system's store.
+    std::string ca_file;
+
+private:
+    bool authenticate_node(Clock::time_point deadline);
+    std::optional<json> communicate(const std::string& endpoint, const json& payload, bool post,
+                                    Clock::time_point deadline, bool may_repeat);
+    platform::http::Response send(platform::http::Request request, Clock::time_point deadline);
 };
 
 }  // namespace service::scanredirect
