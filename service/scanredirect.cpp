@@ -2,12 +2,17 @@
 
 #include <malloc.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "platform/ini.hpp"
 #include "platform/json_text.hpp"
 #include "platform/logging.hpp"
 #include "platform/masking.hpp"
@@ -288,6 +293,153 @@ std::optional<json> CloudCommunication::communicate(const std::string& endpoint,
                   error.what());
         trim_heap();
         return json(false);
+    }
+}
+
+// --- SQLConnect
+
+SQLConnect::~SQLConnect() {
+    if (workers_) workers_->join();
+}
+
+std::map<std::string, std::string> SQLConnect::read_db_config() const {
+    if (!std::filesystem::exists(configuration_file)) throw FileNotFound();
+    const auto document = platform::ini::read_file(configuration_file);
+    const auto section = document.find("mysql");
+    if (section == document.end())
+        throw std::runtime_error(
+            R"({"code": "l_sqldb001", "text": "mysql not found in the /etc/vesk/mysql.ini file"})");
+    std::map<std::string, std::string> options(section->second.begin(), section->second.end());
+    trim_heap();
+    return options;
+}
+
+SQLConnect& SQLConnect::enter() {
+    try {
+        Configuration read;
+        for (auto& [name, value] : read_db_config()) read[name] = value;
+        const auto database = read.find("database");
+        read["db"] = database == read.end() ? std::nullopt : database->second;
+        read.erase("database");
+        configuration = read;
+        platform::mysql::Options options;
+        for (const auto& [name, value] : read) {
+            if (name == "db") {
+                if (value) options["database"] = *value;
+            } else if (value) {
+                options[name] = *value;
+            }
+        }
+        pool = std::make_unique<platform::mysql::Pool>("scanredirect", pool_size, options);
+        workers_ = std::make_unique<asio::thread_pool>(pool_size);
+    } catch (const std::exception& error) {
+        log_error(std::string("Unable to connect to mysql server: ") + error.what());
+        trim_heap();
+        std::exit(1);
+    }
+    return *this;
+}
+
+void SQLConnect::leave(std::exception_ptr error, std::function<void(std::exception_ptr)> done) {
+    // The running statements are waited for off the loop.
+    auto workers = std::shared_ptr<asio::thread_pool>(std::move(workers_));
+    // The loop keeps running while the close is pending.
+    std::thread([this, workers, error, guard = asio::make_work_guard(loop),
+                 done = std::move(done)]() mutable {
+        if (workers) workers->join();
+        asio::post(loop, [this, error, done = std::move(done)] {
+            pool.reset();
+            trim_heap();
+            done(error);
+        });
+    }).detach();
+}
+
+void SQLConnect::run(std::function<void()> work) {
+    if (!workers_) {
+        work();
+        return;
+    }
+    // The loop keeps running while the statement is pending.
+    asio::post(*workers_, [guard = asio::make_work_guard(loop), work = std::move(work)] { work(); });
+}
+
+void SQLConnect::insert(const std::string& query, std::vector<platform::mysql::Param> values,
+                        std::function<void()> done) {
+    run([this, query, values = std::move(values), done = std::move(done)]() mutable {
+        try {
+            if (!pool) throw std::runtime_error("the pool is not open");
+            auto lease = pool->acquire(std::chrono::hours(24));
+            lease.connection().execute(query, values);
+            lease.connection().query("COMMIT");
+        } catch (const std::exception& error) {
+            log_error(std::string("SQL INSERT FAILED: ") + error.what());
+        }
+        trim_heap();
+        asio::post(loop, std::move(done));
+    });
+}
+
+void SQLConnect::select(const std::string& query, std::optional<std::vector<platform::mysql::Param>> values,
+                        std::function<void(std::optional<json>)> done) {
+    run([this, query, values = std::move(values), done = std::move(done)]() mutable {
+        std::optional<json> rows;
+        try {
+            if (!pool) throw std::runtime_error("the pool is not open");
+            auto lease = pool->acquire(std::chrono::hours(24));
+            const auto result =
+                values ? lease.connection().execute(query, *values) : lease.connection().query(query);
+            rows = sql_to_json(&result);
+        } catch (const std::exception& error) {
+            log_error(std::string("SQL SELECT FAILED: ") + error.what());
+        }
+        trim_heap();
+        asio::post(loop,
+                   [rows = std::move(rows), done = std::move(done)]() mutable { done(std::move(rows)); });
+    });
+}
+
+namespace {
+
+json value_of(const platform::mysql::Value& value) {
+    using platform::mysql::Kind;
+    switch (value.kind) {
+        case Kind::null: return nullptr;
+        case Kind::integer: return value.integer;
+        case Kind::unsigned_integer: return value.unsigned_integer;
+        case Kind::real: return value.real;
+        case Kind::text: return value.text;
+        case Kind::bytes: throw std::runtime_error("Object of type bytes is not JSON serializable");
+        case Kind::decimal: throw std::runtime_error("Object of type Decimal is not JSON serializable");
+        case Kind::date: throw std::runtime_error("Object of type date is not JSON serializable");
+        case Kind::time: throw std::runtime_error("Object of type timedelta is not JSON serializable");
+        case Kind::datetime: throw std::runtime_error("Object of type datetime is not JSON serializable");
+    }
+    throw std::runtime_error("a value of unknown type");
+}
+
+}  // namespace
+
+std::optional<json> SQLConnect::sql_to_json(const platform::mysql::Result* cursor) {
+    if (cursor == nullptr) {
+        trim_heap();
+        return std::nullopt;
+    }
+    try {
+        if (!cursor->has_result_set) throw std::runtime_error("the statement gave no result set");
+        json rows = json::array();
+        for (const auto& row : cursor->rows) {
+            json map = json::object();
+            for (std::size_t i = 0; i < std::min(row.size(), cursor->columns.size()); ++i)
+                map[cursor->columns[i]] = value_of(row[i]);
+            rows.push_back(json::parse(map.dump()));
+        }
+        trim_heap();
+        return rows;
+    } catch (const std::exception& error) {
+        log_error(std::string("SQL TO JSON CONVERSION FAILED: ") + error.what());
+        trim_heap();
+        return std::nullopt;
     }
 }
 

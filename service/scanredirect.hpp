@@ -4,19 +4,23 @@
 // run on that loop.
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "library/system/settings.hpp"
 #include "platform/http.hpp"
+#include "platform/mysql.hpp"
 #include "platform/redis_async.hpp"
 
 namespace service::scanredirect {
@@ -113,6 +117,58 @@ private:
     std::optional<json> communicate(const std::string& endpoint, const json& payload, bool post,
                                     Clock::time_point deadline, bool may_repeat);
     platform::http::Response send(platform::http::Request request, Clock::time_point deadline);
+};
+
+// The settings file's absence (its text is empty).
+class FileNotFound : public std::runtime_error {
+public:
+    FileNotFound() : std::runtime_error("") {}
+};
+
+// Access to the node's local MySQL database without blocking the loop: the
+// statements run on a small set of worker threads, one connection each, and
+// their results come back on the loop.
+class SQLConnect {
+public:
+    // Connection settings: option names as in the settings file, except
+    // "db" for the default database (none: no default database).
+    using Configuration = std::map<std::string, std::optional<std::string>>;
+    // Connections (and worker threads) of the pool.
+    static constexpr std::size_t pool_size = 10;
+
+    explicit SQLConnect(boost::asio::io_context& loop) : loop(loop) {}
+    ~SQLConnect();
+
+    // Reads the settings and opens the pool; on failure logs, trims and ends
+    // the process with exit status 1.
+    SQLConnect& enter();
+    // Closes the pool once its running statements are done, then calls
+    // `done` with `error` unchanged.
+    void leave(std::exception_ptr error, std::function<void(std::exception_ptr)> done);
+
+    // The options of section mysql; throws FileNotFound for a missing file
+    // and std::runtime_error (a JSON error object) for a missing section.
+    std::map<std::string, std::string> read_db_config() const;
+
+    // Runs the statement with `values` bound to its markers and commits;
+    // failures are logged only.
+    void insert(const std::string& query, std::vector<platform::mysql::Param> values,
+                std::function<void()> done);
+    // The rows as column-to-value maps, or nothing on failure (logged).
+    void select(const std::string& query, std::optional<std::vector<platform::mysql::Param>> values,
+                std::function<void(std::optional<json>)> done);
+    // The rows of an executed statement; nothing without a result (no log
+    // line) or on failure (logged).
+    static std::optional<json> sql_to_json(const platform::mysql::Result* cursor);
+
+    boost::asio::io_context& loop;
+    std::string configuration_file = "/etc/vesk/mysql.ini";
+    std::optional<Configuration> configuration;
+    std::unique_ptr<platform::mysql::Pool> pool;
+
+private:
+    void run(std::function<void()> work);
+    std::unique_ptr<boost::asio::thread_pool> workers_;
 };
 
 }  // namespace service::scanredirect
