@@ -1,4 +1,6 @@
 #include "platform/redis_async.hpp"
+
+#include <boost/asio/steady_timer.hpp>
 #include "platform/redis_reply.hpp"
 
 #include <hiredis/async.h>
@@ -107,6 +109,16 @@ public:
             broken_ = true;
             (*callback)(std::make_exception_ptr(ConnectionError("Connection to Redis broke")), nullptr);
         }
+    }
+
+    // Drops the connection at once; replies still due fail now.
+    void abort() {
+        if (context_ == nullptr) return;
+        broken_ = true;
+        redisAsyncContext* context = context_;
+        context_ = nullptr;
+        redisAsyncFree(context);
+        forget_socket();
     }
 
     bool healthy() const { return !broken_ && context_ != nullptr; }
@@ -308,6 +320,105 @@ void AsyncPool::command(std::vector<std::string> words, Reply done) {
                              done(failure, std::move(reply));
                          });
     });
+}
+
+void AsyncPool::sequence(std::vector<std::vector<std::string>> commands, Reply done,
+                         std::chrono::milliseconds time_limit) {
+    for (auto& words : commands)
+        if (!words.empty() && is_json_command(words[0])) words = json_command_words(words, json_module_);
+    struct State {
+        std::vector<std::vector<std::string>> commands;
+        Reply done;
+        std::shared_ptr<AsyncConnection> connection;
+        std::unique_ptr<asio::steady_timer> timer;
+        json replies = json::array();
+        std::size_t next = 0;
+        bool finished = false;
+        bool timed_out = false;
+    };
+    auto state = std::make_shared<State>();
+    state->commands = std::move(commands);
+    state->done = std::move(done);
+    const auto finish = [](const std::shared_ptr<State>& state, std::exception_ptr error, json reply) {
+        if (state->finished) return;
+        state->finished = true;
+        if (state->timer) state->timer->cancel();
+        auto callback = std::move(state->done);
+        callback(error, std::move(reply));
+    };
+    if (time_limit > std::chrono::milliseconds::zero()) {
+        state->timer = std::make_unique<asio::steady_timer>(io_, time_limit);
+        state->timer->async_wait([state, finish, time_limit](const boost::system::error_code& error) {
+            if (error || state->finished) return;
+            state->timed_out = true;
+            finish(state,
+                   std::make_exception_ptr(ConnectionError("No reply from Redis within " +
+                                                           std::to_string(time_limit.count()) + " ms")),
+                   nullptr);
+            // The late reply is not awaited: the connection is dropped, which
+            // gives its place in the pool back.
+            if (auto connection = state->connection) connection->abort();
+        });
+    }
+    // Sends the next command, or ends the sequence; the pending reply's
+    // callback carries the state, so nothing refers to itself.
+    struct Step {
+        static void run(AsyncPool* pool, const std::shared_ptr<State>& state,
+                        void (*finish)(const std::shared_ptr<State>&, std::exception_ptr, json),
+                        std::exception_ptr failure, json reply) {
+            if (state->next > 0 && !failure) state->replies.push_back(std::move(reply));
+            if (failure || state->next == state->commands.size() || state->timed_out) {
+                auto held = std::move(state->connection);
+                if (held) {
+                    // Cut short, the connection is in no known state: not reused.
+                    if (failure && state->next < state->commands.size()) held->abort();
+                    pool->release(held);
+                }
+                finish(state, failure, failure ? json(nullptr) : std::move(state->replies));
+                return;
+            }
+            const auto& words = state->commands[state->next++];
+            state->connection->send(words, [pool, state, finish](std::exception_ptr e, json r) {
+                run(pool, state, finish, e, std::move(r));
+            });
+        }
+    };
+    const auto advance = [this, finish](const std::shared_ptr<State>& state, std::exception_ptr failure,
+                                        json reply) {
+        Step::run(this, state, +finish, failure, std::move(reply));
+    };
+    acquire([this, state, finish, advance](std::exception_ptr error,
+                                           std::shared_ptr<AsyncConnection> connection) {
+        if (error) {
+            finish(state, error, nullptr);
+            return;
+        }
+        if (state->finished) {  // timed out while waiting for a connection
+            release(connection);
+            return;
+        }
+        state->connection = connection;
+        advance(state, nullptr, nullptr);
+    });
+}
+
+void AsyncPool::close_when_idle(asio::io_context& io, std::unique_ptr<AsyncPool>& pool,
+                                std::function<void()> done) {
+    if (!pool) {
+        done();
+        return;
+    }
+    if (pool->idle() != pool->size()) {
+        auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::seconds(1));
+        timer->async_wait(
+            [&io, &pool, timer, done = std::move(done)](const boost::system::error_code&) mutable {
+                close_when_idle(io, pool, std::move(done));
+            });
+        return;
+    }
+    pool->close();
+    pool.reset();
+    done();
 }
 
 void AsyncPool::close() {

@@ -11,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -46,8 +47,23 @@ public:
     // reply is in, or is dropped when it broke.
     void command(std::vector<std::string> words, Reply done);
 
+    // Sends the commands in order on one connection of the pool and calls
+    // `done` with their replies as an array, or with the first error (later
+    // commands are then not sent and the connection is dropped). With a time limit, a sequence whose replies
+    // are not all in by then fails with ConnectionError and its connection is dropped, so it is never held
+    // longer than that.
+    void sequence(std::vector<std::vector<std::string>> commands, Reply done,
+                  std::chrono::milliseconds time_limit = std::chrono::milliseconds::zero());
+
     // Closes every connection; commands still waiting fail.
     void close();
+
+    // Waits without blocking the loop (checking once a second) until no
+    // connection of `pool` is taken, then closes it, resets `pool` and calls
+    // `done`. Does nothing but call `done` when `pool` is empty. `pool` must
+    // outlive the wait.
+    static void close_when_idle(boost::asio::io_context& io, std::unique_ptr<AsyncPool>& pool,
+                                std::function<void()> done);
 
     std::size_t size() const { return all_; }
     std::size_t idle() const { return idle_.size(); }

@@ -123,20 +123,10 @@ RedisReader& RedisReader::open(asio::io_context& io) {
 }
 
 void RedisReader::close(asio::io_context& io, std::function<void()> done) {
-    if (!pool) {
+    platform::redis::AsyncPool::close_when_idle(io, pool, [opened = pool != nullptr, done = std::move(done)] {
+        if (opened) trim_heap();
         done();
-        return;
-    }
-    if (pool->idle() != pool->size()) {
-        auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::seconds(1));
-        timer->async_wait([this, &io, timer, done = std::move(done)](
-                              const boost::system::error_code&) mutable { close(io, std::move(done)); });
-        return;
-    }
-    pool->close();
-    pool.reset();
-    trim_heap();
-    done();
+    });
 }
 
 void RedisReader::is_rule_matching_ip(const std::optional<std::string>& client_ip,

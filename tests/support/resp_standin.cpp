@@ -103,6 +103,11 @@ void RespStandIn::delay(const std::string& member, std::chrono::milliseconds wai
     delays_[member] = wait;
 }
 
+void RespStandIn::hold(const std::string& text, std::chrono::milliseconds wait) {
+    std::lock_guard lock(mutex_);
+    holds_[text] = wait;
+}
+
 std::vector<std::string> RespStandIn::commands() const {
     std::lock_guard lock(mutex_);
     return commands_;
@@ -113,15 +118,24 @@ std::string RespStandIn::answer(const std::vector<std::string>& words) {
     for (const auto& word : words) joined += (joined.empty() ? "" : " ") + word;
     std::chrono::milliseconds wait{0};
     bool member = false;
+    std::chrono::milliseconds held{-1};
     {
         std::lock_guard lock(mutex_);
         commands_.push_back(joined);
+        for (const auto& [text, wait] : holds_)
+            if (joined.find(text) != std::string::npos) held = wait;
         if (!words.empty() && words[0] == "SISMEMBER" && words.size() == 3) {
             member = members_.count(words[2]) > 0;
             if (const auto found = delays_.find(words[2]); found != delays_.end()) wait = found->second;
         }
     }
     if (words.empty()) return "-ERR empty command\r\n";
+    if (held.count() >= 0) {
+        ++in_flight_;
+        std::this_thread::sleep_for(held);
+        --in_flight_;
+        return "$-1\r\n";
+    }
     if (words[0] == "SISMEMBER") {
         ++in_flight_;
         std::this_thread::sleep_for(wait);

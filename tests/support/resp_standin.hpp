@@ -28,6 +28,9 @@ public:
 
     void set_members(std::set<std::string> members);
     void delay(const std::string& member, std::chrono::milliseconds wait);
+    // Holds back for `wait` the reply to any command whose words, joined by
+    // blanks, contain `text` (the reply is then nil).
+    void hold(const std::string& text, std::chrono::milliseconds wait);
 
     // Every command received, its words joined by blanks, in arrival order.
     std::vector<std::string> commands() const;
@@ -47,6 +50,7 @@ private:
     mutable std::mutex mutex_;
     std::set<std::string> members_;
     std::map<std::string, std::chrono::milliseconds> delays_;
+    std::map<std::string, std::chrono::milliseconds> holds_;
     std::vector<std::string> commands_;
 };
 

@@ -1,0 +1,446 @@
+#include "service/scanredirect.hpp"
+
+#include <malloc.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/ini.hpp"
+#include "platform/json_text.hpp"
+#include "platform/logging.hpp"
+#include "platform/masking.hpp"
+
+namespace service::scanredirect {
+
+namespace asio = boost::asio;
+using platform::logging::Level;
+
+namespace {
+
+platform::logging::Logger& logger() {
+    return platform::logging::get_logger("service.scanredirect");
+}
+
+void log_error(const std::string& message) {
+    logger().log(Level::error, message, platform::logging::current_stack(1));
+}
+
+namespace settings = library::system::settings;
+namespace http = platform::http;
+
+// The deepest nesting of an answer that is parsed at all.
+constexpr int kAnswerNesting = 512;
+
+json parse_answer(const std::string& body) {
+    if (!platform::json_text::nesting_within(body, kAnswerNesting))
+        throw std::runtime_error("the answer nests deeper than " + std::to_string(kAnswerNesting) +
+                                 " levels");
+    return json::parse(body);
+}
+
+// An answer as it may appear in a log line: secret members masked.
+std::string loggable(const json& answer) {
+    return platform::masking::masked(answer).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string member_text(const json& document, const char* name) {
+    if (!document.is_object()) return {};
+    const auto found = document.find(name);
+    if (found == document.end() || !found->is_string()) return {};
+    return found->get<std::string>();
+}
+
+json or_null(const std::string& text) {
+    return text.empty() ? json(nullptr) : json(text);
+}
+
+}  // namespace
+
+void trim_heap() {
+    ::malloc_trim(0);
+}
+
+// --- RedisReader
+
+RedisReader& RedisReader::enter(asio::io_context& io) {
+    try {
+        auto created = std::make_unique<platform::redis::AsyncPool>(
+            io, platform::redis::Endpoint{"localhost", 6379, db_num}, 1, 20);
+        created->open();
+        pool = std::move(created);
+    } catch (const std::exception& error) {
+        log_error(std::string("Unable to connect to Redis server: ") + error.what());
+        trim_heap();
+        std::exit(1);
+    }
+    return *this;
+}
+
+void RedisReader::leave(asio::io_context& io, std::exception_ptr error,
+                        std::function<void(std::exception_ptr)> done) {
+    platform::redis::AsyncPool::close_when_idle(io, pool,
+                                                [opened = pool != nullptr, error, done = std::move(done)] {
+                                                    if (opened) trim_heap();
+                                                    done(error);
+                                                });
+}
+
+void RedisReader::get_node_token(std::function<void(std::optional<json>)> done) {
+    const auto failed = [](const std::string& text) {
+        log_error("Exception reteiving node_token: " + text);
+        trim_heap();
+    };
+    if (!pool) {
+        failed("the reader is not entered: no pool is open");
+        done(std::nullopt);
+        return;
+    }
+    // The token lives in database 1 whatever database the pool is on; a
+    // connection moved there is moved back before it returns to the pool.
+    std::vector<std::vector<std::string>> commands;
+    if (db_num != 1) commands.push_back({"SELECT", "1"});
+    commands.push_back({"JSON.GET", "Cloud", ".token"});
+    if (db_num != 1) commands.push_back({"SELECT", std::to_string(db_num)});
+    const std::size_t at = db_num != 1 ? 1 : 0;
+    pool->sequence(
+        std::move(commands),
+        [failed, at, done = std::move(done)](std::exception_ptr error, json replies) {
+            std::optional<json> token;
+            try {
+                if (error) std::rethrow_exception(error);
+                token = json::parse(replies.at(at).get<std::string>());
+            } catch (const std::exception& failure) {
+                failed(failure.what());
+                done(std::nullopt);
+                return;
+            }
+            trim_heap();
+            done(std::move(token));
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(token_read_limit));
+}
+
+// --- CloudCommunication
+
+settings::RetrySession request_retry_session(int retries, double back_off,
+                                             std::optional<settings::RetrySession> session_obj) {
+    auto session = settings::request_retry_session(retries, back_off, std::move(session_obj));
+    trim_heap();
+    return session;
+}
+
+CloudCommunication::CloudCommunication(RedisReader& config_db, settings::Settings settings,
+                                       const std::filesystem::path& registration_file)
+    : config_db(config_db) {
+    service_urls = settings.get_service_urls();
+    if (!service_urls.is_object() || !service_urls.contains("auth") || !service_urls["auth"].is_string())
+        throw std::runtime_error("The cloud service URLs have no auth entry");
+    auth_endpoint = service_urls["auth"].get<std::string>() + "/node";
+    std::ifstream file(registration_file);
+    if (file) {
+        std::stringstream text;
+        text << file.rdbuf();
+        const json registration = json::parse(text.str(), nullptr, false);
+        id = member_text(registration, "client_id");
+        secret = member_text(registration, "client_secret");
+    }
+}
+
+void CloudCommunication::enter(std::function<void(CloudCommunication&)> done) {
+    config_db.get_node_token([this, done = std::move(done)](std::optional<json> stored) {
+        if (stored && stored->is_string())
+            token = stored->get<std::string>();
+        else if (stored && !stored->is_null())
+            token = stored->dump();
+        done(*this);
+    });
+}
+
+std::exception_ptr CloudCommunication::leave(std::exception_ptr error) {
+    trim_heap();
+    return error;
+}
+
+json CloudCommunication::fixpayloadtype(const json& payload) {
+    json fixed = json::parse(payload.dump(-1, ' ', false));
+    trim_heap();
+    return fixed;
+}
+
+http::Response CloudCommunication::send(http::Request request, Clock::time_point deadline) {
+    const auto session = request_retry_session();
+    request.ca_file = ca_file;
+    for (int failures = 0;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now());
+        if (left <= std::chrono::milliseconds::zero())
+            throw http::TransportError("No answer from the cloud within " +
+                                       std::to_string(cloud_call_limit.count()) + " s");
+        request.connect_timeout = std::min<std::chrono::milliseconds>(cloud_connect_limit, left);
+        request.timeout = std::min<std::chrono::milliseconds>(cloud_connect_limit + cloud_answer_limit, left);
+        try {
+            return http::send(request);
+        } catch (const http::TransportError&) {
+            if (++failures > session.retries) throw;
+            const auto wait = session.wait_before_retry(failures);
+            // A retry that could not finish in time is not begun.
+            if (now() + std::chrono::duration_cast<Clock::duration>(wait) >= deadline) throw;
+            sleep(wait);
+        }
+    }
+}
+
+bool CloudCommunication::authenticate_node() {
+    return authenticate_node(now() + cloud_call_limit);
+}
+
+bool CloudCommunication::authenticate_node(Clock::time_point deadline) {
+    try {
+        const json body =
+            fixpayloadtype(json{{"client_id", or_null(id)}, {"client_secret", or_null(secret)}});
+        http::Request request;
+        request.method = "POST";
+        request.url = auth_endpoint;
+        request.headers = {{"content-type", "application/json"}, {"User-Agent", "VESK-CONTROL"}};
+        request.body = body.dump();
+        const auto response = send(std::move(request), deadline);
+        const json answer = parse_answer(response.body);
+        const long status = response.status;
+        if (status == 401 || status == 400 || status == 408) {
+            log_error("Cloud Atuhentication Failed");
+            log_error(loggable(answer));
+            trim_heap();
+            return false;
+        }
+        if (status == 200) {
+            if (platform::json_text::truthy(answer.at("status"))) {
+                token = answer.at("results").at("token").get<std::string>();
+                logger().log(Level::info, "RENEWED CLOUD TOKKEN SUCCESSFULLY");
+                trim_heap();
+                return true;
+            }
+            const json masked = platform::masking::masked(answer.at("messages"));
+            log_error("UNKNOWN CLOUD ERROR:: " +
+                      (masked.is_string() ? masked.get<std::string>() : loggable(masked)));
+            trim_heap();
+            return false;
+        }
+        if (status < 400) {
+            logger().log(Level::warning, "Cloud Response: " + loggable(answer));
+            trim_heap();
+        }
+        return false;
+    } catch (const std::exception& error) {
+        log_error(std::string("Exception encountered handling cloud auth request: ") + error.what());
+        trim_heap();
+        return false;
+    }
+}
+
+std::optional<json> CloudCommunication::communicate(const std::string& endpoint, const json& payload,
+                                                    bool post) {
+    return communicate(endpoint, payload, post, now() + cloud_call_limit, true);
+}
+
+std::optional<json> CloudCommunication::communicate(const std::string& endpoint, const json& payload,
+                                                    bool post, Clock::time_point deadline, bool may_repeat) {
+    const bool began_without_token = token.empty();
+    if (began_without_token && !authenticate_node(deadline)) {
+        log_error("Authentication failure encountered during cloud communication request");
+        trim_heap();
+        return json(false);
+    }
+    try {
+        http::Request request;
+        request.method = post ? "POST" : "GET";
+        request.url = endpoint;
+        request.headers = {{"content-type", "application/json"},
+                           {"User-Agent", "VESK-CONTROL"},
+                           {"Authorization", "Bearer " + token}};
+        const json body = fixpayloadtype(payload);
+        if (!body.is_null()) request.body = body.dump();
+        const auto response = send(std::move(request), deadline);
+        const json answer = parse_answer(response.body);
+        const long status = response.status;
+        // A refused token is renewed and the request made once more; a
+        // refusal of the renewed token ends the call.
+        if (status == 401 && may_repeat && authenticate_node(deadline)) {
+            trim_heap();
+            return communicate(endpoint, payload, post, deadline, false);
+        }
+        if (status == 400 || status == 408 || status == 401) {
+            log_error(began_without_token ? "Cloud Authentication Failed" : "Cloud Atuhentication Failed");
+            log_error(loggable(answer));
+            trim_heap();
+            return json(false);
+        }
+        if (status == 200) {
+            json results = answer.at("results");
+            trim_heap();
+            return results;
+        }
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        log_error(std::string(began_without_token
+                                  ? "Exception encountered handling cloud communication request: "
+                                  : "Exception encountered handling cloud communicaition request: ") +
+                  error.what());
+        trim_heap();
+        return json(false);
+    }
+}
+
+// --- SQLConnect
+
+SQLConnect::~SQLConnect() {
+    if (workers_) workers_->join();
+}
+
+std::map<std::string, std::string> SQLConnect::read_db_config() const {
+    if (!std::filesystem::exists(configuration_file)) throw FileNotFound();
+    const auto document = platform::ini::read_file(configuration_file);
+    const auto section = document.find("mysql");
+    if (section == document.end())
+        throw std::runtime_error(
+            R"({"code": "l_sqldb001", "text": "mysql not found in the /etc/vesk/mysql.ini file"})");
+    std::map<std::string, std::string> options(section->second.begin(), section->second.end());
+    trim_heap();
+    return options;
+}
+
+SQLConnect& SQLConnect::enter() {
+    try {
+        Configuration read;
+        for (auto& [name, value] : read_db_config()) read[name] = value;
+        const auto database = read.find("database");
+        read["db"] = database == read.end() ? std::nullopt : database->second;
+        read.erase("database");
+        configuration = read;
+        platform::mysql::Options options;
+        for (const auto& [name, value] : read) {
+            if (name == "db") {
+                if (value) options["database"] = *value;
+            } else if (value) {
+                options[name] = *value;
+            }
+        }
+        pool = std::make_unique<platform::mysql::Pool>("scanredirect", pool_size, options);
+        workers_ = std::make_unique<asio::thread_pool>(pool_size);
+    } catch (const std::exception& error) {
+        log_error(std::string("Unable to connect to mysql server: ") + error.what());
+        trim_heap();
+        std::exit(1);
+    }
+    return *this;
+}
+
+void SQLConnect::leave(std::exception_ptr error, std::function<void(std::exception_ptr)> done) {
+    // The running statements are waited for off the loop.
+    auto workers = std::shared_ptr<asio::thread_pool>(std::move(workers_));
+    // The loop keeps running while the close is pending.
+    std::thread([this, workers, error, guard = asio::make_work_guard(loop),
+                 done = std::move(done)]() mutable {
+        if (workers) workers->join();
+        asio::post(loop, [this, error, done = std::move(done)] {
+            pool.reset();
+            trim_heap();
+            done(error);
+        });
+    }).detach();
+}
+
+void SQLConnect::run(std::function<void()> work) {
+    if (!workers_) {
+        work();
+        return;
+    }
+    // The loop keeps running while the statement is pending.
+    asio::post(*workers_, [guard = asio::make_work_guard(loop), work = std::move(work)] { work(); });
+}
+
+void SQLConnect::insert(const std::string& query, std::vector<platform::mysql::Param> values,
+                        std::function<void()> done) {
+    run([this, query, values = std::move(values), done = std::move(done)]() mutable {
+        try {
+            if (!pool) throw std::runtime_error("the pool is not open");
+            auto lease = pool->acquire(std::chrono::hours(24));
+            lease.connection().execute(query, values);
+            lease.connection().query("COMMIT");
+        } catch (const std::exception& error) {
+            log_error(std::string("SQL INSERT FAILED: ") + error.what());
+        }
+        trim_heap();
+        asio::post(loop, std::move(done));
+    });
+}
+
+void SQLConnect::select(const std::string& query, std::optional<std::vector<platform::mysql::Param>> values,
+                        std::function<void(std::optional<json>)> done) {
+    run([this, query, values = std::move(values), done = std::move(done)]() mutable {
+        std::optional<json> rows;
+        try {
+            if (!pool) throw std::runtime_error("the pool is not open");
+            auto lease = pool->acquire(std::chrono::hours(24));
+            const auto result =
+                values ? lease.connection().execute(query, *values) : lease.connection().query(query);
+            rows = sql_to_json(&result);
+        } catch (const std::exception& error) {
+            log_error(std::string("SQL SELECT FAILED: ") + error.what());
+        }
+        trim_heap();
+        asio::post(loop,
+                   [rows = std::move(rows), done = std::move(done)]() mutable { done(std::move(rows)); });
+    });
+}
+
+namespace {
+
+json value_of(const platform::mysql::Value& value) {
+    using platform::mysql::Kind;
+    switch (value.kind) {
+        case Kind::null: return nullptr;
+        case Kind::integer: return value.integer;
+        case Kind::unsigned_integer: return value.unsigned_integer;
+        case Kind::real: return value.real;
+        case Kind::text: return value.text;
+        case Kind::bytes: throw std::runtime_error("Object of type bytes is not JSON serializable");
+        case Kind::decimal: throw std::runtime_error("Object of type Decimal is not JSON serializable");
+        case Kind::date: throw std::runtime_error("Object of type date is not JSON serializable");
+        case Kind::time: throw std::runtime_error("Object of type timedelta is not JSON serializable");
+        case Kind::datetime: throw std::runtime_error("Object of type datetime is not JSON serializable");
+    }
+    throw std::runtime_error("a value of unknown type");
+}
+
+}  // namespace
+
+std::optional<json> SQLConnect::sql_to_json(const platform::mysql::Result* cursor) {
+    if (cursor == nullptr) {
+        trim_heap();
+        return std::nullopt;
+    }
+    try {
+        if (!cursor->has_result_set) throw std::runtime_error("the statement gave no result set");
+        json rows = json::array();
+        for (const auto& row : cursor->rows) {
+            json map = json::object();
+            for (std::size_t i = 0; i < std::min(row.size(), cursor->columns.size()); ++i)
+                map[cursor->columns[i]] = value_of(row[i]);
+            rows.push_back(json::parse(map.dump()));
+        }
+        trim_heap();
+        return rows;
+    } catch (const std::exception& error) {
+        log_error(std::string("SQL TO JSON CONVERSION FAILED: ") + error.what());
+        trim_heap();
+        return std::nullopt;
+    }
+}
+
+}  // namespace service::scanredirect

@@ -1,0 +1,174 @@
+#pragma once
+// The antivirus block-page redirector's clients. Everything runs on the
+// redirector's one Boost.Asio loop; operations report through callbacks that
+// run on that loop.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "library/system/settings.hpp"
+#include "platform/http.hpp"
+#include "platform/mysql.hpp"
+#include "platform/redis_async.hpp"
+
+namespace service::scanredirect {
+
+using json = nlohmann::ordered_json;
+
+// How long a token read waits for its reply.
+inline constexpr std::chrono::seconds token_read_limit{5};
+
+// Gives freed heap memory back to the system.
+void trim_heap();
+
+// Reads the node's bearer token (member token of the JSON document "Cloud"
+// in database 1) over a pool of 1 to 20 connections to localhost:6379 on
+// database `db_num`.
+class RedisReader {
+public:
+    explicit RedisReader(int db_num) : db_num(db_num) {}
+
+    // Opens the pool (which connects); on failure logs, trims and ends the
+    // process with exit status 1.
+    RedisReader& enter(boost::asio::io_context& io);
+    // Once no connection is taken (checked once a second), closes the pool
+    // and calls `done` with `error`, the error that ended the scope, unchanged.
+    void leave(boost::asio::io_context& io, std::exception_ptr error,
+               std::function<void(std::exception_ptr)> done);
+
+    // The token (text for a stored text token), or nothing on any failure
+    // (logged), also when no reply came within token_read_limit.
+    void get_node_token(std::function<void(std::optional<json>)> done);
+
+    int db_num;
+    std::unique_ptr<platform::redis::AsyncPool> pool;
+};
+
+// The HTTP session of one sign-in or request attempt: 5 retries after
+// failures to connect or to read, back-off factor 3.
+library::system::settings::RetrySession request_retry_session(
+    int retries = 5, double back_off = 3,
+    std::optional<library::system::settings::RetrySession> session_obj = std::nullopt);
+
+// Bounds of the cloud client: each attempt's connect and answer time-outs,
+// and the whole of one sign-in or request call (retries, back-off, sign-ins
+// and the repeat included).
+inline constexpr std::chrono::seconds cloud_connect_limit{5};
+inline constexpr std::chrono::seconds cloud_answer_limit{15};
+inline constexpr std::chrono::seconds cloud_call_limit{60};
+
+// The redirector's own client of the cloud API. Sign-ins and requests block
+// the loop while they run (one at a time); only entering reads the stored
+// token asynchronously.
+class CloudCommunication {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Reads the service URLs through `settings` (throws when that fails or
+    // there is no auth entry) and the client id and secret from the
+    // registration file (a missing file or member leaves that field empty).
+    explicit CloudCommunication(
+        RedisReader& config_db, library::system::settings::Settings settings = {},
+        const std::filesystem::path& registration_file = "/etc/vesk/cloud_registration.json");
+
+    // Takes the stored token (nothing leaves it empty) and calls `done`.
+    void enter(std::function<void(CloudCommunication&)> done);
+    // Trims the heap and hands `error` on unchanged.
+    std::exception_ptr leave(std::exception_ptr error);
+
+    // The payload as plain JSON data; throws for one without JSON text
+    // (invalid UTF-8).
+    static json fixpayloadtype(const json& payload);
+
+    // true when a new token was stored.
+    bool authenticate_node();
+    // The `results` of a 200 answer; false on failure; nothing for another
+    // status.
+    std::optional<json> communicate(const std::string& endpoint, const json& payload, bool post = false);
+
+    RedisReader& config_db;
+    json service_urls;
+    std::string auth_endpoint;
+    std::string id;
+    std::string secret;
+    std::string token;
+
+    // The waits between retries and the clock of the call bound (tests
+    // replace both).
+    library::system::settings::Sleep sleep = library::system::settings::real_sleep;
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // Trust anchors for the cloud; empty: the system's store.
+    std::string ca_file;
+
+private:
+    bool authenticate_node(Clock::time_point deadline);
+    std::optional<json> communicate(const std::string& endpoint, const json& payload, bool post,
+                                    Clock::time_point deadline, bool may_repeat);
+    platform::http::Response send(platform::http::Request request, Clock::time_point deadline);
+};
+
+// The settings file's absence (its text is empty).
+class FileNotFound : public std::runtime_error {
+public:
+    FileNotFound() : std::runtime_error("") {}
+};
+
+// Access to the node's local MySQL database without blocking the loop: the
+// statements run on a small set of worker threads, one connection each, and
+// their results come back on the loop.
+class SQLConnect {
+public:
+    // Connection settings: option names as in the settings file, except
+    // "db" for the default database (none: no default database).
+    using Configuration = std::map<std::string, std::optional<std::string>>;
+    // Connections (and worker threads) of the pool.
+    static constexpr std::size_t pool_size = 10;
+
+    explicit SQLConnect(boost::asio::io_context& loop) : loop(loop) {}
+    ~SQLConnect();
+
+    // Reads the settings and opens the pool; on failure logs, trims and ends
+    // the process with exit status 1.
+    SQLConnect& enter();
+    // Closes the pool once its running statements are done, then calls
+    // `done` with `error` unchanged.
+    void leave(std::exception_ptr error, std::function<void(std::exception_ptr)> done);
+
+    // The options of section mysql; throws FileNotFound for a missing file
+    // and std::runtime_error (a JSON error object) for a missing section.
+    std::map<std::string, std::string> read_db_config() const;
+
+    // Runs the statement with `values` bound to its markers and commits;
+    // failures are logged only.
+    void insert(const std::string& query, std::vector<platform::mysql::Param> values,
+                std::function<void()> done);
+    // The rows as column-to-value maps, or nothing on failure (logged).
+    void select(const std::string& query, std::optional<std::vector<platform::mysql::Param>> values,
+                std::function<void(std::optional<json>)> done);
+    // The rows of an executed statement; nothing without a result (no log
+    // line) or on failure (logged).
+    static std::optional<json> sql_to_json(const platform::mysql::Result* cursor);
+
+    boost::asio::io_context& loop;
+    std::string configuration_file = "/etc/vesk/mysql.ini";
+    std::optional<Configuration> configuration;
+    std::unique_ptr<platform::mysql::Pool> pool;
+
+private:
+    void run(std::function<void()> work);
+    std::unique_ptr<boost::asio::thread_pool> workers_;
+};
+
+}  // namespace service::scanredirect
