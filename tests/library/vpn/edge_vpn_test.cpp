@@ -289,6 +289,11 @@ TEST_F(VpnTable, DeleteRemovesItsOwnRowAndServer) {
 
 TEST_F(VpnTable, OpenVpnWithoutItsModuleIsAClearErrorAndWritesNothing) {
     const std::string outcome = vesk::testing::run_in_child([] {
+        // The module's library made unloadable, as on a node without it.
+        for (const auto& folder : platform::module_loader::search_path()) {
+            const auto library = folder / (std::string(ports::module_name) + ".so");
+            if (fs::exists(library)) vesk::testing::bind_privately_over("/dev/null", library);
+        }
         EdgeVPN record(7, "tun7");
         record.vpn_type = "openvpn";
         record.network = "10.9.0.0/24";
