@@ -81,7 +81,8 @@ public:
         std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
         // mkstemp creates the file owner-only: a key is never readable by others.
         const int fd = ::mkstemp(pattern.data());
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + target.string());
+        if (fd < 0)
+            throw std::system_error(errno, std::generic_category(), "cannot write " + target.string());
         files_.push_back({pattern, target, false});
         const auto fail = [&](const char* what) {
             const int error = errno;
@@ -107,7 +108,8 @@ public:
     void commit() {
         for (auto& file : files_) {
             if (::rename(file.temporary.c_str(), file.target.c_str()) != 0)
-                throw std::system_error(errno, std::generic_category(), "cannot replace " + file.target.string());
+                throw std::system_error(errno, std::generic_category(),
+                                        "cannot replace " + file.target.string());
             file.done = true;
         }
     }
@@ -135,7 +137,8 @@ std::string without_empty_options(const std::string& text) {
     std::size_t start = 0;
     while (start < text.size()) {
         const auto end = text.find('\n', start);
-        const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string line =
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start);
         start = end == std::string::npos ? text.size() : end + 1;
         if (!line.empty() && line.back() == ' ') continue;
         out += line;
@@ -162,9 +165,9 @@ std::string address_pool(const std::string& section) {
         const uint32_t mask = network.prefix == 0 ? 0 : ~uint32_t{0} << (32 - network.prefix);
         platform::ipaddr::Address netmask{4, mask};
         const std::string mask_text = platform::ipaddr::to_string(netmask);
-        return "ifconfig " + server + " " + mask_text + "\nifconfig-pool " + platform::ipaddr::to_string(next) +
-               " " + platform::ipaddr::to_string(last) + " " + mask_text + "\npush \"topology subnet\"\n" +
-               "push \"route-gateway " + server + "\"";
+        return "ifconfig " + server + " " + mask_text + "\nifconfig-pool " +
+               platform::ipaddr::to_string(next) + " " + platform::ipaddr::to_string(last) + " " + mask_text +
+               "\npush \"topology subnet\"\n" + "push \"route-gateway " + server + "\"";
     }
     const std::string prefix = std::to_string(network.prefix);
     return "ifconfig-ipv6 " + server + "/" + prefix + " " + server + "\nifconfig-ipv6-pool " +
@@ -275,13 +278,15 @@ bool EdgeServerTunnel::restart() {
 json EdgeServerTunnel::template_data(const json& configuration) {
     if (!configuration.is_object()) refuse("map");
     json data = json::parse(configuration.dump());
-    if (present(data, "interface_name") && !(data["interface_name"].is_string() &&
-                                             helper::helper::is_interface_name(data["interface_name"].get<std::string>())))
+    if (present(data, "interface_name") &&
+        !(data["interface_name"].is_string() &&
+          helper::helper::is_interface_name(data["interface_name"].get<std::string>())))
         refuse("interface_name");
     if (present(data, "name") && !data["name"].is_string()) refuse("name");
     if (present(data, "port") && !is_port(data["port"])) refuse("port");
     if (present(data, "protocol") && !is_protocol(data["protocol"])) refuse("protocol");
-    if (present(data, "interface_type") && !is_interface_type(data["interface_type"])) refuse("interface_type");
+    if (present(data, "interface_type") && !is_interface_type(data["interface_type"]))
+        refuse("interface_type");
     for (const char* key : {"ip", "network_ip", "netmask"})
         if (present(data, key) && !is_address_text(data[key])) refuse(key);
     // The node's public address may be unknown: an empty text.
@@ -512,7 +517,8 @@ bool Client::restart() {
 json Client::common_configuration(const json& configuration) {
     if (!configuration.is_object()) refuse("map");
     const json dns = Helper::get_dns_settings();
-    const json servers = dns.contains("dns_servers") ? dns["dns_servers"] : json::array({"1.1.1.1", "1.0.0.1"});
+    const json servers =
+        dns.contains("dns_servers") ? dns["dns_servers"] : json::array({"1.1.1.1", "1.0.0.1"});
     if (!servers.is_array()) refuse("dns_servers");
     for (const json& server : servers) {
         if (!server.is_string()) refuse("dns_servers");
@@ -536,7 +542,9 @@ json Client::common_configuration(const json& configuration) {
             start = comma + 1;
         }
     }
-    const auto entry = [&](const char* key) { return configuration.contains(key) ? configuration[key] : json(); };
+    const auto entry = [&](const char* key) {
+        return configuration.contains(key) ? configuration[key] : json();
+    };
     return {{"interface_type", entry("interface_type")},
             {"port", entry("port")},
             {"public_ip", entry("public_ip")},

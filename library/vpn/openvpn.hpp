@@ -35,9 +35,9 @@ public:
 };
 
 // The checks of rendered values, each on a JSON value as the maps carry it.
-bool is_port(const json& value);           // 1 to 65535, a number or a text of digits
-bool is_protocol(const json& value);       // udp, tcp, udp4, udp6, tcp4, tcp6
-bool is_interface_type(const json& value); // tun or tap
+bool is_port(const json& value);            // 1 to 65535, a number or a text of digits
+bool is_protocol(const json& value);        // udp, tcp, udp4, udp6, tcp4, tcp6
+bool is_interface_type(const json& value);  // tun or tap
 
 class EdgeServerTunnel : public edge_openvpn::EdgeServerTunnelPort {
 public:

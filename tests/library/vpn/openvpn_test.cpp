@@ -86,8 +86,8 @@ openvpn --genkey secret ta.key
 bool reaches_initialisation(const std::string& configuration) {
     const std::string log = "/tmp/openvpn-run.log";
     fs::remove(log);
-    const auto started = sh("openvpn --config '" + configuration + "' --writepid /tmp/openvpn-run.pid > " + log +
-                            " 2>&1 & echo started");
+    const auto started = sh("openvpn --config '" + configuration + "' --writepid /tmp/openvpn-run.pid > " +
+                            log + " 2>&1 & echo started");
     if (started.status != 0) return false;
     bool reached = false;
     for (int i = 0; i < 200 && !reached; ++i) {
@@ -151,17 +151,24 @@ protected:
                 {"public_ip", "192.0.2.10"}};
     }
     static json client_map(const std::string& network = "10.8.0.0/24") {
-        return {{"purpose", "client"},   {"vpn_type", "openvpn"}, {"interface_type", "tun"},
-                {"port", 1195},          {"protocol", "udp"},     {"interface_name", "tun0"},
-                {"ip", nullptr},         {"network", network},    {"netmask", "255.255.255.0"},
-                {"public_ip", "192.0.2.10"}, {"network_ip", "10.8.0.0"}};
+        return {{"purpose", "client"},
+                {"vpn_type", "openvpn"},
+                {"interface_type", "tun"},
+                {"port", 1195},
+                {"protocol", "udp"},
+                {"interface_name", "tun0"},
+                {"ip", nullptr},
+                {"network", network},
+                {"netmask", "255.255.255.0"},
+                {"public_ip", "192.0.2.10"},
+                {"network_ip", "10.8.0.0"}};
     }
     // The tunnel's full certificate set from the test PKI.
     static bool renew_tunnel(const std::string& name = "tap7") {
         EdgeTunnelCertificate set(12, name);
         return set.renew_ca(pki("ca.crt"), pki("ca.key"), pki("dh.pem"), pki("server.crt"), pki("server.key"),
-                            pki("ta.key"), pki("crl.pem"), pki("index.txt") + "x", pki("server.req")) ==
-               json(true);
+                            pki("ta.key"), pki("crl.pem"), pki("index.txt") + "x",
+                            pki("server.req")) == json(true);
     }
     static std::vector<std::string> service_calls() {
         std::vector<std::string> calls;
@@ -204,9 +211,9 @@ TEST_F(OpenVPN, TunnelPathsAndFolders) {
 TEST_F(OpenVPN, ConfigureRendersTheFilesAndRunsTheServiceInOrder) {
     EdgeServerTunnel tunnel("tap7");
     EXPECT_TRUE(tunnel.configure(tunnel_map()));
-    EXPECT_EQ(service_calls(), (std::vector<std::string>{"service tap7-tunnel stop", "systemctl daemon-reload",
-                                                         "systemctl enable tap7-tunnel",
-                                                         "service tap7-tunnel start"}));
+    EXPECT_EQ(service_calls(),
+              (std::vector<std::string>{"service tap7-tunnel stop", "systemctl daemon-reload",
+                                        "systemctl enable tap7-tunnel", "service tap7-tunnel start"}));
     EXPECT_EQ(mode_of(tunnel.init_script_path), 0755u);
     const auto syntax = sh("sh -n " + tunnel.init_script_path);
     EXPECT_EQ(syntax.status, 0) << syntax.output;
@@ -214,9 +221,11 @@ TEST_F(OpenVPN, ConfigureRendersTheFilesAndRunsTheServiceInOrder) {
     EXPECT_NE(script.find("CONF='" + tunnel.configuration + "'"), std::string::npos) << script;
 
     const std::string server = read_file(tunnel.configuration);
-    for (const std::string& line : std::vector<std::string>{"port 1194\n", "proto udp\n", "dev tap7\n", "dev-type tap\n", "ifconfig 10.9.0.1 255.255.255.0\n",
-          "key " + kEdgePki + "/tap7-pki/private/server.key\n", "tls-auth " + kEdgePki + "/tap7-pki/ta.key 0\n",
-          "crl-verify " + kEdgePki + "/tap7-pki/crl.pem\n"})
+    for (const std::string& line : std::vector<std::string>{
+             "port 1194\n", "proto udp\n", "dev tap7\n", "dev-type tap\n",
+             "ifconfig 10.9.0.1 255.255.255.0\n", "key " + kEdgePki + "/tap7-pki/private/server.key\n",
+             "tls-auth " + kEdgePki + "/tap7-pki/ta.key 0\n",
+             "crl-verify " + kEdgePki + "/tap7-pki/crl.pem\n"})
         EXPECT_NE(server.find(line), std::string::npos) << line << server;
     const std::string common = read_file(tunnel.pki_dir + "/client-common.txt");
     EXPECT_NE(common.find("remote 192.0.2.10\nport 1194\n"), std::string::npos) << common;
@@ -246,9 +255,9 @@ TEST_F(OpenVPN, RestartPausesThreeSecondsAndAnswersWithTheStart) {
         EXPECT_EQ(tunnel.restart(), started);
         EXPECT_EQ(client.restart(), started);
         EXPECT_EQ(pauses, (std::vector<long>{3, 3}));
-        EXPECT_EQ(service_calls(), (std::vector<std::string>{"service tap7-tunnel stop", "service tap7-tunnel start",
-                                                             "service openvpn@server stop",
-                                                             "service openvpn@server start"}));
+        EXPECT_EQ(service_calls(),
+                  (std::vector<std::string>{"service tap7-tunnel stop", "service tap7-tunnel start",
+                                            "service openvpn@server stop", "service openvpn@server start"}));
     }
 }
 
@@ -282,8 +291,9 @@ TEST_F(OpenVPN, SelfDestructTakesDownOnlyItsTunnel) {
     vesk::testing::reset_stubs();
 
     tunnel.self_destruct();
-    EXPECT_EQ(service_calls(), (std::vector<std::string>{"service tap7-tunnel stop", "systemctl disable tap7-tunnel",
-                                                         "systemctl daemon-reload"}));
+    EXPECT_EQ(service_calls(),
+              (std::vector<std::string>{"service tap7-tunnel stop", "systemctl disable tap7-tunnel",
+                                        "systemctl daemon-reload"}));
     EXPECT_FALSE(fs::exists(tunnel.init_script_path));
     EXPECT_FALSE(fs::exists(tunnel.configuration_directory));
     EXPECT_TRUE(fs::exists(tunnel.pki_dir + "/client-common.txt"));
@@ -319,16 +329,22 @@ TEST_F(OpenVPN, RemovalScriptTakesOnlyInterfaceNames) {
 TEST_F(OpenVPN, TunnelRenewalWritesTheSetThatOpensslAccepts) {
     ASSERT_TRUE(renew_tunnel());
     const std::string dir = kEdgePki + "/tap7-pki/";
-    EXPECT_EQ(service_calls(), (std::vector<std::string>{"service tap7-tunnel stop", "service tap7-tunnel start"}));
-    const std::vector<std::pair<std::string, std::string>> placed = {
-        {"ca.crt", "ca.crt"},           {"private/ca.key", "ca.key"},         {"issued/server.crt", "server.crt"},
-        {"private/server.key", "server.key"}, {"ta.key", "ta.key"},           {"dh.pem", "dh.pem"},
-        {"crl.pem", "crl.pem"},         {"reqs/server.req", "server.req"}};
+    EXPECT_EQ(service_calls(),
+              (std::vector<std::string>{"service tap7-tunnel stop", "service tap7-tunnel start"}));
+    const std::vector<std::pair<std::string, std::string>> placed = {{"ca.crt", "ca.crt"},
+                                                                     {"private/ca.key", "ca.key"},
+                                                                     {"issued/server.crt", "server.crt"},
+                                                                     {"private/server.key", "server.key"},
+                                                                     {"ta.key", "ta.key"},
+                                                                     {"dh.pem", "dh.pem"},
+                                                                     {"crl.pem", "crl.pem"},
+                                                                     {"reqs/server.req", "server.req"}};
     for (const auto& [target, source] : placed) EXPECT_EQ(read_file(dir + target), pki(source)) << target;
     EXPECT_EQ(read_file(dir + "index.txt"), "x");
     for (const char* key : {"private/ca.key", "private/server.key", "ta.key"})
         EXPECT_EQ(mode_of(dir + key), 0600u) << key;
-    for (const char* plain : {"ca.crt", "issued/server.crt", "dh.pem"}) EXPECT_EQ(mode_of(dir + plain), 0644u);
+    for (const char* plain : {"ca.crt", "issued/server.crt", "dh.pem"})
+        EXPECT_EQ(mode_of(dir + plain), 0644u);
 
     EXPECT_EQ(sh("openssl verify -CAfile " + dir + "ca.crt " + dir + "issued/server.crt").status, 0);
     EXPECT_EQ(sh("openssl crl -in " + dir + "crl.pem -CAfile " + dir + "ca.crt -noout").status, 0);
@@ -409,11 +425,16 @@ TEST_F(OpenVPN, CertificatesFromTheCloud) {
     vesk::testing::FakeCloud cloud;
     write_file("/etc/vesk/cloud_registration.json", R"({"client_id": "node-7", "client_secret": "s3cret"})");
     write_file("/opt/control.setvesk/version", "3.1.0\n");
-    write_file("/etc/vesk/service_urls.json", platform::json_text::compact(json{{"config", cloud.url() + "/"}}));
-    library::database::kvlink::RedisClient("config").connection().json_set("Cloud", ".", json{{"token", "tok-1"}});
-    const json answer = {{"ca.crt", pki("ca.crt")},         {"ca.key", pki("ca.key")},
-                         {"dh.pem", pki("dh.pem")},         {"server.crt", pki("server.crt")},
-                         {"server.key", pki("server.key")}, {"ta.key", pki("ta.key")},
+    write_file("/etc/vesk/service_urls.json",
+               platform::json_text::compact(json{{"config", cloud.url() + "/"}}));
+    library::database::kvlink::RedisClient("config").connection().json_set("Cloud", ".",
+                                                                           json{{"token", "tok-1"}});
+    const json answer = {{"ca.crt", pki("ca.crt")},
+                         {"ca.key", pki("ca.key")},
+                         {"dh.pem", pki("dh.pem")},
+                         {"server.crt", pki("server.crt")},
+                         {"server.key", pki("server.key")},
+                         {"ta.key", pki("ta.key")},
                          {"crl", pki("crl.pem")}};
     cloud.on("GET", "/interfaces/private/12/certificates", CannedReply{200, answer.dump()});
 
@@ -424,7 +445,8 @@ TEST_F(OpenVPN, CertificatesFromTheCloud) {
     EXPECT_EQ(read_file(set.pki_dir + "crl.pem"), pki("crl.pem")) << "crl goes in position 7";
     EXPECT_EQ(read_file(set.pki_dir + "ta.key"), pki("ta.key"));
     EXPECT_FALSE(fs::exists(set.pki_dir + "index.txt"));
-    EXPECT_EQ(service_calls(), (std::vector<std::string>{"service tap7-tunnel stop", "service tap7-tunnel start"}));
+    EXPECT_EQ(service_calls(),
+              (std::vector<std::string>{"service tap7-tunnel stop", "service tap7-tunnel start"}));
 
     // An empty answer: nothing, no server action; the id as decimal text.
     cloud.clear();
@@ -464,7 +486,8 @@ TEST_F(OpenVPN, TunnelClientFiles) {
     write_file(dir + "reqs/42.req", "req");
 
     EXPECT_EQ(set.remove_client("42", "crl-1"), json(true));
-    for (const char* gone : {"issued/42.crt", "private/42.key", "reqs/42.req"}) EXPECT_FALSE(fs::exists(dir + gone));
+    for (const char* gone : {"issued/42.crt", "private/42.key", "reqs/42.req"})
+        EXPECT_FALSE(fs::exists(dir + gone));
     EXPECT_EQ(read_file(dir + "crl.pem"), "crl-1");
     EXPECT_EQ(set.remove_client("77", "crl-2"), json(true)) << "no client files: only the CRL";
     EXPECT_EQ(read_file(dir + "crl.pem"), "crl-2");
@@ -499,15 +522,16 @@ TEST_F(OpenVPN, RemoteAccessClientFiles) {
     EXPECT_EQ(mode_of(dir + "private/0.key"), 0600u);
     EXPECT_EQ(client.add_client("", "c", "k"), json(true));
     EXPECT_TRUE(fs::exists(dir + "issued/.crt"));
-    EXPECT_EQ(service_calls(), (std::vector<std::string>{"service openvpn@server reload",
-                                                         "service openvpn@server reload"}));
+    EXPECT_EQ(service_calls(),
+              (std::vector<std::string>{"service openvpn@server reload", "service openvpn@server reload"}));
 
     write_file(dir + "reqs/0.req", "req");
     vesk::testing::reset_stubs();
     EXPECT_EQ(client.remove_client(0, "crl"), json(true));
     EXPECT_EQ(read_file(client.main_dir + "crl.pem"), "crl");
     EXPECT_EQ(read_file(dir + "crl.pem"), "crl");
-    for (const char* gone : {"issued/0.crt", "private/0.key", "reqs/0.req"}) EXPECT_FALSE(fs::exists(dir + gone));
+    for (const char* gone : {"issued/0.crt", "private/0.key", "reqs/0.req"})
+        EXPECT_FALSE(fs::exists(dir + gone));
     EXPECT_EQ(service_calls(), (std::vector<std::string>{"service openvpn@server reload"}));
 
     // A failed reload: false, the files in place.
@@ -535,13 +559,15 @@ TEST_F(OpenVPN, RemoteAccessRenewal) {
     Client client;
     write_file(client.pki_dir + "issued/9.crt", "client");
     const auto pki_before = snapshot(client.pki_dir);
-    EXPECT_EQ(client.renew_ca(pki("ca.crt"), pki("ca.key"), pki("dh.pem"), pki("server.crt"), pki("server.key"),
-                              pki("ta.key")),
+    EXPECT_EQ(client.renew_ca(pki("ca.crt"), pki("ca.key"), pki("dh.pem"), pki("server.crt"),
+                              pki("server.key"), pki("ta.key")),
               json(true));
-    EXPECT_EQ(service_calls(), (std::vector<std::string>{"service openvpn@server stop", "service openvpn@server start"}));
+    EXPECT_EQ(service_calls(),
+              (std::vector<std::string>{"service openvpn@server stop", "service openvpn@server start"}));
     for (const char* file : {"ca.crt", "ca.key", "server.crt", "server.key", "ta.key", "dh.pem"})
         EXPECT_EQ(read_file(client.main_dir + file), pki(file)) << file;
-    for (const char* key : {"ca.key", "server.key", "ta.key"}) EXPECT_EQ(mode_of(client.main_dir + key), 0600u);
+    for (const char* key : {"ca.key", "server.key", "ta.key"})
+        EXPECT_EQ(mode_of(client.main_dir + key), 0600u);
     EXPECT_EQ(mode_of(client.main_dir + "ca.crt"), 0644u);
     EXPECT_EQ(snapshot(client.pki_dir), pki_before);
     EXPECT_EQ(sh("openssl verify -CAfile /etc/openvpn/ca.crt /etc/openvpn/server.crt").status, 0);
@@ -549,7 +575,8 @@ TEST_F(OpenVPN, RemoteAccessRenewal) {
     const auto files = snapshot("/etc/openvpn");
     for (const json& bad : {json(""), json(), json(7)}) {
         vesk::testing::reset_stubs();
-        EXPECT_EQ(client.renew_ca(pki("ca.crt"), pki("ca.key"), pki("dh.pem"), pki("server.crt"), pki("server.key"), bad),
+        EXPECT_EQ(client.renew_ca(pki("ca.crt"), pki("ca.key"), pki("dh.pem"), pki("server.crt"),
+                                  pki("server.key"), bad),
                   json(false));
         EXPECT_TRUE(service_calls().empty());
         EXPECT_EQ(snapshot("/etc/openvpn"), files);
@@ -591,8 +618,9 @@ TEST_F(OpenVPN, RemoteAccessPools) {
         EXPECT_TRUE(client.configure(map)) << c.network;
         EXPECT_EQ(map["first_assignable_ip"], c.first);
         EXPECT_EQ(map["last_assignable_ip"], c.last);
-        EXPECT_EQ(service_calls(), (std::vector<std::string>{"service openvpn@server stop", "systemctl daemon-reload",
-                                                             "service openvpn@server start"}));
+        EXPECT_EQ(service_calls(),
+                  (std::vector<std::string>{"service openvpn@server stop", "systemctl daemon-reload",
+                                            "service openvpn@server start"}));
         const std::string server = read_file(client.configurtion_path);
         if (c.network.find(':') == std::string::npos)
             EXPECT_NE(server.find("ifconfig " + c.first + " "), std::string::npos) << server;
@@ -623,7 +651,8 @@ TEST_F(OpenVPN, RemoteAccessDnsData) {
         {nullptr, defaults, false},
         {json::object(), defaults, false},
         {{{"dns", "9.9.9.9,2620:fe::fe"}, {"dchp", " alpha.lan, beta .lan "}},
-         json::array({"9.9.9.9", "2620:fe::fe"}), json::array({"alpha.lan", "beta.lan"})},
+         json::array({"9.9.9.9", "2620:fe::fe"}),
+         json::array({"alpha.lan", "beta.lan"})},
         {{{"dchp", "alpha.lan,,beta.lan"}}, defaults, json::array({"alpha.lan", "", "beta.lan"})},
         {{{"dchp", "alpha.lan,"}}, defaults, json::array({"alpha.lan", ""})},
         {{{"dchp", ""}}, defaults, false},
@@ -646,7 +675,8 @@ TEST_F(OpenVPN, RemoteAccessDnsData) {
         ASSERT_TRUE(client.configure(map));
         const std::string text = read_file(client.main_dir + "client-common.txt");
         std::string expected;
-        for (const auto& server : c.servers) expected += "dhcp-option DNS " + server.get<std::string>() + "\n";
+        for (const auto& server : c.servers)
+            expected += "dhcp-option DNS " + server.get<std::string>() + "\n";
         if (c.domains.is_array())
             for (const auto& domain : c.domains)
                 if (!domain.get<std::string>().empty())
@@ -674,13 +704,15 @@ TEST_F(OpenVPN, RemoteAccessDnsData) {
 
 TEST_F(OpenVPN, RenderedRemoteAccessServerStarts) {
     Client client;
-    ASSERT_EQ(client.renew_ca(pki("ca.crt"), pki("ca.key"), pki("dh.pem"), pki("server.crt"), pki("server.key"),
-                              pki("ta.key")),
+    ASSERT_EQ(client.renew_ca(pki("ca.crt"), pki("ca.key"), pki("dh.pem"), pki("server.crt"),
+                              pki("server.key"), pki("ta.key")),
               json(true));
     EXPECT_EQ(client.remove_client("1", pki("crl.pem")), json(true));
-    json map = client_map("10.8.0.0/24");
-    ASSERT_TRUE(client.configure(map));
-    EXPECT_TRUE(reaches_initialisation(client.configurtion_path));
+    for (const std::string network : {"10.8.0.0/24", "fd00::/64", "fd00::/120"}) {
+        json map = client_map(network);
+        ASSERT_TRUE(client.configure(map));
+        EXPECT_TRUE(reaches_initialisation(client.configurtion_path)) << network;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -699,10 +731,19 @@ TEST_F(OpenVPN, HostileInputIsRefusedBeforeAnythingChanges) {
     const auto files = snapshot(kEdgeConf);
     const auto script = read_file(tunnel.init_script_path);
     const std::vector<std::pair<std::string, json>> bad = {
-        {"port", "1194\nscript-security 2"}, {"port", 0},     {"port", 65536},       {"protocol", "udp\nup /bin/sh"},
-        {"protocol", "icmp"},                {"interface_type", "tun\n"},            {"interface_type", "ppp"},
-        {"interface_name", "../x"},         {"interface_name", "a\nb"},            {"ip", "10.9.0.1\nx"},
-        {"netmask", "255.255.255.0 up"},    {"public_ip", "host\nscript-security 2"}, {"network", "10.9.0.0/33"},
+        {"port", "1194\nscript-security 2"},
+        {"port", 0},
+        {"port", 65536},
+        {"protocol", "udp\nup /bin/sh"},
+        {"protocol", "icmp"},
+        {"interface_type", "tun\n"},
+        {"interface_type", "ppp"},
+        {"interface_name", "../x"},
+        {"interface_name", "a\nb"},
+        {"ip", "10.9.0.1\nx"},
+        {"netmask", "255.255.255.0 up"},
+        {"public_ip", "host\nscript-security 2"},
+        {"network", "10.9.0.0/33"},
     };
     for (const auto& [key, value] : bad) {
         json map = tunnel_map();
@@ -722,12 +763,14 @@ TEST_F(OpenVPN, HostileInputIsRefusedBeforeAnythingChanges) {
 
 TEST_F(OpenVPN, ModuleRegistersItsMakers) {
     namespace ports = library::vpn::edge_openvpn;
-    const auto make_tunnel = platform::module_loader::entry<ports::MakeTunnel>(ports::module_name, ports::tunnel_entry);
+    const auto make_tunnel =
+        platform::module_loader::entry<ports::MakeTunnel>(ports::module_name, ports::tunnel_entry);
     EXPECT_NE(make_tunnel("tap7"), nullptr);
     const auto make_set =
         platform::module_loader::entry<ports::MakeCertificate>(ports::module_name, ports::certificate_entry);
     EXPECT_NE(make_set(12, "tap7"), nullptr);
-    const auto make_client = platform::module_loader::entry<ports::MakeClient>(ports::module_name, ports::client_entry);
+    const auto make_client =
+        platform::module_loader::entry<ports::MakeClient>(ports::module_name, ports::client_entry);
     EXPECT_NE(make_client(), nullptr);
 }
 
