@@ -448,6 +448,18 @@ TEST_F(OpenVPN, CertificatesFromTheCloud) {
     EXPECT_EQ(service_calls(),
               (std::vector<std::string>{"service tap7-tunnel stop", "service tap7-tunnel start"}));
 
+    // Each of the nine fields reaches its own file.
+    const json full = {{"ca.crt", "1"},     {"ca.key", "2"},     {"dh.pem", "3"},
+                       {"server.crt", "4"}, {"server.key", "5"}, {"ta.key", "6"},
+                       {"crl", "7"},        {"index", "8"},      {"req", "9"}};
+    cloud.on("GET", "/interfaces/private/12/certificates", CannedReply{200, full.dump()});
+    EXPECT_EQ(set.update_certificates(), full);
+    const std::vector<std::string> positions = {
+        "ca.crt", "private/ca.key", "dh.pem",    "issued/server.crt", "private/server.key",
+        "ta.key", "crl.pem",        "index.txt", "reqs/server.req"};
+    for (std::size_t i = 0; i < positions.size(); ++i)
+        EXPECT_EQ(read_file(set.pki_dir + positions[i]), std::to_string(i + 1)) << positions[i];
+
     // An empty answer: nothing, no server action; the id as decimal text.
     cloud.clear();
     cloud.on("GET", "/interfaces/private/13/certificates", CannedReply{200, "{}"});
