@@ -144,6 +144,30 @@ TEST_F(ServicesTest, TheFacadeOfANodeWithoutTheEngineRaises) {
     }
 }
 
+// --- node health
+
+TEST_F(ServicesTest, EachMonitorRunPostsItsOwnHeartbeat) {
+    vesk::testing::FakeCloud cloud;
+    cloud.on("POST", "/heartbeat", vesk::testing::CannedReply{200, "{}"});
+    cloud.on("POST", "/diagnostics", vesk::testing::CannedReply{200, "{}"});
+    write_file(kRegistration, std::string(R"({"client_id": "node-3", "client_secret": ")") + kSecret + "\"}");
+    write_file(kUrlFile, "{\"log\": \"" + cloud.url() + "\"}");
+    kv("config").json_set("Cloud", ".", json{{"token", "tok-1"}});
+    auto services = make_services();
+    services->heartbeat();
+    EXPECT_TRUE(cloud.requests().empty());
+    services->monitor();
+    services->monitor();
+    int heartbeats = 0;
+    for (const auto& request : cloud.requests()) {
+        heartbeats += request.path == "/heartbeat";
+        EXPECT_EQ(request.body.find(kSecret), std::string::npos);
+    }
+    EXPECT_EQ(heartbeats, 2);
+    fs::remove(kRegistration);
+    fs::remove(kUrlFile);
+}
+
 // --- cloud endpoints
 
 class Endpoints : public ServicesTest {
