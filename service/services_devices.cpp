@@ -177,7 +177,8 @@ std::vector<DeviceInstance> Services::get_all_device_objects() const {
 std::optional<Services::Candidate> Services::candidate(const json& mac, long long site,
                                                        long long node) const {
     if (!site_id || *site_id != site || !node_id || *node_id != node) return std::nullopt;
-    if (!mac.is_string()) throw std::invalid_argument("a device MAC that is no text: " + text_form(mac));
+    if (!mac.is_string())
+        throw std::invalid_argument("a device MAC that is no text: " + platform::json_text::compact(mac));
     const DeviceInstance record(mac.get<std::string>(), site, node);
     if (!record.exists) return std::nullopt;
     const json tags = record.tags();
@@ -188,11 +189,11 @@ std::optional<Services::Candidate> Services::candidate(const json& mac, long lon
     const auto ip = record.ip.is_string() ? addr::canonical_address(record.ip.get_ref<const std::string&>())
                                           : std::nullopt;
     if (!ip)
-        throw std::invalid_argument("device " + text_form(mac) + ": no IP address " +
+        throw std::invalid_argument("device " + platform::json_text::compact(mac) + ": no IP address " +
                                     platform::json_text::compact(record.ip));
     const auto interface = get_device_interface(record);
     if (interface && !library::helper::helper::is_interface_name(*interface))
-        throw std::invalid_argument("device " + text_form(mac) + ": no interface name " +
+        throw std::invalid_argument("device " + platform::json_text::compact(mac) + ": no interface name " +
                                     platform::json_text::compact(json(*interface)));
     return Candidate{mac.get<std::string>(),
                      record.mac.is_string() ? record.mac.get<std::string>() : mac.get<std::string>(), *ip,
