@@ -1,17 +1,112 @@
 #pragma once
 // The maintenance object: its operations are the bodies of the node's
-// periodic and cloud-requested maintenance tasks. Each task module that
-// needs it builds one per worker process.
+// periodic and cloud-requested maintenance tasks (and the VPN login worker
+// reads the node's cloud endpoints through it). Each task module that needs
+// it builds one per worker process; the object keeps no state that changes
+// after it is built, except the service URL map, read once at first use.
+//
+// Building it touches neither the cloud nor the registration: a node without
+// the service URL file, the cloud or its registration still runs every
+// operation that needs none of them.
 
 #include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "library/database/kvlink.hpp"
+#include "library/device/device.hpp"
+#include "library/helper/api.hpp"
+#include "library/helper/helper.hpp"
+#include "library/helper/logger.hpp"
+#include "library/vpn/wireguard.hpp"
+#include "module/device.hpp"
+#include "module/ips.hpp"
 
 namespace service::services {
 
 using json = nlohmann::ordered_json;
+using DeviceInstance = library::device::device::Device;
+
+// The node's cloud registration as the node's own callers read it. Every
+// member is read anew at each call: the client id and secret from the
+// registration file ("" when the node has none), each base address from the
+// cloud service URL file's entry, else the product's address of the service,
+// without a trailing "/". Nothing here fetches, logs or fails.
+class CloudRegistration {
+public:
+    std::filesystem::path registration_file = library::helper::registration::registration_file;
+    std::filesystem::path service_urls_file = "/etc/vesk/service_urls.json";
+
+    std::string client_id() const;
+    // A secret: handed to callers inside the node, never logged or stored.
+    std::string client_secret() const;
+
+    std::string auth_endpoint() const { return endpoint("auth"); }
+    std::string config_endpoint() const { return endpoint("config"); }
+    std::string user_endpoint() const { return endpoint("user"); }
+    std::string captive_endpoint() const { return endpoint("captive"); }
+    std::string device_endpoint() const { return endpoint("device"); }
+    std::string log_endpoint() const { return endpoint("log"); }
+
+private:
+    std::string endpoint(const std::string& service) const;
+};
+
+// The device registry operations a device event or a stale client runs. Each
+// event and each device check gets a new one (tests put a recording one in).
+class DeviceRegistry {
+public:
+    virtual ~DeviceRegistry() = default;
+    virtual json upsert(json& kwargs) = 0;
+    virtual json remove(json& kwargs) = 0;
+};
+
+// What a device event came to (the device tasks answer by it).
+enum class DeviceEventOutcome {
+    done,       // the registry call succeeded
+    no_action,  // the data names no known event word
+    failed,     // an error was caught (and logged), or the registry answered false
+};
 
 class Services {
 public:
+    // Builds the collaborators in this order: the registration, the "wg0"
+    // idle-peer check, the cloud client, the key-value clients of the pools
+    // `config` and `stale_device`, the helper and the node id, the worker log,
+    // the IPS facade, the device registry, the site id. The key-value clients
+    // open no connection yet; the node and site ids are one read of the
+    // credential document (nothing when it lacks them).
     Services();
+
+    // --- attributes (set by the constructor; tests may replace collaborators)
+    CloudRegistration registration;
+    library::vpn::wireguard::DeviceCheck device_check;
+    library::helper::api::Cloud cloud;
+    library::database::kvlink::RedisClient config_rc;
+    library::database::kvlink::RedisClient stale_device_rc;
+    library::helper::helper::Helper helper;
+    std::optional<long long> node_id;
+    library::helper::logger::Log worker_log;
+    std::unique_ptr<module::ips::Gardal> gardal;
+    module::device::Device device_mod;
+    std::optional<long long> site_id;
+
+    // The map service name -> base URL of the cloud services: the cloud
+    // service URL file, fetched from the cloud first when missing. Read at the
+    // first call and kept once a read succeeded; a failed read raises and is
+    // tried again at the next call.
+    const json& service_urls();
+
+    // A new registry for one event or one device check.
+    std::function<std::unique_ptr<DeviceRegistry>()> new_registry;
+
+    // --- firewall
 
     // The body of `firewall.refresh` for its event record `kwargs`. Reads
     // `check` from the payload data (true when absent; judged by truthiness,
@@ -30,6 +125,81 @@ public:
 
     // Expiry and longest wait of each step of a refresh.
     double subtask_timeout = 300;
+
+    // --- intrusion prevention
+
+    // Rebuilds the IPS configuration and restarts the engine; the facade's
+    // result is not looked at, its errors pass.
+    void rebuild_gardal();
+    // Resumes a failed signature rebuild while the key IPS_UPDATE_FAILED of
+    // the pool `config` holds 1 (as decimal text: "01" is 1). A missing or
+    // empty key does nothing; text that is no decimal number raises before
+    // the facade is called. The key is left as it is.
+    void recover_gardal_signatures();
+
+    // --- node health
+
+    // The heartbeat task's body: nothing to do, its answer is the heartbeat.
+    void heartbeat() {}
+    // One heartbeat and diagnostics run on a new Monitor.
+    void monitor();
+
+    // --- cloud endpoints
+
+    // One item of the registration by tag: "auth", "config", "user",
+    // "captive", "device", "log" (base addresses), "id" (client id), "key"
+    // (client secret). Exact comparison; any other tag, or none, gives "".
+    std::string get_endpoints(const std::optional<std::string>& tag = std::nullopt) const;
+    // {client_id, log, config, user, auth + "/node"}: never the secret.
+    json get_cloud_comm_settings() const;
+
+    // --- device events
+
+    // The body of `device.upsert` and `device.remove`: the payload data's
+    // `event` ("add" or "remove", exact) decides, whichever task carries it.
+    // Data without `event` (a controller's hand-off of a removal: `mac`,
+    // `force`) removes the device with the data's `force`. Every error is
+    // caught and logged (definer "handle_device_event").
+    DeviceEventOutcome handle_device_event(json& kwargs);
+
+    // --- stale clients
+
+    // How many consecutive stale checks remove a device.
+    static constexpr long long stale_limit = 5;
+    // How many pings of one pass run at a time.
+    std::size_t ping_concurrency = 64;
+
+    // The body of `device.client_check`: checks every device of this site
+    // and node that has no public key. An error on one device is logged
+    // (definer "services.check_clients") and the pass goes on; nothing
+    // leaves it.
+    void check_clients(json& kwargs);
+    // Checks one device: counts a stale neighbour entry, removes the device
+    // at the fifth stale check in a row. Errors pass to the caller.
+    void check_device_disconnected(const json& mac, long long site_id, long long node_id, json& parent);
+    // Rows {site_id, node_id, mac} of the devices without a public key.
+    json get_devices_from_db() const;
+    // The bridge or VLAN whose network holds the device's address, or nothing.
+    std::optional<std::string> get_device_interface(const DeviceInstance& device) const;
+    // One record per device of the table.
+    std::vector<DeviceInstance> get_all_device_objects() const;
+
+private:
+    // A device of this site and node that a check looks at.
+    struct Candidate {
+        std::string mac;  // as read from the device table
+        std::string record_mac;
+        std::string ip;  // canonical
+        std::optional<std::string> interface;
+    };
+    std::optional<Candidate> candidate(const json& mac, long long site_id, long long node_id) const;
+    void ping(const Candidate& device);
+    bool listed_stale(const Candidate& device) const;
+    void judge(const Candidate& device, long long site_id, long long node_id, json& parent);
+    long long stored_stale_count(const std::string& mac) const;
+
+    std::mutex service_urls_mutex_;
+    std::optional<json> service_urls_;
 };
 
 }  // namespace service::services
