@@ -111,6 +111,15 @@ std::string client_address(const Request& request) {
     return request.remote_address;
 }
 
+std::string sign_in_address(const Request& request) {
+    const auto forwarded = request.header_values("X-Forwarded-For");
+    if (forwarded.empty()) return request.remote_address;
+    const std::string& line = forwarded.back();
+    const auto comma = line.rfind(',');
+    return std::string(
+        platform::json_text::trimmed(comma == std::string::npos ? line : line.substr(comma + 1)));
+}
+
 Reply with_failure_guard(Api& api, const std::string& warning, const json& failure,
                          const std::function<Reply()>& body) {
     try {
@@ -132,7 +141,7 @@ Reply welcome(Api&, const Request&) {
 Reply login(Api& api, const Request& request) {
     return with_failure_guard(api, "Failed to login", general_error("Failed to login."), [&] {
         if (request.body.empty()) return missing("Password is missing.");
-        const std::string client = client_address(request);
+        const std::string client = sign_in_address(request);
         if (api.utils.sign_in_blocked(client)) {
             Reply refused =
                 answer({.status = false,

@@ -292,24 +292,32 @@ TEST_F(SetupApi, SignInPasswordChangeAndSignOut) {
         for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
+// Sign-ins are counted by the address the front added last: what the client
+// puts before it does not make it a new client.
 TEST_F(SetupApi, RepeatedRefusalsFromOneAddressAreTurnedAway) {
     ApiNode node;
     const auto [told, lines] = on_api(node, [](httplib::Client& client, Api&) {
         json out = json::array();
-        const httplib::Headers from = {{"X-Forwarded-For", "192.0.2.7"}};
+        auto from = [](int i) {
+            return httplib::Headers{{"X-Forwarded-For", "198.51.100." + std::to_string(i) + ", 192.0.2.7"}};
+        };
         for (int i = 0; i < 10; ++i)
-            call(client, {"POST", "/api/auth", R"({"password": "guess"})", "application/json", from});
-        out.push_back(
-            call(client, {"POST", "/api/auth", R"({"password": "first-secret"})", "application/json", from}));
+            call(client, {"POST", "/api/auth", R"({"password": "guess"})", "application/json", from(i)});
+        out.push_back(call(
+            client, {"POST", "/api/auth", R"({"password": "first-secret"})", "application/json", from(99)}));
         out.push_back(call(client, {"POST", "/api/auth", R"({"password": "first-secret"})"}));
         return out;
     });
     ASSERT_TRUE(told.is_array()) << told.dump();
     EXPECT_EQ(told[0]["status"], 429);
     EXPECT_EQ(told[0]["headers"]["Retry-After"], "60");
-    EXPECT_EQ(told[0]["body"]["messages"]["code"], "TooManyRequests");
+    EXPECT_EQ(told[0]["body"].dump(),
+              error_body("TooManyRequests", "Too many refused sign-ins. Please try again later."));
     EXPECT_EQ(told[1]["status"], 200);
-    EXPECT_EQ(lines.size(), 11u);
+    ASSERT_EQ(lines.size(), 11u);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(lines[i], "132|setup|Sign-in | Login refused for client 192.0.2.7");
+    EXPECT_EQ(lines[10], "134|setup|Sign-in | Login successful");
 }
 
 TEST_F(SetupApi, CrossOriginOnlyForTheSetupSite) {
