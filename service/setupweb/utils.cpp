@@ -206,7 +206,8 @@ void Utils::add_masquerade_rule() {
     }
     if (!rows.is_array()) throw std::runtime_error("cannot read the uplink rows");
     for (const json& row : rows) {
-        const auto name = platform::json_text::text_view(row.value("name", json()));
+        const json name_value = row.value("name", json());
+        const auto name = platform::json_text::text_view(name_value);
         if (!name || !platform::ipaddr::is_interface_name(*name)) continue;
         const std::vector<std::string> rule = {"POSTROUTING", "-o", std::string(*name), "-j", "MASQUERADE"};
         auto command = [&](const char* action) {
