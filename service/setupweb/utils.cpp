@@ -253,9 +253,11 @@ std::optional<std::string> Utils::hash_in_force() const {
 }
 
 bool Utils::validate_password(const json& password) {
-    if (!password.is_string()) return false;
     const auto hash = hash_in_force();
-    if (!hash) return false;
+    if (!hash)
+        throw std::runtime_error("no setup password is set: " + settings_.default_password_file.string() +
+                                 " holds no hash");
+    if (!password.is_string()) return false;
     const auto hashed = crypt_of(password.get<std::string>(), *hash);
     return hashed && same_text(*hashed, *hash);
 }

@@ -101,7 +101,8 @@ public:
     Handler token_required(Handler handler);
 
     // Whether `password` (any JSON value; only text can match) is the setup
-    // password in force.
+    // password in force. Raises when no password is set at all (the
+    // installation wrote no initial one).
     bool validate_password(const json& password);
     // Begins a new session, ending any earlier one; gives its token.
     std::string generate_token();

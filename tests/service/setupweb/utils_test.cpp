@@ -117,6 +117,12 @@ TEST(Password, NoInitialPasswordSettingIsAnError) {
     EXPECT_THROW(install_initial_password(node.root / "empty", node.root / "x"), std::runtime_error);
     EXPECT_THROW(install_initial_password(node.root / "missing", node.root / "x"), std::runtime_error);
     EXPECT_FALSE(fs::exists(node.root / "x"));
+
+    // Without any password set, a sign-in is an error, not a refusal.
+    fs::remove(node.settings.default_password_file);
+    Utils utils(node.settings);
+    EXPECT_THROW(utils.validate_password("first-secret"), std::runtime_error);
+    EXPECT_TRUE(utils.check_password());
 }
 
 TEST(Session, GuardAdmitsOnlyTheCurrentFreshToken) {
