@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "library/helper/product.hpp"
+#include "platform/process.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace {
 
@@ -123,6 +125,23 @@ TEST(Password, NoInitialPasswordSettingIsAnError) {
     Utils utils(node.settings);
     EXPECT_THROW(utils.validate_password("first-secret"), std::runtime_error);
     EXPECT_TRUE(utils.check_password());
+}
+
+TEST(Password, InstallationProgramWritesTheInitialHash) {
+    Node node;
+    const std::string program = (vesk::testing::build_dir() / "bin" / "vesk-setup-password").string();
+    const fs::path target = node.root / "installed";
+    const auto written =
+        platform::process::run_args({program, (node.root / "defaults").string(), target.string()}, 60);
+    EXPECT_EQ(written.status, 0) << written.err;
+    struct stat info {};
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    node.settings.default_password_file = target;
+    EXPECT_TRUE(Utils(node.settings).validate_password("first-secret"));
+    EXPECT_EQ(platform::process::run_args({program}, 60).status, 2);
+    EXPECT_EQ(
+        platform::process::run_args({program, (node.root / "none").string(), target.string()}, 60).status, 1);
 }
 
 TEST(Session, GuardAdmitsOnlyTheCurrentFreshToken) {
