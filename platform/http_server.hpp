@@ -121,7 +121,7 @@ public:
     // cross-origin header at all.
     void enable_cors(OriginCheck allowed);
 
-    // Registers every route of `group` under `prefix` ("" or "/api": no
+    // Before listen(): registers every route of `group` under `prefix` ("" or "/api": no
     // trailing slash), each for its one method. A path of the group with no
     // route for the request's method answers 405 with an Allow header and
     // reaches no handler.

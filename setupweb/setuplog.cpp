@@ -2,8 +2,9 @@
 
 namespace setupweb::setuplog {
 
-std::map<std::type_index, std::shared_ptr<void>> SingletonMetaclass::_instances;
-std::mutex SingletonMetaclass::_lock;
+std::map<std::type_index, std::shared_ptr<void>>& SingletonMetaclass::_instances =
+    *new std::map<std::type_index, std::shared_ptr<void>>;
+std::mutex& SingletonMetaclass::_lock = *new std::mutex;
 
 void* SingletonMetaclass::construct(std::type_index key,
                                     const std::function<std::shared_ptr<void>()>& build) {

@@ -51,9 +51,10 @@ private:
     static void* construct(std::type_index key, const std::function<std::shared_ptr<void>()>& build);
 
     // Class -> its one instance; entries are added once and live as long as
-    // the process.
-    static std::map<std::type_index, std::shared_ptr<void>> _instances;
-    static std::mutex _lock;
+    // the process (never destroyed, so threads still logging while the
+    // process ends find their logger).
+    static std::map<std::type_index, std::shared_ptr<void>>& _instances;
+    static std::mutex& _lock;
 };
 
 namespace detail {
