@@ -3,11 +3,16 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
+
+#include "platform/json_text.hpp"
 
 namespace platform::http_server {
 namespace {
@@ -50,17 +55,113 @@ std::optional<fs::path> static_file(const fs::path& folder, const std::string& p
     return file;
 }
 
+// Route paths are literal: escape what a regular expression would read.
+std::string literal_pattern(const std::string& path) {
+    std::string literal;
+    for (char c : path) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) literal += '\\';
+        literal += c;
+    }
+    return literal;
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// "GET, HEAD, OPTIONS" for a path that answers GET, "OPTIONS, POST" ...
+std::string allow_line(const std::set<std::string>& methods) {
+    std::set<std::string> all = methods;
+    if (all.count("GET")) all.insert("HEAD");
+    all.insert("OPTIONS");
+    std::string line;
+    for (const auto& method : all) line += (line.empty() ? "" : ", ") + method;
+    return line;
+}
+
+Request request_of(const httplib::Request& req) {
+    Request request{req.method, req.path, req.remote_addr, req.body, {}, {}};
+    for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
+    for (const auto& [name, value] : req.params) request.query.emplace_back(name, value);
+    return request;
+}
+
 }  // namespace
+
+std::vector<std::string> Request::header_values(const std::string& name) const {
+    std::vector<std::string> values;
+    const std::string wanted = lower(name);
+    for (const auto& [key, value] : headers)
+        if (lower(key) == wanted) values.push_back(value);
+    return values;
+}
+
+std::optional<std::string> Request::header(const std::string& name) const {
+    auto values = header_values(name);
+    if (values.empty()) return std::nullopt;
+    return std::move(values.front());
+}
+
+Reply json_reply(const nlohmann::ordered_json& body, int status) {
+    return Reply{status, platform::json_text::compact(body), "application/json"};
+}
+
+RouteGroup::RouteGroup(std::string name) : name_(std::move(name)) {}
+
+void RouteGroup::add(Route route, const std::vector<Wrapper>& wrappers) {
+    if (route.path.empty() || route.path.front() != '/')
+        throw std::invalid_argument("route path must start with /: " + route.path);
+    for (const auto& known : routes_)
+        if (known.name == route.name)
+            throw std::invalid_argument("route name taken in group " + name_ + ": " + route.name);
+    for (const auto& wrap : wrappers) route.handler = wrap(route.name, std::move(route.handler));
+    routes_.push_back(std::move(route));
+}
 
 struct App::Impl {
     httplib::Server server;
     std::vector<std::string> routes;
+    // Paths of mounted routes -> their methods.
+    std::map<std::string, std::set<std::string>> mounted;
     fs::path folder;
     bool cors = false;
+    OriginCheck origin_check;
+    int port = 0;
 
-    void add_cors(httplib::Response& res) const {
-        if (cors) res.set_header("Access-Control-Allow-Origin", "*");
+    // Every method a path answers (GET routes: GET), or nothing for a path
+    // no route claims.
+    std::optional<std::set<std::string>> methods_of(const std::string& path) const {
+        std::optional<std::set<std::string>> methods;
+        if (std::find(routes.begin(), routes.end(), path) != routes.end()) methods.emplace().insert("GET");
+        if (const auto found = mounted.find(path); found != mounted.end()) {
+            if (!methods) methods.emplace();
+            methods->insert(found->second.begin(), found->second.end());
+        }
+        return methods;
     }
+
+    // Whether this request may be answered cross-origin.
+    bool cross_origin_allowed(const httplib::Request& req) const {
+        if (!cors) return false;
+        if (!origin_check) return true;
+        const std::string origin = req.get_header_value("Origin");
+        return !origin.empty() && origin_check(origin);
+    }
+
+    void add_cors(const httplib::Request& req, httplib::Response& res) const {
+        if (!cors) return;
+        if (!origin_check) {
+            res.set_header("Access-Control-Allow-Origin", "*");
+            return;
+        }
+        res.set_header("Vary", "Origin");
+        if (cross_origin_allowed(req))
+            res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
+    }
+
+    void serve(const std::string& host, int wanted_port);
 };
 
 App::App() : impl_(std::make_unique<Impl>()) {
@@ -69,35 +170,37 @@ App::App() : impl_(std::make_unique<Impl>()) {
     // One worker: a connection is closed after its request, so that an idle
     // keep-alive client never holds the others up.
     server.set_keep_alive_max_count(1);
-    server.set_exception_handler([this](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        res.set_content("{\"error\": \"Internal Server Error\"}", "application/json");
-        impl_->add_cors(res);
-    });
+    server.set_payload_max_length(kBodyCap);
+    server.set_exception_handler(
+        [this](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
+            res.status = 500;
+            res.set_content("{\"error\": \"Internal Server Error\"}", "application/json");
+            impl_->add_cors(req, res);
+        });
     // Other methods on a route path: 405, decided before any body is read.
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS")
-            return httplib::Server::HandlerResponse::Unhandled;
-        if (std::find(impl_->routes.begin(), impl_->routes.end(), req.path) == impl_->routes.end())
-            return httplib::Server::HandlerResponse::Unhandled;
+        if (req.method == "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
+        const auto methods = impl_->methods_of(req.path);
+        if (!methods) return httplib::Server::HandlerResponse::Unhandled;
+        const bool answered = methods->count(req.method) || (req.method == "HEAD" && methods->count("GET"));
+        if (answered) return httplib::Server::HandlerResponse::Unhandled;
         res.status = 405;
-        res.set_header("Allow", kRouteMethods);
+        res.set_header("Allow", allow_line(*methods));
         res.set_content("{\"error\": \"Method Not Allowed\"}", "application/json");
-        impl_->add_cors(res);
+        impl_->add_cors(req, res);
         return httplib::Server::HandlerResponse::Handled;
     });
     server.Options(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-        impl_->add_cors(res);
-        const bool route =
-            std::find(impl_->routes.begin(), impl_->routes.end(), req.path) != impl_->routes.end();
-        if (!route && !static_file(impl_->folder, req.path)) {
+        impl_->add_cors(req, res);
+        const auto methods = impl_->methods_of(req.path);
+        if (!methods && !static_file(impl_->folder, req.path)) {
             res.status = 404;
             res.set_content("{\"error\": \"Not Found\"}", "application/json");
             return;
         }
         res.status = 204;
-        res.set_header("Allow", kRouteMethods);
-        if (impl_->cors) {
+        res.set_header("Allow", methods ? allow_line(*methods) : kRouteMethods);
+        if (impl_->cross_origin_allowed(req)) {
             res.set_header("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
             const std::string asked = req.get_header_value("Access-Control-Request-Headers");
             if (!asked.empty()) res.set_header("Access-Control-Allow-Headers", asked);
@@ -111,19 +214,42 @@ App::~App() {
 
 void App::get(const std::string& path, Handler handler) {
     auto& server = impl_->server;
-    // Route paths are literal: escape what a regular expression would read.
-    std::string literal;
-    for (char c : path) {
-        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) literal += '\\';
-        literal += c;
-    }
     impl_->routes.push_back(path);
-    server.Get(literal, [this, handler](const httplib::Request& req, httplib::Response& res) {
+    server.Get(literal_pattern(path), [this, handler](const httplib::Request& req, httplib::Response& res) {
         const Reply reply = handler(Request{req.method, req.path, req.remote_addr});
         res.status = reply.status;
         res.set_content(reply.body, reply.content_type);
-        impl_->add_cors(res);
+        impl_->add_cors(req, res);
     });
+}
+
+void App::mount(const RouteGroup& group, const std::string& prefix) {
+    auto& server = impl_->server;
+    for (const auto& route : group.routes()) {
+        const std::string path = route.path == "/" ? prefix + "/" : prefix + route.path;
+        const std::string pattern = literal_pattern(path);
+        Handler handler = route.handler;
+        auto serve = [this, handler](const httplib::Request& req, httplib::Response& res) {
+            const Reply reply = handler(request_of(req));
+            res.status = reply.status;
+            for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+            res.set_content(reply.body, reply.content_type);
+            impl_->add_cors(req, res);
+        };
+        if (route.method == "GET")
+            server.Get(pattern, serve);
+        else if (route.method == "POST")
+            server.Post(pattern, serve);
+        else if (route.method == "PUT")
+            server.Put(pattern, serve);
+        else if (route.method == "PATCH")
+            server.Patch(pattern, serve);
+        else if (route.method == "DELETE")
+            server.Delete(pattern, serve);
+        else
+            throw std::invalid_argument("method not served: " + route.method);
+        impl_->mounted[path].insert(route.method);
+    }
 }
 
 void App::static_folder(fs::path folder) {
@@ -132,14 +258,42 @@ void App::static_folder(fs::path folder) {
 
 void App::enable_cors() {
     impl_->cors = true;
+    impl_->origin_check = nullptr;
+}
+
+void App::enable_cors(OriginCheck allowed) {
+    impl_->cors = true;
+    impl_->origin_check = std::move(allowed);
 }
 
 void App::listen(int port) {
-    auto& server = impl_->server;
+    impl_->serve("", port);
+}
+
+void App::listen(const std::string& host, int port) {
+    if (host.empty()) throw ListenError("no address to listen on");
+    impl_->serve(host, port);
+}
+
+int App::port() const {
+    return impl_->port;
+}
+
+bool App::wait_until_ready(double seconds) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!impl_->server.is_running()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// An empty host: every local address, as listen(port) promises.
+void App::Impl::serve(const std::string& host, int wanted_port) {
     // Behind the routes: registered last, so every route is matched first.
     server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-        impl_->add_cors(res);
-        const auto file = static_file(impl_->folder, req.path);
+        add_cors(req, res);
+        const auto file = static_file(folder, req.path);
         if (!file) {
             res.status = 404;
             res.set_content("{\"error\": \"Not Found\"}", "application/json");
@@ -152,9 +306,19 @@ void App::listen(int port) {
         res.status = 200;
         res.set_content(body.str(), content_type_of(*file));
     });
-    bool bound = server.bind_to_port("::", port);
-    if (!bound) bound = server.bind_to_port("0.0.0.0", port);
-    if (!bound) throw ListenError("cannot listen on port " + std::to_string(port));
+    if (host.empty()) {
+        bool bound = server.bind_to_port("::", wanted_port);
+        if (!bound) bound = server.bind_to_port("0.0.0.0", wanted_port);
+        if (!bound) throw ListenError("cannot listen on port " + std::to_string(wanted_port));
+        port = wanted_port;
+    } else if (wanted_port == 0) {
+        port = server.bind_to_any_port(host);
+        if (port < 0) throw ListenError("cannot listen on " + host);
+    } else {
+        if (!server.bind_to_port(host, wanted_port))
+            throw ListenError("cannot listen on " + host + " port " + std::to_string(wanted_port));
+        port = wanted_port;
+    }
     if (!server.listen_after_bind()) throw ListenError("serving on port " + std::to_string(port) + " failed");
 }
 

@@ -11,12 +11,21 @@
 //     static folder ("." and ".." parts, and links out of the folder, are
 //     never followed), else 404;
 //   - a handler that throws gets 500 and the server goes on.
+//
+// Route groups add routes of any method under a prefix (mount); their
+// handlers see the request's body, headers and query. A body longer than
+// kBodyCap is refused with 413 before any route is looked at.
+
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform::http_server {
 
@@ -26,15 +35,68 @@ struct Request {
     // The connection's peer address as the socket gives it (an IPv4 peer of
     // a dual-stack socket reads "::ffff:a.b.c.d").
     std::string remote_address;
+    // The raw body (at most the server's body cap), the header lines (names
+    // as sent; the lines of one name in the order they came) and the query's
+    // parameters, decoded.
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> query;
+
+    // Every value of the header `name` (matched without regard to case), in
+    // the order of the lines.
+    std::vector<std::string> header_values(const std::string& name) const;
+    // The first value of the header `name`, or nothing.
+    std::optional<std::string> header(const std::string& name) const;
 };
 
 struct Reply {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
+    // Further header lines of the answer.
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
+// `body` written as JSON text by the system's one writer.
+Reply json_reply(const nlohmann::ordered_json& body, int status = 200);
+
 using Handler = std::function<Reply(const Request&)>;
+// Applied to a route's handler when the route is registered, with the
+// route's name; what it returns is what the route runs.
+using Wrapper = std::function<Handler(const std::string& name, Handler handler)>;
+
+// Bodies longer than this are refused with 413 before any handler runs.
+inline constexpr std::size_t kBodyCap = 64 * 1024;
+
+struct Route {
+    std::string method;  // "GET", "POST", ...
+    std::string path;    // below the group's prefix; "/" is the prefix itself
+    std::string name;    // unique within the group
+    Handler handler;
+};
+
+// A named list of routes, mounted on an App under a prefix. Routes keep the
+// order they were added in; wrappers given with a route apply at add(), the
+// first given innermost.
+class RouteGroup {
+public:
+    explicit RouteGroup(std::string name);
+
+    // Raises std::invalid_argument for a name already in the group or a path
+    // that does not start with "/".
+    void add(Route route, const std::vector<Wrapper>& wrappers = {});
+
+    const std::string& name() const { return name_; }
+    const std::vector<Route>& routes() const { return routes_; }
+
+private:
+    std::string name_;
+    std::vector<Route> routes_;
+};
+
+// Decides whether an answer may carry Access-Control-Allow-Origin for the
+// request's Origin header.
+using OriginCheck = std::function<bool(const std::string& origin)>;
 
 // Raised when the server cannot listen (the port taken, no such address).
 class ListenError : public std::runtime_error {
@@ -54,11 +116,27 @@ public:
     void static_folder(std::filesystem::path folder);
     // Access-Control-Allow-Origin "*" on every answer.
     void enable_cors();
+    // Cross-origin answers only for origins that `allowed` accepts: the
+    // origin itself is named (with "Vary: Origin"), and other origins get no
+    // cross-origin header at all.
+    void enable_cors(OriginCheck allowed);
+
+    // Before listen(): registers every route of `group` under `prefix` ("" or "/api": no
+    // trailing slash), each for its one method. A path of the group with no
+    // route for the request's method answers 405 with an Allow header and
+    // reaches no handler.
+    void mount(const RouteGroup& group, const std::string& prefix);
 
     // Listens on every local address (IPv6 and IPv4 when the host has IPv6,
     // else IPv4) on `port` and serves until stop(); raises ListenError when
     // it cannot listen.
     void listen(int port);
+    // Listens on `host` only; port 0 takes a free port, which port() gives.
+    void listen(const std::string& host, int port);
+    // The port listened on, once listening (0 before).
+    int port() const;
+    // Waits until the server accepts connections; false after `seconds`.
+    bool wait_until_ready(double seconds) const;
     void stop();
 
 private:

@@ -1,0 +1,345 @@
+#include "service/setupweb/utils.hpp"
+
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "library/database/sqllink.hpp"
+#include "library/helper/product.hpp"
+#include "platform/apply.hpp"
+#include "platform/ipaddr.hpp"
+#include "platform/json_text.hpp"
+#include "platform/process.hpp"
+
+namespace service::setupweb::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kTokenBytes = 16;
+constexpr double kIptablesTimeout = 30;
+// Addresses noted for throttling, before expired ones are swept.
+constexpr std::size_t kRefusalSweep = 1024;
+
+void random_bytes(unsigned char* out, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = getrandom(out + done, size - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Equal texts, in a time that depends only on their lengths.
+bool same_text(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+    return difference == 0;
+}
+
+std::optional<std::string> crypt_of(const std::string& password, const std::string& setting) {
+    if (password.find('\0') != std::string::npos) return std::nullopt;
+    auto data = std::make_unique<crypt_data>();
+    const char* hashed = crypt_rn(password.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+    if (!hashed || hashed[0] == '*') return std::nullopt;
+    return std::string(hashed);
+}
+
+std::optional<std::string> read_hash(const fs::path& file) {
+    std::ifstream in(file);
+    if (!in) return std::nullopt;
+    std::string line;
+    std::getline(in, line);
+    const auto hash = platform::json_text::trimmed(line);
+    if (hash.empty()) return std::nullopt;
+    return std::string(hash);
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The host part of "scheme://host[:port]" for the schemes http and https.
+std::optional<std::string> origin_host(const std::string& origin) {
+    std::string rest;
+    for (const char* scheme : {"https://", "http://"})
+        if (origin.rfind(scheme, 0) == 0) rest = origin.substr(std::string_view(scheme).size());
+    if (rest.empty() || rest.find_first_of("/?#@") != std::string::npos) return std::nullopt;
+    std::string host;
+    std::string port;
+    if (rest.front() == '[') {
+        const auto close = rest.find(']');
+        if (close == std::string::npos) return std::nullopt;
+        host = rest.substr(1, close - 1);
+        const std::string after = rest.substr(close + 1);
+        if (!after.empty() && after.front() != ':') return std::nullopt;
+        if (!after.empty()) port = after.substr(1);
+        if (!after.empty() && port.empty()) return std::nullopt;
+    } else {
+        const auto colon = rest.find(':');
+        host = rest.substr(0, colon);
+        if (colon != std::string::npos) {
+            port = rest.substr(colon + 1);
+            if (port.empty()) return std::nullopt;
+        }
+    }
+    if (!port.empty() && !platform::json_text::canonical_decimal(port, 1, 65535)) return std::nullopt;
+    if (host.empty()) return std::nullopt;
+    return lower(host);
+}
+
+std::vector<std::string> local_addresses() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+            if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) out.emplace_back(text);
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            const auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+            if (inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text)) out.emplace_back(text);
+        }
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+Reply unauthorized() {
+    return answer({.status = false, .messages = error_object("UnauthorizedAccess", "Sign-in required.")},
+                  401);
+}
+
+}  // namespace
+
+json response(const Fields& fields) {
+    json body = json::object();
+    if (fields.status) body["status"] = *fields.status;
+    if (fields.messages) body["messages"] = *fields.messages;
+    if (fields.results) body["results"] = *fields.results;
+    return body;
+}
+
+json error_object(const std::string& code, const std::string& description) {
+    return json{{"code", code}, {"description", description}};
+}
+
+Reply answer(const Fields& fields, int status_code) {
+    return platform::http_server::json_reply(response(fields), status_code);
+}
+
+std::string get_url(const std::string& service) {
+    return library::helper::product::get_url(service);
+}
+
+std::string hash_password(const std::string& password) {
+    if (password.find('\0') != std::string::npos) throw std::invalid_argument("a password cannot hold NUL");
+    unsigned char salt_bytes[32];
+    random_bytes(salt_bytes, sizeof salt_bytes);
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn("$y$", 0, reinterpret_cast<const char*>(salt_bytes), sizeof salt_bytes, setting,
+                          sizeof setting))
+        throw std::system_error(errno, std::generic_category(), "crypt_gensalt");
+    const auto hashed = crypt_of(password, setting);
+    if (!hashed) throw std::runtime_error("crypt failed to hash the password");
+    return *hashed;
+}
+
+void install_initial_password(const fs::path& settings, const fs::path& target) {
+    std::ifstream in(settings);
+    if (!in) throw std::runtime_error("cannot read " + settings.string());
+    const std::string key = "SETUP_INITIAL_PASSWORD=";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key, 0) != 0) continue;
+        std::string value = line.substr(key.size());
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        if (value.empty()) break;
+        platform::apply::replace_file(target, hash_password(value) + "\n", 0600);
+        return;
+    }
+    throw std::runtime_error("no SETUP_INITIAL_PASSWORD in " + settings.string());
+}
+
+Settings Settings::from_environment() {
+    Settings settings;
+    if (const char* minutes = std::getenv("VESK_SETUP_IDLE_MINUTES"))
+        if (const auto value = platform::json_text::canonical_decimal(minutes, 1, 7 * 24 * 60))
+            settings.idle_timeout = std::chrono::minutes(*value);
+    return settings;
+}
+
+Utils::Utils() : Utils(Settings::from_environment()) {}
+
+Utils::Utils(Settings settings) : settings_(std::move(settings)) {}
+
+void Utils::add_masquerade_rule() {
+    library::database::sqllink::SQLClient client;
+    json rows;
+    {
+        auto block = client.get_connection_and_cursor();
+        block.cursor().execute(
+            "SELECT `name` FROM `network_interfaces` WHERE `type`='wan' OR `type`='pppoe'");
+        rows = block.cursor().json();
+    }
+    if (!rows.is_array()) throw std::runtime_error("cannot read the uplink rows");
+    for (const json& row : rows) {
+        const json name_value = row.value("name", json());
+        const auto name = platform::json_text::text_view(name_value);
+        if (!name || !platform::ipaddr::is_interface_name(*name)) continue;
+        const std::vector<std::string> rule = {"POSTROUTING", "-o", std::string(*name), "-j", "MASQUERADE"};
+        auto command = [&](const char* action) {
+            std::vector<std::string> argv = {"iptables", "-t", "nat", action};
+            argv.insert(argv.end(), rule.begin(), rule.end());
+            return platform::process::run_args(argv, kIptablesTimeout);
+        };
+        const auto check = command("-C");
+        if (!check.timed_out && check.status == 0) continue;
+        const auto added = command("-A");
+        if (added.timed_out || added.status != 0)
+            throw std::runtime_error("cannot add the masquerade rule for " + std::string(*name) + ": " +
+                                     std::string(platform::json_text::trimmed(added.err)));
+    }
+}
+
+Handler Utils::token_required(Handler handler) {
+    return [this, handler = std::move(handler)](const Request& request) -> Reply {
+        const auto authorization = request.header("Authorization");
+        if (!authorization || authorization->size() < 7 || lower(authorization->substr(0, 7)) != "bearer ")
+            return unauthorized();
+        const std::string token(platform::json_text::trimmed(std::string_view(*authorization).substr(7)));
+        if (!token_accepted(token)) return unauthorized();
+        return handler(request);
+    };
+}
+
+bool Utils::token_accepted(const std::string& token) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (token_.empty() || !same_text(token, token_)) return false;
+    const auto now = settings_.clock();
+    if (now - last_seen_ > settings_.idle_timeout) {
+        token_.clear();
+        return false;
+    }
+    last_seen_ = now;
+    return true;
+}
+
+std::optional<std::string> Utils::hash_in_force() const {
+    if (auto stored = read_hash(settings_.password_file)) return stored;
+    return read_hash(settings_.default_password_file);
+}
+
+bool Utils::validate_password(const json& password) {
+    const auto hash = hash_in_force();
+    if (!hash)
+        throw std::runtime_error("no setup password is set: " + settings_.default_password_file.string() +
+                                 " holds no hash");
+    if (!password.is_string()) return false;
+    const auto hashed = crypt_of(password.get<std::string>(), *hash);
+    return hashed && same_text(*hashed, *hash);
+}
+
+std::string Utils::generate_token() {
+    unsigned char bytes[kTokenBytes];
+    random_bytes(bytes, sizeof bytes);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string token;
+    for (const unsigned char byte : bytes) {
+        token += kHex[byte >> 4];
+        token += kHex[byte & 0x0F];
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    token_ = token;
+    last_seen_ = settings_.clock();
+    return token;
+}
+
+void Utils::destroy_token() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    token_.clear();
+}
+
+bool Utils::check_password() {
+    std::error_code error;
+    return !fs::exists(settings_.password_file, error) || !read_hash(settings_.password_file);
+}
+
+Reply Utils::update_password(const json& current_password, const json& new_password,
+                             const json& confirm_password) {
+    if (!validate_password(current_password))
+        return answer({.status = false,
+                       .messages = error_object("UnauthorizedAccess",
+                                                "Wrong credentials. Please check your password.")},
+                      401);
+    if (!new_password.is_string() || !confirm_password.is_string())
+        throw std::invalid_argument("the new password and its confirmation must be texts");
+    if (new_password != confirm_password)
+        return answer(
+            {.status = false,
+             .messages = error_object("PasswordMismatch", "New password and confirmation do not match.")},
+            400);
+    const std::string hashed = hash_password(new_password.get<std::string>());
+    const std::lock_guard<std::mutex> lock(mutex_);
+    platform::apply::replace_file(settings_.password_file, hashed + "\n", 0600);
+    return answer({.status = true}, 200);
+}
+
+bool Utils::sign_in_blocked(const std::string& address) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = refusals_.find(address);
+    return found != refusals_.end() && settings_.clock() < found->second.blocked_until;
+}
+
+void Utils::note_refused_sign_in(const std::string& address) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = settings_.clock();
+    if (refusals_.size() >= kRefusalSweep) {
+        for (auto entry = refusals_.begin(); entry != refusals_.end();) {
+            const bool stale =
+                entry->second.blocked_until <= now &&
+                (entry->second.times.empty() || now - entry->second.times.back() > settings_.refusal_window);
+            entry = stale ? refusals_.erase(entry) : std::next(entry);
+        }
+    }
+    auto& refusals = refusals_[address];
+    while (!refusals.times.empty() && now - refusals.times.front() > settings_.refusal_window)
+        refusals.times.pop_front();
+    refusals.times.push_back(now);
+    if (refusals.times.size() >= settings_.refusals_allowed) {
+        refusals.blocked_until = now + settings_.refusal_block;
+        refusals.times.clear();
+    }
+}
+
+bool Utils::allowed_origin(const std::string& origin) const {
+    const auto host = origin_host(origin);
+    if (!host) return false;
+    if (*host == lower(library::helper::product::get_domain("setup"))) return true;
+    const auto addresses = local_addresses();
+    return std::find(addresses.begin(), addresses.end(), *host) != addresses.end();
+}
+
+}  // namespace service::setupweb::utils

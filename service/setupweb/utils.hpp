@@ -1,0 +1,144 @@
+#pragma once
+// The working parts behind the setup web application: the answer envelope,
+// the setup site's address, and Utils, which keeps the setup password, the
+// one signed-in session and its token guard, and sets up the uplinks'
+// masquerading.
+//
+// Password: kept only as a crypt(3) hash (yescrypt) in `password_file`
+// (0600). Until a password is stored, the installation's initial password
+// (its hash in `default_password_file`) is the one in force.
+//
+// Session: a sign-in makes a token of 128 random bits (hex) and replaces any
+// earlier session; the token travels as "Authorization: Bearer <token>" and
+// lapses after `idle_timeout` without a guarded request.
+//
+// One Utils serves every request: its operations may run on many threads at
+// once. Building one has no side effect.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/http_server.hpp"
+
+namespace service::setupweb::utils {
+
+using json = nlohmann::ordered_json;
+using platform::http_server::Handler;
+using platform::http_server::Reply;
+using platform::http_server::Request;
+using Clock = std::chrono::steady_clock;
+
+// The fields of an answer; those left unset are left out.
+struct Fields {
+    std::optional<bool> status;
+    std::optional<json> messages;
+    std::optional<json> results;
+};
+
+// The answer envelope: `status`, `messages`, `results`, in that order, each
+// only when given.
+json response(const Fields& fields);
+
+// The error object of a failure answer.
+json error_object(const std::string& code, const std::string& description);
+
+// The envelope as an HTTP answer with `status_code`.
+Reply answer(const Fields& fields, int status_code);
+
+// The base address of a site of the node or the cloud ("setup": the setup
+// site), without a trailing slash.
+std::string get_url(const std::string& service);
+
+// A crypt(3) hash of `password` with a fresh yescrypt salt. Raises
+// std::invalid_argument for a password holding a NUL character.
+std::string hash_password(const std::string& password);
+
+// Writes the hash of the initial password named by SETUP_INITIAL_PASSWORD
+// in the installation settings file `settings` ("KEY=VALUE" lines) to
+// `target` (0600). Raises std::runtime_error when the setting is missing.
+void install_initial_password(const std::filesystem::path& settings, const std::filesystem::path& target);
+
+struct Settings {
+    std::filesystem::path password_file = "/etc/vesk/setup_password";
+    std::filesystem::path default_password_file = "/etc/vesk/setup_password.default";
+    std::chrono::seconds idle_timeout = std::chrono::minutes(30);
+    // Refused sign-ins from one address within `refusal_window` after which
+    // that address is turned away for `refusal_block`.
+    std::size_t refusals_allowed = 10;
+    std::chrono::seconds refusal_window = std::chrono::minutes(1);
+    std::chrono::seconds refusal_block = std::chrono::minutes(1);
+    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+
+    // The defaults, with the idle time-out in minutes from the environment's
+    // VESK_SETUP_IDLE_MINUTES when it holds a whole number above 0.
+    static Settings from_environment();
+};
+
+class Utils {
+public:
+    Utils();
+    explicit Utils(Settings settings);
+    Utils(const Utils&) = delete;
+    Utils& operator=(const Utils&) = delete;
+
+    // For every uplink row of `network_interfaces` (type "wan" or "pppoe")
+    // whose name is a valid interface name: the NAT rule masquerading what
+    // leaves through it, added when absent. Raises when a rule cannot be added.
+    void add_masquerade_rule();
+
+    // `handler` behind the sign-in check: it runs only for a request that
+    // carries the current session's token; any other request is answered 401
+    // here.
+    Handler token_required(Handler handler);
+
+    // Whether `password` (any JSON value; only text can match) is the setup
+    // password in force. Raises when no password is set at all (the
+    // installation wrote no initial one).
+    bool validate_password(const json& password);
+    // Begins a new session, ending any earlier one; gives its token.
+    std::string generate_token();
+    // Ends the session.
+    void destroy_token();
+    // True while the initial password is the one in force.
+    bool check_password();
+    // The password change, as the whole answer: 401 for a wrong current
+    // password, 400 when the new password and its confirmation differ, 200
+    // once the new one is stored.
+    Reply update_password(const json& current_password, const json& new_password,
+                          const json& confirm_password);
+
+    // Sign-in throttling by client address.
+    bool sign_in_blocked(const std::string& address);
+    void note_refused_sign_in(const std::string& address);
+
+    // Whether a browser page of `origin` ("scheme://host[:port]") belongs to
+    // the setup site: the setup host or one of the node's own addresses.
+    bool allowed_origin(const std::string& origin) const;
+
+    const Settings& settings() const { return settings_; }
+
+private:
+    std::optional<std::string> hash_in_force() const;
+    bool token_accepted(const std::string& token);
+
+    Settings settings_;
+    std::mutex mutex_;
+    std::string token_;  // empty: nobody signed in
+    Clock::time_point last_seen_{};
+    struct Refusals {
+        std::deque<Clock::time_point> times;
+        Clock::time_point blocked_until{};
+    };
+    std::map<std::string, Refusals> refusals_;
+};
+
+}  // namespace service::setupweb::utils

@@ -1,0 +1,206 @@
+#include "setupweb/api.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include "platform/json_text.hpp"
+
+namespace setupweb::api {
+namespace {
+
+using service::setupweb::utils::answer;
+using service::setupweb::utils::error_object;
+
+constexpr const char* kSection = "API";
+constexpr const char* kSignIn = "Sign-in";
+// How much of a client's address a log line carries.
+constexpr std::size_t kAddressInLog = 100;
+
+Reply missing(const std::string& description) {
+    return answer({.status = false, .messages = error_object("MissingParameter", description)}, 400);
+}
+
+json general_error(const std::string& description) {
+    return error_object("GeneralError", description);
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// application/json, or application/<anything>+json, parameters aside.
+bool sent_as_json(const Request& request) {
+    const std::string type = lower(request.header("Content-Type").value_or(""));
+    const std::string media(platform::json_text::trimmed(std::string_view(type).substr(0, type.find(';'))));
+    if (media == "application/json") return true;
+    return media.rfind("application/", 0) == 0 && media.size() > 17 &&
+           media.substr(media.size() - 5) == "+json";
+}
+
+}  // namespace
+
+const std::vector<RouteRow>& route_table() {
+    static const std::vector<RouteRow> table = {
+        {"/", "GET", "welcome", false, &welcome},
+        {"/auth", "POST", "login", false, &login},
+        {"/auth", "GET", "login_check", true, &login_check},
+        {"/logout", "POST", "logout", true, &logout},
+        {"/password", "GET", "check_password", true, &check_password},
+        {"/password", "POST", "update_password", true, &update_password},
+    };
+    return table;
+}
+
+Api::Api(service::setupweb::utils::Settings settings)
+    : api("api"), utils(std::move(settings)), log(LogHelper::get()) {
+    utils.add_masquerade_rule();
+    for (const RouteRow& row : route_table()) {
+        const ApiHandler handler = row.handler;
+        platform::http_server::Handler bound = [this, handler](const Request& request) {
+            return handler(*this, request);
+        };
+        std::vector<platform::http_server::Wrapper> wrappers;
+        if (row.guarded)
+            wrappers.push_back([this](const std::string&, platform::http_server::Handler inner) {
+                return utils.token_required(std::move(inner));
+            });
+        api.add({row.method, row.path, row.name, std::move(bound)}, wrappers);
+    }
+}
+
+Api& load() {
+    static std::mutex mutex;
+    static std::unique_ptr<Api> loaded;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!loaded) loaded = std::make_unique<Api>();
+    return *loaded;
+}
+
+json json_body(const Request& request) {
+    if (!sent_as_json(request)) throw BodyError("the body is not sent as JSON");
+    if (!platform::json_text::nesting_within(request.body, kBodyNesting))
+        throw BodyError("the body nests deeper than " + std::to_string(kBodyNesting) + " levels");
+    json body;
+    try {
+        body = json::parse(request.body);
+    } catch (const json::parse_error& error) {
+        // The library's own text quotes the last bytes read: name only the
+        // kind and the place.
+        throw BodyError("the body is not valid JSON (parse error " + std::to_string(error.id) + " at byte " +
+                        std::to_string(error.byte) + ")");
+    }
+    if (!body.is_object()) throw BodyError("the body is not a JSON object");
+    return body;
+}
+
+json field(const json& body, const std::string& name) {
+    const auto found = body.find(name);
+    return found == body.end() ? json() : *found;
+}
+
+bool given(const json& value) {
+    return platform::json_text::truthy(value);
+}
+
+std::string client_address(const Request& request) {
+    if (auto forwarded = request.header("X-Forwarded-For")) return *forwarded;
+    return request.remote_address;
+}
+
+std::string sign_in_address(const Request& request) {
+    const auto forwarded = request.header_values("X-Forwarded-For");
+    if (forwarded.empty()) return request.remote_address;
+    const std::string& line = forwarded.back();
+    const auto comma = line.rfind(',');
+    return std::string(
+        platform::json_text::trimmed(comma == std::string::npos ? line : line.substr(comma + 1)));
+}
+
+Reply with_failure_guard(Api& api, const std::string& warning, const json& failure,
+                         const std::function<Reply()>& body) {
+    try {
+        return body();
+    } catch (const std::exception& error) {
+        api.log.warning(warning, kSection);
+        api.log.error(std::string("Exception: ") + error.what(), kSection);
+    } catch (...) {
+        api.log.warning(warning, kSection);
+        api.log.error("Exception: unknown error", kSection);
+    }
+    return answer({.status = false, .messages = failure}, 400);
+}
+
+Reply welcome(Api&, const Request&) {
+    return answer({.status = true, .messages = json::array({"Welcome to Setup App API."})}, 200);
+}
+
+Reply login(Api& api, const Request& request) {
+    return with_failure_guard(api, "Failed to login", general_error("Failed to login."), [&] {
+        if (request.body.empty()) return missing("Password is missing.");
+        const std::string client = sign_in_address(request);
+        if (api.utils.sign_in_blocked(client)) {
+            Reply refused =
+                answer({.status = false,
+                        .messages = error_object("TooManyRequests",
+                                                 "Too many refused sign-ins. Please try again later.")},
+                       429);
+            refused.headers.emplace_back("Retry-After",
+                                         std::to_string(api.utils.settings().refusal_block.count()));
+            return refused;
+        }
+        const json password = field(json_body(request), "password");
+        if (!api.utils.validate_password(password)) {
+            api.utils.note_refused_sign_in(client);
+            api.log.warning("Login refused for client " + client.substr(0, kAddressInLog), kSignIn);
+            return answer({.status = false,
+                           .messages = error_object("UnauthorizedAccess",
+                                                    "Wrong credentials. Please check your password.")},
+                          401);
+        }
+        api.log.info("Login successful", kSignIn);
+        const std::string token = api.utils.generate_token();
+        return answer({.status = true, .results = json{{"token", token}}}, 200);
+    });
+}
+
+Reply login_check(Api& api, const Request&) {
+    return with_failure_guard(api, "Failed to login", general_error("Failed to check login."),
+                              [] { return answer({.status = true}, 200); });
+}
+
+Reply logout(Api& api, const Request&) {
+    return with_failure_guard(api, "Failed to logout", general_error("Failed to logout."), [&] {
+        api.utils.destroy_token();
+        api.log.info("Logout successful", kSignIn);
+        return answer({.status = true}, 200);
+    });
+}
+
+Reply check_password(Api& api, const Request&) {
+    return with_failure_guard(
+        api, "Failed to check password", general_error("Failed to check password."), [&] {
+            const bool is_default = api.utils.check_password();
+            return answer({.status = true, .results = json{{"is_default_password", is_default}}}, 200);
+        });
+}
+
+Reply update_password(Api& api, const Request& request) {
+    return with_failure_guard(api, "Failed to update password", general_error("Failed to update password."),
+                              [&] {
+                                  if (request.body.empty())
+                                      return missing("Required parameters are missing.");
+                                  const json body = json_body(request);
+                                  const json current = field(body, "current_password");
+                                  const json next = field(body, "new_password");
+                                  const json confirm = field(body, "confirm_password");
+                                  if (!given(current) || !given(next) || !given(confirm))
+                                      return missing("Required parameters are missing.");
+                                  return api.utils.update_password(current, next, confirm);
+                              });
+}
+
+}  // namespace setupweb::api

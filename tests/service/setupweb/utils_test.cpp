@@ -1,0 +1,266 @@
+// The setup utilities: the answer envelope, the password kept as a hash, the
+// one session with its token guard and idle expiry, sign-in throttling and
+// the origins of the setup site.
+
+#include "service/setupweb/utils.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "library/helper/product.hpp"
+#include "platform/process.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using namespace service::setupweb::utils;
+using platform::http_server::Reply;
+using platform::http_server::Request;
+
+std::string read(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Node {
+    fs::path root;
+    Clock::time_point now = Clock::now();
+    Settings settings;
+
+    Node() {
+        char name[] = "/tmp/setup-utils-XXXXXX";
+        root = mkdtemp(name);
+        settings.password_file = root / "setup_password";
+        settings.default_password_file = root / "setup_password.default";
+        settings.clock = [this] { return now; };
+        std::ofstream(root / "defaults") << "# initial\nSETUP_INITIAL_PASSWORD=first-secret\n";
+        install_initial_password(root / "defaults", settings.default_password_file);
+    }
+    ~Node() { fs::remove_all(root); }
+};
+
+Request with_token(const std::string& token) {
+    Request request{"GET", "/api/auth", "127.0.0.1"};
+    request.headers.emplace_back("authorization", "Bearer " + token);
+    return request;
+}
+
+TEST(Envelope, FieldsInOrderOnlyWhenGiven) {
+    EXPECT_EQ(response({.status = true}).dump(), R"({"status":true})");
+    EXPECT_EQ(response({
+                           .results = json{{"a", 1}},
+                       })
+                  .dump(),
+              R"({"results":{"a":1}})");
+    EXPECT_EQ(response({.status = false, .messages = json::array(), .results = nullptr}).dump(),
+              R"({"status":false,"messages":[],"results":null})");
+    const Reply reply = answer({.status = false, .messages = error_object("C", "D")}, 400);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"({"status": false, "messages": {"code": "C", "description": "D"}})");
+    EXPECT_EQ(get_url("setup"), library::helper::product::get_url("setup"));
+}
+
+TEST(Password, KeptOnlyAsHashAndSurvivesARestart) {
+    Node node;
+    Utils utils(node.settings);
+    EXPECT_TRUE(utils.check_password());
+    for (const json& wrong : {json(), json(""), json("first"), json("first-secret "), json(42),
+                              json::array({"first-secret"}), json(std::string("first-secret\0x", 14))})
+        EXPECT_FALSE(utils.validate_password(wrong)) << wrong.dump();
+    EXPECT_TRUE(utils.validate_password("first-secret"));
+
+    struct Case {
+        json current, next, confirm;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> refused = {
+        {"nope", "n1", "n1", 401,
+         R"({"status": false, "messages": {"code": "UnauthorizedAccess", "description": "Wrong credentials. Please check your password."}})"},
+        {"first-secret", "n1", "n2", 400,
+         R"({"status": false, "messages": {"code": "PasswordMismatch", "description": "New password and confirmation do not match."}})"},
+    };
+    for (const auto& c : refused) {
+        const Reply reply = utils.update_password(c.current, c.next, c.confirm);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_TRUE(utils.check_password());
+        EXPECT_FALSE(fs::exists(node.settings.password_file));
+    }
+    EXPECT_THROW(utils.update_password("first-secret", 5, 5), std::invalid_argument);
+
+    const Reply changed = utils.update_password("first-secret", "second secret", "second secret");
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(changed.body, R"({"status": true})");
+    EXPECT_FALSE(utils.check_password());
+    const std::string stored = read(node.settings.password_file);
+    EXPECT_EQ(stored.rfind("$y$", 0), 0u) << stored;
+    EXPECT_EQ(stored.find("second"), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(stat(node.settings.password_file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(read(node.settings.default_password_file).find("first"), std::string::npos);
+
+    Utils restarted(node.settings);
+    EXPECT_FALSE(restarted.check_password());
+    EXPECT_TRUE(restarted.validate_password("second secret"));
+    EXPECT_FALSE(restarted.validate_password("first-secret"));
+}
+
+TEST(Password, NoInitialPasswordSettingIsAnError) {
+    Node node;
+    std::ofstream(node.root / "empty") << "SETUP_INITIAL_PASSWORD=\n";
+    EXPECT_THROW(install_initial_password(node.root / "empty", node.root / "x"), std::runtime_error);
+    EXPECT_THROW(install_initial_password(node.root / "missing", node.root / "x"), std::runtime_error);
+    EXPECT_FALSE(fs::exists(node.root / "x"));
+
+    // Without any password set, a sign-in is an error, not a refusal.
+    fs::remove(node.settings.default_password_file);
+    Utils utils(node.settings);
+    EXPECT_THROW(utils.validate_password("first-secret"), std::runtime_error);
+    EXPECT_TRUE(utils.check_password());
+}
+
+TEST(Password, InstallationProgramWritesTheInitialHash) {
+    Node node;
+    const std::string program = (vesk::testing::build_dir() / "bin" / "vesk-setup-password").string();
+    const fs::path target = node.root / "installed";
+    const auto written =
+        platform::process::run_args({program, (node.root / "defaults").string(), target.string()}, 60);
+    EXPECT_EQ(written.status, 0) << written.err;
+    struct stat info {};
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    node.settings.default_password_file = target;
+    EXPECT_TRUE(Utils(node.settings).validate_password("first-secret"));
+    EXPECT_EQ(platform::process::run_args({program}, 60).status, 2);
+    EXPECT_EQ(
+        platform::process::run_args({program, (node.root / "none").string(), target.string()}, 60).status, 1);
+}
+
+TEST(Session, GuardAdmitsOnlyTheCurrentFreshToken) {
+    Node node;
+    node.settings.idle_timeout = std::chrono::minutes(30);
+    Utils utils(node.settings);
+    int runs = 0;
+    const auto guarded = utils.token_required([&](const Request&) {
+        ++runs;
+        return Reply{200, "ran"};
+    });
+    const std::string refusal =
+        R"({"status": false, "messages": {"code": "UnauthorizedAccess", "description": "Sign-in required."}})";
+    auto refused = [&](const Request& request) {
+        const Reply reply = guarded(request);
+        return reply.status == 401 && reply.body == refusal;
+    };
+
+    EXPECT_TRUE(refused(Request{"GET", "/api/auth", "127.0.0.1"}));
+    EXPECT_TRUE(refused(with_token("")));
+
+    const std::string first = utils.generate_token();
+    EXPECT_EQ(first.size(), 32u);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(guarded(with_token(first)).body, "ran");
+    Request lower_scheme{"GET", "/", ""};
+    lower_scheme.headers.emplace_back("Authorization", "bearer " + first);
+    EXPECT_EQ(guarded(lower_scheme).status, 200);
+    Request bare{"GET", "/", ""};
+    bare.headers.emplace_back("Authorization", first);
+    EXPECT_TRUE(refused(bare));
+    EXPECT_TRUE(refused(with_token(first.substr(0, 31))));
+    EXPECT_TRUE(refused(with_token(first + "0")));
+
+    // A second sign-in ends the first session.
+    const std::string second = utils.generate_token();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(refused(with_token(first)));
+    EXPECT_EQ(guarded(with_token(second)).status, 200);
+
+    // Idle expiry: each admitted request starts the idle time again.
+    node.now += std::chrono::minutes(29);
+    EXPECT_EQ(guarded(with_token(second)).status, 200);
+    node.now += std::chrono::minutes(30);
+    EXPECT_EQ(guarded(with_token(second)).status, 200);
+    node.now += std::chrono::minutes(30) + std::chrono::seconds(1);
+    EXPECT_TRUE(refused(with_token(second)));
+    // Once lapsed, it stays lapsed.
+    node.now -= std::chrono::minutes(10);
+    EXPECT_TRUE(refused(with_token(second)));
+
+    const std::string third = utils.generate_token();
+    utils.destroy_token();
+    EXPECT_TRUE(refused(with_token(third)));
+    EXPECT_EQ(runs, 5);
+}
+
+TEST(Session, TokensAreFreshAcrossThreads) {
+    Node node;
+    Utils utils(node.settings);
+    std::vector<std::string> tokens(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) threads.emplace_back([&, t] { tokens[t] = utils.generate_token(); });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(std::set<std::string>(tokens.begin(), tokens.end()).size(), 8u);
+    int admitted = 0;
+    const auto guarded = utils.token_required([](const Request&) { return Reply{}; });
+    for (const auto& token : tokens) admitted += guarded(with_token(token)).status == 200;
+    EXPECT_EQ(admitted, 1);
+}
+
+TEST(Throttle, TenRefusalsWithinAMinuteBlockForAMinute) {
+    Node node;
+    Utils utils(node.settings);
+    for (int i = 0; i < 9; ++i) {
+        utils.note_refused_sign_in("10.0.0.1");
+        node.now += std::chrono::seconds(5);
+    }
+    EXPECT_FALSE(utils.sign_in_blocked("10.0.0.1"));
+    utils.note_refused_sign_in("10.0.0.1");
+    EXPECT_TRUE(utils.sign_in_blocked("10.0.0.1"));
+    EXPECT_FALSE(utils.sign_in_blocked("10.0.0.2"));
+    node.now += std::chrono::seconds(59);
+    EXPECT_TRUE(utils.sign_in_blocked("10.0.0.1"));
+    node.now += std::chrono::seconds(2);
+    EXPECT_FALSE(utils.sign_in_blocked("10.0.0.1"));
+
+    // Refusals spread over more than a minute never block.
+    for (int i = 0; i < 30; ++i) {
+        utils.note_refused_sign_in("10.0.0.3");
+        node.now += std::chrono::seconds(7);
+    }
+    EXPECT_FALSE(utils.sign_in_blocked("10.0.0.3"));
+}
+
+TEST(Origins, OnlyTheSetupHostAndTheNodesAddresses) {
+    Node node;
+    Utils utils(node.settings);
+    const std::string setup = library::helper::product::get_domain("setup");
+    struct Case {
+        std::string origin;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"https://" + setup, true},
+        {"https://" + setup + ":8443", true},
+        {"http://127.0.0.1:8081", true},
+        {"https://[::1]", true},
+        {"https://evil.example", false},
+        {"https://" + setup + ".evil.example", false},
+        {"https://x." + setup, false},
+        {"https://" + setup + "@evil.example", false},
+        {"ftp://" + setup, false},
+        {"https://127.0.0.1:99999", false},
+        {"https://127.0.0.1:", false},
+        {"null", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utils.allowed_origin(c.origin), c.allowed) << c.origin;
+}
+
+}  // namespace

@@ -1,0 +1,442 @@
+// The setup JSON API on a server of its own: the route table by method, the
+// token guard, the envelope and its failure answers, sign-in, sign-out and
+// the password change, cross-origin answers, hostile requests, and the
+// uplinks' masquerade rules made when the API loads.
+
+#include "setupweb/api.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <thread>
+
+#include "library/helper/product.hpp"
+#include "platform/process.hpp"
+#include "tests/setupweb/syslog_lines.hpp"
+#include "tests/support/servers.hpp"
+#include "tests/support/shim.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using setupweb::api::Api;
+using vesk::testing::LogNode;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kInitial = "first-secret";
+
+// A private node with the initial password installed and the test
+// database's connection settings.
+struct ApiNode : LogNode {
+    ApiNode() {
+        settings(R"({"log_level": "debug"})");
+        fs::copy_file("/etc/vesk/mysql.ini", etc / "mysql.ini");
+        std::ofstream(root / "defaults") << "SETUP_INITIAL_PASSWORD=" << kInitial << "\n";
+        service::setupweb::utils::install_initial_password(root / "defaults",
+                                                           root / "setup_password.default");
+    }
+    service::setupweb::utils::Settings utils_settings() const {
+        service::setupweb::utils::Settings s;
+        s.password_file = root / "setup_password";
+        s.default_password_file = root / "setup_password.default";
+        return s;
+    }
+};
+
+// One HTTP exchange, as the test sees it.
+struct Call {
+    std::string method;
+    std::string path;
+    std::string body = "";
+    std::string content_type = "application/json";
+    httplib::Headers headers = {};
+};
+
+httplib::Result send(httplib::Client& client, const Call& call) {
+    if (call.method == "GET") return client.Get(call.path.c_str(), call.headers);
+    if (call.method == "POST")
+        return client.Post(call.path.c_str(), call.headers, call.body, call.content_type.c_str());
+    if (call.method == "PUT")
+        return client.Put(call.path.c_str(), call.headers, call.body, call.content_type.c_str());
+    if (call.method == "DELETE") return client.Delete(call.path.c_str(), call.headers);
+    return client.Options(call.path.c_str(), call.headers);
+}
+
+json exchange(httplib::Client& client, const Call& call) {
+    const httplib::Result result = send(client, call);
+    if (!result) return json{{"status", -1}, {"error", httplib::to_string(result.error())}};
+    json body = result->body;
+    try {
+        if (!result->body.empty()) body = json::parse(result->body);
+    } catch (const json::exception&) {
+    }
+    json headers = json::object();
+    for (const char* name : {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods", "Allow", "Vary",
+                             "Retry-After", "Content-Type"})
+        if (result->has_header(name)) headers[name] = result->get_header_value(name);
+    return json{{"status", result->status}, {"body", body}, {"headers", headers}};
+}
+
+// Runs `script` against the API on 127.0.0.1 in a child that entered
+// `node`; gives the script's answer and the system-log lines.
+using Script = std::function<json(httplib::Client&, Api&)>;
+std::pair<json, Lines> on_api(const ApiNode& node, const Script& script, bool cors = false) {
+    std::string answer;
+    const Lines lines = vesk::testing::syslog_lines(
+        node,
+        [&] {
+            Api api(node.utils_settings());
+            platform::http_server::App app;
+            app.mount(api.api, "/api");
+            if (cors)
+                app.enable_cors(
+                    [&api](const std::string& origin) { return api.utils.allowed_origin(origin); });
+            std::thread server([&] { app.listen("127.0.0.1", 0); });
+            if (!app.wait_until_ready(10)) throw std::runtime_error("server did not start");
+            httplib::Client client("127.0.0.1", app.port());
+            client.set_read_timeout(30, 0);
+            const json told = script(client, api);
+            app.stop();
+            server.join();
+            return told.dump();
+        },
+        &answer);
+    try {
+        return {json::parse(answer), lines};
+    } catch (const json::exception&) {
+        return {json(answer), lines};
+    }
+}
+
+json call(httplib::Client& client, const Call& c) {
+    return exchange(client, c);
+}
+
+httplib::Headers bearer(const std::string& token) {
+    return {{"Authorization", "Bearer " + token}};
+}
+
+std::string error_body(const std::string& code, const std::string& description) {
+    return json{{"status", false}, {"messages", {{"code", code}, {"description", description}}}}.dump();
+}
+
+class SetupApi : public vesk::testing::ServersTest {};
+
+TEST_F(SetupApi, RoutesByMethodOpenAndGuarded) {
+    ApiNode node;
+    const auto [told, lines] = on_api(node, [](httplib::Client& client, Api&) {
+        json out = json::array();
+        for (const Call& c : std::vector<Call>{
+                 {"GET", "/api/"},
+                 {"PUT", "/api/auth", R"({"password": "first-secret"})"},
+                 {"DELETE", "/api/password"},
+                 {"GET", "/api/logout"},
+                 {"GET", "/api/nothing"},
+                 {"POST", "/api/auth", R"({"password": "wrong"})"},
+                 {"GET", "/api/auth"},
+                 {"POST", "/api/logout"},
+                 {"GET", "/api/password"},
+                 {"POST", "/api/password",
+                  R"({"current_password": "first-secret", "new_password": "x1", "confirm_password": "x1"})"},
+                 {"GET", "/api/auth", "", "", bearer("00000000000000000000000000000000")},
+             }) {
+            const json r = call(client, c);
+            out.push_back(json{
+                {"status", r["status"]}, {"body", r["body"]}, {"allow", r["headers"].value("Allow", "")}});
+        }
+        return out;
+    });
+    ASSERT_TRUE(told.is_array()) << told.dump();
+    const json welcome = json::parse(R"({"status": true, "messages": ["Welcome to Setup App API."]})");
+    const std::string refusal = error_body("UnauthorizedAccess", "Sign-in required.");
+    EXPECT_EQ(told[0]["status"], 200);
+    EXPECT_EQ(told[0]["body"], welcome);
+    EXPECT_EQ(told[1]["status"], 405);
+    EXPECT_EQ(told[1]["allow"], "GET, HEAD, OPTIONS, POST");
+    EXPECT_EQ(told[2]["status"], 405);
+    EXPECT_EQ(told[3]["status"], 405);
+    EXPECT_EQ(told[3]["allow"], "OPTIONS, POST");
+    EXPECT_EQ(told[4]["status"], 404);
+    EXPECT_EQ(told[5]["status"], 401);
+    EXPECT_EQ(told[5]["body"].dump(),
+              error_body("UnauthorizedAccess", "Wrong credentials. Please check your password."));
+    for (int i = 6; i <= 10; ++i) {
+        EXPECT_EQ(told[i]["status"], 401) << i;
+        EXPECT_EQ(told[i]["body"].dump(), refusal) << i;
+    }
+    // The refused password is logged with the client's address; the guard
+    // and the method refusals write nothing, and no handler ran.
+    EXPECT_EQ(lines, (Lines{"132|setup|Sign-in | Login refused for client 127.0.0.1"}));
+    EXPECT_FALSE(fs::exists(node.root / "setup_password"));
+}
+
+TEST_F(SetupApi, SignInPasswordChangeAndSignOut) {
+    ApiNode node;
+    const auto [told, lines] = on_api(node, [](httplib::Client& client, Api&) {
+        json out = json::object();
+        auto note = [&](const std::string& key, const Call& c) { return out[key] = call(client, c); };
+        note("empty", {"POST", "/api/auth", ""});
+        note("null", {"POST", "/api/auth", "{}"});
+        note("plain", {"POST", "/api/auth", kInitial, "text/plain"});
+        note("plain_json", {"POST", "/api/auth", R"({"password": "first-secret"})", "text/plain"});
+        note("cut", {"POST", "/api/auth", R"({"password": "first-secret")"});
+        const std::string first = note(
+            "right", {"POST", "/api/auth", R"({"password": "first-secret"})"})["body"]["results"]["token"];
+        note("check_first", {"GET", "/api/auth", "", "", bearer(first)});
+        const std::string second = note(
+            "again", {"POST", "/api/auth", R"({"password": "first-secret"})"})["body"]["results"]["token"];
+        note("check_old", {"GET", "/api/auth", "", "", bearer(first)});
+        note("check_new", {"GET", "/api/auth", "", "", bearer(second)});
+        note("is_default", {"GET", "/api/password", "", "", bearer(second)});
+        auto change = [&](const std::string& key, const std::string& body,
+                          const std::string& type = "application/json") {
+            note(key, {"POST", "/api/password", body, type, bearer(second)});
+        };
+        change("change_empty", "");
+        change("change_none", "{}");
+        change("change_blank",
+               R"({"current_password": "first-secret", "new_password": "", "confirm_password": ""})");
+        change("change_zero",
+               R"({"current_password": "first-secret", "new_password": 0, "confirm_password": 0})");
+        change("change_false",
+               R"({"current_password": false, "new_password": "n", "confirm_password": "n"})");
+        change("change_list", "[]");
+        change("change_wrong",
+               R"({"current_password": "nope", "new_password": "n2", "confirm_password": "n2"})");
+        change("change_mismatch",
+               R"({"current_password": "first-secret", "new_password": "n2", "confirm_password": "n3"})");
+        change("change_number",
+               R"({"current_password": "first-secret", "new_password": 12, "confirm_password": 12})");
+        change(
+            "change",
+            R"({"current_password": "first-secret", "new_password": "second-secret", "confirm_password": "second-secret"})");
+        note("is_default_after", {"GET", "/api/password", "", "", bearer(second)});
+        note("old_password", {"POST",
+                              "/api/auth",
+                              R"({"password": "first-secret"})",
+                              "application/json",
+                              {{"X-Forwarded-For", "10.1.1.1"}}});
+        note("logout", {"POST", "/api/logout", "", "application/json", bearer(second)});
+        note("after_logout", {"GET", "/api/auth", "", "", bearer(second)});
+        const std::string third =
+            note("new_password",
+                 {"POST", "/api/auth", R"({"password": "second-secret"})"})["body"]["results"]["token"];
+        out["tokens"] = json::array({first, second, third});
+        return out;
+    });
+    ASSERT_TRUE(told.is_object()) << told.dump();
+    auto status = [&](const std::string& key) { return told[key]["status"].get<int>(); };
+    auto body = [&](const std::string& key) { return told[key]["body"].dump(); };
+    const std::string missing = error_body("MissingParameter", "Required parameters are missing.");
+
+    EXPECT_EQ(status("empty"), 400);
+    EXPECT_EQ(body("empty"), error_body("MissingParameter", "Password is missing."));
+    EXPECT_EQ(status("null"), 401);
+    for (const char* key : {"plain", "plain_json", "cut"}) {
+        EXPECT_EQ(status(key), 400) << key;
+        EXPECT_EQ(body(key), error_body("GeneralError", "Failed to login.")) << key;
+    }
+    EXPECT_EQ(status("right"), 200);
+    ASSERT_EQ(told["right"]["body"]["results"].size(), 1u);
+    EXPECT_EQ(told["right"]["body"]["status"], true);
+    EXPECT_EQ(status("check_first"), 200);
+    EXPECT_EQ(body("check_first"), R"({"status":true})");
+    EXPECT_EQ(status("check_old"), 401);
+    EXPECT_EQ(status("check_new"), 200);
+    EXPECT_EQ(body("is_default"), R"({"status":true,"results":{"is_default_password":true}})");
+    for (const char* key : {"change_empty", "change_none", "change_blank", "change_zero", "change_false"}) {
+        EXPECT_EQ(status(key), 400) << key;
+        EXPECT_EQ(body(key), missing) << key;
+    }
+    EXPECT_EQ(body("change_list"), error_body("GeneralError", "Failed to update password."));
+    EXPECT_EQ(body("change_number"), error_body("GeneralError", "Failed to update password."));
+    EXPECT_EQ(status("change_wrong"), 401);
+    EXPECT_EQ(body("change_wrong"),
+              error_body("UnauthorizedAccess", "Wrong credentials. Please check your password."));
+    EXPECT_EQ(status("change_mismatch"), 400);
+    EXPECT_EQ(body("change_mismatch"),
+              error_body("PasswordMismatch", "New password and confirmation do not match."));
+    EXPECT_EQ(status("change"), 200);
+    EXPECT_EQ(body("change"), R"({"status":true})");
+    EXPECT_EQ(body("is_default_after"), R"({"status":true,"results":{"is_default_password":false}})");
+    EXPECT_EQ(status("old_password"), 401);
+    EXPECT_EQ(status("logout"), 200);
+    EXPECT_EQ(body("logout"), R"({"status":true})");
+    EXPECT_EQ(status("after_logout"), 401);
+    EXPECT_EQ(status("new_password"), 200);
+
+    EXPECT_EQ(lines, (Lines{
+                         "132|setup|Sign-in | Login refused for client 127.0.0.1",
+                         "132|setup|API | Failed to login",
+                         "131|setup|API | Exception: the body is not sent as JSON",
+                         "132|setup|API | Failed to login",
+                         "131|setup|API | Exception: the body is not sent as JSON",
+                         "132|setup|API | Failed to login",
+                         "131|setup|API | Exception: the body is not valid JSON (parse error 101 at byte 28)",
+                         "134|setup|Sign-in | Login successful",
+                         "134|setup|Sign-in | Login successful",
+                         "132|setup|API | Failed to update password",
+                         "131|setup|API | Exception: the body is not a JSON object",
+                         "132|setup|API | Failed to update password",
+                         "131|setup|API | Exception: the new password and its confirmation must be texts",
+                         "132|setup|Sign-in | Login refused for client 10.1.1.1",
+                         "134|setup|Sign-in | Logout successful",
+                         "134|setup|Sign-in | Login successful",
+                     }));
+    // No password and no token reaches a line.
+    std::vector<std::string> secrets = {"secret"};
+    for (const auto& token : told["tokens"]) secrets.push_back(token.get<std::string>());
+    for (const auto& line : lines)
+        for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+// Sign-ins are counted by the address the front added last: what the client
+// puts before it does not make it a new client.
+TEST_F(SetupApi, RepeatedRefusalsFromOneAddressAreTurnedAway) {
+    ApiNode node;
+    const auto [told, lines] = on_api(node, [](httplib::Client& client, Api&) {
+        json out = json::array();
+        auto from = [](int i) {
+            return httplib::Headers{{"X-Forwarded-For", "198.51.100." + std::to_string(i) + ", 192.0.2.7"}};
+        };
+        for (int i = 0; i < 10; ++i)
+            call(client, {"POST", "/api/auth", R"({"password": "guess"})", "application/json", from(i)});
+        out.push_back(call(
+            client, {"POST", "/api/auth", R"({"password": "first-secret"})", "application/json", from(99)}));
+        out.push_back(call(client, {"POST", "/api/auth", R"({"password": "first-secret"})"}));
+        return out;
+    });
+    ASSERT_TRUE(told.is_array()) << told.dump();
+    EXPECT_EQ(told[0]["status"], 429);
+    EXPECT_EQ(told[0]["headers"]["Retry-After"], "60");
+    EXPECT_EQ(told[0]["body"].dump(),
+              error_body("TooManyRequests", "Too many refused sign-ins. Please try again later."));
+    EXPECT_EQ(told[1]["status"], 200);
+    ASSERT_EQ(lines.size(), 11u);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(lines[i], "132|setup|Sign-in | Login refused for client 192.0.2.7");
+    EXPECT_EQ(lines[10], "134|setup|Sign-in | Login successful");
+}
+
+TEST_F(SetupApi, CrossOriginOnlyForTheSetupSite) {
+    ApiNode node;
+    const std::string site = "https://" + library::helper::product::get_domain("setup");
+    const auto [told, lines] = on_api(
+        node,
+        [&](httplib::Client& client, Api&) {
+            json out = json::array();
+            out.push_back(call(client, {"GET", "/api/", "", "", {{"Origin", site}}}));
+            out.push_back(call(client, {"GET", "/api/", "", "", {{"Origin", "https://evil.example"}}}));
+            out.push_back(
+                call(client, {"OPTIONS",
+                              "/api/auth",
+                              "",
+                              "",
+                              {{"Origin", site},
+                               {"Access-Control-Request-Method", "POST"},
+                               {"Access-Control-Request-Headers", "authorization, content-type"}}}));
+            out.push_back(call(
+                client, {"OPTIONS",
+                         "/api/auth",
+                         "",
+                         "",
+                         {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}}}));
+            out.push_back(call(client, {"POST", "/api/auth", "{}", "application/json", {{"Origin", site}}}));
+            return out;
+        },
+        true);
+    ASSERT_TRUE(told.is_array()) << told.dump();
+    EXPECT_EQ(told[0]["headers"]["Access-Control-Allow-Origin"], site);
+    EXPECT_EQ(told[0]["headers"]["Vary"], "Origin");
+    EXPECT_FALSE(told[1]["headers"].contains("Access-Control-Allow-Origin"));
+    EXPECT_EQ(told[1]["status"], 200);
+    EXPECT_EQ(told[2]["status"], 204);
+    EXPECT_EQ(told[2]["headers"]["Access-Control-Allow-Origin"], site);
+    EXPECT_EQ(told[2]["headers"]["Allow"], "GET, HEAD, OPTIONS, POST");
+    EXPECT_TRUE(told[2]["headers"].contains("Access-Control-Allow-Methods"));
+    EXPECT_EQ(told[3]["status"], 204);
+    EXPECT_FALSE(told[3]["headers"].contains("Access-Control-Allow-Origin"));
+    EXPECT_FALSE(told[3]["headers"].contains("Access-Control-Allow-Methods"));
+    EXPECT_EQ(told[4]["status"], 401);
+    EXPECT_EQ(told[4]["headers"]["Access-Control-Allow-Origin"], site);
+}
+
+TEST_F(SetupApi, HostileRequests) {
+    ApiNode node;
+    const auto [told, lines] = on_api(node, [](httplib::Client& client, Api&) {
+        json out = json::object();
+        const std::string huge = R"({"password": ")" + std::string(1 << 20, 'h') + R"("})";
+        out["huge"] = call(client, {"POST", "/api/auth", huge});
+        out["bad_utf8"] = call(client, {"POST", "/api/auth", "{\"password\": \"hunter2\xff\xfe\"}"});
+        out["deep"] = call(client, {"POST", "/api/auth", std::string(10000, '[') + std::string(10000, ']')});
+        std::string deep_field = R"({"password": )" + std::string(10000, '{');
+        out["deep_open"] = call(client, {"POST", "/api/auth", deep_field});
+        out["nested_ok"] = call(
+            client, {"POST", "/api/auth",
+                     R"({"password": )" + std::string(60, '[') + "\"hunter2\"" + std::string(60, ']') + "}"});
+        out["nul"] = call(client, {"POST", "/api/auth", R"({"password": "first-secret\u0000hunter2"})"});
+        out["number"] = call(client, {"POST", "/api/auth", R"({"password": 1e999})"});
+        out["fields"] = call(
+            client, {"POST", "/api/auth", R"({"hunter2": "hunter2", "password": {"hunter2": ["hunter2"]}})"});
+        out["not_json"] =
+            call(client, {"POST", "/api/auth", "password=hunter2", "application/x-www-form-urlencoded"});
+        out["trailing"] = call(client, {"POST", "/api/auth", R"({"password": "hunter2"} hunter2)"});
+        return out;
+    });
+    ASSERT_TRUE(told.is_object()) << told.dump();
+    EXPECT_EQ(told["huge"]["status"], 413);
+    const std::string general = error_body("GeneralError", "Failed to login.");
+    for (const char* key : {"bad_utf8", "deep", "deep_open", "not_json", "trailing"}) {
+        EXPECT_EQ(told[key]["status"], 400) << key;
+        EXPECT_EQ(told[key]["body"].dump(), general) << key;
+    }
+    for (const char* key : {"nested_ok", "nul", "fields"}) EXPECT_EQ(told[key]["status"], 401) << key;
+    EXPECT_EQ(told["number"]["status"], 400);
+    for (const auto& line : lines) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    // One refusal line or two failure lines per request that reached a handler.
+    EXPECT_FALSE(lines.empty());
+}
+
+// The masquerade rules of the uplinks, in the sandbox's network.
+std::string nat_rules() {
+    return platform::process::run_args({"iptables", "-t", "nat", "-S", "POSTROUTING"}, 30).out;
+}
+
+std::size_t count(const std::string& text, const std::string& fragment) {
+    std::size_t found = 0;
+    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++found;
+    return found;
+}
+
+TEST_F(SetupApi, LoadingAddsOneMasqueradeRulePerUplink) {
+    vesk::testing::mysql(
+        "INSERT INTO network_interfaces (name, type) VALUES ('upa0', 'wan'), ('pppa0', 'pppoe'), "
+        "('-x', 'wan'), ('eth0;x', 'wan'), ('lana0', 'lan')");
+    ApiNode node;
+    {
+        Api first(node.utils_settings());
+        Api second(node.utils_settings());
+    }
+    const std::string rules = nat_rules();
+    EXPECT_EQ(count(rules, "-A POSTROUTING -o upa0 -j MASQUERADE\n"), 1u) << rules;
+    EXPECT_EQ(count(rules, "-A POSTROUTING -o pppa0 -j MASQUERADE\n"), 1u) << rules;
+    EXPECT_EQ(count(rules, "-x"), 0u) << rules;
+    EXPECT_EQ(count(rules, "eth0;x"), 0u) << rules;
+    EXPECT_EQ(count(rules, "lana0"), 0u) << rules;
+    for (const char* name : {"upa0", "pppa0"})
+        platform::process::run_args(
+            {"iptables", "-t", "nat", "-D", "POSTROUTING", "-o", name, "-j", "MASQUERADE"}, 30);
+
+    vesk::testing::Shim shim;
+    shim.on_path({"iptables"});
+    shim.answer("iptables", "-t nat -C *", 1);
+    shim.answer("iptables", "-t nat -A *", 4, "", "iptables: Resource problem");
+    EXPECT_THROW(Api failing(node.utils_settings()), std::runtime_error);
+    EXPECT_EQ(shim.lines("iptables"),
+              (std::vector<std::string>{"iptables -t nat -C POSTROUTING -o upa0 -j MASQUERADE",
+                                        "iptables -t nat -A POSTROUTING -o upa0 -j MASQUERADE"}));
+}
+
+}  // namespace
