@@ -8,24 +8,17 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/eventually.hpp"
+
 namespace fs = std::filesystem;
 using platform::process::run_shell;
 using platform::process::shell_quote;
+using vesk::testing::eventually;
 
 namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 
 #include "tests/support/sandbox.hpp"
 #include "tests/support/servers.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace fs = std::filesystem;
 namespace vt = vesk::testing;
+
+using vesk::testing::eventually;
 
 namespace {
 
@@ -39,16 +42,6 @@ bool alive(const fs::path& pid_file) {
     if (!fs::exists(pid_file)) return false;
     const std::string text = vt::read_file(pid_file);
     return !text.empty() && ::kill(std::stoi(text), 0) == 0;
-}
-
-template <typename Condition>
-bool within(double seconds, Condition condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
 }
 
 class Vrrpwatch : public vt::ServersTest {};
@@ -87,14 +80,14 @@ TEST_F(Vrrpwatch, ANameTheDaemonRefusesEndsWithStatus2) {
 TEST_F(Vrrpwatch, StartsAndStopsTheWatcherOfAnInterface) {
     const fs::path pid_file = "/tmp/lo-vrrplistner.pid";
     EXPECT_EQ(run({"lo", "start"}).status, 0);
-    ASSERT_TRUE(within(5, [&] { return alive(pid_file); }));
+    ASSERT_TRUE(eventually([&] { return alive(pid_file); }, std::chrono::seconds(5)));
     const std::string first = vt::read_file(pid_file);
     // it keeps capturing
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(alive(pid_file));
 
     EXPECT_EQ(run({"lo", "restart"}).status, 0);
-    ASSERT_TRUE(within(5, [&] { return alive(pid_file); }));
+    ASSERT_TRUE(eventually([&] { return alive(pid_file); }, std::chrono::seconds(5)));
     EXPECT_NE(vt::read_file(pid_file), first);
 
     EXPECT_EQ(run({"lo", "stop"}).status, 0);
@@ -106,7 +99,7 @@ TEST_F(Vrrpwatch, StartsAndStopsTheWatcherOfAnInterface) {
 TEST_F(Vrrpwatch, AnErrorEndsTheDaemonAndItsPidFile) {
     // no such interface: the capture fails at once
     EXPECT_EQ(run({"nosuch0", "start"}).status, 0);
-    EXPECT_TRUE(within(5, [] { return !fs::exists("/tmp/nosuch0-vrrplistner.pid"); }));
+    EXPECT_TRUE(eventually([] { return !fs::exists("/tmp/nosuch0-vrrplistner.pid"); }, std::chrono::seconds(5)));
 }
 
 }  // namespace

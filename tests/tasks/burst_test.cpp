@@ -19,6 +19,7 @@
 #include "tasks/taskhub.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/servers.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ using platform::taskq::Clock;
 using platform::taskq::Instant;
 using platform::taskq::json;
 using tasks::taskhub::BurstSend;
+using vesk::testing::eventually;
 
 struct Row {
     const char* task;
@@ -150,16 +152,6 @@ void start_redis() {
 long long wan_checks_queued() {
     const std::string text = vesk::testing::redis({"LLEN", "celery"}, vesk::testing::kRedisPort, 3);
     return text.rfind("(error)", 0) == 0 ? -1 : std::atoll(text.c_str());
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
 }
 
 }  // namespace

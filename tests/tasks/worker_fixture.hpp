@@ -25,22 +25,13 @@
 #include "tests/support/in_child.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/servers.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace vesk::testing {
 
 using json = nlohmann::ordered_json;
 
 // Waits for `done` up to `timeout`, looking every 10 ms.
-template <typename Condition>
-bool eventually(Condition done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
 // The system log as this test process and the workers it starts see it: a
 // socket of its own, shown as /dev/log in a mount namespace private to the
 // process (other tests running meanwhile keep theirs).

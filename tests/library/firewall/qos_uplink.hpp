@@ -6,22 +6,18 @@
 // (rendered from the real template). The far end is a second macvlan in a
 // child network namespace, with 10.9.0.1 and 10.9.0.3.
 
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "platform/process.hpp"
 #include "platform/template.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/held_tap.hpp"
 
 namespace qos_test {
 
@@ -41,12 +37,8 @@ public:
 
     Uplink() {
         sh("ip link set lo up");
-        tap_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-        if (tap_ < 0) throw std::runtime_error("no /dev/net/tun");
-        ifreq request{};
-        request.ifr_flags = IFF_TAP | IFF_NO_PI;
-        std::strncpy(request.ifr_name, "qtap", IFNAMSIZ - 1);
-        if (::ioctl(tap_, TUNSETIFF, &request) != 0) throw std::runtime_error("cannot make the tap");
+        tap_ = vesk::testing::HeldTap("qtap");
+        if (!tap_.held()) throw std::runtime_error("cannot make the tap");
         must("ip link set qtap up");
         must("ip link add qmv0 link qtap type macvlan mode bridge");
         must("ip link add qmv1 link qtap type macvlan mode bridge");
@@ -86,7 +78,7 @@ public:
             ::waitpid(far_, nullptr, 0);
         }
         sh("ip link del qmv0; ip link del ifb105; ip link del qtap");
-        if (tap_ >= 0) ::close(tap_);
+        tap_.close();
     }
     Uplink(const Uplink&) = delete;
     Uplink& operator=(const Uplink&) = delete;
@@ -99,7 +91,7 @@ public:
     pid_t far_pid() const { return far_; }
 
 private:
-    int tap_ = -1;
+    vesk::testing::HeldTap tap_;
     pid_t far_ = -1;
 };
 

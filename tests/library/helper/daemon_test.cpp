@@ -15,10 +15,13 @@
 #include <thread>
 
 #include "tests/support/sandbox.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace fs = std::filesystem;
 using library::helper::daemon::Daemon;
 using namespace std::chrono_literals;
+
+using vesk::testing::eventually;
 
 namespace {
 
@@ -39,16 +42,6 @@ bool process_alive(pid_t pid) {
     if (!std::getline(stat, text)) return false;
     const auto state = text.substr(text.rfind(')') + 2, 1);
     return state != "Z" && state != "X";
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 std::optional<pid_t> pid_in(const fs::path& file) {
@@ -169,7 +162,7 @@ TEST_F(DaemonTest, StartDetachesWritesThePidFileAndRunsTheBody) {
     const auto pid = pid_in(daemon.pid_file());
     ASSERT_TRUE(pid.has_value());
     EXPECT_EQ(daemon.running_pid(), pid);
-    ASSERT_TRUE(eventually([&] { return lines_of(runs_file(daemon.name())).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return lines_of(runs_file(daemon.name())).size() == 1; }, 5s));
     EXPECT_EQ(lines_of(runs_file(daemon.name()))[0], std::to_string(*pid));
     EXPECT_NE(::getsid(*pid), ::getsid(0)) << "the daemon has a session of its own";
     for (int fd = 0; fd <= 2; ++fd)
@@ -178,7 +171,7 @@ TEST_F(DaemonTest, StartDetachesWritesThePidFileAndRunsTheBody) {
     EXPECT_EQ(vesk::testing::read_file(daemon.pid_file()), std::to_string(*pid) + "\n");
 
     EXPECT_TRUE(daemon.stop());
-    EXPECT_TRUE(eventually([&] { return !process_alive(*pid); }));
+    EXPECT_TRUE(eventually([&] { return !process_alive(*pid); }, 5s));
     EXPECT_FALSE(fs::exists(daemon.pid_file()));
     EXPECT_EQ(daemon.running_pid(), std::nullopt);
 }
@@ -195,7 +188,7 @@ TEST_F(DaemonTest, TwoStartsAtOnceLeaveOneDaemon) {
     }
     for (auto& t : starters) t.join();
     EXPECT_EQ(started.load(), 1);
-    ASSERT_TRUE(eventually([&] { return !lines_of(runs_file(name)).empty(); }));
+    ASSERT_TRUE(eventually([&] { return !lines_of(runs_file(name)).empty(); }, 5s));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(lines_of(runs_file(name)).size(), 1u);
 
@@ -212,7 +205,7 @@ TEST_F(DaemonTest, TwoProgramsStartedAtOnceLeaveOneDaemon) {
     // open in the daemon, or this would never return.
     const auto result = vesk::testing::sh(program + " start & " + program + " start & wait");
     EXPECT_EQ(result.status, 0) << result.output;
-    ASSERT_TRUE(eventually([] { return !lines_of(runs_file("fixture")).empty(); }));
+    ASSERT_TRUE(eventually([] { return !lines_of(runs_file("fixture")).empty(); }, 5s));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(lines_of(runs_file("fixture")).size(), 1u);
     EXPECT_NE(result.output.find("fixture: already running as process"), std::string::npos) << result.output;
@@ -220,7 +213,7 @@ TEST_F(DaemonTest, TwoProgramsStartedAtOnceLeaveOneDaemon) {
     const auto pid = pid_in("/tmp/fixture.pid");
     ASSERT_TRUE(pid.has_value());
     EXPECT_EQ(vesk::testing::sh(program + " stop").status, 0);
-    EXPECT_TRUE(eventually([&] { return !process_alive(*pid); }));
+    EXPECT_TRUE(eventually([&] { return !process_alive(*pid); }, 5s));
     EXPECT_FALSE(fs::exists("/tmp/fixture.pid"));
 }
 
@@ -251,7 +244,7 @@ TEST_F(DaemonTest, StopOfADeadDaemonSucceedsAndCleansUp) {
     const auto pid = pid_in(daemon.pid_file());
     ASSERT_TRUE(pid.has_value());
     ::kill(*pid, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !process_alive(*pid); }));
+    ASSERT_TRUE(eventually([&] { return !process_alive(*pid); }, 5s));
     EXPECT_TRUE(fs::exists(daemon.pid_file()));
     EXPECT_TRUE(daemon.stop());
     EXPECT_FALSE(fs::exists(daemon.pid_file()));
@@ -273,7 +266,7 @@ TEST_F(DaemonTest, StopNeverSignalsAnotherProgramNamedByThePidFile) {
     ASSERT_TRUE(pid.has_value());
     vesk::testing::write_file(daemon.pid_file(), std::to_string(other) + "\n");
     EXPECT_TRUE(daemon.stop());
-    EXPECT_TRUE(eventually([&] { return !process_alive(*pid); })) << "the daemon itself is stopped";
+    EXPECT_TRUE(eventually([&] { return !process_alive(*pid); }, 5s)) << "the daemon itself is stopped";
 
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(process_alive(other));
@@ -285,7 +278,7 @@ TEST_F(DaemonTest, StopKillsADaemonThatIgnoresTerm) {
     TestDaemon daemon(fresh_name("stubborn"), /*ignore_term=*/true);
     daemon.set_stop_grace(300ms);
     ASSERT_TRUE(daemon.start());
-    ASSERT_TRUE(eventually([&] { return !lines_of(runs_file(daemon.name())).empty(); }));
+    ASSERT_TRUE(eventually([&] { return !lines_of(runs_file(daemon.name())).empty(); }, 5s));
     const auto pid = pid_in(daemon.pid_file());
     ASSERT_TRUE(pid.has_value());
     EXPECT_TRUE(daemon.stop());
@@ -312,24 +305,24 @@ TEST_F(DaemonTest, RestartGivesANewDaemon) {
 TEST_F(DaemonTest, ABodyThatReturnsEndsTheDaemonAndItsPidFile) {
     TestDaemon daemon(fresh_name("once"), false, /*returns=*/true);
     ASSERT_TRUE(daemon.start());
-    ASSERT_TRUE(eventually([&] { return !fs::exists(daemon.pid_file()); }));
-    EXPECT_TRUE(eventually([&] { return !daemon.running_pid().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return !fs::exists(daemon.pid_file()); }, 5s));
+    EXPECT_TRUE(eventually([&] { return !daemon.running_pid().has_value(); }, 5s));
     ASSERT_TRUE(daemon.start());
-    EXPECT_TRUE(eventually([&] { return lines_of(runs_file(daemon.name())).size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return lines_of(runs_file(daemon.name())).size() == 2; }, 5s));
 }
 
 TEST_F(DaemonTest, ADaemonStartedFromADaemonBodyOutlivesItAndKeepsNoLockOfIt) {
     const std::string inner_name = fresh_name("inner");
     StarterDaemon outer(fresh_name("outer"), inner_name);
     ASSERT_TRUE(outer.start());
-    ASSERT_TRUE(eventually([&] { return !lines_of(runs_file(inner_name)).empty(); }));
-    EXPECT_TRUE(eventually([&] { return !outer.running_pid().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return !lines_of(runs_file(inner_name)).empty(); }, 5s));
+    EXPECT_TRUE(eventually([&] { return !outer.running_pid().has_value(); }, 5s));
     EXPECT_FALSE(fs::exists(outer.pid_file()));
 
     TestDaemon inner(inner_name);
     EXPECT_TRUE(inner.running_pid().has_value());
     EXPECT_TRUE(outer.start()) << "the inner daemon must not hold the outer daemon's lock";
-    EXPECT_TRUE(eventually([&] { return !outer.running_pid().has_value(); }));
+    EXPECT_TRUE(eventually([&] { return !outer.running_pid().has_value(); }, 5s));
 }
 
 TEST_F(DaemonTest, LinksPlantedAtItsFilesAreNotFollowed) {
@@ -354,7 +347,7 @@ TEST_F(DaemonTest, FilesPlantedByAnotherUserAreReplacedNotBelieved) {
     constexpr uid_t stranger = 1234;
     const fs::path victim = "/tmp/daemon_test_planted_victim";
     const pid_t other = start_other_program();
-    ASSERT_TRUE(eventually([&] { return process_alive(other); }));
+    ASSERT_TRUE(eventually([&] { return process_alive(other); }, 5s));
     const std::string other_identity = std::to_string(other) + " " + start_time_of(other) + "\n";
 
     enum class Plant { held_lock, lock, link, hard_link, fifo };
@@ -407,7 +400,7 @@ TEST_F(DaemonTest, FilesPlantedByAnotherUserAreReplacedNotBelieved) {
         EXPECT_EQ(vesk::testing::read_file(victim), "precious\n") << what;
 
         EXPECT_TRUE(daemon.stop()) << what;
-        EXPECT_TRUE(eventually([&] { return !process_alive(*pid); })) << what;
+        EXPECT_TRUE(eventually([&] { return !process_alive(*pid); }, 5s)) << what;
         EXPECT_TRUE(process_alive(other)) << what;
         for (const pid_t holder : holders) {
             ::kill(holder, SIGKILL);

@@ -16,6 +16,7 @@
 
 #include "tests/library/firewall/antivirus/av_fixture.hpp"
 #include "tests/support/servers.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -28,6 +29,7 @@ using library::helper::tolvar::Vesk;
 using vesk::testing::redis;
 using vesk::testing::script_stub_call;
 using vesk::testing::stub_calls;
+using vesk::testing::eventually;
 using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -276,15 +278,6 @@ bool alive(pid_t pid) {
     if (!std::getline(in, stat)) return false;
     const auto close_paren = stat.rfind(')');
     return close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] != 'Z';
-}
-
-template <typename Condition>
-bool eventually(Condition done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
 }
 
 TEST_F(TolvarTest, TheProgramRejectsWrongCommandLinesWithoutADaemon) {

@@ -4,21 +4,17 @@
 // engine's own test (a recording stand-in for suricata, which Debian 12 does
 // not package) and its rollback.
 
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "ips_fixture.hpp"
 #include "library/helper/errors.hpp"
 #include "tests/support/in_child.hpp"
+#include "tests/support/held_tap.hpp"
 
 namespace ips_test {
 namespace {
@@ -222,23 +218,19 @@ TEST_F(ConfigTest, BackupAndRestoreCopyOnlyWhatIsThere) {
 class RouteOut {
 public:
     RouteOut() {
-        fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-        if (fd_ < 0) return;
-        ifreq request{};
-        request.ifr_flags = IFF_TAP | IFF_NO_PI;
-        std::strncpy(request.ifr_name, "ipsroute0", IFNAMSIZ - 1);
-        if (::ioctl(fd_, TUNSETIFF, &request) != 0) return;
+        tap_ = vesk::testing::HeldTap("ipsroute0");
+        if (!tap_.held()) return;
         made_ = sh("ip link set ipsroute0 up && ip addr add 192.0.2.10/24 dev ipsroute0 && "
                    "ip route add default via 192.0.2.1 dev ipsroute0")
                     .status == 0;
     }
     ~RouteOut() {
-        if (fd_ >= 0) ::close(fd_);  // the tap, its address and route go with it
+        tap_.close();  // the tap, its address and route go with it
     }
     bool made() const { return made_; }
 
 private:
-    int fd_ = -1;
+    vesk::testing::HeldTap tap_;
     bool made_ = false;
 };
 

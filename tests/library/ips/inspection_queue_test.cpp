@@ -5,19 +5,15 @@
 // is this namespace; the two hosts are namespaces of their own behind
 // bridge-mode macvlans on taps that the test holds open.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <regex>
 #include <string>
 
 #include "library/helper/settings.hpp"
 #include "platform/process.hpp"
+#include "tests/support/held_tap.hpp"
 
 namespace {
 
@@ -98,12 +94,8 @@ TEST_F(InspectionQueueTest, EveryStaticSetLoadsAndOnlyTheEngineSetsQueue) {
 class Segment {
 public:
     Segment(const std::string& tap, const std::string& host_ns, const std::string& router, const std::string& host) {
-        fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-        if (fd_ < 0) return;
-        ifreq request{};
-        request.ifr_flags = IFF_TAP | IFF_NO_PI;
-        std::strncpy(request.ifr_name, tap.c_str(), IFNAMSIZ - 1);
-        if (::ioctl(fd_, TUNSETIFF, &request) != 0) return;
+        tap_ = vesk::testing::HeldTap(tap);
+        if (!tap_.held()) return;
         const std::string inner = tap + "h";
         const std::string outer = tap + "r";
         const auto made =
@@ -120,12 +112,12 @@ public:
     }
     ~Segment() {
         if (!host_ns_.empty()) run("ip netns del " + host_ns_);
-        if (fd_ >= 0) ::close(fd_);
+        tap_.close();
     }
     bool made() const { return made_; }
 
 private:
-    int fd_ = -1;
+    vesk::testing::HeldTap tap_;
     bool made_ = false;
     std::string host_ns_;
 };

@@ -2,19 +2,13 @@
 // shows, for the loopback and for two macvlans on a tap, one of them in a
 // namespace of its own, after traffic between them.
 
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstring>
 #include <map>
 
 #include "library/log/interfaces.hpp"
+#include "tests/support/held_tap.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace {
@@ -62,12 +56,8 @@ void expect_same_totals(const std::string& prefix) {
 class NetDevLive : public ::testing::Test {
 protected:
     void SetUp() override {
-        tap_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-        ASSERT_GE(tap_, 0);
-        ifreq request{};
-        request.ifr_flags = IFF_TAP | IFF_NO_PI;
-        std::strncpy(request.ifr_name, "ndtap0", IFNAMSIZ - 1);
-        ASSERT_EQ(::ioctl(tap_, TUNSETIFF, &request), 0);
+        tap_ = vesk::testing::HeldTap("ndtap0");
+        ASSERT_TRUE(tap_.held());
         const auto made = sh(
             "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 && "
             "ip link set lo up && ip link set ndtap0 up && "
@@ -82,9 +72,9 @@ protected:
     }
     void TearDown() override {
         sh("ip netns del ndpeer; ip link del ndmv0");
-        if (tap_ >= 0) ::close(tap_);
+        tap_.close();
     }
-    int tap_ = -1;
+    vesk::testing::HeldTap tap_;
 };
 
 TEST_F(NetDevLive, TotalsEqualThoseOfIpLink) {

@@ -3,15 +3,9 @@
 // the test's own on macvlans over a tap the test holds open, and the service
 // commands against a recording `service` and `systemctl`.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -19,6 +13,7 @@
 #include "library/database/kvlink.hpp"
 #include "library/network/hakeeper.hpp"
 #include "tests/library/network/lansvc_support.hpp"
+#include "tests/support/held_tap.hpp"
 #include "tests/support/servers.hpp"
 
 namespace ha = library::network::hakeeper;
@@ -229,12 +224,8 @@ protected:
     void SetUp() override {
         HaConntrack::SetUp();
         sh("ip netns del hact 2>/dev/null; ip link del hactap 2>/dev/null");
-        tap_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-        ASSERT_GE(tap_, 0);
-        ifreq request{};
-        request.ifr_flags = IFF_TAP | IFF_NO_PI;
-        std::strncpy(request.ifr_name, "hactap", IFNAMSIZ - 1);
-        ASSERT_EQ(::ioctl(tap_, TUNSETIFF, &request), 0);
+        tap_ = vesk::testing::HeldTap("hactap");
+        ASSERT_TRUE(tap_.held());
         const auto made =
             sh("ip link set hactap up && ip netns add hact && "
                "ip link add hal0 link hactap type macvlan mode bridge && "
@@ -253,7 +244,7 @@ protected:
     void TearDown() override {
         sh("ip netns exec hact conntrackd -C " + kConfig.string() + " -k >/dev/null 2>&1");
         sh("ip netns del hact; ip link del hactap 2>/dev/null");
-        if (tap_ >= 0) ::close(tap_);
+        tap_.close();
     }
     static bool stopped() {
         for (int i = 0; i < 100; ++i) {
@@ -262,7 +253,7 @@ protected:
         }
         return false;
     }
-    int tap_ = -1;
+    vesk::testing::HeldTap tap_;
 };
 
 TEST_F(HaConntrackd, EveryRenderedFileStartsTheRealDaemon) {

@@ -6,23 +6,19 @@
 // part in the election again once its unit has started ucarp anew (here a
 // loop that restarts the script as the unit's Restart=always does).
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "library/database/kvlink.hpp"
 #include "library/network/hakeeper.hpp"
 #include "tests/library/network/lansvc_support.hpp"
+#include "tests/support/held_tap.hpp"
 #include "tests/support/servers.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace ha = library::network::hakeeper;
 namespace fs = std::filesystem;
@@ -30,6 +26,8 @@ using json = nlohmann::ordered_json;
 using vesk::testing::mysql;
 using vesk::testing::read_file;
 using vesk::testing::sh;
+
+using vesk::testing::eventually;
 
 namespace {
 
@@ -39,16 +37,6 @@ const std::string kPassphrase = "'$(touch /tmp/hi);\"";
 bool holds_gateway(const std::string& ns) {
     return sh("ip netns exec " + ns + " ip -4 -o address show dev br0").output.find(kGateway + "/32") !=
            std::string::npos;
-}
-
-template <typename Condition>
-bool within(double seconds, Condition condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return condition();
 }
 
 int ucarp_count() {
@@ -83,12 +71,8 @@ protected:
         fs::remove_all("/etc/vesk/ha_config.json");
         fs::remove_all("/etc/ucarp");
         fs::remove("/tmp/hi");
-        tap_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-        ASSERT_GE(tap_, 0);
-        ifreq request{};
-        request.ifr_flags = IFF_TAP | IFF_NO_PI;
-        std::strncpy(request.ifr_name, "hautap", IFNAMSIZ - 1);
-        ASSERT_EQ(::ioctl(tap_, TUNSETIFF, &request), 0);
+        tap_ = vesk::testing::HeldTap("hautap");
+        ASSERT_TRUE(tap_.held());
         std::string commands = "ip link set hautap up";
         for (const Node* node : {&a, &b}) {
             const std::string in = "ip netns exec " + node->ns + " ";
@@ -120,9 +104,9 @@ protected:
     void TearDown() override {
         a.stop();
         b.stop();
-        within(5, [] { return ucarp_count() == 0; });
+        eventually([] { return ucarp_count() == 0; }, std::chrono::seconds(5));
         cleanup();
-        if (tap_ >= 0) ::close(tap_);
+        tap_.close();
     }
     static void cleanup() {
         sh("ip netns del haA 2>/dev/null; ip netns del haB 2>/dev/null; ip link del hautap");
@@ -130,16 +114,16 @@ protected:
 
     Node a{"haA", "10.92.0.1", "/tmp/ha-node-a.sh"};
     Node b{"haB", "10.92.0.2", "/tmp/ha-node-b.sh"};
-    int tap_ = -1;
+    vesk::testing::HeldTap tap_;
 };
 
 TEST_F(HaFailover, OneMasterHoldsTheGatewayAndTheOtherTakesOver) {
     a.start(2);
-    ASSERT_TRUE(within(15, [] { return holds_gateway("haA"); })) << read_file("/tmp/haA.log");
+    ASSERT_TRUE(eventually([] { return holds_gateway("haA"); }, std::chrono::seconds(15))) << read_file("/tmp/haA.log");
     b.start(2);
-    ASSERT_TRUE(within(10, [] { return ucarp_count() == 2; }));
+    ASSERT_TRUE(eventually([] { return ucarp_count() == 2; }, std::chrono::seconds(10)));
     // The other node stays backup while the master advertises.
-    EXPECT_FALSE(within(5, [] { return holds_gateway("haB"); })) << read_file("/tmp/haB.log");
+    EXPECT_FALSE(eventually([] { return holds_gateway("haB"); }, std::chrono::seconds(5))) << read_file("/tmp/haB.log");
     EXPECT_TRUE(holds_gateway("haA"));
 
     // The passphrase reached ucarp through its file only: no command line
@@ -161,16 +145,16 @@ TEST_F(HaFailover, OneMasterHoldsTheGatewayAndTheOtherTakesOver) {
     // The master's ucarp stops: it gives the gateway up and the other node
     // takes it over.
     a.stop();
-    EXPECT_TRUE(within(10, [] { return !holds_gateway("haA"); }));
-    EXPECT_TRUE(within(15, [] { return holds_gateway("haB"); })) << read_file("/tmp/haB.log");
+    EXPECT_TRUE(eventually([] { return !holds_gateway("haA"); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually([] { return holds_gateway("haB"); }, std::chrono::seconds(15))) << read_file("/tmp/haB.log");
 
     // The new master's link goes down: ucarp ends. Once the link is back the
     // restarted ucarp wins the election again.
     ASSERT_EQ(sh("ip netns exec haB ip link set hal0 down").status, 0);
-    EXPECT_TRUE(within(10, [] { return ucarp_count() == 0; })) << read_file("/tmp/haB.log");
+    EXPECT_TRUE(eventually([] { return ucarp_count() == 0; }, std::chrono::seconds(10))) << read_file("/tmp/haB.log");
     ASSERT_EQ(sh("ip netns exec haB ip link set hal0 up").status, 0);
-    EXPECT_TRUE(within(10, [] { return ucarp_count() == 1; })) << read_file("/tmp/haB.log");
-    EXPECT_TRUE(within(15, [] { return holds_gateway("haB"); })) << read_file("/tmp/haB.log");
+    EXPECT_TRUE(eventually([] { return ucarp_count() == 1; }, std::chrono::seconds(10))) << read_file("/tmp/haB.log");
+    EXPECT_TRUE(eventually([] { return holds_gateway("haB"); }, std::chrono::seconds(15))) << read_file("/tmp/haB.log");
 }
 
 }  // namespace

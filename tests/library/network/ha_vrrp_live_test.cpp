@@ -6,23 +6,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <pcap/pcap.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "library/database/kvlink.hpp"
 #include "library/network/hakeeper.hpp"
+#include "tests/support/held_tap.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/servers.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace ha = library::network::hakeeper;
 namespace fs = std::filesystem;
@@ -30,17 +28,9 @@ using json = nlohmann::ordered_json;
 using vesk::testing::read_file;
 using vesk::testing::sh;
 
-namespace {
+using vesk::testing::eventually;
 
-template <typename Condition>
-bool within(double seconds, Condition condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return condition();
-}
+namespace {
 
 json keepalive() {
     return library::database::kvlink::RedisClient("ha").connection().json_get("hal0", "keepalive");
@@ -85,12 +75,8 @@ protected:
         ServersTest::SetUp();
         cleanup();
         fs::remove("/etc/vesk/ha_config.json");
-        tap_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-        ASSERT_GE(tap_, 0);
-        ifreq request{};
-        request.ifr_flags = IFF_TAP | IFF_NO_PI;
-        std::strncpy(request.ifr_name, "hwtap", IFNAMSIZ - 1);
-        ASSERT_EQ(::ioctl(tap_, TUNSETIFF, &request), 0);
+        tap_ = vesk::testing::HeldTap("hwtap");
+        ASSERT_TRUE(tap_.held());
         std::string commands = "ip link set hwtap up";
         for (const Node* node : {&self, &peer}) {
             const std::string in = "ip netns exec " + node->ns + " ";
@@ -112,7 +98,7 @@ protected:
         self.stop();
         peer.stop();
         cleanup();
-        if (tap_ >= 0) ::close(tap_);
+        tap_.close();
     }
     static void cleanup() {
         sh("ip netns del hwA 2>/dev/null; ip netns del hwB 2>/dev/null; ip link del hwtap");
@@ -120,7 +106,7 @@ protected:
 
     Node self{"hwA", "10.93.0.1", "-k 100"};
     Node peer{"hwB", "10.93.0.2", "-k 0 --preempt"};
-    int tap_ = -1;
+    vesk::testing::HeldTap tap_;
 };
 
 TEST_F(VrrpLive, TheLossAndTheReturnOfThePeerAreRecorded) {
@@ -148,11 +134,11 @@ TEST_F(VrrpLive, TheLossAndTheReturnOfThePeerAreRecorded) {
     // The peer's ucarp dies: this node takes over and its own advertisements
     // count until the loss is recorded.
     peer.stop();
-    EXPECT_TRUE(within(20, [] { return keepalive() == json(0); })) << read_file("/tmp/hwA.log");
+    EXPECT_TRUE(eventually([] { return keepalive() == json(0); }, std::chrono::seconds(20))) << read_file("/tmp/hwA.log");
 
     // The peer comes back and preempts.
     peer.start();
-    EXPECT_TRUE(within(15, [] { return keepalive() == json(1); })) << read_file("/tmp/hwB.log");
+    EXPECT_TRUE(eventually([] { return keepalive() == json(1); }, std::chrono::seconds(15))) << read_file("/tmp/hwB.log");
 
     pcap_breakloop(capture);
     loop.join();

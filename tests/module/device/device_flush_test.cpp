@@ -18,25 +18,17 @@
 #include "platform/process.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/shim.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
 using json = nlohmann::ordered_json;
 using library::helper::errors::ErrorText;
 using vesk::testing::sh;
+using vesk::testing::eventually;
 
 const std::string kScript(library::helper::settings::Paths::Scripts::rmtrack);
 constexpr const char* kMac = "02:00:00:00:00:0a";
-
-template <typename Condition>
-bool eventually(Condition done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
 
 // A task's event record around the payload data.
 json event(const json& data) {

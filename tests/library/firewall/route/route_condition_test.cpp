@@ -2,20 +2,16 @@
 // quality in `wan_quality`, and a real measurement through a link of the
 // test's own when the stored quality is missing or old.
 
-#include <fcntl.h>
-#include <linux/if_tun.h>
 #include <net/if.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "library/firewall/helpers/rules.hpp"
 #include "tests/library/firewall/route/route_fixture.hpp"
+#include "tests/support/held_tap.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace route_test {
@@ -109,12 +105,8 @@ class MeasureTest : public RouteTest {
 protected:
     void SetUp() override {
         RouteTest::SetUp();
-        tap_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-        ASSERT_GE(tap_, 0);
-        ifreq request{};
-        request.ifr_flags = IFF_TAP | IFF_NO_PI;
-        std::strncpy(request.ifr_name, "rqtap0", IFNAMSIZ - 1);
-        ASSERT_EQ(::ioctl(tap_, TUNSETIFF, &request), 0);
+        tap_ = vesk::testing::HeldTap("rqtap0");
+        ASSERT_TRUE(tap_.held());
         const auto made =
             sh("ip link set rqtap0 up && "
                "ip link add rqmv0 link rqtap0 type macvlan mode bridge && "
@@ -128,7 +120,7 @@ protected:
     }
     void TearDown() override {
         sh("ip netns del rqpeer; ip link del rqmv0");
-        if (tap_ >= 0) ::close(tap_);
+        tap_.close();
         RouteTest::TearDown();
     }
     // Every second echo request of the next ones is dropped: 2 of 5, 40 %.
@@ -140,7 +132,7 @@ protected:
         ASSERT_EQ(added.status, 0) << added.output;
     }
 
-    int tap_ = -1;
+    vesk::testing::HeldTap tap_;
 };
 
 TEST_F(MeasureTest, MissingEmptyOrOldQualityIsMeasuredAndStored) {

@@ -3,17 +3,12 @@
 // mark rules and tables, removed again by the flush script; the apply's
 // failure copy and rollback; the users and groups behind their lock.
 
-#include <fcntl.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -23,6 +18,7 @@
 #include "tests/library/firewall/route/route_fixture.hpp"
 #include "tests/support/in_child.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/held_tap.hpp"
 
 namespace route_test {
 namespace {
@@ -89,11 +85,8 @@ TEST_F(ScriptTest, RunsTwiceMarksAndRoutesAndIsFlushedExactly) {
 
     const std::string report = vesk::testing::run_in_child([&] {
         if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare failed");
-        const int tap = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-        ifreq request{};
-        request.ifr_flags = IFF_TAP | IFF_NO_PI;
-        std::strncpy(request.ifr_name, "rstap0", IFNAMSIZ - 1);
-        if (tap < 0 || ::ioctl(tap, TUNSETIFF, &request) != 0) return std::string("no tap");
+        vesk::testing::HeldTap tap("rstap0");
+        if (!tap.held()) return std::string("no tap");
         const auto made =
             sh("ip link set lo up && ip link set rstap0 up && sysctl -qw net.ipv4.ip_forward=1 && "
                "ip link add rsmv0 link rstap0 type macvlan mode bridge && "
@@ -131,7 +124,7 @@ TEST_F(ScriptTest, RunsTwiceMarksAndRoutesAndIsFlushedExactly) {
         seen["after_flush"] = sh("iptables -t mangle -S").output;
         seen["flush_again"] = sh(kFlushScript).status;
         sh("ip netns del rspeer");
-        ::close(tap);
+        tap.close();
         return seen.dump();
     });
     json seen;
