@@ -119,9 +119,12 @@ void App::get(const std::string& path, Handler handler) {
     }
     impl_->routes.push_back(path);
     server.Get(literal, [this, handler](const httplib::Request& req, httplib::Response& res) {
-        const Reply reply = handler(Request{req.method, req.path, req.remote_addr});
+        Request request{req.method, req.path, req.remote_addr};
+        request.query.insert(req.params.begin(), req.params.end());
+        const Reply reply = handler(request);
         res.status = reply.status;
         res.set_content(reply.body, reply.content_type);
+        for (const auto& [name, value] : reply.headers) res.set_header(name, value);
         impl_->add_cors(res);
     });
 }
@@ -135,6 +138,10 @@ void App::enable_cors() {
 }
 
 void App::listen(int port) {
+    listen(std::string(), port);
+}
+
+void App::listen(const std::string& host, int port) {
     auto& server = impl_->server;
     // Behind the routes: registered last, so every route is matched first.
     server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -152,8 +159,13 @@ void App::listen(int port) {
         res.status = 200;
         res.set_content(body.str(), content_type_of(*file));
     });
-    bool bound = server.bind_to_port("::", port);
-    if (!bound) bound = server.bind_to_port("0.0.0.0", port);
+    bool bound = false;
+    if (!host.empty()) {
+        bound = server.bind_to_port(host, port);
+    } else {
+        bound = server.bind_to_port("::", port);
+        if (!bound) bound = server.bind_to_port("0.0.0.0", port);
+    }
     if (!bound) throw ListenError("cannot listen on port " + std::to_string(port));
     if (!server.listen_after_bind()) throw ListenError("serving on port " + std::to_string(port) + " failed");
 }

@@ -14,9 +14,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform::http_server {
 
@@ -26,12 +30,23 @@ struct Request {
     // The connection's peer address as the socket gives it (an IPv4 peer of
     // a dual-stack socket reads "::ffff:a.b.c.d").
     std::string remote_address;
+    // The query's values, decoded, by key (a key may come more than once).
+    std::multimap<std::string, std::string> query;
+
+    // The first value of `key` in the query, or nothing when it is absent.
+    std::optional<std::string> arg(const std::string& key) const {
+        const auto found = query.find(key);
+        if (found == query.end()) return std::nullopt;
+        return found->second;
+    }
 };
 
 struct Reply {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
+    // Further headers of the answer (a redirect's Location).
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 using Handler = std::function<Reply(const Request&)>;
@@ -59,6 +74,9 @@ public:
     // else IPv4) on `port` and serves until stop(); raises ListenError when
     // it cannot listen.
     void listen(int port);
+    // Listens on `host` alone (an address, "0.0.0.0" for every IPv4
+    // address) on `port`; otherwise as listen(port).
+    void listen(const std::string& host, int port);
     void stop();
 
 private:
