@@ -611,6 +611,17 @@ platform::http_server::Reply start(const platform::http_server::Request& request
     return reply;
 }
 
+void log_to(std::shared_ptr<platform::logging::Handler> handler) {
+    handler->set_formatter(std::make_shared<platform::logging::Formatter>("%(message)s"));
+    auto& own = logger();
+    own.set_self_managed(true);
+    own.clear_handlers();
+    own.add_handler(std::move(handler));
+    own.set_level(Level::warning);
+    own.set_propagate(false);
+    own.set_disabled(false);
+}
+
 platform::http_server::App& redirector_app() {
     static platform::http_server::App& app = []() -> platform::http_server::App& {
         static platform::http_server::App instance;

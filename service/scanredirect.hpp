@@ -21,6 +21,7 @@
 #include "library/system/settings.hpp"
 #include "platform/http.hpp"
 #include "platform/http_server.hpp"
+#include "platform/logging.hpp"
 #include "platform/mysql.hpp"
 #include "platform/redis_async.hpp"
 
@@ -219,6 +220,12 @@ platform::http_server::App& redirector_app();
 // The route's view: runs handle_request on the loop until it completes and
 // answers with a redirect (302) to its target.
 platform::http_server::Reply start(const platform::http_server::Request& request);
+
+// Sends the module's log lines, WARNING and above, as the bare message, to
+// `handler` alone. Made after the application is built: building it sets up
+// the worker log, which reconfigures the process's loggers; this logger is
+// kept out of later reconfigurations.
+void log_to(std::shared_ptr<platform::logging::Handler> handler);
 
 // The port the service listens on, on every IPv4 address.
 inline constexpr int redirector_port = 9999;

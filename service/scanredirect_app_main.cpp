@@ -11,14 +11,10 @@
 #include "service/scanredirect.hpp"
 
 int main() {
-    auto& root = platform::logging::get_logger();
-    auto handler = std::make_shared<platform::logging::StreamHandler>(2);
-    handler->set_formatter(std::make_shared<platform::logging::Formatter>("%(message)s"));
-    root.clear_handlers();
-    root.add_handler(handler);
-    root.set_level(platform::logging::Level::warning);
     try {
-        service::scanredirect::redirector_app().listen("0.0.0.0", service::scanredirect::redirector_port);
+        auto& app = service::scanredirect::redirector_app();
+        service::scanredirect::log_to(std::make_shared<platform::logging::StreamHandler>(2));
+        app.listen("0.0.0.0", service::scanredirect::redirector_port);
     } catch (const std::exception& error) {
         std::cerr << error.what() << '\n';
         return 1;
