@@ -1,5 +1,7 @@
 #include "service/scanredirect.hpp"
 
+#include <sys/stat.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
@@ -10,6 +12,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/heap.hpp"
 #include "platform/ini.hpp"
@@ -536,37 +541,141 @@ json Redirector::incident(const platform::http_server::Request& av_request) {
     return false;
 }
 
+// The devices file's look-up answers: for each address, the first device
+// record with it, walking the users in the file's order and each user's list
+// in order. A record that cannot be read stops the walk there, as it would
+// stop a look-up that reaches it: addresses found before it still answer,
+// any other address fails with its error.
+struct Redirector::DevicesIndex {
+    // The file this index was made from: device, inode, size, change time.
+    std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t> identity{};
+    // Whether the file had been left alone for a while when it was read: a
+    // file changed within the file system's time-stamp tick of a read may
+    // change again under the same identity, so it is read again next time.
+    bool settled = false;
+    std::unordered_map<std::string, json> found;
+    std::optional<std::string> damage;
+};
+
+namespace {
+
+using plain_json = nlohmann::json;
+
+json user_of(const std::string& user_id, const plain_json& device) {
+    json mac = nullptr;
+    if (const auto given = device.find("mac"); given != device.end())
+        mac = json::parse(given->dump());
+    if (mac == json("null") || mac == json("")) mac = nullptr;
+    return json{{"user_id", user_id}, {"mac", mac}};
+}
+
+// The truth value of platform::json_text::truthy, for a parsed file.
+bool truthy(const plain_json& value) {
+    switch (value.type()) {
+        case plain_json::value_t::null: return false;
+        case plain_json::value_t::boolean: return value.get<bool>();
+        case plain_json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+        case plain_json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+        case plain_json::value_t::number_float: return value.get<double>() != 0;
+        case plain_json::value_t::string:
+        case plain_json::value_t::object:
+        case plain_json::value_t::array: return !value.empty();
+        default: return true;
+    }
+}
+
+// Indexes the text of the devices file; throws for text that is not JSON
+// or not a map, and for a Users member that is not a map.
+void index_devices(const std::string& text, Redirector::DevicesIndex& index) {
+    // A file with no text yet (its writer only began) holds no devices.
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return;
+    // The user ids in the file's order, noted while parsing: the parsed map
+    // keeps its own order, and a map that keeps the file's order is slow to
+    // build for thousands of users.
+    std::vector<std::string> order;
+    std::string top_key;
+    const plain_json data = plain_json::parse(text, [&](int depth, plain_json::parse_event_t event, plain_json& parsed) {
+        if (event == plain_json::parse_event_t::key) {
+            if (depth == 1) top_key = parsed.get<std::string>();
+            else if (depth == 2 && top_key == "Users") order.push_back(parsed.get<std::string>());
+        }
+        return true;
+    });
+    if (!truthy(data) || data.is_boolean()) return;
+    if (!data.is_object()) throw std::runtime_error("the devices configuration is no map");
+    const auto users = data.find("Users");
+    if (users == data.end()) return;
+    if (!users->is_object()) throw std::runtime_error("the devices configuration's Users is no map");
+    std::unordered_set<std::string> walked;
+    for (const auto& user_id : order) {
+        if (!walked.insert(user_id).second) continue;
+        const plain_json& devices = users->at(user_id);
+        if (!devices.is_array()) {
+            index.damage = "the devices of user " + user_id + " are no list";
+            return;
+        }
+        for (const auto& device : devices) {
+            if (!device.is_object()) {
+                index.damage = "a device record of user " + user_id + " is no map";
+                return;
+            }
+            const auto address = device.find("ip");
+            if (address == device.end() || !address->is_string()) continue;
+            index.found.emplace(address->get<std::string>(), user_of(user_id, device));
+        }
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<const Redirector::DevicesIndex> Redirector::devices_index() {
+    // The file's identity is taken before it is read: a file replaced in
+    // between is read again next time, never kept under its new identity.
+    struct stat seen {};
+    if (::stat(devices_file.c_str(), &seen) != 0) throw std::runtime_error("cannot open " + devices_file.string());
+    const auto identity = std::make_tuple(seen.st_dev, seen.st_ino, seen.st_size,
+                                          static_cast<std::int64_t>(seen.st_mtim.tv_sec),
+                                          static_cast<std::int64_t>(seen.st_mtim.tv_nsec));
+    if (devices_ && devices_->settled && devices_->identity == identity) return devices_;
+    std::ifstream file(devices_file, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot open " + devices_file.string());
+    std::stringstream text;
+    text << file.rdbuf();
+    auto index = std::make_shared<DevicesIndex>();
+    index->identity = identity;
+    index->settled = std::time(nullptr) - seen.st_mtim.tv_sec >= 2;
+    index_devices(text.str(), *index);
+    devices_ = std::move(index);
+    return devices_;
+}
+
 json Redirector::get_user(const std::optional<std::string>& ip) {
     if (!ip || ip->empty()) {
         trim_heap();
         return no_user();
     }
-    json data;
     if (std::filesystem::exists(devices_file)) {
-        std::ifstream file(devices_file, std::ios::binary);
-        if (!file) throw std::runtime_error("cannot open " + devices_file.string());
-        std::stringstream text;
-        text << file.rdbuf();
-        // A file with no text yet (its writer only began) holds no devices.
-        if (text.str().find_first_not_of(" \t\r\n") != std::string::npos) data = json::parse(text.str());
-    } else if (service_urls.contains("user") && service_urls["user"].is_string()) {
-        const auto answer = cloud.communicate(service_url(service_urls, "user") + "/groups?extended=true",
-                                              nullptr, false);
-        if (answer && answer->is_object() && answer->contains("Users") && (*answer)["Users"].is_object())
-            data = json{{"Users", (*answer)["Users"]}};
-    }
-    if (!platform::json_text::truthy(data)) {
+        const auto index = devices_index();
+        const auto found = index->found.find(*ip);
+        if (found != index->found.end()) {
+            trim_heap();
+            return found->second;
+        }
+        if (index->damage) throw std::runtime_error(*index->damage);
         trim_heap();
         return no_user();
     }
-    if (data.is_boolean()) data = json::object();
-    if (!data.is_object()) throw std::runtime_error("the devices configuration is no map");
-    const json users = data.value("Users", json::object());
-    if (!users.is_object()) throw std::runtime_error("the devices configuration's Users is no map");
-    for (const auto& [user_id, devices] : users.items()) {
-        if (!devices.is_array()) throw std::runtime_error("the devices of user " + user_id + " are no list");
+    json data;
+    if (service_urls.contains("user") && service_urls["user"].is_string()) {
+        const auto answer = cloud.communicate(service_url(service_urls, "user") + "/groups?extended=true",
+                                              nullptr, false);
+        if (answer && answer->is_object() && answer->contains("Users") && (*answer)["Users"].is_object())
+            data = (*answer)["Users"];
+    }
+    for (const auto& [user_id, devices] : data.items()) {
+        if (!devices.is_array()) break;
         for (const auto& device : devices) {
-            if (!device.is_object()) throw std::runtime_error("a device record of user " + user_id + " is no map");
+            if (!device.is_object()) break;
             const auto address = device.find("ip");
             if (address == device.end() || !address->is_string() || address->get<std::string>() != *ip) continue;
             json mac = device.value("mac", json(nullptr));

@@ -209,6 +209,15 @@ public:
     CloudCommunication cloud;
     json service_urls;
     std::filesystem::path devices_file = devices_config;
+
+    // What a look-up finds in one version of the devices file.
+    struct DevicesIndex;
+
+private:
+    // The index of the devices file as it is now: read and indexed again
+    // only when the file was replaced or changed since the last read.
+    std::shared_ptr<const DevicesIndex> devices_index();
+    std::shared_ptr<const DevicesIndex> devices_;
 };
 
 // The service's loop, its one Redirector (built on first use, reading the

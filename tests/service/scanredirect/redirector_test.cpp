@@ -122,6 +122,30 @@ TEST_F(RedirectorTest, UserLookUpInTheDevicesFile) {
     }
 }
 
+TEST_F(RedirectorTest, AChangedDevicesFileIsReadAgain) {
+    const auto file = folder / "devices";
+    auto redirector = make();
+    const auto user = [&] { return redirector->get_user("10.0.0.5")["user_id"]; };
+    // Rewritten at once with other text of the same size.
+    devices(R"({"Users": {"1": [{"ip": "10.0.0.5"}]}})");
+    EXPECT_EQ(user(), "1");
+    devices(R"({"Users": {"2": [{"ip": "10.0.0.5"}]}})");
+    EXPECT_EQ(user(), "2");
+    // A file left alone for a while is read once; its replacement is read.
+    std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+    EXPECT_EQ(user(), "2");
+    EXPECT_EQ(user(), "2");
+    const auto replacement = folder / "devices.new";
+    vesk::testing::write_file(replacement, R"({"Users": {"3": [{"ip": "10.0.0.5"}]}})");
+    std::filesystem::rename(replacement, file);
+    EXPECT_EQ(user(), "3");
+    // A record that cannot be read fails only the look-ups that reach it.
+    devices(R"({"Users": {"1": [{"ip": "10.0.0.5"}], "2": ["x"], "3": [{"ip": "10.0.0.6"}]}})");
+    EXPECT_EQ(user(), "1");
+    EXPECT_ANY_THROW(redirector->get_user("10.0.0.6"));
+    EXPECT_ANY_THROW(redirector->get_user("10.0.0.9"));
+}
+
 TEST_F(RedirectorTest, UserLookUpFromTheCloudWhenTheFileIsMissing) {
     struct Case {
         const char* name;
