@@ -192,6 +192,32 @@ TEST_F(RedirectorService, RedirectsAndRoutes) {
         << headers;
     EXPECT_EQ(headers.find("\nSet-Cookie"), std::string::npos) << headers;
 
+    // Hostile values reach the cloud as JSON text and never split a header.
+    cloud.clear();
+    cloud.on("POST", "/node", CannedReply{200, kSignedIn});
+    answer(R"({"incident_id": 17})");
+    // The server reads request lines of up to 8 KiB.
+    const std::string big(7 * 1024, 'A');
+    for (const std::string& hostile :
+         {std::string("a%0D%0ALocation:%20http://evil.test"), std::string("%22%7D%5D%2C%22x%22%3A%22"),
+          std::string("ab%FF%FE%C3"), big}) {
+        SCOPED_TRACE(hostile.substr(0, 40));
+        const std::string others = hostile.size() > 1024 ? std::string("v") : hostile;
+        const auto answer_headers = vt::sh("curl -s -D - -o /dev/null 'http://127.0.0.1:9999/?url=" + hostile +
+                                           "&virus=" + others + "&source=" + others + "'")
+                                        .output;
+        EXPECT_EQ(answer_headers.rfind("HTTP/1.1 302", 0), 0u) << answer_headers.substr(0, 300);
+        EXPECT_EQ(answer_headers.find("evil.test"), std::string::npos);
+        const json body = json::parse(posted().back().body);
+        ASSERT_EQ(body.size(), 1u);
+        EXPECT_EQ(body[0]["destination"]["url"].get<std::string>().size(),
+                  hostile.size() > 1024 ? hostile.size() : body[0]["identifier"].get<std::string>().size());
+    }
+    EXPECT_EQ(posted().size(), 4u);
+    // A longer request line is refused (414) before it is handled.
+    EXPECT_EQ(redirect_of("?url=" + std::string(64 * 1024, 'A')), "414 ");
+    EXPECT_EQ(posted().size(), 4u);
+
     // Errors the handling does not catch end in 500; the service goes on.
     EXPECT_EQ(redirect_of("?virus=Eicar"), "500 ");
     vt::write_file(kDevices, "{\"Users\": ");
