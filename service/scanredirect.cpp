@@ -516,13 +516,14 @@ json Redirector::incident_record(const std::string& url, const std::optional<std
         {"group", nobody()},
         {"user", {{"id", user.at("user_id")}, {"name", nullptr}}},
         {"port", nullptr}};
-    record["destination"] = json{
-        {"device", {{"mac", nullptr}, {"ip", nullptr}, {"os", nullptr}, {"name", nullptr}}},
-        {"group", nobody()},
-        {"user", nobody()},
-        {"url", url},
-        {"port", protocol == "https" ? 443 : 80}};
-    record["decision"] = json{{"action", "drop"}, {"reason", "virus"}, {"type", nullptr}, {"rule_id", nullptr}};
+    record["destination"] =
+        json{{"device", {{"mac", nullptr}, {"ip", nullptr}, {"os", nullptr}, {"name", nullptr}}},
+             {"group", nobody()},
+             {"user", nobody()},
+             {"url", url},
+             {"port", protocol == "https" ? 443 : 80}};
+    record["decision"] =
+        json{{"action", "drop"}, {"reason", "virus"}, {"type", nullptr}, {"rule_id", nullptr}};
     return record;
 }
 
@@ -563,8 +564,7 @@ using plain_json = nlohmann::json;
 
 json user_of(const std::string& user_id, const plain_json& device) {
     json mac = nullptr;
-    if (const auto given = device.find("mac"); given != device.end())
-        mac = json::parse(given->dump());
+    if (const auto given = device.find("mac"); given != device.end()) mac = json::parse(given->dump());
     if (mac == json("null") || mac == json("")) mac = nullptr;
     return json{{"user_id", user_id}, {"mac", mac}};
 }
@@ -594,13 +594,16 @@ void index_devices(const std::string& text, Redirector::DevicesIndex& index) {
     // build for thousands of users.
     std::vector<std::string> order;
     std::string top_key;
-    const plain_json data = plain_json::parse(text, [&](int depth, plain_json::parse_event_t event, plain_json& parsed) {
-        if (event == plain_json::parse_event_t::key) {
-            if (depth == 1) top_key = parsed.get<std::string>();
-            else if (depth == 2 && top_key == "Users") order.push_back(parsed.get<std::string>());
-        }
-        return true;
-    });
+    const plain_json data =
+        plain_json::parse(text, [&](int depth, plain_json::parse_event_t event, plain_json& parsed) {
+            if (event == plain_json::parse_event_t::key) {
+                if (depth == 1)
+                    top_key = parsed.get<std::string>();
+                else if (depth == 2 && top_key == "Users")
+                    order.push_back(parsed.get<std::string>());
+            }
+            return true;
+        });
     if (!truthy(data) || data.is_boolean()) return;
     if (!data.is_object()) throw std::runtime_error("the devices configuration is no map");
     const auto users = data.find("Users");
@@ -632,7 +635,8 @@ std::shared_ptr<const Redirector::DevicesIndex> Redirector::devices_index() {
     // The file's identity is taken before it is read: a file replaced in
     // between is read again next time, never kept under its new identity.
     struct stat seen {};
-    if (::stat(devices_file.c_str(), &seen) != 0) throw std::runtime_error("cannot open " + devices_file.string());
+    if (::stat(devices_file.c_str(), &seen) != 0)
+        throw std::runtime_error("cannot open " + devices_file.string());
     const auto identity = std::make_tuple(seen.st_dev, seen.st_ino, seen.st_size,
                                           static_cast<std::int64_t>(seen.st_mtim.tv_sec),
                                           static_cast<std::int64_t>(seen.st_mtim.tv_nsec));
@@ -667,8 +671,8 @@ json Redirector::get_user(const std::optional<std::string>& ip) {
     }
     json data;
     if (service_urls.contains("user") && service_urls["user"].is_string()) {
-        const auto answer = cloud.communicate(service_url(service_urls, "user") + "/groups?extended=true",
-                                              nullptr, false);
+        const auto answer =
+            cloud.communicate(service_url(service_urls, "user") + "/groups?extended=true", nullptr, false);
         if (answer && answer->is_object() && answer->contains("Users") && (*answer)["Users"].is_object())
             data = (*answer)["Users"];
     }
@@ -677,7 +681,8 @@ json Redirector::get_user(const std::optional<std::string>& ip) {
         for (const auto& device : devices) {
             if (!device.is_object()) break;
             const auto address = device.find("ip");
-            if (address == device.end() || !address->is_string() || address->get<std::string>() != *ip) continue;
+            if (address == device.end() || !address->is_string() || address->get<std::string>() != *ip)
+                continue;
             json mac = device.value("mac", json(nullptr));
             if (mac == json("null") || mac == json("")) mac = nullptr;
             trim_heap();
@@ -714,7 +719,6 @@ platform::http_server::Reply start(const platform::http_server::Request& request
     if (failure) std::rethrow_exception(failure);
     platform::http_server::Reply reply;
     reply.status = 302;
-    reply.body.clear();
     reply.content_type = "text/html; charset=utf-8";
     reply.headers.emplace_back("Location", *target);
     return reply;

@@ -184,9 +184,8 @@ inline constexpr const char* devices_config = "/tmp/VESK_CONFIG/devices";
 class Redirector {
 public:
     // Reads the service URL map once (throws when that fails).
-    explicit Redirector(
-        boost::asio::io_context& loop, library::system::settings::Settings settings = {},
-        const std::filesystem::path& registration_file = "/etc/vesk/cloud_registration.json");
+    explicit Redirector(boost::asio::io_context& loop, library::system::settings::Settings settings = {},
+                        const std::filesystem::path& registration_file = "/etc/vesk/cloud_registration.json");
 
     // The redirect target: the gate service's "/access-denied", with the
     // incident id (percent-encoded) when the cloud gave a non-empty one.

@@ -131,13 +131,14 @@ int main(int argc, char** argv) {
     pid_t pid = serve(program);
     answers();  // signs in
 
-    const std::string query = "?url=https://download.test/file.exe&virus=Eicar-Test-Signature&source=" +
-                              source_of(kUsers);
-    const std::string report = run("wrk -t1 -c4 -d" + std::to_string(seconds) + "s --latency '" + kService +
-                                   query + "' 2>&1");
+    const std::string query =
+        "?url=https://download.test/file.exe&virus=Eicar-Test-Signature&source=" + source_of(kUsers);
+    const std::string report =
+        run("wrk -t1 -c4 -d" + std::to_string(seconds) + "s --latency '" + kService + query + "' 2>&1");
     std::cout << "devices file: " << kUsers << " users, source the last one's device\n";
     std::cout << "redirects/s: " << find(report, R"(Requests/sec:\s+(\S+))") << " (target 300)\n";
-    std::cout << "p50: " << find(report, R"(50%\s+(\S+))") << "  p99: " << find(report, R"(99%\s+(\S+))") << "\n";
+    std::cout << "p50: " << find(report, R"(50%\s+(\S+))") << "  p99: " << find(report, R"(99%\s+(\S+))")
+              << "\n";
     const std::string failures = find(report, R"(Non-2xx or 3xx responses:\s+(\d+))");
     if (failures != "?") std::cout << "answers that were no redirect: " << failures << "\n";
     stop(pid);

@@ -92,8 +92,10 @@ TEST_F(RedirectorTest, UserLookUpInTheDevicesFile) {
     };
     const json none = json{{"user_id", nullptr}, {"mac", nullptr}};
     const std::vector<Case> cases = {
-        {"first user in sorted order", kDevices, "10.0.0.5", json{{"user_id", "10"}, {"mac", "aa:aa:aa:aa:aa:10"}}},
-        {"first record within a user", kDevices, "10.0.0.7", json{{"user_id", "2"}, {"mac", "aa:aa:aa:aa:aa:21"}}},
+        {"first user in sorted order", kDevices, "10.0.0.5",
+         json{{"user_id", "10"}, {"mac", "aa:aa:aa:aa:aa:10"}}},
+        {"first record within a user", kDevices, "10.0.0.7",
+         json{{"user_id", "2"}, {"mac", "aa:aa:aa:aa:aa:21"}}},
         {"mac absent", kDevices, "10.0.1.1", json{{"user_id", "3"}, {"mac", nullptr}}},
         {"mac null", kDevices, "10.0.1.2", json{{"user_id", "3"}, {"mac", nullptr}}},
         {"mac \"null\"", kDevices, "10.0.1.3", json{{"user_id", "3"}, {"mac", nullptr}}},
@@ -115,7 +117,8 @@ TEST_F(RedirectorTest, UserLookUpInTheDevicesFile) {
         EXPECT_EQ(redirector->get_user(c.ip), c.expected);
     }
     EXPECT_TRUE(cloud.requests().empty());
-    for (const char* damaged : {"{\"Users\": ", "<html>", R"({"Users": [1]})", R"({"Users": {"1": {"ip": "x"}}})", "[1]"}) {
+    for (const char* damaged :
+         {"{\"Users\": ", "<html>", R"({"Users": [1]})", R"({"Users": {"1": {"ip": "x"}}})", "[1]"}) {
         SCOPED_TRACE(damaged);
         devices(damaged);
         EXPECT_ANY_THROW(redirector->get_user("10.0.0.5"));
@@ -132,7 +135,8 @@ TEST_F(RedirectorTest, AChangedDevicesFileIsReadAgain) {
     devices(R"({"Users": {"2": [{"ip": "10.0.0.5"}]}})");
     EXPECT_EQ(user(), "2");
     // A file left alone for a while is read once; its replacement is read.
-    std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+    std::filesystem::last_write_time(file,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
     EXPECT_EQ(user(), "2");
     EXPECT_EQ(user(), "2");
     const auto replacement = folder / "devices.new";
@@ -161,7 +165,9 @@ TEST_F(RedirectorTest, UserLookUpFromTheCloudWhenTheFileIsMissing) {
         {"a list", R"({"status": true, "results": [1]})", none},
         {"true", R"({"status": true, "results": true})", none},
     };
-    write_urls(json{{"auth", cloud.url()}, {"log", cloud.url() + "/log"}, {"gate", "https://gate.test"},
+    write_urls(json{{"auth", cloud.url()},
+                    {"log", cloud.url() + "/log"},
+                    {"gate", "https://gate.test"},
                     {"user", cloud.url() + "/user"}});
     auto redirector = make();
     for (const auto& c : cases) {
@@ -205,22 +211,25 @@ TEST_F(RedirectorTest, ThePostedRecord) {
         cloud.clear();
         answer_incident(R"({"incident_id": 17})");
         const std::time_t before = std::time(nullptr);
-        EXPECT_EQ(redirector->incident(query({{"url", c.url}, {"virus", "Eicar-Test"}, {"source", "10.0.0.5"}})),
-                  json(17));
+        EXPECT_EQ(
+            redirector->incident(query({{"url", c.url}, {"virus", "Eicar-Test"}, {"source", "10.0.0.5"}})),
+            json(17));
         const auto sent = posted();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].method, "POST");
         EXPECT_EQ(sent[0].header("Authorization"), "Bearer new-token");
         const json url = c.url;
-        EXPECT_EQ(masked_time(sent[0].body),
-                  R"([{"origin":"av","type":"drop","action":"drop","identifier":"Eicar-Test","signature_id":null,)"
-                  R"("severity":2,"time":"T","protocol":)" + json(c.protocol).dump() +
-                      R"(,"source":{"device":{"mac":"aa:aa:aa:aa:aa:10","ip":"10.0.0.5","os":null,"name":null},)"
-                      R"("group":{"id":null,"name":null},"user":{"id":"10","name":null},"port":null},)"
-                      R"("destination":{"device":{"mac":null,"ip":null,"os":null,"name":null},)"
-                      R"("group":{"id":null,"name":null},"user":{"id":null,"name":null},"url":)" +
-                      url.dump() + R"(,"port":)" + std::to_string(c.port) +
-                      R"(},"decision":{"action":"drop","reason":"virus","type":null,"rule_id":null}}])");
+        EXPECT_EQ(
+            masked_time(sent[0].body),
+            R"([{"origin":"av","type":"drop","action":"drop","identifier":"Eicar-Test","signature_id":null,)"
+            R"("severity":2,"time":"T","protocol":)" +
+                json(c.protocol).dump() +
+                R"(,"source":{"device":{"mac":"aa:aa:aa:aa:aa:10","ip":"10.0.0.5","os":null,"name":null},)"
+                R"("group":{"id":null,"name":null},"user":{"id":"10","name":null},"port":null},)"
+                R"("destination":{"device":{"mac":null,"ip":null,"os":null,"name":null},)"
+                R"("group":{"id":null,"name":null},"user":{"id":null,"name":null},"url":)" +
+                url.dump() + R"(,"port":)" + std::to_string(c.port) +
+                R"(},"decision":{"action":"drop","reason":"virus","type":null,"rule_id":null}}])");
         // Local time (TZ UTC-3: three hours ahead of UTC), whole seconds, no zone.
         const std::string time = json::parse(sent[0].body)[0]["time"];
         std::tm expected{};
@@ -236,7 +245,8 @@ TEST_F(RedirectorTest, ThePostedRecord) {
     redirector->incident(query({{"url", "http://x"}}));
     const json record = json::parse(posted().at(0).body)[0];
     EXPECT_EQ(record["identifier"], nullptr);
-    EXPECT_EQ(record["source"]["device"], json::parse(R"({"mac": null, "ip": null, "os": null, "name": null})"));
+    EXPECT_EQ(record["source"]["device"],
+              json::parse(R"({"mac": null, "ip": null, "os": null, "name": null})"));
     EXPECT_EQ(record["source"]["user"]["id"], nullptr);
 }
 
@@ -257,7 +267,8 @@ TEST_F(RedirectorTest, TheRedirectTarget) {
         {"true results", "true", denied},
         {"a list", R"([{"incident_id": 17}])", denied},
         {"a number", "17", denied},
-        {"a header split", R"({"incident_id": "1\r\nSet-Cookie: x"})", denied + "?incident_id=1%0D%0ASet-Cookie%3A%20x"},
+        {"a header split", R"({"incident_id": "1\r\nSet-Cookie: x"})",
+         denied + "?incident_id=1%0D%0ASet-Cookie%3A%20x"},
     };
     devices(kDevices);
     auto redirector = make();
@@ -274,7 +285,8 @@ TEST_F(RedirectorTest, TheRedirectTarget) {
     auto refused = make();
     EXPECT_EQ(refused->handle_request(query({{"url", "http://x"}})), denied);
     EXPECT_TRUE(posted().empty());
-    write_urls(json{{"auth", "http://127.0.0.1:1"}, {"log", "http://127.0.0.1:1/log"}, {"gate", "https://gate.test"}});
+    write_urls(json{
+        {"auth", "http://127.0.0.1:1"}, {"log", "http://127.0.0.1:1/log"}, {"gate", "https://gate.test"}});
     EXPECT_EQ(make()->handle_request(query({{"url", "http://x"}})), denied);
 }
 
@@ -307,8 +319,9 @@ TEST_F(RedirectorTest, HostileQueriesGiveABodyThatParses) {
         cloud.clear();
         cloud.on("POST", "/node", CannedReply{200, kSignedIn});
         answer_incident(R"({"incident_id": 5})");
-        EXPECT_EQ(redirector->handle_request(query({{"url", c.value}, {"virus", c.value}, {"source", c.value}})),
-                  "https://gate.test/access-denied?incident_id=5");
+        EXPECT_EQ(
+            redirector->handle_request(query({{"url", c.value}, {"virus", c.value}, {"source", c.value}})),
+            "https://gate.test/access-denied?incident_id=5");
         const auto sent = posted();
         ASSERT_EQ(sent.size(), 1u);
         const json body = json::parse(sent[0].body);

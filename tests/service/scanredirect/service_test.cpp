@@ -57,8 +57,8 @@ bool serving() {
 
 // "<status> <redirect target>" of one GET.
 std::string redirect_of(const std::string& query) {
-    return vt::sh("curl -s -m 90 -o /dev/null -w '%{http_code} %{redirect_url}' 'http://127.0.0.1:9999/" + query +
-                  "'")
+    return vt::sh("curl -s -m 90 -o /dev/null -w '%{http_code} %{redirect_url}' 'http://127.0.0.1:9999/" +
+                  query + "'")
         .output;
 }
 
@@ -97,11 +97,13 @@ protected:
     }
 
     void write_urls(const std::string& base) {
-        vt::write_file(kUrls, json{{"auth", base}, {"log", base + "/log"}, {"gate", "http://gate.test"}}.dump());
+        vt::write_file(kUrls,
+                       json{{"auth", base}, {"log", base + "/log"}, {"gate", "http://gate.test"}}.dump());
     }
     void answer(const std::string& results, int delay_ms = 0) {
         cloud.on("POST", "/log/traffic",
-                 CannedReply{200, R"({"status": true, "results": )" + results + "}", "application/json", delay_ms});
+                 CannedReply{200, R"({"status": true, "results": )" + results + "}", "application/json",
+                             delay_ms});
     }
     void start() {
         ASSERT_EQ(vt::sh(daemon_program() + " start").status, 0);
@@ -131,8 +133,11 @@ bool listens(int pid) {
 
 TEST_F(RedirectorService, TheDaemonCommandLine) {
     const std::string usage = "usage: " + daemon_program() + " start|stop|restart\n";
-    for (const auto& [words, out] : std::vector<std::pair<std::string, std::string>>{
-             {"", usage}, {" start stop", usage}, {" Start", "Unknown command\n"}, {" START", "Unknown command\n"}}) {
+    for (const auto& [words, out] :
+         std::vector<std::pair<std::string, std::string>>{{"", usage},
+                                                          {" start stop", usage},
+                                                          {" Start", "Unknown command\n"},
+                                                          {" START", "Unknown command\n"}}) {
         SCOPED_TRACE(words);
         const auto result = vt::sh(daemon_program() + words + " 2>/dev/null");
         EXPECT_EQ(result.status, 2);
@@ -168,14 +173,13 @@ TEST_F(RedirectorService, RedirectsAndRoutes) {
         std::string results;
         std::string expected;
     };
-    for (const Case& c : {Case{"17", R"({"incident_id": 17})", "302 " + kDenied + "?incident_id=17"},
-                          Case{"0", R"({"incident_id": 0})", "302 " + kDenied},
-                          Case{"empty", R"({"incident_id": ""})", "302 " + kDenied},
-                          Case{"none", R"({})", "302 " + kDenied},
-                          Case{"false", "false", "302 " + kDenied},
-                          Case{"a list", "[17]", "302 " + kDenied},
-                          Case{"a header split", R"({"incident_id": "1\r\nSet-Cookie: x"})",
-                               "302 " + kDenied + "?incident_id=1%0D%0ASet-Cookie%3A%20x"}}) {
+    for (const Case& c :
+         {Case{"17", R"({"incident_id": 17})", "302 " + kDenied + "?incident_id=17"},
+          Case{"0", R"({"incident_id": 0})", "302 " + kDenied},
+          Case{"empty", R"({"incident_id": ""})", "302 " + kDenied}, Case{"none", R"({})", "302 " + kDenied},
+          Case{"false", "false", "302 " + kDenied}, Case{"a list", "[17]", "302 " + kDenied},
+          Case{"a header split", R"({"incident_id": "1\r\nSet-Cookie: x"})",
+               "302 " + kDenied + "?incident_id=1%0D%0ASet-Cookie%3A%20x"}}) {
         SCOPED_TRACE(c.name);
         answer(c.results);
         EXPECT_EQ(redirect_of("?url=https://x.test/a&virus=Eicar&source=10.0.0.5"), c.expected);
@@ -203,9 +207,10 @@ TEST_F(RedirectorService, RedirectsAndRoutes) {
           std::string("ab%FF%FE%C3"), big}) {
         SCOPED_TRACE(hostile.substr(0, 40));
         const std::string others = hostile.size() > 1024 ? std::string("v") : hostile;
-        const auto answer_headers = vt::sh("curl -s -D - -o /dev/null 'http://127.0.0.1:9999/?url=" + hostile +
-                                           "&virus=" + others + "&source=" + others + "'")
-                                        .output;
+        const auto answer_headers =
+            vt::sh("curl -s -D - -o /dev/null 'http://127.0.0.1:9999/?url=" + hostile + "&virus=" + others +
+                   "&source=" + others + "'")
+                .output;
         EXPECT_EQ(answer_headers.rfind("HTTP/1.1 302", 0), 0u) << answer_headers.substr(0, 300);
         EXPECT_EQ(answer_headers.find("evil.test"), std::string::npos);
         const json body = json::parse(posted().back().body);
@@ -227,7 +232,8 @@ TEST_F(RedirectorService, RedirectsAndRoutes) {
     EXPECT_EQ(redirect_of("?url=http://x&source=10.0.0.5"), "302 " + kDenied + "?incident_id=17");
 
     // Only GET / is routed.
-    EXPECT_EQ(vt::sh("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:9999/other?url=x").output, "404");
+    EXPECT_EQ(vt::sh("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:9999/other?url=x").output,
+              "404");
     EXPECT_EQ(vt::sh("curl -s -o /dev/null -w '%{http_code}' -X POST 'http://127.0.0.1:9999/?url=x'").output,
               "405");
 }
@@ -238,7 +244,8 @@ TEST_F(RedirectorService, RequestsAreServedOneAfterTheOther) {
     answer(R"({"incident_id": 17})", 1500);
     const auto began = Clock::now();
     const auto both = vt::sh(
-        "for i in 1 2; do curl -s -m 30 -o /dev/null -w '%{http_code}\\n' 'http://127.0.0.1:9999/?url=http://x' & "
+        "for i in 1 2; do curl -s -m 30 -o /dev/null -w '%{http_code}\\n' "
+        "'http://127.0.0.1:9999/?url=http://x' & "
         "done; wait");
     const auto took = Clock::now() - began;
     EXPECT_EQ(both.output, "302\n302\n");
