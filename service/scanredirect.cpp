@@ -635,7 +635,7 @@ std::shared_ptr<const Redirector::DevicesIndex> Redirector::devices_index() {
     // The file's identity is taken before it is read: a file replaced in
     // between is read again next time, never kept under its new identity.
     struct stat seen {};
-    if (::stat(devices_file.c_str(), &seen) != 0)
+    if (::stat(devices_file.c_str(), &seen) != 0 || S_ISDIR(seen.st_mode))
         throw std::runtime_error("cannot open " + devices_file.string());
     const auto identity = std::make_tuple(seen.st_dev, seen.st_ino, seen.st_size,
                                           static_cast<std::int64_t>(seen.st_mtim.tv_sec),

@@ -123,6 +123,10 @@ TEST_F(RedirectorTest, UserLookUpInTheDevicesFile) {
         devices(damaged);
         EXPECT_ANY_THROW(redirector->get_user("10.0.0.5"));
     }
+    std::filesystem::remove(folder / "devices");
+    std::filesystem::create_directories(folder / "devices");
+    EXPECT_ANY_THROW(redirector->get_user("10.0.0.5"));
+    std::filesystem::remove(folder / "devices");
 }
 
 TEST_F(RedirectorTest, AChangedDevicesFileIsReadAgain) {
