@@ -104,6 +104,12 @@ std::optional<std::string> Request::header(const std::string& name) const {
     return std::move(values.front());
 }
 
+std::optional<std::string> Request::arg(const std::string& key) const {
+    for (const auto& [name, value] : query)
+        if (name == key) return value;
+    return std::nullopt;
+}
+
 Reply json_reply(const nlohmann::ordered_json& body, int status) {
     return Reply{status, platform::json_text::compact(body), "application/json"};
 }
@@ -216,9 +222,10 @@ void App::get(const std::string& path, Handler handler) {
     auto& server = impl_->server;
     impl_->routes.push_back(path);
     server.Get(literal_pattern(path), [this, handler](const httplib::Request& req, httplib::Response& res) {
-        const Reply reply = handler(Request{req.method, req.path, req.remote_addr});
+        const Reply reply = handler(request_of(req));
         res.status = reply.status;
         res.set_content(reply.body, reply.content_type);
+        for (const auto& [name, value] : reply.headers) res.set_header(name, value);
         impl_->add_cors(req, res);
     });
 }

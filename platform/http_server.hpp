@@ -47,6 +47,8 @@ struct Request {
     std::vector<std::string> header_values(const std::string& name) const;
     // The first value of the header `name`, or nothing.
     std::optional<std::string> header(const std::string& name) const;
+    // The first value of `key` in the query, or nothing when it is absent.
+    std::optional<std::string> arg(const std::string& key) const;
 };
 
 struct Reply {

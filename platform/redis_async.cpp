@@ -1,11 +1,14 @@
 #include "platform/redis_async.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include "platform/heap.hpp"
 #include "platform/redis_reply.hpp"
 
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -430,6 +433,20 @@ void AsyncPool::close() {
         auto next = std::move(waiting_.front());
         waiting_.pop_front();
         next(std::make_exception_ptr(ConnectionError("The Redis pool is closed")), nullptr);
+    }
+}
+
+std::unique_ptr<AsyncPool> open_or_exit(boost::asio::io_context& io, Endpoint endpoint, std::size_t min_size,
+                                        std::size_t max_size,
+                                        const std::function<void(const std::string&)>& log_error) {
+    try {
+        auto pool = std::make_unique<AsyncPool>(io, std::move(endpoint), min_size, max_size);
+        pool->open();
+        return pool;
+    } catch (const std::exception& error) {
+        log_error(std::string("Unable to connect to Redis server: ") + error.what());
+        heap::give_back();
+        std::exit(1);
     }
 }
 

@@ -83,4 +83,13 @@ private:
     std::deque<std::function<void(std::exception_ptr, std::shared_ptr<AsyncConnection>)>> waiting_;
 };
 
+// Opens a pool of `min_size` to `max_size` connections on `endpoint` for a
+// long-running helper that cannot work without it. When it cannot be opened,
+// `log_error` gets "Unable to connect to Redis server: " and the error's
+// text, freed heap memory goes back to the system and the process ends with
+// exit status 1.
+std::unique_ptr<AsyncPool> open_or_exit(boost::asio::io_context& io, Endpoint endpoint, std::size_t min_size,
+                                        std::size_t max_size,
+                                        const std::function<void(const std::string&)>& log_error);
+
 }  // namespace platform::redis

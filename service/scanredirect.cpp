@@ -1,19 +1,25 @@
 #include "service/scanredirect.hpp"
 
-#include <malloc.h>
+#include <sys/stat.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "platform/heap.hpp"
 #include "platform/ini.hpp"
 #include "platform/json_text.hpp"
+#include "platform/localtime.hpp"
 #include "platform/logging.hpp"
 #include "platform/masking.hpp"
 
@@ -64,22 +70,14 @@ json or_null(const std::string& text) {
 }  // namespace
 
 void trim_heap() {
-    ::malloc_trim(0);
+    platform::heap::give_back();
 }
 
 // --- RedisReader
 
 RedisReader& RedisReader::enter(asio::io_context& io) {
-    try {
-        auto created = std::make_unique<platform::redis::AsyncPool>(
-            io, platform::redis::Endpoint{"localhost", 6379, db_num}, 1, 20);
-        created->open();
-        pool = std::move(created);
-    } catch (const std::exception& error) {
-        log_error(std::string("Unable to connect to Redis server: ") + error.what());
-        trim_heap();
-        std::exit(1);
-    }
+    pool = platform::redis::open_or_exit(io, platform::redis::Endpoint{"localhost", 6379, db_num}, 1, 20,
+                                         [](const std::string& line) { log_error(line); });
     return *this;
 }
 
@@ -441,6 +439,313 @@ std::optional<json> SQLConnect::sql_to_json(const platform::mysql::Result* curso
         trim_heap();
         return std::nullopt;
     }
+}
+
+}  // namespace service::scanredirect
+
+// --- The block-page redirector web service
+
+namespace service::scanredirect {
+
+namespace {
+
+// A query value as text; bytes that are no UTF-8 read as U+FFFD, so the
+// record always has a JSON form.
+std::optional<std::string> arg_text(const platform::http_server::Request& request, const std::string& key) {
+    const auto raw = request.arg(key);
+    if (!raw) return std::nullopt;
+    return json::parse(json(*raw).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+}
+
+json or_null(const std::optional<std::string>& text) {
+    return text ? json(*text) : json(nullptr);
+}
+
+std::string service_url(const json& service_urls, const char* name) {
+    return service_urls.at(name).get<std::string>();
+}
+
+std::string local_time_now() {
+    const std::tm parts = platform::localtime::local_time(std::time(nullptr));
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    return text;
+}
+
+json no_user() {
+    return json{{"user_id", nullptr}, {"mac", nullptr}};
+}
+
+// How an incident id reads in the redirect target.
+std::string id_text(const json& id) {
+    return id.is_string() ? id.get<std::string>() : platform::json_text::compact(id);
+}
+
+}  // namespace
+
+Redirector::Redirector(asio::io_context& loop, settings::Settings settings,
+                       const std::filesystem::path& registration_file)
+    : loop(loop), sql_db(loop), redis_db(1), cloud(redis_db, settings, registration_file) {
+    service_urls = settings.get_service_urls();
+}
+
+std::string Redirector::handle_request(const platform::http_server::Request& av_request) {
+    const json id = incident(av_request);
+    const std::string gate = service_url(service_urls, "gate");
+    if (platform::json_text::truthy(id))
+        return gate + "/access-denied?incident_id=" + http::query_escape(id_text(id));
+    return gate + "/access-denied";
+}
+
+json Redirector::incident_record(const std::string& url, const std::optional<std::string>& virus,
+                                 const std::optional<std::string>& source, const json& user,
+                                 const std::string& time) {
+    const std::string protocol = url.substr(0, url.find(':'));
+    const auto nobody = [] { return json{{"id", nullptr}, {"name", nullptr}}; };
+    json record;
+    record["origin"] = "av";
+    record["type"] = "drop";
+    record["action"] = "drop";
+    record["identifier"] = or_null(virus);
+    record["signature_id"] = nullptr;
+    record["severity"] = 2;
+    record["time"] = time;
+    record["protocol"] = protocol;
+    record["source"] = json{
+        {"device", {{"mac", user.at("mac")}, {"ip", or_null(source)}, {"os", nullptr}, {"name", nullptr}}},
+        {"group", nobody()},
+        {"user", {{"id", user.at("user_id")}, {"name", nullptr}}},
+        {"port", nullptr}};
+    record["destination"] =
+        json{{"device", {{"mac", nullptr}, {"ip", nullptr}, {"os", nullptr}, {"name", nullptr}}},
+             {"group", nobody()},
+             {"user", nobody()},
+             {"url", url},
+             {"port", protocol == "https" ? 443 : 80}};
+    record["decision"] =
+        json{{"action", "drop"}, {"reason", "virus"}, {"type", nullptr}, {"rule_id", nullptr}};
+    return record;
+}
+
+json Redirector::incident(const platform::http_server::Request& av_request) {
+    const auto url = arg_text(av_request, "url");
+    if (!url) throw std::invalid_argument("the request names no url");
+    const auto virus = arg_text(av_request, "virus");
+    const auto source = arg_text(av_request, "source");
+    const json user = get_user(source);
+    const json payload = json::array({incident_record(*url, virus, source, user, local_time_now())});
+    const std::string endpoint = service_url(service_urls, "log") + "/traffic";
+    const auto result = cloud.communicate(endpoint, payload, true);
+    trim_heap();
+    // Only a map can carry an incident id; any other answer counts as none.
+    if (result && result->is_object() && !result->empty()) return result->value("incident_id", json(nullptr));
+    return false;
+}
+
+// The devices file's look-up answers: for each address, the first device
+// record with it, walking the users in the file's order and each user's list
+// in order. A record that cannot be read stops the walk there, as it would
+// stop a look-up that reaches it: addresses found before it still answer,
+// any other address fails with its error.
+struct Redirector::DevicesIndex {
+    // The file this index was made from: device, inode, size, change time.
+    std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t> identity{};
+    // Whether the file had been left alone for a while when it was read: a
+    // file changed within the file system's time-stamp tick of a read may
+    // change again under the same identity, so it is read again next time.
+    bool settled = false;
+    std::unordered_map<std::string, json> found;
+    std::optional<std::string> damage;
+};
+
+namespace {
+
+using plain_json = nlohmann::json;
+
+json user_of(const std::string& user_id, const plain_json& device) {
+    json mac = nullptr;
+    if (const auto given = device.find("mac"); given != device.end()) mac = json::parse(given->dump());
+    if (mac == json("null") || mac == json("")) mac = nullptr;
+    return json{{"user_id", user_id}, {"mac", mac}};
+}
+
+// The truth value of platform::json_text::truthy, for a parsed file.
+bool truthy(const plain_json& value) {
+    switch (value.type()) {
+        case plain_json::value_t::null: return false;
+        case plain_json::value_t::boolean: return value.get<bool>();
+        case plain_json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+        case plain_json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+        case plain_json::value_t::number_float: return value.get<double>() != 0;
+        case plain_json::value_t::string:
+        case plain_json::value_t::object:
+        case plain_json::value_t::array: return !value.empty();
+        default: return true;
+    }
+}
+
+// Indexes the text of the devices file; throws for text that is not JSON
+// or not a map, and for a Users member that is not a map.
+void index_devices(const std::string& text, Redirector::DevicesIndex& index) {
+    // A file with no text yet (its writer only began) holds no devices.
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return;
+    // The user ids in the file's order, noted while parsing: the parsed map
+    // keeps its own order, and a map that keeps the file's order is slow to
+    // build for thousands of users.
+    std::vector<std::string> order;
+    std::string top_key;
+    const plain_json data =
+        plain_json::parse(text, [&](int depth, plain_json::parse_event_t event, plain_json& parsed) {
+            if (event == plain_json::parse_event_t::key) {
+                if (depth == 1)
+                    top_key = parsed.get<std::string>();
+                else if (depth == 2 && top_key == "Users")
+                    order.push_back(parsed.get<std::string>());
+            }
+            return true;
+        });
+    if (!truthy(data) || data.is_boolean()) return;
+    if (!data.is_object()) throw std::runtime_error("the devices configuration is no map");
+    const auto users = data.find("Users");
+    if (users == data.end()) return;
+    if (!users->is_object()) throw std::runtime_error("the devices configuration's Users is no map");
+    std::unordered_set<std::string> walked;
+    for (const auto& user_id : order) {
+        if (!walked.insert(user_id).second) continue;
+        const plain_json& devices = users->at(user_id);
+        if (!devices.is_array()) {
+            index.damage = "the devices of user " + user_id + " are no list";
+            return;
+        }
+        for (const auto& device : devices) {
+            if (!device.is_object()) {
+                index.damage = "a device record of user " + user_id + " is no map";
+                return;
+            }
+            const auto address = device.find("ip");
+            if (address == device.end() || !address->is_string()) continue;
+            index.found.emplace(address->get<std::string>(), user_of(user_id, device));
+        }
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<const Redirector::DevicesIndex> Redirector::devices_index() {
+    // The file's identity is taken before it is read: a file replaced in
+    // between is read again next time, never kept under its new identity.
+    struct stat seen {};
+    if (::stat(devices_file.c_str(), &seen) != 0 || S_ISDIR(seen.st_mode))
+        throw std::runtime_error("cannot open " + devices_file.string());
+    const auto identity = std::make_tuple(seen.st_dev, seen.st_ino, seen.st_size,
+                                          static_cast<std::int64_t>(seen.st_mtim.tv_sec),
+                                          static_cast<std::int64_t>(seen.st_mtim.tv_nsec));
+    if (devices_ && devices_->settled && devices_->identity == identity) return devices_;
+    std::ifstream file(devices_file, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot open " + devices_file.string());
+    std::stringstream text;
+    text << file.rdbuf();
+    auto index = std::make_shared<DevicesIndex>();
+    index->identity = identity;
+    index->settled = std::time(nullptr) - seen.st_mtim.tv_sec >= 2;
+    index_devices(text.str(), *index);
+    devices_ = std::move(index);
+    return devices_;
+}
+
+json Redirector::get_user(const std::optional<std::string>& ip) {
+    if (!ip || ip->empty()) {
+        trim_heap();
+        return no_user();
+    }
+    if (std::filesystem::exists(devices_file)) {
+        const auto index = devices_index();
+        const auto found = index->found.find(*ip);
+        if (found != index->found.end()) {
+            trim_heap();
+            return found->second;
+        }
+        if (index->damage) throw std::runtime_error(*index->damage);
+        trim_heap();
+        return no_user();
+    }
+    json data;
+    if (service_urls.contains("user") && service_urls["user"].is_string()) {
+        const auto answer =
+            cloud.communicate(service_url(service_urls, "user") + "/groups?extended=true", nullptr, false);
+        if (answer && answer->is_object() && answer->contains("Users") && (*answer)["Users"].is_object())
+            data = (*answer)["Users"];
+    }
+    for (const auto& [user_id, devices] : data.items()) {
+        if (!devices.is_array()) break;
+        for (const auto& device : devices) {
+            if (!device.is_object()) break;
+            const auto address = device.find("ip");
+            if (address == device.end() || !address->is_string() || address->get<std::string>() != *ip)
+                continue;
+            json mac = device.value("mac", json(nullptr));
+            if (mac == json("null") || mac == json("")) mac = nullptr;
+            trim_heap();
+            return json{{"user_id", user_id}, {"mac", mac}};
+        }
+    }
+    trim_heap();
+    return no_user();
+}
+
+asio::io_context& loop() {
+    static asio::io_context instance;
+    return instance;
+}
+
+Redirector& redirector() {
+    static Redirector instance(loop());
+    return instance;
+}
+
+platform::http_server::Reply start(const platform::http_server::Request& request) {
+    auto& io = loop();
+    std::optional<std::string> target;
+    std::exception_ptr failure;
+    asio::post(io, [&] {
+        try {
+            target = redirector().handle_request(request);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    while (!target && !failure) io.run_one();
+    io.restart();
+    if (failure) std::rethrow_exception(failure);
+    platform::http_server::Reply reply;
+    reply.status = 302;
+    reply.content_type = "text/html; charset=utf-8";
+    reply.headers.emplace_back("Location", *target);
+    return reply;
+}
+
+void log_to(std::shared_ptr<platform::logging::Handler> handler) {
+    handler->set_formatter(std::make_shared<platform::logging::Formatter>("%(message)s"));
+    auto& own = logger();
+    own.set_self_managed(true);
+    own.clear_handlers();
+    own.add_handler(std::move(handler));
+    own.set_level(Level::warning);
+    own.set_propagate(false);
+    own.set_disabled(false);
+}
+
+platform::http_server::App& redirector_app() {
+    static platform::http_server::App& app = []() -> platform::http_server::App& {
+        static platform::http_server::App instance;
+        instance.enable_cors();
+        // Built before the route exists: a service that cannot read its
+        // service URLs does not serve.
+        redirector();
+        instance.get("/", &start);
+        return instance;
+    }();
+    return app;
 }
 
 }  // namespace service::scanredirect

@@ -20,6 +20,8 @@
 
 #include "library/system/settings.hpp"
 #include "platform/http.hpp"
+#include "platform/http_server.hpp"
+#include "platform/logging.hpp"
 #include "platform/mysql.hpp"
 #include "platform/redis_async.hpp"
 
@@ -170,5 +172,70 @@ private:
     void run(std::function<void()> work);
     std::unique_ptr<boost::asio::thread_pool> workers_;
 };
+
+// --- The block-page redirector web service
+
+// The devices configuration the look-up reads (without its lock).
+inline constexpr const char* devices_config = "/tmp/VESK_CONFIG/devices";
+
+// Records a blocked download as an incident with the cloud's log service and
+// names the access-denied page the browser goes to. Its operations run on
+// `loop`; errors they raise end the request with status 500.
+class Redirector {
+public:
+    // Reads the service URL map once (throws when that fails).
+    explicit Redirector(boost::asio::io_context& loop, library::system::settings::Settings settings = {},
+                        const std::filesystem::path& registration_file = "/etc/vesk/cloud_registration.json");
+
+    // The redirect target: the gate service's "/access-denied", with the
+    // incident id (percent-encoded) when the cloud gave a non-empty one.
+    std::string handle_request(const platform::http_server::Request& av_request);
+    // Posts the incident record; the cloud's incident id (null when its
+    // answer held none), or false when it gave no usable answer.
+    json incident(const platform::http_server::Request& av_request);
+    // {"user_id", "mac"} of the first device record with address `ip`, both
+    // null when there is none.
+    json get_user(const std::optional<std::string>& ip);
+
+    // The incident record of one blocked download (time given).
+    static json incident_record(const std::string& url, const std::optional<std::string>& virus,
+                                const std::optional<std::string>& source, const json& user,
+                                const std::string& time);
+
+    boost::asio::io_context& loop;
+    SQLConnect sql_db;
+    RedisReader redis_db;
+    CloudCommunication cloud;
+    json service_urls;
+    std::filesystem::path devices_file = devices_config;
+
+    // What a look-up finds in one version of the devices file.
+    struct DevicesIndex;
+
+private:
+    // The index of the devices file as it is now: read and indexed again
+    // only when the file was replaced or changed since the last read.
+    std::shared_ptr<const DevicesIndex> devices_index();
+    std::shared_ptr<const DevicesIndex> devices_;
+};
+
+// The service's loop, its one Redirector (built on first use, reading the
+// service URLs) and the web application with its one route, GET "/".
+boost::asio::io_context& loop();
+Redirector& redirector();
+platform::http_server::App& redirector_app();
+
+// The route's view: runs handle_request on the loop until it completes and
+// answers with a redirect (302) to its target.
+platform::http_server::Reply start(const platform::http_server::Request& request);
+
+// Sends the module's log lines, WARNING and above, as the bare message, to
+// `handler` alone. Made after the application is built: building it sets up
+// the worker log, which reconfigures the process's loggers; this logger is
+// kept out of later reconfigurations.
+void log_to(std::shared_ptr<platform::logging::Handler> handler);
+
+// The port the service listens on, on every IPv4 address.
+inline constexpr int redirector_port = 9999;
 
 }  // namespace service::scanredirect

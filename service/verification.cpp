@@ -1,6 +1,5 @@
 #include "service/verification.hpp"
 
-#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 
 #include <cstdlib>
 
+#include "platform/heap.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/logging.hpp"
 
@@ -100,25 +100,15 @@ bool is_ip_address(const std::string& text) {
 
 }  // namespace
 
-// VESK_HELPER_SKIP_TRIM=1 leaves the heap alone (the benchmark's comparison).
 void trim_heap() {
-    static const bool skip = std::getenv("VESK_HELPER_SKIP_TRIM") != nullptr;
-    if (!skip) ::malloc_trim(0);
+    platform::heap::give_back();
 }
 
 // --- RedisReader
 
 RedisReader& RedisReader::open(asio::io_context& io) {
-    try {
-        auto created = std::make_unique<platform::redis::AsyncPool>(
-            io, platform::redis::Endpoint{"localhost", 6379, db_num}, 1, 20);
-        created->open();
-        pool = std::move(created);
-    } catch (const std::exception& error) {
-        log_error(std::string("Unable to connect to Redis server: ") + error.what());
-        trim_heap();
-        std::exit(1);
-    }
+    pool = platform::redis::open_or_exit(io, platform::redis::Endpoint{"localhost", 6379, db_num}, 1, 20,
+                                         [](const std::string& line) { log_error(line); });
     return *this;
 }
 

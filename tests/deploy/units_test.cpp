@@ -208,21 +208,33 @@ TEST(ServiceUnits, TheWorkerLoadsOnlyInstalledTaskModules) {
     EXPECT_GE(count, 1);
 }
 
-// The watchdog's unit starts and stops the program the build installs (the
-// verification above puts stand-ins at missing paths, so it would not see a
-// wrong one), as a forking unit on the pid file the daemon writes, and
-// shares the node's /tmp, where the pid files it reads lie.
-TEST(ServiceUnits, TheWatchdogUnitRunsTheInstalledDaemon) {
+// The daemons' units (the watchdog's, the redirector's) start and stop the
+// program the build installs (the verification above puts stand-ins at
+// missing paths, so it would not see a wrong one), as forking units on the
+// pid file the daemon writes, and share the node's /tmp, where the pid files
+// lie that the watchdog reads.
+TEST(ServiceUnits, TheDaemonUnitsRunTheInstalledDaemons) {
     vesk::testing::sandbox_dir();
-    const std::string unit =
-        vesk::testing::read_file(vesk::testing::source_dir() / "deploy/systemd/vesk-tolvar.service");
-    const std::string program = "/opt/control.setvesk/bin/vesk_tolvar";
-    EXPECT_NE(unit.find("\nExecStart=" + program + " start\n"), std::string::npos);
-    EXPECT_NE(unit.find("\nExecStop=" + program + " stop\n"), std::string::npos);
-    EXPECT_NE(unit.find("\nType=forking\n"), std::string::npos);
-    EXPECT_NE(unit.find("\nPIDFile=/tmp/vesk_tolvar.pid\n"), std::string::npos);
-    EXPECT_EQ(unit.find("PrivateTmp"), std::string::npos);
-    ASSERT_TRUE(fs::is_regular_file(program));
-    EXPECT_EQ(vesk::testing::read_file(program),
-              vesk::testing::read_file(vesk::testing::build_dir() / "bin" / "vesk_tolvar"));
+    struct Case {
+        const char* unit;
+        std::string program;
+        const char* built;
+        const char* pid_file;
+    };
+    for (const Case& c : {Case{"vesk-tolvar.service", "/opt/control.setvesk/bin/vesk_tolvar", "vesk_tolvar",
+                               "/tmp/vesk_tolvar.pid"},
+                          Case{"vesk-av-redir.service", "/opt/control.setvesk/service/scanredirect",
+                               "scanredirect", "/tmp/av-redir.pid"}}) {
+        SCOPED_TRACE(c.unit);
+        const std::string unit =
+            vesk::testing::read_file(vesk::testing::source_dir() / "deploy/systemd" / c.unit);
+        EXPECT_NE(unit.find("\nExecStart=" + c.program + " start\n"), std::string::npos);
+        EXPECT_NE(unit.find("\nExecStop=" + c.program + " stop\n"), std::string::npos);
+        EXPECT_NE(unit.find("\nType=forking\n"), std::string::npos);
+        EXPECT_NE(unit.find("\nPIDFile=" + std::string(c.pid_file) + "\n"), std::string::npos);
+        EXPECT_EQ(unit.find("PrivateTmp"), std::string::npos);
+        ASSERT_TRUE(fs::is_regular_file(c.program));
+        EXPECT_EQ(vesk::testing::read_file(c.program),
+                  vesk::testing::read_file(vesk::testing::build_dir() / "bin" / c.built));
+    }
 }

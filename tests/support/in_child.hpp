@@ -53,6 +53,38 @@ inline std::string run_in_child(const std::function<std::string()>& body) {
     return answer;
 }
 
+// How a child of run_to_exit ended: its exit status (-1 when a signal ended
+// it) and everything it wrote to the descriptor it was given.
+struct ChildEnd {
+    int status = -1;
+    std::string output;
+};
+
+// Runs `body` in a forked child, giving it the writing end of a pipe; the
+// child ends with status 0 when `body` returns (a body that ends the process
+// itself decides the status).
+inline ChildEnd run_to_exit(const std::function<void(int fd)>& body) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        body(pipe_fds[1]);
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    ChildEnd end;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        end.output.append(buffer, static_cast<std::size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) end.status = WEXITSTATUS(status);
+    return end;
+}
+
 }  // namespace vesk::testing
 
 #include <sched.h>

@@ -1,13 +1,11 @@
 // The redirector's asynchronous SQL access against the sandbox's MariaDB.
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
 
 #include "platform/ini.hpp"
 #include "reader_support.hpp"
 #include "service/scanredirect.hpp"
+#include "tests/support/in_child.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/servers.hpp"
 
@@ -81,7 +79,9 @@ TEST_F(SqlAccess, SettingsFromTheFile) {
         EXPECT_EQ(sql.configuration->at("db"),
                   c.with_database ? std::optional<std::string>(original.at("database")) : std::nullopt);
         for (const auto& [name, value] : original)
-            if (name != "database") EXPECT_EQ(sql.configuration->at(name), value) << name;
+            if (name != "database") {
+                EXPECT_EQ(sql.configuration->at(name), value) << name;
+            }
         EXPECT_EQ(select(sql, "SELECT 1 AS one"), json::parse(R"([{"one": 1}])"));
         leave(sql);
         EXPECT_EQ(sql.pool, nullptr);
@@ -146,30 +146,15 @@ TEST_F(SqlAccess, AMissingFileOrSectionEndsTheProcess) {
              (folder / "scanredirect-nosection.ini").string(),
              R"(Unable to connect to mysql server: {"code": "l_sqldb001", "text": "mysql not found in the /etc/vesk/mysql.ini file"})"}}) {
         SCOPED_TRACE(c.file);
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            auto& logger = platform::logging::get_logger("service.scanredirect");
-            logger.clear_handlers();
-            logger.add_handler(std::make_shared<platform::logging::StreamHandler>(fds[1]));
+        const auto end = vesk::testing::run_to_exit([&](int fd) {
+            vesk::testing::log_to_descriptor(kLogger, fd);
             boost::asio::io_context loop;
             SQLConnect sql(loop);
             sql.configuration_file = c.file;
             sql.enter();
-            _exit(0);
-        }
-        close(fds[1]);
-        std::string output;
-        char buffer[4096];
-        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 1);
+        });
+        EXPECT_EQ(end.status, 1);
+        const std::string& output = end.output;
         EXPECT_EQ(output.substr(0, output.find('\n')), c.line) << output;
     }
 }

@@ -2,15 +2,13 @@
 // against a RESP stand-in that holds replies back (this test runs in a
 // network namespace of its own).
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
 
 #include "reader_support.hpp"
 #include "service/scanredirect.hpp"
+#include "tests/support/in_child.hpp"
 #include "tests/support/resp_standin.hpp"
 
 namespace {
@@ -22,30 +20,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(TokenReaderWithoutServer, EnterLogsAndEndsTheProcessWithStatusOne) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        auto& logger = platform::logging::get_logger("service.scanredirect");
-        logger.clear_handlers();
-        logger.add_handler(std::make_shared<platform::logging::StreamHandler>(fds[1]));
+    const auto end = vesk::testing::run_to_exit([](int fd) {
+        vesk::testing::log_to_descriptor(kLogger, fd);
         boost::asio::io_context io;
         RedisReader reader(1);
         reader.enter(io);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string output;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(output.rfind("Unable to connect to Redis server: ", 0), 0u) << output;
+    });
+    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(end.output.rfind("Unable to connect to Redis server: ", 0), 0u) << end.output;
 }
 
 TEST(TokenReaderOnStandIn, AReplyHeldBackEndsAtTheBoundAndFreesTheConnection) {
