@@ -130,18 +130,21 @@ void DhcrelayLogger::run() {
         try {
             listen_cycle();
         } catch (const Interrupted&) {
-            idle_failures = 0;
         } catch (const std::exception& error) {
             log.exception(error, definer("run"));
             failed = true;
         }
-        if (!failed) continue;
+        if (!failed || cycle_received_) {
+            idle_failures = 0;
+            continue;
+        }
         if (++idle_failures > 1) std::this_thread::sleep_for(repeat_pause);
     }
 }
 
 void DhcrelayLogger::listen_cycle() {
     interrupted = 0;
+    cycle_received_ = false;
     log.info(std::string(start_line), definer("run"));
     const std::string path(relay_socket);
     struct stat st {};
@@ -165,6 +168,7 @@ void DhcrelayLogger::listen_cycle() {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "receive on " + path);
         }
+        cycle_received_ = true;
         handle_datagram(std::string_view(buffer.data(), static_cast<std::size_t>(size)));
         if (interrupted) throw Interrupted{};
     }

@@ -48,6 +48,9 @@ public:
 
 private:
     std::string definer(std::string_view method) const;
+    // Whether the cycle in progress (or the last one) received a datagram:
+    // only cycles that fail before any is received count as a lasting fault.
+    bool cycle_received_ = false;
     // Handles the lines of one datagram in order.
     void handle_datagram(std::string_view datagram);
 };

@@ -306,4 +306,39 @@ TEST_F(Dhcrelay, TheNoticeCarriesNoNewline) {
     ::unlink(kSignalSocket);
 }
 
+// The relay's own log line, through rsyslog and the node's rule for it
+// (deploy/rsyslog), arrives as a notice; broadcast replies do not.
+TEST_F(Dhcrelay, TheRsyslogRuleTurnsRelayLinesIntoNotices) {
+    const fs::path rule = vesk::testing::source_dir() / "deploy/rsyslog/vesk-dhcrelay.conf";
+    const auto checked = sh("rsyslogd -N1 -f " + rule.string());
+    ASSERT_EQ(checked.status, 0) << checked.output;
+
+    const fs::path folder = "/tmp/dhcrelay_test/rsyslog";
+    fs::create_directories(folder);
+    write_file(folder / "rsyslog.conf", "global(workDirectory=\"" + folder.string() + "\")\n"
+                                        "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+                                        "input(type=\"imuxsock\" Socket=\"" + (folder / "log").string() + "\")\n"
+                                        "include(file=\"" + rule.string() + "\")\n");
+    SignalListener listener;
+    start_parser();
+    const auto daemon = sh("rsyslogd -n -f " + (folder / "rsyslog.conf").string() + " -i " +
+                           (folder / "pid").string() + " >" + (folder / "out").string() + " 2>&1 & echo $!");
+    ASSERT_TRUE(within(10, [&] { return is_socket((folder / "log").c_str()); }))
+        << vesk::testing::read_file(folder / "out");
+    const auto logger = [&](const std::string& tag, const std::string& message) {
+        const auto sent = sh("logger -u " + (folder / "log").string() + " -t " + tag + " '" + message + "'");
+        EXPECT_EQ(sent.status, 0) << sent.output;
+    };
+    logger("dhcrelay", "Forwarded BOOTREQUEST for 02:00:00:00:05:01 to 10.0.5.254");
+    logger("dhcrelay", "Forwarded BOOTREPLY for 02:00:00:00:05:01 to 255.255.255.255");
+    logger("dhcrelay", "Forwarded BOOTREPLY for 02:00:00:00:05:01 to 10.0.5.1;reboot");
+    logger("other", "Forwarded BOOTREPLY for 02:00:00:00:05:09 to 10.0.5.9");
+    logger("dhcrelay", "Forwarded BOOTREPLY for 02:00:00:00:05:02 to 10.0.5.2");
+    EXPECT_EQ(listener.wait_for(1), std::vector<std::string>{"device add 02:00:00:00:05:02 10.0.5.2"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(listener.notices().size(), 1u);
+    EXPECT_EQ(new_errors(), std::vector<std::string>{});
+    ::kill(std::stoi(daemon.output), SIGTERM);
+}
+
 }  // namespace
