@@ -405,6 +405,8 @@ void Alerter::relay(const std::string& datagram) {
         send_alert(record);
     } catch (const json::parse_error&) {
         // not JSON, or cut short: dropped without a word
+    } catch (const json::exception& error) {
+        drop(error.what());  // JSON beyond what a record holds (a number out of range)
     } catch (const NotARecord& error) {
         drop(error.what());
     } catch (const NoThreatRecord& error) {

@@ -10,12 +10,13 @@
 #include <string_view>
 
 #include "library/helper/logger.hpp"
+#include "library/helper/settings.hpp"
 
 namespace library::log::dhcrelay {
 
 class DhcrelayLogger {
 public:
-    static constexpr std::string_view log_tag = "dhcrelay_log";
+    static constexpr std::string_view log_tag = helper::settings::Paths::Logs::Tags::dhcrelay_log;
     static constexpr std::string_view relay_socket = "/tmp/dhcrelay_sock";
     static constexpr std::string_view signal_socket = "/var/run/vesk_sock";
     static constexpr std::size_t receive_limit = 4096;

@@ -163,6 +163,7 @@ TEST_F(AlertRelay, RecordsThatCannotBeRelayedAreDroppedWithALine) {
         R"({"event_type": "alert", "alert": {}})",
         R"({"event_type": "flow", "http": {}})",
         R"({"http": {"hostname": 7, "url": "/x"}})",
+        R"({"event_type": "alert", "src_port": 1e500})",
         std::string(70'000, ' ') + "{}",  // longer than a receive takes
     };
     for (const auto& datagram : unrelayable) send(datagram);

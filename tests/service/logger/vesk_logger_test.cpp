@@ -199,6 +199,34 @@ TEST_F(VeskLoggerProgram, AWrongCommandLineCallsNoRunner) {
     EXPECT_FALSE(fs::exists(kDaemonPid));
 }
 
+// A runner that cannot be loaded ends the program before its command line
+// is read: the installation here is a copy of the build's whose library
+// folder lacks the flow runner, with the recording runners beside it.
+TEST_F(VeskLoggerProgram, AMissingRunnerEndsTheProgramBeforeAnyCommand) {
+    const fs::path copy = kFolder / "install";
+    fs::create_directories(copy / "bin");
+    fs::create_directories(copy / "lib");
+    fs::create_directories(copy / "runners");
+    fs::copy_file(vt::build_dir() / "bin/vesk_logger", copy / "bin/vesk_logger");
+    for (const auto& entry : fs::directory_iterator(vt::build_dir() / "lib")) {
+        if (entry.path().filename() != "service.logger.flow.dpi_log_sender.so")
+            fs::create_symlink(entry.path(), copy / "lib" / entry.path().filename());
+    }
+    for (const auto& entry : fs::directory_iterator(vt::build_dir() / "tests/recording_runners")) {
+        if (entry.path().filename() != "service.logger.flow.dpi_log_sender.so")
+            fs::create_symlink(entry.path(), copy / "runners" / entry.path().filename());
+    }
+    const auto result = vt::sh("VESK_MODULE_PATH=" + (copy / "runners").string() + " VESK_RUNNER_RECORD=" +
+                               kRecord.string() + " " + (copy / "bin/vesk_logger").string() + " stop 2>&1");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find("service.logger.flow.dpi_log_sender"), std::string::npos) << result.output;
+    EXPECT_TRUE(calls().empty());
+    const auto usage = vt::sh("VESK_MODULE_PATH=" + (copy / "runners").string() + " " +
+                              (copy / "bin/vesk_logger").string() + " 2>&1");
+    EXPECT_EQ(usage.status, 1);  // the command line is not even read
+    EXPECT_EQ(usage.output.find("usage"), std::string::npos) << usage.output;
+}
+
 // The real runners bring up one daemon per sender, named after the pid file
 // the watchdog reads; stop ends them all.
 TEST_F(VeskLoggerProgram, RealRunnersLeavePidFilesOfLiveSenders) {
