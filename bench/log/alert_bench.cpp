@@ -127,8 +127,9 @@ int main() {
     wait_for(120, [&] { return posts >= kAlerts; });
     const double sustained = std::chrono::duration<double>(Clock::now() - start).count();
     const double rate = posts / sustained;
-    std::printf("sustained: %d alerts of %zu bytes, %d posted, %d refused, %.2f s, %.0f alerts/s (target >= 500/s)\n",
-                kAlerts, eve_record(0).size(), posts.load(), refused_sustained, sustained, rate);
+    std::printf(
+        "sustained: %d alerts of %zu bytes, %d posted, %d refused, %.2f s, %.0f alerts/s (target >= 500/s)\n",
+        kAlerts, eve_record(0).size(), posts.load(), refused_sustained, sustained, rate);
 
     const int before = posts;
     start = Clock::now();

@@ -69,9 +69,8 @@ std::size_t white_space_at(std::string_view text, std::size_t i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte == ' ' || (byte >= 0x09 && byte <= 0x0d) || (byte >= 0x1c && byte <= 0x1f)) return 1;
     const auto rest = text.substr(i);
-    for (const std::string_view space :
-         {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-          "\xe3\x80\x80"}) {
+    for (const std::string_view space : {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8",
+                                         "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"}) {
         if (rest.starts_with(space)) return space.size();
     }
     if (rest.size() >= 3 && rest.starts_with("\xe2\x80")) {
@@ -105,7 +104,8 @@ std::vector<std::string_view> fields_of(std::string_view token) {
     std::size_t start = 0;
     for (;;) {
         const auto bar = token.find('|', start);
-        fields.push_back(token.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
+        fields.push_back(
+            token.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
         if (bar == std::string_view::npos) return fields;
         start = bar + 1;
     }
@@ -210,7 +210,8 @@ void DhcrelayLogger::send_vesk_signal(const std::string& message) {
                                     "connect to " + std::string(signal_socket));
         std::size_t sent = 0;
         while (sent < message.size()) {
-            const ssize_t n = ::send(connection.fd(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(connection.fd(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0)
                 throw std::system_error(errno, std::generic_category(),

@@ -14,10 +14,8 @@
 namespace {
 
 const std::map<std::string, std::string> runner_of = {
-    {"alert", "service.logger.ids.alert_generator"},
-    {"system", "service.logger.system.interface_info"},
-    {"http", "service.logger.http.http_log_sender"},
-    {"flow", "service.logger.flow.dpi_log_sender"},
+    {"alert", "service.logger.ids.alert_generator"},      {"system", "service.logger.system.interface_info"},
+    {"http", "service.logger.http.http_log_sender"},      {"flow", "service.logger.flow.dpi_log_sender"},
     {"dhcrelay", "service.logger.dhcrelay.dhcrelay_log"},
 };
 

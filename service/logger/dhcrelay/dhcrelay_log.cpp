@@ -15,7 +15,8 @@ void body() {
     parser.run();
 }
 
-const runner::Runner sender{"dhcrelay_log_daemon", library::log::dhcrelay::DhcrelayLogger::log_tag.data(), &body};
+const runner::Runner sender{"dhcrelay_log_daemon", library::log::dhcrelay::DhcrelayLogger::log_tag.data(),
+                            &body};
 
 void start() {
     sender.start();

@@ -1,8 +1,8 @@
 // service.logger.flow.dpi_log_sender: the flow log uploader, as the daemon "dpi_log_sender"
 // (pid file /tmp/dpi_log_sender.pid).
 
-#include "library/log/dpi.hpp"
 #include "library/helper/settings.hpp"
+#include "library/log/dpi.hpp"
 #include "platform/module_loader.hpp"
 #include "service/logger/runner.hpp"
 
@@ -16,7 +16,8 @@ void body() {
     sender.run();
 }
 
-const runner::Runner sender{"dpi_log_sender", library::helper::settings::Paths::Logs::Tags::dpi_flow_log.data(), &body};
+const runner::Runner sender{"dpi_log_sender",
+                            library::helper::settings::Paths::Logs::Tags::dpi_flow_log.data(), &body};
 
 void start() {
     sender.start();

@@ -1,8 +1,8 @@
 // service.logger.http.http_log_sender: the web proxy's log uploader, as the daemon "http_log_sender"
 // (pid file /tmp/http_log_sender.pid).
 
-#include "library/log/proxylogship.hpp"
 #include "library/helper/settings.hpp"
+#include "library/log/proxylogship.hpp"
 #include "platform/module_loader.hpp"
 #include "service/logger/runner.hpp"
 
@@ -16,7 +16,8 @@ void body() {
     sender.run();
 }
 
-const runner::Runner sender{"http_log_sender", library::helper::settings::Paths::Logs::Tags::http_log.data(), &body};
+const runner::Runner sender{"http_log_sender", library::helper::settings::Paths::Logs::Tags::http_log.data(),
+                            &body};
 
 void start() {
     sender.start();

@@ -1,8 +1,8 @@
 // service.logger.ids.alert_generator: the IDS alert relay, as the daemon "alert_generator"
 // (pid file /tmp/alert_generator.pid); SIGINT ends the relay cleanly.
 
-#include "library/log/alert.hpp"
 #include "library/helper/settings.hpp"
+#include "library/log/alert.hpp"
 #include "platform/module_loader.hpp"
 #include "service/logger/runner.hpp"
 
@@ -16,7 +16,8 @@ void body() {
     alerter.listen();
 }
 
-const runner::Runner sender{"alert_generator", library::helper::settings::Paths::Logs::Tags::alert_log.data(), &body};
+const runner::Runner sender{"alert_generator", library::helper::settings::Paths::Logs::Tags::alert_log.data(),
+                            &body};
 
 void start() {
     sender.start();

@@ -1,8 +1,8 @@
 // service.logger.system.interface_info: the interface statistics logger, as the daemon "interface_logger"
 // (pid file /tmp/interface_logger.pid).
 
-#include "library/log/interfaces.hpp"
 #include "library/helper/settings.hpp"
+#include "library/log/interfaces.hpp"
 #include "platform/module_loader.hpp"
 #include "service/logger/runner.hpp"
 
@@ -16,7 +16,8 @@ void body() {
     sender.run();
 }
 
-const runner::Runner sender{"interface_logger", library::helper::settings::Paths::Logs::Tags::interface_log.data(), &body};
+const runner::Runner sender{"interface_logger",
+                            library::helper::settings::Paths::Logs::Tags::interface_log.data(), &body};
 
 void start() {
     sender.start();

@@ -183,15 +183,16 @@ TEST_F(AlertRecords, EmptyValuesGiveAnEmptyRecord) {
         expected["alert"] = kEmptyAlert;
         expected["flow"] = kEmptyFlow;
         expected["http"] = kEmptyHttp;
-        for (const char* key : {"app_proto", "dest_ip", "src_ip", "src_port", "dest_port", "event_type", "proto",
-                                "in_iface", "timestamp"})
+        for (const char* key : {"app_proto", "dest_ip", "src_ip", "src_port", "dest_port", "event_type",
+                                "proto", "in_iface", "timestamp"})
             expected[key] = nullptr;
         const CloudAlert cloud(record, fixed(kInstant));
         EXPECT_EQ(record.to_dict().dump(), expected.dump());
 
         json threat = json::object();
         threat["alert"] = "ips";
-        for (const char* key : {"type", "action", "category", "signature_id", "severity"}) threat[key] = nullptr;
+        for (const char* key : {"type", "action", "category", "signature_id", "severity"})
+            threat[key] = nullptr;
         threat["time"] = "2026-12-18T10:11:12";
         threat["identifier"] = nullptr;
         const json no_url = nullptr;
@@ -230,9 +231,9 @@ TEST_F(AlertRecords, TheNestedAlertValue) {
         {R"("")", "\"\"", false},
         {R"([1, 2])", "[1, 2]", false},
         {R"(7)", "7", false},
-        {R"("7")", "7", false},           // a text of digits gives the number
-        {R"("null")", "null", false},     // a text of null gives null
-        {R"("{}")", "record", true},      // a text holding a map gives a record, even an empty one
+        {R"("7")", "7", false},        // a text of digits gives the number
+        {R"("null")", "null", false},  // a text of null gives null
+        {R"("{}")", "record", true},   // a text holding a map gives a record, even an empty one
         {R"({"action": "allowed"})", "record", true},
     };
     for (const auto& c : cases) {
@@ -270,7 +271,8 @@ TEST_F(AlertRecords, MetadataValuesAreTakenWhole) {
     EXPECT_EQ(metadata.updated_at, json::array({"2020_08_12"}));
     // Nothing of the metadata, the flow or the signature reaches the cloud.
     const std::string threat = CloudAlert(record).field_map().dump();
-    for (const char* absent : {"Linux", "Perimeter", "1500", "LOCAL client", "probe/1.1", "br0", "123456+0000"})
+    for (const char* absent :
+         {"Linux", "Perimeter", "1500", "LOCAL client", "probe/1.1", "br0", "123456+0000"})
         EXPECT_EQ(threat.find(absent), std::string::npos) << absent;
 }
 

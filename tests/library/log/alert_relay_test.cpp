@@ -125,11 +125,11 @@ TEST_F(AlertRelay, RelaysEveryRecordInArrivalOrder) {
     const std::string big_signature(10'000, 'x');
     send(eve("first", 1).dump());
     send(eve("second", 2).dump());
-    send(eve("first", 1).dump());  // the same record again: posted again
+    send(eve("first", 1).dump());          // the same record again: posted again
     send("{\"event_type\": \"alert\", ");  // not JSON: dropped without a word
     send("this is no JSON");
     send(eve(big_signature, 4).dump());  // 10 kB: relayed whole
-    send("  null\n");                     // an empty record
+    send("  null\n");                    // an empty record
     send(eve("last", 5).dump());
 
     const auto bodies = posted(6);
@@ -175,9 +175,11 @@ TEST_F(AlertRelay, RecordsThatCannotBeRelayedAreDroppedWithALine) {
     const auto lines = new_lines(kErrors);
     ASSERT_EQ(lines.size(), unrelayable.size());
     for (std::size_t i = 0; i + 1 < lines.size(); ++i)
-        EXPECT_EQ(lines[i].rfind("ERROR | Alerter.listen: Dropped an alert record that cannot be relayed: ", 0), 0u)
+        EXPECT_EQ(
+            lines[i].rfind("ERROR | Alerter.listen: Dropped an alert record that cannot be relayed: ", 0), 0u)
             << lines[i];
-    EXPECT_EQ(lines.back(), "ERROR | Alerter.listen: Dropped an alert record of 70002 bytes, longer than 65536");
+    EXPECT_EQ(lines.back(),
+              "ERROR | Alerter.listen: Dropped an alert record of 70002 bytes, longer than 65536");
     EXPECT_EQ(interrupt_relay(), 0);
 }
 
@@ -200,7 +202,8 @@ TEST_F(AlertRelay, AFailedPostIsLoggedTwiceAndTheRelayGoesOn) {
         const std::string& exception = lines[record * 2 + 1];
         EXPECT_EQ(pair.rfind("ERROR | ALERTER SEND FAILIURE: [{\"alert\": \"ips\"", 0), 0u) << pair;
         EXPECT_NE(pair.find("\"port\": " + std::to_string(record + 1) + "}"), std::string::npos) << pair;
-        EXPECT_EQ(exception.rfind("ERROR | ALERTER SEND FAILIURE: {\"definer\": \"ALERTER SEND FAILIURE\"", 0), 0u)
+        EXPECT_EQ(
+            exception.rfind("ERROR | ALERTER SEND FAILIURE: {\"definer\": \"ALERTER SEND FAILIURE\"", 0), 0u)
             << exception;
     }
     EXPECT_EQ(threats().size(), 0u);

@@ -62,7 +62,8 @@ public:
         ::unlink(kSignalSocket);
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const sockaddr_un address = address_of(kSignalSocket);
-        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0)
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 16) != 0)
             throw std::runtime_error("cannot listen on the device-signal socket");
         thread_ = std::thread([this] { serve(); });
     }
@@ -148,15 +149,16 @@ protected:
         fs::create_directories("/tmp/dhcrelay_test");
         write_file("/tmp/dhcrelay_test/datagram", bytes);
         const bool sent = within(10, [] {
-            return sh(std::string("socat -u OPEN:/tmp/dhcrelay_test/datagram UNIX-SENDTO:") + kRelaySocket).status ==
-                   0;
+            return sh(std::string("socat -u OPEN:/tmp/dhcrelay_test/datagram UNIX-SENDTO:") + kRelaySocket)
+                       .status == 0;
         });
         ASSERT_TRUE(sent);
     }
 
     std::vector<std::string> new_errors() {
         auto lines = log_lines(kErrors);
-        std::vector<std::string> fresh(lines.begin() + static_cast<std::ptrdiff_t>(seen_errors_), lines.end());
+        std::vector<std::string> fresh(lines.begin() + static_cast<std::ptrdiff_t>(seen_errors_),
+                                       lines.end());
         seen_errors_ = lines.size();
         return fresh;
     }
@@ -183,12 +185,14 @@ TEST_F(Dhcrelay, TheLastTokenOfALineMakesTheNotice) {
         {"Dec 18 10:00:00 node dhcrelay: BOOTREPLY|A|B|C\n", "device add C A"},
         {"BOOTREPLY|192.168.1.10|-|02:00:00:aa:bb:cc", "device add 02:00:00:aa:bb:cc 192.168.1.10"},
         {"x\tBOOTREPLY|10.0.0.2|-|aa:bb \r\n", "device add aa:bb 10.0.0.2"},
-        {"x\xc2\xa0" "BOOTREPLY|1|2|3", "device add 3 1"},  // a no-break space parts tokens too
-        {"BOOTREPLY|||", "device add  "},                     // empty fields are taken as they are
-        {"BOOTREPLY|A|B", "device add B BOOTREPLY"},          // three fields: the first is the IP
-        {"xBOOTREPLYx|1|2|3|4|5", "device add 5 3"},          // the word anywhere in the token
-        {"relay BOOTREPLY|A|B|C for", std::nullopt},          // only in an earlier token
-        {"bootreply|A|B|C", std::nullopt},                    // lower case
+        {"x\xc2\xa0"
+         "BOOTREPLY|1|2|3",
+         "device add 3 1"},                           // a no-break space parts tokens too
+        {"BOOTREPLY|||", "device add  "},             // empty fields are taken as they are
+        {"BOOTREPLY|A|B", "device add B BOOTREPLY"},  // three fields: the first is the IP
+        {"xBOOTREPLYx|1|2|3|4|5", "device add 5 3"},  // the word anywhere in the token
+        {"relay BOOTREPLY|A|B|C for", std::nullopt},  // only in an earlier token
+        {"bootreply|A|B|C", std::nullopt},            // lower case
         {"Forwarded BOOTREPLY for 02:00:00:aa:bb:cc to 192.168.1.10", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -202,10 +206,11 @@ TEST_F(Dhcrelay, TheLastTokenOfALineMakesTheNotice) {
 TEST_F(Dhcrelay, EachReplyIsANoticeOnAConnectionOfItsOwn) {
     SignalListener listener;
     start_parser();
-    send("Dec 18 10:00:01 node dhcrelay: BOOTREPLY|10.0.0.1|-|02:00:00:00:00:01\n"
-         "Dec 18 10:00:01 node dhcrelay: Forwarded BOOTREQUEST for 02:00:00:00:00:09\n"
-         "BOOTREPLY|10.0.0.2|-|02:00:00:00:00:02\n"
-         "BOOTREPLY|10.0.0.3|-|02:00:00:00:00:03");  // the last line needs no newline
+    send(
+        "Dec 18 10:00:01 node dhcrelay: BOOTREPLY|10.0.0.1|-|02:00:00:00:00:01\n"
+        "Dec 18 10:00:01 node dhcrelay: Forwarded BOOTREQUEST for 02:00:00:00:00:09\n"
+        "BOOTREPLY|10.0.0.2|-|02:00:00:00:00:02\n"
+        "BOOTREPLY|10.0.0.3|-|02:00:00:00:00:03");  // the last line needs no newline
     send("BOOTREPLY|10.0.0.4|-|02:00:00:00:00:04");
     send("BOOTREPLY|10.0.0.4|-|02:00:00:00:00:04");  // the same again: a notice again
     EXPECT_EQ(listener.wait_for(5), (std::vector<std::string>{
@@ -300,7 +305,8 @@ TEST_F(Dhcrelay, TheNoticeCarriesNoNewline) {
     send("BOOTREPLY|10.0.4.1|-|02:00:00:00:04:01\n");
     EXPECT_TRUE(within(10, [] {
         return fs::exists("/tmp/dhcrelay_test/notices") &&
-               vesk::testing::read_file("/tmp/dhcrelay_test/notices") == "device add 02:00:00:00:04:01 10.0.4.1";
+               vesk::testing::read_file("/tmp/dhcrelay_test/notices") ==
+                   "device add 02:00:00:00:04:01 10.0.4.1";
     })) << vesk::testing::read_file("/tmp/dhcrelay_test/notices");
     ::kill(std::stoi(listener.output), SIGTERM);
     ::unlink(kSignalSocket);
@@ -315,10 +321,14 @@ TEST_F(Dhcrelay, TheRsyslogRuleTurnsRelayLinesIntoNotices) {
 
     const fs::path folder = "/tmp/dhcrelay_test/rsyslog";
     fs::create_directories(folder);
-    write_file(folder / "rsyslog.conf", "global(workDirectory=\"" + folder.string() + "\")\n"
-                                        "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
-                                        "input(type=\"imuxsock\" Socket=\"" + (folder / "log").string() + "\")\n"
-                                        "include(file=\"" + rule.string() + "\")\n");
+    write_file(folder / "rsyslog.conf", "global(workDirectory=\"" + folder.string() +
+                                            "\")\n"
+                                            "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+                                            "input(type=\"imuxsock\" Socket=\"" +
+                                            (folder / "log").string() +
+                                            "\")\n"
+                                            "include(file=\"" +
+                                            rule.string() + "\")\n");
     SignalListener listener;
     start_parser();
     const auto daemon = sh("rsyslogd -n -f " + (folder / "rsyslog.conf").string() + " -i " +

@@ -145,7 +145,7 @@ TEST_F(VeskLoggerProgram, StopCallsTheFiveStopsThenTheDaemons) {
     EXPECT_EQ(stopped.output, "");
     EXPECT_EQ(calls_of("stop"), kRunners);
     for (const auto& call : calls()) {
-        EXPECT_NE(call.pid, daemon) << call.runner;      // in the command-line process
+        EXPECT_NE(call.pid, daemon) << call.runner;       // in the command-line process
         EXPECT_TRUE(call.daemon_running) << call.runner;  // before the daemon's own stop
     }
     EXPECT_FALSE(fs::exists(kDaemonPid));
@@ -216,8 +216,9 @@ TEST_F(VeskLoggerProgram, AMissingRunnerEndsTheProgramBeforeAnyCommand) {
         if (entry.path().filename() != "service.logger.flow.dpi_log_sender.so")
             fs::create_symlink(entry.path(), copy / "runners" / entry.path().filename());
     }
-    const auto result = vt::sh("VESK_MODULE_PATH=" + (copy / "runners").string() + " VESK_RUNNER_RECORD=" +
-                               kRecord.string() + " " + (copy / "bin/vesk_logger").string() + " stop 2>&1");
+    const auto result =
+        vt::sh("VESK_MODULE_PATH=" + (copy / "runners").string() + " VESK_RUNNER_RECORD=" + kRecord.string() +
+               " " + (copy / "bin/vesk_logger").string() + " stop 2>&1");
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.output.find("service.logger.flow.dpi_log_sender"), std::string::npos) << result.output;
     EXPECT_TRUE(calls().empty());
@@ -268,9 +269,12 @@ TEST_F(VeskLoggerProgram, TheRunnerProgramStartsAndStopsOneSender) {
 
     const std::string program = (vt::build_dir() / "bin/vesk_log_runner").string();
     const std::string usage = "usage: " + program + " alert|system|http|flow|dhcrelay start|stop|restart\n";
-    for (const auto& [words, out] : std::vector<std::pair<std::string, std::string>>{
-             {"", usage}, {"dhcrelay", usage}, {"drop start", "Unknown command\n"},
-             {"dhcrelay status", "Unknown command\n"}, {"../../x start", "Unknown command\n"}}) {
+    for (const auto& [words, out] :
+         std::vector<std::pair<std::string, std::string>>{{"", usage},
+                                                          {"dhcrelay", usage},
+                                                          {"drop start", "Unknown command\n"},
+                                                          {"dhcrelay status", "Unknown command\n"},
+                                                          {"../../x start", "Unknown command\n"}}) {
         const auto result = run_runner(words);
         EXPECT_EQ(result.status, 2) << words;
         EXPECT_EQ(result.output, out) << words;
