@@ -394,7 +394,10 @@ void Alerter::listen() {
 }
 
 void Alerter::relay(const std::string& datagram) {
-    const auto drop = [&](const std::string& reason) {
+    const auto drop = [&](std::string reason) {
+        // the reason may quote the record: a line stays readable
+        constexpr std::size_t longest = 300;
+        if (reason.size() > longest) reason = reason.substr(0, longest) + "...";
         log.error("Dropped an alert record that cannot be relayed: " + reason, drop_definer);
     };
     if (!platform::utf8::valid(datagram)) return drop("not UTF-8 text");

@@ -164,7 +164,8 @@ TEST_F(AlertRelay, RecordsThatCannotBeRelayedAreDroppedWithALine) {
         R"({"event_type": "flow", "http": {}})",
         R"({"http": {"hostname": 7, "url": "/x"}})",
         R"({"event_type": "alert", "src_port": 1e500})",
-        std::string(70'000, ' ') + "{}",  // longer than a receive takes
+        R"({"alert": [)" + std::string(5000, '1') + "]}",  // quoted only in part
+        std::string(70'000, ' ') + "{}",                   // longer than a receive takes
     };
     for (const auto& datagram : unrelayable) send(datagram);
     send(eve("after", 9).dump());
@@ -174,6 +175,7 @@ TEST_F(AlertRelay, RecordsThatCannotBeRelayedAreDroppedWithALine) {
     EXPECT_EQ(bodies[0]["source"]["port"], 9);
     const auto lines = new_lines(kErrors);
     ASSERT_EQ(lines.size(), unrelayable.size());
+    for (const auto& line : lines) EXPECT_LT(line.size(), 500u);
     for (std::size_t i = 0; i + 1 < lines.size(); ++i)
         EXPECT_EQ(
             lines[i].rfind("ERROR | Alerter.listen: Dropped an alert record that cannot be relayed: ", 0), 0u)
