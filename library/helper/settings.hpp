@@ -255,9 +255,11 @@ struct Paths {
             static constexpr std::string_view alert_log = "alert_log";
             static constexpr std::string_view http_log = "http_log";
             static constexpr std::string_view dpi_flow_log = "dpi_flow_log";
+            static constexpr std::string_view dhcrelay_log = "dhcrelay_log";
 
-            static constexpr std::array<std::string_view, 9> all = {
-                worker, communication, tolvar, cron, arp_log, interface_log, alert_log, http_log, dpi_flow_log};
+            static constexpr std::array<std::string_view, 10> all = {
+                worker,        communication, tolvar,   cron,         arp_log,
+                interface_log, alert_log,     http_log, dpi_flow_log, dhcrelay_log};
         };
     };
 };

@@ -238,3 +238,34 @@ TEST(ServiceUnits, TheDaemonUnitsRunTheInstalledDaemons) {
                   vesk::testing::read_file(vesk::testing::build_dir() / "bin" / c.built));
     }
 }
+
+// The log senders' units run the installed runner program with the word
+// `vesk log` knows each sender by, as forking units on the pid file the
+// sender's daemon writes, which is the one the watchdog reads.
+TEST(ServiceUnits, TheLogSenderUnitsRunTheirRunners) {
+    vesk::testing::sandbox_dir();
+    const std::string program = "/opt/control.setvesk/bin/vesk_log_runner";
+    struct Case {
+        const char* unit;
+        const char* word;
+        const char* pid_file;
+    };
+    for (const Case& c : {Case{"vesk-alert-generator.service", "alert", "/tmp/alert_generator.pid"},
+                          Case{"vesk-interface-logger.service", "system", "/tmp/interface_logger.pid"},
+                          Case{"vesk-http-log-sender.service", "http", "/tmp/http_log_sender.pid"},
+                          Case{"vesk-dpi-log-sender.service", "flow", "/tmp/dpi_log_sender.pid"},
+                          Case{"vesk-dhcrelay-log.service", "dhcrelay", "/tmp/dhcrelay_log_daemon.pid"}}) {
+        SCOPED_TRACE(c.unit);
+        const std::string unit =
+            vesk::testing::read_file(vesk::testing::source_dir() / "deploy/systemd" / c.unit);
+        EXPECT_NE(unit.find("\nExecStart=" + program + " " + c.word + " start\n"), std::string::npos);
+        EXPECT_NE(unit.find("\nExecStop=" + program + " " + c.word + " stop\n"), std::string::npos);
+        EXPECT_NE(unit.find("\nType=forking\n"), std::string::npos);
+        EXPECT_NE(unit.find(std::string("\nPIDFile=") + c.pid_file + "\n"), std::string::npos);
+        EXPECT_EQ(unit.find("PrivateTmp"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(vesk::testing::source_dir() / "deploy/systemd/vesk-drop-log-sender.service"));
+    ASSERT_TRUE(fs::is_regular_file(program));
+    EXPECT_EQ(vesk::testing::read_file(program),
+              vesk::testing::read_file(vesk::testing::build_dir() / "bin" / "vesk_log_runner"));
+}

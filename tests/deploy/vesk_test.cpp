@@ -17,7 +17,7 @@ namespace {
 
 const std::string log_units =
     "vesk-alert-generator.service vesk-interface-logger.service vesk-http-log-sender.service "
-    "vesk-dhcrelay-log.service vesk-dpi-log-sender.service vesk-drop-log-sender.service";
+    "vesk-dhcrelay-log.service vesk-dpi-log-sender.service";
 const std::string all_units =
     "vesk-tolvar.service vesk-receiver.service vesk-transmitter.service vesk-setupweb.service "
     "vesk-av-redir.service " +
@@ -74,7 +74,6 @@ TEST_F(VeskCommand, EveryWordMapsOntoItsUnit) {
         {"log http", "vesk-http-log-sender.service"},
         {"log dhcrelay", "vesk-dhcrelay-log.service"},
         {"log flow", "vesk-dpi-log-sender.service"},
-        {"log drop", "vesk-drop-log-sender.service"},
         {"redir", "vesk-av-redir.service"},
         {"worker", "vesk-taskhub-worker.service"},
         {"beat", "vesk-taskhub-beat.service"},
@@ -96,7 +95,7 @@ TEST_F(VeskCommand, EveryWordMapsOntoItsUnit) {
 TEST_F(VeskCommand, UnknownWordsPrintUsageAndEndWithTwo) {
     for (const std::string words :
          {"", "status", "receiver", "receiver status", "Receiver start", "receiver START", "log audit start",
-          "log alert system start", "setup start", "receiver start now", "'receiver;reboot' start",
+          "log alert system start", "log drop start", "setup start", "receiver start now", "'receiver;reboot' start",
           "'log' 'alert' 'restart' extra"}) {
         const auto result = run_vesk(words);
         EXPECT_EQ(result.status, 2) << words;

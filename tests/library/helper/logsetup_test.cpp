@@ -21,8 +21,8 @@ using vesk::testing::run_in_child;
 using vesk::testing::without_times;
 using Lines = std::vector<std::string>;
 
-const Lines kTags = {"worker",        "communication", "tolvar",   "cron",        "arp_log",
-                     "interface_log", "alert_log",     "http_log", "dpi_flow_log"};
+const Lines kTags = {"worker",        "communication", "tolvar",   "cron",         "arp_log",
+                     "interface_log", "alert_log",     "http_log", "dpi_flow_log", "dhcrelay_log"};
 
 TEST(LogSetup, PreparesEveryFolderAndFileForTheProxyUser) {
     LogNode node;

@@ -8,7 +8,8 @@ using library::helper::settings::Paths;
 TEST(Paths, FixedLeaves) {
     EXPECT_EQ(Paths::Logs::Files::vesk_log_dir, "/var/log/VESK/");
     EXPECT_EQ(Paths::Logs::Files::diagnostics_log, "/var/log/VESK/diagnostics.log");
-    ASSERT_EQ(Paths::Logs::Tags::all.size(), 9u);
+    ASSERT_EQ(Paths::Logs::Tags::all.size(), 10u);
+    EXPECT_EQ(Paths::Logs::Tags::all.back(), "dhcrelay_log");
     EXPECT_EQ(Paths::Logs::Tags::all.front(), "worker");
     for (auto tag : Paths::Logs::Tags::all) EXPECT_NE(tag.substr(0, 2), "__") << tag;
 }
