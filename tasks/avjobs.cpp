@@ -24,10 +24,11 @@ std::string joined(const std::vector<std::string>& texts) {
     return out;
 }
 
+}  // namespace
+
 // A false result, or an empty one that is not a skipped reload, is a failure
 // the sender must learn of; the operations have logged what went wrong.
-json checked(const char* what, const json& result) {
-    const auto& facade = antivirus();
+json checked_answer(const char* what, const json& result, const module::antivirus::Antivirus& facade) {
     if (result == false) {
         const std::string detail = joined(facade.failures);
         throw TaskException(std::string(what) + " failed" + (detail.empty() ? "" : ": " + detail));
@@ -37,8 +38,7 @@ json checked(const char* what, const json& result) {
     return result;
 }
 
-json reload(json&) {
-    auto& clamav = *antivirus().antivirus;
+json reload_answer(library::firewall::antivirus::Clamav& clamav) {
     const auto result = clamav.reload();
     if (!result) {
         if (clamav.lock_missed) return nullptr;
@@ -46,6 +46,16 @@ json reload(json&) {
     }
     if (!*result) throw TaskException("The antivirus daemon could not be reloaded");
     return true;
+}
+
+namespace {
+
+json checked(const char* what, const json& result) {
+    return checked_answer(what, result, antivirus());
+}
+
+json reload(json&) {
+    return reload_answer(*antivirus().antivirus);
 }
 
 json add_signature(json& kwargs) {

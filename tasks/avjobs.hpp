@@ -14,4 +14,14 @@ namespace tasks::avjobs {
 
 module::antivirus::Antivirus& antivirus();
 
+// What clamav.reload answers for a reload of `clamav`: true; null when the
+// reload was skipped because another process held the service lock for the
+// whole wait; TaskException when the reload failed or ended in an error.
+nlohmann::ordered_json reload_answer(library::firewall::antivirus::Clamav& clamav);
+// What a facade task answers for `result` of `facade`: the result, or
+// TaskException (naming `what`) for false, and for null unless the
+// operation's reload was skipped.
+nlohmann::ordered_json checked_answer(const char* what, const nlohmann::ordered_json& result,
+                                      const module::antivirus::Antivirus& facade);
+
 }  // namespace tasks::avjobs
