@@ -2,6 +2,7 @@
 // when a real worker runs it, and when a reload counts as failed.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 
@@ -13,6 +14,7 @@
 #include "tasks/taskbase.hpp"
 #include "tasks/taskhub.hpp"
 #include "tests/library/firewall/antivirus/av_fixture.hpp"
+#include "tests/support/in_child.hpp"
 #include "tests/tasks/worker_fixture.hpp"
 
 namespace av_test {
@@ -219,6 +221,36 @@ TEST_F(AvJobs, ReloadAnswersByHowTheReloadEnded) {
     facade.reload_skipped = true;
     EXPECT_TRUE(tasks::avjobs::checked_answer("Adding", nullptr, facade).is_null());
     EXPECT_THROW(tasks::avjobs::checked_answer("Adding", false, facade), TaskException);
+}
+
+// The facade's rebuild: a new squidclamav configuration, then the reload; a
+// configuration that cannot be written (no route to learn the node's
+// address from) fails it before any reload.
+TEST_F(AvJobs, FacadeRebuildWritesTheConfigurationThenReloads) {
+    const auto in_own_network = [](bool route) {
+        return vesk::testing::run_in_child([route] {
+            // The connections are opened before the switch and reused.
+            module::antivirus::Antivirus facade;
+            facade.antivirus->default_kvlink.connection().execute_command({"PING"});
+            library::database::kvlink::RedisClient("config").connection().json_get("clamav", "max_fs");
+            if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare failed");
+            std::string setup =
+                "ip link set lo up && ip link add avbr0 type bridge && "
+                "ip addr add 192.0.2.10/24 dev avbr0 && ip link set avbr0 up";
+            if (route) setup += " && ip route add 8.8.8.8/32 via 192.0.2.1 dev avbr0";
+            if (vesk::testing::sh(setup).status != 0) return std::string("network set-up failed");
+            json kwargs = event_record("antivirus.rebuild");
+            return facade.rebuild(kwargs).dump();
+        });
+    };
+    library::database::kvlink::RedisClient("config").connection().json_set("clamav", ".", json{{"max_fs", 10}});
+    EXPECT_EQ(in_own_network(true), "true");
+    EXPECT_NE(read_file("/etc/c-icap/squidclamav.conf").find("redirect http://192.0.2.10:9999/"), std::string::npos);
+    EXPECT_EQ(stub_calls(), (std::vector<std::string>{"systemctl is-active --quiet clamav-daemon",
+                                                      "service clamav-daemon force-reload"}));
+    vesk::testing::reset_stubs();
+    EXPECT_EQ(in_own_network(false).rfind("exception: ", 0), 0u);
+    EXPECT_TRUE(stub_calls().empty());
 }
 
 // A stopped daemon whose checks take 9 s each while another process holds
