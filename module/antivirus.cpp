@@ -21,7 +21,8 @@ json payload_data(const json& kwargs) {
 }
 
 Antivirus::Antivirus()
-    : antivirus(std::make_unique<library::firewall::antivirus::Clamav>()), settings(antivirus->configuration) {}
+    : antivirus(std::make_unique<library::firewall::antivirus::Clamav>()),
+      settings(antivirus->configuration) {}
 
 json Antivirus::reload() {
     const auto result = antivirus->reload();
@@ -46,8 +47,10 @@ json Antivirus::apply_signatures(json& kwargs, bool add) {
     bool all = true;
     for (const auto& signature : signatures) {
         try {
-            const bool done = add ? antivirus->add_signature(signature) : antivirus->remove_signature(signature);
-            if (!done) failures.push_back("not " + std::string(add ? "added: " : "removed: ") + signature.dump());
+            const bool done =
+                add ? antivirus->add_signature(signature) : antivirus->remove_signature(signature);
+            if (!done)
+                failures.push_back("not " + std::string(add ? "added: " : "removed: ") + signature.dump());
             all = all && done;
         } catch (const std::exception& error) {
             failures.emplace_back(error.what());

@@ -84,11 +84,15 @@ struct Declarations {
             options(300));
         app.task<ThreadSafe>(
             "antivirus.remove_signatures",
-            [](json& kwargs) { return checked("Removing signatures", antivirus().remove_signatures(kwargs)); },
+            [](json& kwargs) {
+                return checked("Removing signatures", antivirus().remove_signatures(kwargs));
+            },
             options(300));
         app.task<ThreadSafe>(
             "antivirus.rebuild_signatures",
-            [](json& kwargs) { return checked("The signature rebuild", antivirus().rebuild_signatures(kwargs)); },
+            [](json& kwargs) {
+                return checked("The signature rebuild", antivirus().rebuild_signatures(kwargs));
+            },
             options(300));
         app.task<ThreadSafe>(
             "antivirus.rebuild",
@@ -96,11 +100,14 @@ struct Declarations {
             options(300));
         app.task<ThreadSafe>(
             "antivirus.request_antivirus_options",
-            [](json& kwargs) { return antivirus().settings.request_antivirus_options(kwargs); }, options(300));
+            [](json& kwargs) { return antivirus().settings.request_antivirus_options(kwargs); },
+            options(300));
         app.task<ThreadSafe>("antivirus.save_settings", save_settings, options(20));
         app.task<ThreadSafe>(
             "antivirus.update_signatures",
-            [](json& kwargs) { return checked("The signature update", antivirus().update_signatures(kwargs)); },
+            [](json& kwargs) {
+                return checked("The signature update", antivirus().update_signatures(kwargs));
+            },
             options(300));
         app.task<ThreadSafe>("clamav.add_signature", add_signature, options(30));
         // A stopped daemon may take 10 s (check) + 30 s (lock wait) + 10 s

@@ -42,7 +42,8 @@ void add_signature_on_a_long_file(int lines) {
     fs::remove_all(folder);
     fs::create_directories(folder);
     std::string text;
-    for (int n = 0; n < lines; ++n) text += "Vesk.Bench." + std::to_string(n) + ":0:*:6162636465666768" + std::to_string(n) + "\n";
+    for (int n = 0; n < lines; ++n)
+        text += "Vesk.Bench." + std::to_string(n) + ":0:*:6162636465666768" + std::to_string(n) + "\n";
     write_file(folder / "bench.ndb", text);
     Clamav clamav;
     clamav.rules_dir = folder.string() + "/";
@@ -50,15 +51,16 @@ void add_signature_on_a_long_file(int lines) {
     for (int n = 0; n < 200; ++n) {
         // Half new rules (appended), half present ones (left alone).
         const std::string rule = n % 2 ? "Vesk.New." + std::to_string(n) + ":0:*:00112233"
-                                       : "Vesk.Bench." + std::to_string(n * 37 % lines) + ":0:*:6162636465666768" +
-                                             std::to_string(n * 37 % lines);
+                                       : "Vesk.Bench." + std::to_string(n * 37 % lines) +
+                                             ":0:*:6162636465666768" + std::to_string(n * 37 % lines);
         const auto start = Clock::now();
         clamav.add_signature(json{{"category", "bench"}, {"type", "ndb"}, {"rule", rule}});
         times.push_back(ms_since(start));
     }
     std::sort(times.begin(), times.end());
-    std::printf("add_signature on a %d-line file: median %.3f ms, p95 %.3f ms, max %.3f ms (target under 5 ms)\n",
-                lines, times[times.size() / 2], times[times.size() * 95 / 100], times.back());
+    std::printf(
+        "add_signature on a %d-line file: median %.3f ms, p95 %.3f ms, max %.3f ms (target under 5 ms)\n",
+        lines, times[times.size() / 2], times[times.size() * 95 / 100], times.back());
     fs::remove_all(folder);
 }
 
@@ -70,8 +72,8 @@ pid_t start_worker(const fs::path& log) {
         const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
-        ::execl(program.c_str(), program.c_str(), "worker", "--imports", "tasks.avjobs", "-l", "warning", "-c", "2",
-                "--max-concurrency", "24", static_cast<char*>(nullptr));
+        ::execl(program.c_str(), program.c_str(), "worker", "--imports", "tasks.avjobs", "-l", "warning",
+                "-c", "2", "--max-concurrency", "24", static_cast<char*>(nullptr));
         std::_Exit(127);
     }
     for (int n = 0; n < 1000 && vesk::testing::read_file(log).find(" ready.") == std::string::npos; ++n)
@@ -83,7 +85,8 @@ void rebuild_through_the_worker(int signatures) {
     vesk::testing::FakeCloud cloud;
     write_file("/etc/vesk/cloud_registration.json", R"({"client_id": "node-7", "client_secret": "s3cret"})");
     write_file("/opt/control.setvesk/version", "3.1.0\n");
-    write_file("/etc/vesk/service_urls.json", platform::json_text::indented(json{{"config", cloud.url() + "/"}}, 4));
+    write_file("/etc/vesk/service_urls.json",
+               platform::json_text::indented(json{{"config", cloud.url() + "/"}}, 4));
     auto config = library::database::kvlink::RedisClient("config").connection();
     config.json_set("Cloud", ".", json{{"token", "tok-1"}});
     config.json_set("credential", ".", json{{"site_id", "12"}, {"node_id", "3"}, {"sdn_id", "1"}});
@@ -96,20 +99,23 @@ void rebuild_through_the_worker(int signatures) {
                                {"rule", "Vesk.Bench." + std::to_string(n) + ":0:*:00112233"}});
         json page = {{"entries", entries}};
         if (first + 200 < signatures)
-            page["meta"] = {{"links", {{"next", cloud.url() + "/av?page=" + std::to_string(first / 200 + 2)}}}};
+            page["meta"] = {
+                {"links", {{"next", cloud.url() + "/av?page=" + std::to_string(first / 200 + 2)}}}};
         pages.push_back({200, platform::json_text::compact(page)});
     }
     cloud.on("GET", "/av", pages);
     const fs::path log = vesk::testing::sandbox_dir() / "av-bench-worker.log";
     const pid_t worker = start_worker(log);
-    json kwargs = {{"id", "bench-rebuild"}, {"event", "antivirus.rebuild_signatures"},
+    json kwargs = {{"id", "bench-rebuild"},
+                   {"event", "antivirus.rebuild_signatures"},
                    {"payload", {{"data", json::object()}}}};
     Clamav clamav;
     const auto start = Clock::now();
     const json result = clamav.rebuild_signatures(kwargs);
     const double took = ms_since(start) / 1000;
-    std::printf("rebuild of %d signatures through the worker: %.2f s, %.0f signatures/s (target 200), result %s\n",
-                signatures, took, signatures / took, result.dump().c_str());
+    std::printf(
+        "rebuild of %d signatures through the worker: %.2f s, %.0f signatures/s (target 200), result %s\n",
+        signatures, took, signatures / took, result.dump().c_str());
     ::kill(worker, SIGTERM);
     ::waitpid(worker, nullptr, 0);
 }

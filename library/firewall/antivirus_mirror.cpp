@@ -28,10 +28,12 @@ using platform::process::shell_quote;
 std::string transfer_command(const helper::mirror::SignatureMirror& mirror, const std::string& folder) {
     // An IPv6 address is bracketed so that its colons are not read as the
     // end of the host.
-    const std::string host = mirror.host.find(':') != std::string::npos ? "[" + mirror.host + "]" : mirror.host;
+    const std::string host =
+        mirror.host.find(':') != std::string::npos ? "[" + mirror.host + "]" : mirror.host;
     return "rsync --timeout=30 --progress -ivtz --exclude " + shell_quote("*.conf") + " --stats -e " +
            shell_quote(kRemoteShell) + " --recursive --delete " +
-           shell_quote(mirror.account + "@" + host + ":" + kRemoteFolder) + " " + shell_quote(folder) + " 2>&1";
+           shell_quote(mirror.account + "@" + host + ":" + kRemoteFolder) + " " + shell_quote(folder) +
+           " 2>&1";
 }
 
 // The count of the first statistics line; 0 without one. rsync groups the

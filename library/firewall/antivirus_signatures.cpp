@@ -51,8 +51,8 @@ bool missing(const json& record, const char* key) {
     if (!record.is_object()) return true;
     const auto found = record.find(key);
     if (found == record.end() || found->is_null()) return true;
-    return found->is_string() && (found->get_ref<const std::string&>().empty() ||
-                                  found->get_ref<const std::string&>() == "null");
+    return found->is_string() &&
+           (found->get_ref<const std::string&>().empty() || found->get_ref<const std::string&>() == "null");
 }
 
 // A part of a file name that stays directly in the folder: no "/", no line
@@ -196,7 +196,8 @@ bool exists(const std::string& path) {
 
 // Appends one line, unless a line already holds the rule as a whole word.
 void add_line(const Signature& signature) {
-    if (signature.path.empty()) throw RuleFileError("no rule file in the signature folder for this signature");
+    if (signature.path.empty())
+        throw RuleFileError("no rule file in the signature folder for this signature");
     const int fd = ::open(signature.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) file_error("cannot open", signature.path);
     const auto text = read_text(signature.path);
@@ -250,7 +251,8 @@ std::optional<std::string> origin_of(const std::string& url) {
     const auto scheme_end = url.find("://");
     if (scheme_end == std::string::npos || scheme_end == 0) return std::nullopt;
     std::string scheme = url.substr(0, scheme_end);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     const auto rest = url.substr(scheme_end + 3);
     std::string authority = rest.substr(0, rest.find_first_of("/?#"));
     if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
@@ -295,7 +297,8 @@ bool Clamav::add_signature(const json& signature_dict) {
     const Signature signature = validated(signature_dict, rules_dir);
     if (signature.type == kBytecode) {
         const std::string bytes = base64_bytes(signature.rule);
-        if (signature.path.empty()) throw RuleFileError("no rule file in the signature folder for this signature");
+        if (signature.path.empty())
+            throw RuleFileError("no rule file in the signature folder for this signature");
         platform::apply::replace_file(signature.path, bytes, 0644);
         return true;
     }
@@ -341,8 +344,9 @@ json Clamav::signature_page(const std::optional<std::string>& link, const json& 
     if (platform::json_text::truthy(category))
         return cloud.request(
             {.service = "config",
-             .endpoint = "/av/?filter_category=" + platform::http::query_escape(helper::logger::text_form(category)) +
-                         "&limit=" + std::to_string(kPageSize) + "&sort=created_at&page=1&order=ASC"});
+             .endpoint =
+                 "/av/?filter_category=" + platform::http::query_escape(helper::logger::text_form(category)) +
+                 "&limit=" + std::to_string(kPageSize) + "&sort=created_at&page=1&order=ASC"});
     return cloud.request({.service = "config", .endpoint = "/av?limit=200&sort=created_at&page=1&order=ASC"});
 }
 

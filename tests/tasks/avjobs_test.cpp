@@ -60,7 +60,8 @@ protected:
         if (!answer) ADD_FAILURE() << "no answer of " << task;
         return answer ? (*answer)["kwargs"] : json();
     }
-    static json run(Answers& answers, const std::string& task, json data = json::object(), json* result = nullptr) {
+    static json run(Answers& answers, const std::string& task, json data = json::object(),
+                    json* result = nullptr) {
         return run(answers, event_record(task, std::move(data)), result);
     }
     static std::string failure_text(const json& answer) {
@@ -74,11 +75,16 @@ protected:
 TEST_F(AvJobs, TenRegistrationsWithTheirLimits) {
     platform::module_loader::load("tasks.avjobs");
     const std::vector<std::pair<const char*, int>> tasks = {
-        {"antivirus.add_signatures", 300},  {"antivirus.remove_signatures", 300},
-        {"antivirus.rebuild_signatures", 300}, {"antivirus.rebuild", 300},
-        {"antivirus.request_antivirus_options", 300}, {"antivirus.save_settings", 20},
-        {"antivirus.update_signatures", 300}, {"clamav.add_signature", 30},
-        {"clamav.reload", 90},              {"clamav.generate_configuration", 30},
+        {"antivirus.add_signatures", 300},
+        {"antivirus.remove_signatures", 300},
+        {"antivirus.rebuild_signatures", 300},
+        {"antivirus.rebuild", 300},
+        {"antivirus.request_antivirus_options", 300},
+        {"antivirus.save_settings", 20},
+        {"antivirus.update_signatures", 300},
+        {"clamav.add_signature", 30},
+        {"clamav.reload", 90},
+        {"clamav.generate_configuration", 30},
     };
     for (const auto& [name, limit] : tasks) {
         SCOPED_TRACE(name);
@@ -131,7 +137,8 @@ TEST_F(AvJobs, SignatureTasksPassTheirPayloadAndAnswer) {
     answer = run(answers, "antivirus.add_signatures",
                  {{"signatures", json::array({sig("many", "three"), json{{"category", "many"}}})}});
     EXPECT_EQ(answer["payload"]["success"], false);
-    EXPECT_NE(failure_text(answer).find("Adding signatures failed: "), std::string::npos) << failure_text(answer);
+    EXPECT_NE(failure_text(answer).find("Adding signatures failed: "), std::string::npos)
+        << failure_text(answer);
     EXPECT_NE(failure_text(answer).find("l_antivirus002"), std::string::npos) << failure_text(answer);
     EXPECT_EQ(read_file(std::string(kRules) + "many.ndb"), "one\ntwo\nthree\n");
     const auto calls = stub_calls();
@@ -148,7 +155,8 @@ TEST_F(AvJobs, SignatureTasksPassTheirPayloadAndAnswer) {
     EXPECT_EQ(answer["payload"]["success"], false);
 
     // antivirus.rebuild_signatures with a category of the payload.
-    cloud_.on("GET", "/av/", CannedReply{200, R"({"entries": [{"category": "cat", "type": "ndb", "rule": "r"}]})"});
+    cloud_.on("GET", "/av/",
+              CannedReply{200, R"({"entries": [{"category": "cat", "type": "ndb", "rule": "r"}]})"});
     answer = run(answers, "antivirus.rebuild_signatures", {{"category", "cat"}}, &result);
     EXPECT_EQ(result, true);
     EXPECT_EQ(answer["payload"]["success"], true) << answer.dump();
@@ -159,7 +167,8 @@ TEST_F(AvJobs, SignatureTasksPassTheirPayloadAndAnswer) {
     answer = run(answers, std::string("antivirus.update_signatures"));
     fs::remove("/etc/vesk/signature_mirror.json");
     EXPECT_EQ(answer["payload"]["success"], false);
-    EXPECT_NE(failure_text(answer).find("The signature update failed"), std::string::npos) << failure_text(answer);
+    EXPECT_NE(failure_text(answer).find("The signature update failed"), std::string::npos)
+        << failure_text(answer);
 
     // antivirus.save_settings stores the size it is given.
     answer = run(answers, "antivirus.save_settings", {{"max_size_in_kb", 12}}, &result);
@@ -243,9 +252,11 @@ TEST_F(AvJobs, FacadeRebuildWritesTheConfigurationThenReloads) {
             return facade.rebuild(kwargs).dump();
         });
     };
-    library::database::kvlink::RedisClient("config").connection().json_set("clamav", ".", json{{"max_fs", 10}});
+    library::database::kvlink::RedisClient("config").connection().json_set("clamav", ".",
+                                                                           json{{"max_fs", 10}});
     EXPECT_EQ(in_own_network(true), "true");
-    EXPECT_NE(read_file("/etc/c-icap/squidclamav.conf").find("redirect http://192.0.2.10:9999/"), std::string::npos);
+    EXPECT_NE(read_file("/etc/c-icap/squidclamav.conf").find("redirect http://192.0.2.10:9999/"),
+              std::string::npos);
     EXPECT_EQ(stub_calls(), (std::vector<std::string>{"systemctl is-active --quiet clamav-daemon",
                                                       "service clamav-daemon force-reload"}));
     vesk::testing::reset_stubs();

@@ -5,13 +5,13 @@
 // reload on a real worker, refused host keys and mirror settings that cannot
 // be used.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,7 +50,8 @@ bool port_open(int port) {
 
 void fill_folder(const std::string& folder, int files, const std::string& prefix) {
     fs::create_directories(folder);
-    for (int i = 0; i < files; ++i) write_file(folder + prefix + std::to_string(i) + ".cvd", "db " + std::to_string(i));
+    for (int i = 0; i < files; ++i)
+        write_file(folder + prefix + std::to_string(i) + ".cvd", "db " + std::to_string(i));
 }
 
 void empty_folder(const std::string& folder) {
@@ -74,17 +75,19 @@ protected:
         write_file(dir_ / "authorized_keys", read_file(std::string(kIdentity) + ".pub"));
         known_hosts_before_ = fs::exists(kKnownHosts) ? std::optional(read_file(kKnownHosts)) : std::nullopt;
         trust(read_file(dir_ / "host_key.pub"));
-        write_file(dir_ / "sshd_config", "Port 889\nListenAddress 127.0.0.1\nHostKey " + (dir_ / "host_key").string() +
-                                             "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
-                                             "\nStrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"
-                                             "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                                             "PidFile none\n");
+        write_file(dir_ / "sshd_config",
+                   "Port 889\nListenAddress 127.0.0.1\nHostKey " + (dir_ / "host_key").string() +
+                       "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
+                       "\nStrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"
+                       "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                       "PidFile none\n");
         fs::create_directories("/run/sshd");
         ::chmod("/run/sshd", 0755);
         sshd_ = ::fork();
         if (sshd_ == 0) {
             const std::string config = (dir_ / "sshd_config").string();
-            ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(), static_cast<char*>(nullptr));
+            ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(),
+                    static_cast<char*>(nullptr));
             std::_Exit(127);
         }
         ASSERT_TRUE(vesk::testing::eventually([] { return port_open(889); })) << "sshd did not start";
@@ -112,7 +115,9 @@ protected:
         AvTest::TearDown();
     }
     // Records `public_key` ("type key comment") as the mirror's host key.
-    static void trust(const std::string& public_key) { write_file(kKnownHosts, "[127.0.0.1]:889 " + public_key); }
+    static void trust(const std::string& public_key) {
+        write_file(kKnownHosts, "[127.0.0.1]:889 " + public_key);
+    }
 
     json update() {
         json kwargs = vesk::testing::event_record("antivirus.update_signatures");
@@ -154,7 +159,8 @@ TEST_F(MirrorTest, TransferredFilesAreGivenToClamavAndReloaded) {
     ASSERT_EQ(::stat((std::string(kLocal) + "main0.cvd").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, clamav_user->pw_uid);
     EXPECT_EQ(st.st_gid, clamav_user->pw_gid);
-    EXPECT_TRUE(logged(new_lines(), "INFO | AV SIGNATURE UPDATE: Signature files updated. Reloading Antivirus."));
+    EXPECT_TRUE(
+        logged(new_lines(), "INFO | AV SIGNATURE UPDATE: Signature files updated. Reloading Antivirus."));
 
     // Nothing new: up to date, no reload.
     vesk::testing::reset_stubs();
@@ -248,9 +254,10 @@ TEST_F(MirrorTest, WithoutSettingsTheDefaultsAreUsedAndMembersMayBeLeftOut) {
     vesk::testing::Shim shim;
     shim.on_path({"rsync"});
     shim.answer("rsync", "*", 0, "Number of regular files transferred: 0\n");
-    const std::string tail = " --timeout=30 --progress -ivtz --exclude *.conf --stats -e ssh -i "
-                             "/etc/ssh/sig-db-rsync-key -p 889 -o StrictHostKeyChecking=yes -o BatchMode=yes "
-                             "--recursive --delete ";
+    const std::string tail =
+        " --timeout=30 --progress -ivtz --exclude *.conf --stats -e ssh -i "
+        "/etc/ssh/sig-db-rsync-key -p 889 -o StrictHostKeyChecking=yes -o BatchMode=yes "
+        "--recursive --delete ";
     struct Case {
         const char* name;
         std::optional<std::string> settings;
@@ -270,8 +277,8 @@ TEST_F(MirrorTest, WithoutSettingsTheDefaultsAreUsedAndMembersMayBeLeftOut) {
         if (c.settings) write_file(kMirrorSettings, *c.settings);
         shim.clear_calls();
         EXPECT_EQ(update(), true);
-        EXPECT_EQ(shim.lines("rsync"),
-                  (std::vector<std::string>{"rsync" + tail + c.source + ":/var/db/clamav/ /var/lib/clamav/"}));
+        EXPECT_EQ(shim.lines("rsync"), (std::vector<std::string>{"rsync" + tail + c.source +
+                                                                 ":/var/db/clamav/ /var/lib/clamav/"}));
     }
 }
 

@@ -92,9 +92,10 @@ TEST_F(RebuildTest, PagesAreFollowedToTheLastAndReloadedOnce) {
     // the second page goes on to the third.
     cloud_.clear();
     vesk::testing::reset_stubs();
-    const json second = {{"entries", "[]"},
-                         {"meta", platform::json_text::compact(json{
-                                      {"links", platform::json_text::compact(json{{"next", link("page=3")}})}})}};
+    const json second = {
+        {"entries", "[]"},
+        {"meta", platform::json_text::compact(
+                     json{{"links", platform::json_text::compact(json{{"next", link("page=3")}})}})}};
     cloud_.on("GET", "/av",
               {ok({{"entries", platform::json_text::compact(json::array({sig("three", "p1")}))},
                    {"meta", {{"links", {{"next", link("page=2")}}}}}}),
@@ -120,14 +121,16 @@ TEST_F(RebuildTest, EmptyPagesEndTheChainWithoutAReload) {
     kv({"SET", "antivirus_update_link", "old"});
     for (const json& entries : {json(nullptr), json::array(), json("")}) {
         SCOPED_TRACE(entries.dump());
-        cloud_.on("GET", "/av", ok({{"entries", entries}, {"meta", {{"links", {{"next", link("page=2")}}}}}}));
+        cloud_.on("GET", "/av",
+                  ok({{"entries", entries}, {"meta", {{"links", {{"next", link("page=2")}}}}}}));
         EXPECT_EQ(rebuild(), true);
         EXPECT_EQ(kv({"GET", "AV_UPDATE_FAILED"}), "1");
         EXPECT_EQ(kv({"GET", "antivirus_update_link"}), "old");
     }
     // A page reached by a link that has no entries: true, its link stays.
     cloud_.clear();
-    cloud_.on("GET", "/av", {ok(page(json::array({sig("e", "a")}), link("page=2"))), ok(page(json::array()))});
+    cloud_.on("GET", "/av",
+              {ok(page(json::array({sig("e", "a")}), link("page=2"))), ok(page(json::array()))});
     EXPECT_EQ(rebuild(), true);
     EXPECT_EQ(kv({"GET", "antivirus_update_link"}), link("page=2"));
     EXPECT_EQ(reloads(), 0);
@@ -151,8 +154,9 @@ TEST_F(RebuildTest, AFailedFirstPageFlagsAndReloadsALaterOneIsFalse) {
     kv({"DEL", "AV_UPDATE_FAILED"});
     vesk::testing::reset_stubs();
     cloud_.clear();
-    cloud_.on("GET", "/av",
-              ok(page(json::array({sig("f", "before"), json{{"type", "ndb"}, {"rule", "x"}}, sig("f", "after")}))));
+    cloud_.on(
+        "GET", "/av",
+        ok(page(json::array({sig("f", "before"), json{{"type", "ndb"}, {"rule", "x"}}, sig("f", "after")}))));
     EXPECT_EQ(rebuild(), true);
     EXPECT_EQ(read_file(std::string(kRules) + "f.ndb"), "before\n");
     EXPECT_EQ(kv({"GET", "AV_UPDATE_FAILED"}), "1");
@@ -162,7 +166,8 @@ TEST_F(RebuildTest, AFailedFirstPageFlagsAndReloadsALaterOneIsFalse) {
     kv({"DEL", "AV_UPDATE_FAILED"});
     vesk::testing::reset_stubs();
     cloud_.clear();
-    cloud_.on("GET", "/av", {ok(page(json::array({sig("g", "one")}), link("page=2"))), CannedReply{502, "{}"}});
+    cloud_.on("GET", "/av",
+              {ok(page(json::array({sig("g", "one")}), link("page=2"))), CannedReply{502, "{}"}});
     EXPECT_EQ(rebuild(), false);
     EXPECT_EQ(read_file(std::string(kRules) + "g.ndb"), "one\n");
     EXPECT_EQ(kv({"GET", "antivirus_update_link"}), link("page=2"));

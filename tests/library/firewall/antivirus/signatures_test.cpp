@@ -84,12 +84,12 @@ TEST_F(SignaturesTest, AddingWritesOneLineAWholeWordAtATime) {
         {"number category", std::nullopt, sig(7, "ndb", "abc"), "", true, std::nullopt},
         {"category \"null\" and no type: the category error", std::nullopt, sig("null", kAbsent, "abc"),
          "l_antivirus002 Invalid category for signature.", false, std::nullopt},
-        {"null category", std::nullopt, sig(nullptr, "ndb", "abc"), "l_antivirus002 Invalid category for signature.",
+        {"null category", std::nullopt, sig(nullptr, "ndb", "abc"),
+         "l_antivirus002 Invalid category for signature.", false, std::nullopt},
+        {"empty type", std::nullopt, sig("custom", "", "abc"), "l_antivirus002 Invalid type for signature.",
          false, std::nullopt},
-        {"empty type", std::nullopt, sig("custom", "", "abc"), "l_antivirus002 Invalid type for signature.", false,
-         std::nullopt},
-        {"empty rule", "abc\n", sig("custom", "ndb", ""), "l_antivirus003 Empty signature string provided.", false,
-         "abc\n"},
+        {"empty rule", "abc\n", sig("custom", "ndb", ""), "l_antivirus003 Empty signature string provided.",
+         false, "abc\n"},
         {"rule \"null\"", std::nullopt, sig("custom", "ndb", "null"),
          "l_antivirus003 Empty signature string provided.", false, std::nullopt},
         {"a rule of two lines", "abc\n", sig("custom", "ndb", "abc\nevil:0:*:00"),
@@ -103,7 +103,8 @@ TEST_F(SignaturesTest, AddingWritesOneLineAWholeWordAtATime) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(folder_ / "inner")) fs::remove_all(entry.path(), ignored);
+        for (const auto& entry : fs::directory_iterator(folder_ / "inner"))
+            fs::remove_all(entry.path(), ignored);
         if (c.before) write_file(rule_file("custom.ndb"), *c.before);
         bool result = false;
         EXPECT_EQ(raised_code([&] { result = clamav_.add_signature(c.record); }), c.raised);
@@ -126,7 +127,8 @@ TEST_F(SignaturesTest, RemovingDropsEveryLineHoldingTheRuleText) {
         std::string error;                 // start of the logged line
     };
     const std::vector<Case> cases = {
-        {"the rule and a longer word go", "abc\nabcd\nkeep\n", sig("custom", "ndb", "abc"), true, "keep\n", ""},
+        {"the rule and a longer word go", "abc\nabcd\nkeep\n", sig("custom", "ndb", "abc"), true, "keep\n",
+         ""},
         {"only inside a longer word", "xabc\n", sig("custom", "ndb", "abc"), false, "xabc\n",
          "ERROR | antivirus.remove_signature: Signature not found in "},
         {"no file", std::nullopt, sig("custom", "ndb", "abc"), true, std::nullopt, ""},
@@ -188,9 +190,12 @@ TEST_F(SignaturesTest, NamesThatLeaveTheFolderOrTakeAMirrorDatabaseWriteNothing)
     write_file(folder_ / "x.ndb", "outside\n");
     write_file(rule_file("main.cvd"), "mirror database");
     const std::vector<std::pair<json, json>> names = {
-        {"../x", "ndb"},      {"a/b", "ndb"},          {".", "ndb"},          {"..", "ndb"},
-        {"c", "ndb/../../x"}, {"c", "."},              {"c", ".."},           {"main", "cvd"},
-        {"daily", "cld"},     {"main", "CVD"},         {"c", "cud"},          {"bad\nname", "ndb"},
+        {"../x", "ndb"},      {"a/b", "ndb"},
+        {".", "ndb"},         {"..", "ndb"},
+        {"c", "ndb/../../x"}, {"c", "."},
+        {"c", ".."},          {"main", "cvd"},
+        {"daily", "cld"},     {"main", "CVD"},
+        {"c", "cud"},         {"bad\nname", "ndb"},
         {"c", "nd\rb"},       {std::string("c\0d", 3), "ndb"},
     };
     const auto before = tree();
@@ -219,7 +224,8 @@ TEST_F(SignaturesTest, FileErrorsAreLoggedAndFalse) {
     EXPECT_FALSE(clamav_.add_signature(sig("custom", "ndb", "abc")));
     auto errors = new_errors();
     ASSERT_EQ(errors.size(), errors_before + 1);
-    EXPECT_NE(errors.back().find("antivirus.add_signature: cannot open " + (folder_ / "missing/custom.ndb").string()),
+    EXPECT_NE(errors.back().find("antivirus.add_signature: cannot open " +
+                                 (folder_ / "missing/custom.ndb").string()),
               std::string::npos)
         << errors.back();
     EXPECT_ANY_THROW(clamav_.add_signature(sig("custom", "cbc", "YWJj")));
@@ -252,18 +258,22 @@ TEST_F(SignaturesTest, TheEngineLoadsWhatWasWritten) {
     const std::string size = std::to_string(fs::file_size(samples / "hashed.txt"));
     ASSERT_TRUE(clamav_.add_signature(sig("custom", "hdb", hash + ":" + size + ":Vesk.Test.Hash")));
     // "vesk-body-pattern" in hex.
-    ASSERT_TRUE(clamav_.add_signature(sig("custom", "ndb", "Vesk.Test.Body:0:*:7665736b2d626f64792d7061747465726e")));
+    ASSERT_TRUE(
+        clamav_.add_signature(sig("custom", "ndb", "Vesk.Test.Body:0:*:7665736b2d626f64792d7061747465726e")));
     ASSERT_TRUE(clamav_.add_signature(sig("custom", "ndb", "Vesk.Test.Other:0:*:6e657665722d7365656e")));
 
     const auto scan = vesk::testing::sh("clamscan --no-summary -d " + clamav_.rules_dir + " " +
                                         (samples).string() + "/*.txt");
     EXPECT_EQ(scan.status, 1) << scan.output;  // 1: something was found
-    EXPECT_NE(scan.output.find("hashed.txt: Vesk.Test.Hash.UNOFFICIAL FOUND"), std::string::npos) << scan.output;
-    EXPECT_NE(scan.output.find("pattern.txt: Vesk.Test.Body.UNOFFICIAL FOUND"), std::string::npos) << scan.output;
+    EXPECT_NE(scan.output.find("hashed.txt: Vesk.Test.Hash.UNOFFICIAL FOUND"), std::string::npos)
+        << scan.output;
+    EXPECT_NE(scan.output.find("pattern.txt: Vesk.Test.Body.UNOFFICIAL FOUND"), std::string::npos)
+        << scan.output;
     EXPECT_NE(scan.output.find("clean.txt: OK"), std::string::npos) << scan.output;
 
     // Removed, the pattern no longer matches.
-    ASSERT_TRUE(clamav_.remove_signature(sig("custom", "ndb", "Vesk.Test.Body:0:*:7665736b2d626f64792d7061747465726e")));
+    ASSERT_TRUE(clamav_.remove_signature(
+        sig("custom", "ndb", "Vesk.Test.Body:0:*:7665736b2d626f64792d7061747465726e")));
     const auto again = vesk::testing::sh("clamscan --no-summary -d " + clamav_.rules_dir + " " +
                                          (samples / "pattern.txt").string());
     EXPECT_EQ(again.status, 0) << again.output;
