@@ -82,8 +82,12 @@ bool Clamav::is_running() {
 template <typename Steps>
 std::optional<bool> Clamav::under_lock(const char* error_prefix, Steps steps) {
     std::optional<bool> result;
+    lock_missed = false;
     try {
-        if (service_lock.acquire()) result = steps();
+        if (service_lock.acquire())
+            result = steps();
+        else
+            lock_missed = true;
     } catch (const std::exception& error) {
         log.error(error_prefix + std::string(error.what()), log_definer);
         result.reset();
@@ -136,6 +140,7 @@ std::optional<bool> Clamav::restart() {
 std::optional<bool> Clamav::reload() {
     constexpr const char* prefix = "Error occured reloading AV service. Err: ";
     bool running = false;
+    lock_missed = false;
     try {
         running = is_running();
     } catch (const std::exception& error) {

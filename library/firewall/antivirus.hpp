@@ -25,6 +25,7 @@
 #include "library/database/kvlink.hpp"
 #include "library/helper/api.hpp"
 #include "library/helper/logger.hpp"
+#include "library/helper/settings.hpp"
 #include "platform/redis_lock.hpp"
 
 namespace library::firewall::antivirus {
@@ -113,6 +114,47 @@ public:
     static bool backup();
     static bool restore();
 
+    // Custom signatures. A signature record carries `category` and `type`
+    // (the rule file "{category}.{type}" directly in `rules_dir`) and `rule`.
+    // A missing category or type raises l_antivirus002, a missing rule (or a
+    // text rule of more than one line) l_antivirus003. A category or type
+    // that would not name a file directly in the folder, or that names one
+    // of the mirror's own databases, names a file that cannot exist.
+    //
+    // Writes the rule (kind "cbc": the base64-decoded bytecode, replacing the
+    // category's file; else one line, unless a line already holds it as a
+    // whole word). File errors of the text kinds are logged and false; those
+    // of "cbc" raise.
+    bool add_signature(const json& signature_dict);
+    // Drops every line holding the rule text ("cbc": the whole file). True
+    // when the file is missing; false (logged) when no line holds the rule as
+    // a whole word or the file cannot be rewritten.
+    bool remove_signature(const json& signature_dict);
+    // Reads the cloud's signature list page by page (from `query_endpoint`,
+    // a link of the configuration service, or from the first page, of one
+    // `category` when given), hands every entry to the task
+    // clamav.add_signature and ends with the task clamav.reload, whose result
+    // it returns. true when a page has no entries; false when a page reached
+    // by a link fails; a first page that fails sets AV_UPDATE_FAILED and
+    // still reloads.
+    json rebuild_signatures(json& kwargs, const std::optional<std::string>& query_endpoint = std::nullopt,
+                            const json& category = nullptr);
+    // Brings the mirror's databases into `rules_dir` (rsync over ssh), and
+    // when files came, gives the folder to clamav and waits for the task
+    // clamav.reload: its result; true when nothing came; false when the
+    // transfer or the reload failed (logged).
+    json update_signatures(json& kwargs);
+
+    // Set by every service operation: whether it ran nothing because another
+    // holder kept the lock for the whole wait (its result is then empty).
+    bool lock_missed = false;
+    // Where the custom rule files and the mirror's databases lie (ends with
+    // a separator), the mirror's settings file, and how long a sub-task may
+    // wait queued and be waited for.
+    std::string rules_dir{helper::settings::Paths::System::antivirus_rules_dir};
+    std::string mirror_settings_file{helper::settings::Paths::System::signature_mirror};
+    double subtask_seconds = 300;
+
     // Tells c-icap to read the squidclamav configuration again by writing
     // "squidclamav:cfgreload" into its control FIFO. Never blocks and never
     // creates, truncates or follows anything: a control file that is missing,
@@ -134,6 +176,8 @@ private:
     bool run_service_command(const std::string& command, double timeout, const char* failure_definer,
                              bool log_output);
     json template_data() const;
+    json signature_page(const std::optional<std::string>& link, const json& category);
+    json send_reload(json& kwargs);
 };
 
 }  // namespace library::firewall::antivirus

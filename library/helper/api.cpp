@@ -115,6 +115,10 @@ std::string Cloud::base_url(const std::string& service, const std::string& endpo
     return without_trailing_slash(product::get_url(service));
 }
 
+std::string Cloud::service_url(const std::string& service) {
+    return base_url(service, "");
+}
+
 platform::http::Response Cloud::send(const std::string& url, const std::optional<std::string>& body,
                                      bool with_token, const Call* call) const {
     const bool multipart = call && call->post && call->files;

@@ -100,6 +100,10 @@ public:
     // of reading the installed version, passes on in its own type.
     json request(const Call& call);
 
+    // The base URL requests to `service` go to (no trailing slash); raises
+    // RequestError when the service URL file cannot be had.
+    std::string service_url(const std::string& service);
+
     // Makes the stored bearer token current; true when there was one.
     bool get_node_authtok();
     // Signs the node in at the auth service and stores the new token; true

@@ -40,6 +40,11 @@ struct Paths {
         static constexpr std::string_view clamav = "/etc/c-icap/squidclamav.conf";
         static constexpr std::string_view backup = "/etc/vesk/backup/";
         static constexpr std::string_view clamav_backup = "/etc/vesk/backup/squidclamav.conf.backup";
+        // The engine's signature folder (ends with a separator): the mirror's
+        // databases and the custom rule files; and the optional settings of
+        // the signature mirror (host, account).
+        static constexpr std::string_view antivirus_rules_dir = "/var/lib/clamav/";
+        static constexpr std::string_view signature_mirror = "/etc/vesk/signature_mirror.json";
 
         // The setup site's certificate chain and private key in force (the
         // setup site's web server names them).
