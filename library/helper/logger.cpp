@@ -85,7 +85,8 @@ std::vector<FolderSeen> folders_now(const std::string& root) {
     namespace fs = std::filesystem;
     for (fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied, error), end;
          !error && walk != end; walk.increment(error)) {
-        if (walk->is_directory(error) && !walk->is_symlink(error)) note(walk->path().string());
+        std::error_code entry_error;  // an entry gone meanwhile does not end the walk
+        if (walk->is_directory(entry_error) && !walk->is_symlink(entry_error)) note(walk->path().string());
     }
     return seen;
 }
