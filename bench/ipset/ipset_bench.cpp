@@ -169,11 +169,6 @@ int main(int argc, char** argv) {
     // and tags changes at each load; then the second once more, unchanged.
     const json config = configuration(sets, members, &devices, 0);
     const json other = configuration(sets, members, &devices, 1 << 20);
-    const std::filesystem::path template_file =
-        platform::templates::find(std::string(Paths::Assets::firewall), "ipset.template");
-    platform::templates::Options options;
-    options.strict = true;
-    options.walk_maps = {"users", "groups", "tags", "devices.active"};
 
     std::vector<double> data_ms, check_ms, template_ms, write_ms, render_ms, generate_ms;
     std::vector<double> empty_ms, apply_ms, flushed_load_ms, unchanged_ms;
@@ -215,7 +210,7 @@ int main(int argc, char** argv) {
             const json checked = Ipset::checked_data(data, log);
             check_time = ms_since(start);
             start = Clock::now();
-            text = platform::templates::render_file(template_file, checked, options);
+            text = Ipset::render(checked);
             template_time = ms_since(start);
             start = Clock::now();
             platform::apply::replace_file(std::string(Paths::System::ipset), text, 0644);

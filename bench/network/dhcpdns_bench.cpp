@@ -2,9 +2,9 @@
 // tunnels in the tables (every row carries its MAC, so no address is looked
 // up on the host). Prints the wall time of one assembly, the SQL
 // statements it sent (MariaDB's "Questions" counter) and the host processes
-// it started (Helper::run_process, interposed by this program): each bridge
-// and VLAN record's file logger runs one when it is built. Target: under
-// 200 ms.
+// it started (Helper::run_process, interposed by this program): the file
+// logger's ownership fix-up runs once per process, and again only after
+// something was made in the log folder. Target: under 200 ms.
 
 #include <dlfcn.h>
 

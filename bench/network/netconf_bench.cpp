@@ -7,9 +7,9 @@
 //
 // Processes are counted and timed by interposing Helper::run_process
 // (exported by this program); statements by MariaDB's own "Questions"
-// counter. Most processes are the file logger's ownership fix-up, which
-// every record's logger runs when it is built (one per bridge and PPPoE
-// uplink); "in them ms" shows their share of the wall time.
+// counter. The file logger's ownership fix-up runs once per process (and
+// again only after something was made in the log folder), so the rounds
+// measured start none; "in them ms" shows the share of any that do.
 
 #include <dlfcn.h>
 

@@ -73,15 +73,68 @@ Ipset::Ipset() : configuration(nullptr), log(std::string(Paths::Logs::Tags::work
 
 Ipset::~Ipset() = default;
 
-void Ipset::write_configuration(const json& configuration) {
-    const fs::path target{std::string(Paths::System::ipset)};
+namespace {
+
+// The "add" lines of one set's members, one block without its last line
+// break, in a list of one; an empty list for a set without members. The
+// template writes the block as one value, not a value per member.
+json member_lines(const std::string& set, const json& members, bool values_of_map) {
+    std::string block;
+    const std::string prefix = "add " + set + " ";
+    const auto add = [&](const json& member) {
+        if (!block.empty()) block += '\n';
+        block += prefix;
+        block += member.is_string() ? member.get_ref<const std::string&>() : member.dump();
+    };
+    if (values_of_map && members.is_object()) {
+        for (const auto& [key, member] : members.get_ref<const json::object_t&>()) add(member);
+    } else if (members.is_array()) {
+        for (const json& member : members) add(member);
+    }
+    json out = json::array();
+    if (!block.empty()) out.push_back(std::move(block));
+    return out;
+}
+
+// id -> members as a list of {key, members} with each set's lines prepared.
+json keyed_lines(const json& sets, const char* prefix) {
+    json out = json::array();
+    if (!sets.is_object()) return out;
+    for (const auto& [id, members] : sets.get_ref<const json::object_t&>())
+        out.push_back(json{{"key", id}, {"members", member_lines(prefix + id, members, false)}});
+    return out;
+}
+
+}  // namespace
+
+std::string Ipset::render(const json& checked) {
     const fs::path file = platform::templates::find(std::string(Paths::Assets::firewall), "ipset.template");
-    helper::logger::Log log(std::string(Paths::Logs::Tags::worker));
-    const json data = checked_data(configuration, log);
+    json data = json::object();
+    for (const auto& [name, value] : checked.get_ref<const json::object_t&>()) {
+        if (name == "users") {
+            data[name] = keyed_lines(value, "u_");
+        } else if (name == "groups") {
+            data[name] = keyed_lines(value, "g_");
+        } else if (name == "tags") {
+            data[name] = keyed_lines(value, "t_");
+        } else if (name == "devices" && value.is_object()) {
+            json devices = json::object();
+            for (const auto& [kind, members] : value.get_ref<const json::object_t&>())
+                devices[kind] = kind == "active" ? member_lines("active", members, true) : members;
+            data[name] = std::move(devices);
+        } else {
+            data[name] = value;
+        }
+    }
     platform::templates::Options options;
     options.strict = true;
-    options.walk_maps = {"users", "groups", "tags", "devices.active"};
-    const std::string text = platform::templates::render_file(file, data, options);
+    return platform::templates::render_file(file, data, options);
+}
+
+void Ipset::write_configuration(const json& configuration) {
+    const fs::path target{std::string(Paths::System::ipset)};
+    helper::logger::Log log(std::string(Paths::Logs::Tags::worker));
+    const std::string text = render(checked_data(configuration, log));
     platform::apply::replace_file(target, text, 0644);
 }
 

@@ -77,6 +77,8 @@ public:
 
     // The template data with every id and member checked: what is written.
     static json checked_data(const json& data, helper::logger::Log& log);
+    // The restore file's text from checked data (ipset.template).
+    static std::string render(const json& checked);
 
     json configuration;
     helper::logger::Log log;

@@ -1,8 +1,15 @@
 #include "library/helper/logger.hpp"
 
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "library/helper/helper.hpp"
 #include "library/helper/logsetup.hpp"
@@ -29,6 +36,77 @@ json read_log_settings() {
     return settings;
 }
 
+constexpr const char* kLogFolder = "/var/log/VESK/";
+
+// Every folder of the log tree as it was seen right before it was last given
+// to proxy. A file or folder made, renamed or removed anywhere in the tree
+// changes the modification time of the folder that holds it (and the
+// logger's own rotations are such changes), so while every folder is as
+// noted and still belongs to proxy, nothing in the tree was made since and
+// the tree need not be walked by chown again.
+struct FolderSeen {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+    timespec modified;
+};
+
+std::mutex folder_mutex;
+std::vector<FolderSeen> folders_seen;  // empty: not given to proxy yet
+
+std::optional<uid_t> proxy_uid() {
+    static const std::optional<uid_t> uid = []() -> std::optional<uid_t> {
+        const passwd* entry = ::getpwnam("proxy");
+        if (entry == nullptr) return std::nullopt;
+        return entry->pw_uid;
+    }();
+    return uid;
+}
+
+bool unchanged(const FolderSeen& seen, std::optional<uid_t> owner) {
+    struct stat now {};
+    if (::lstat(seen.path.c_str(), &now) != 0 || !S_ISDIR(now.st_mode)) return false;
+    return now.st_dev == seen.device && now.st_ino == seen.inode &&
+           now.st_mtim.tv_sec == seen.modified.tv_sec && now.st_mtim.tv_nsec == seen.modified.tv_nsec &&
+           (!owner || now.st_uid == *owner);
+}
+
+// The folders of the tree, the root first; symbolic links are not followed.
+std::vector<FolderSeen> folders_now(const std::string& root) {
+    std::vector<FolderSeen> seen;
+    const auto note = [&seen](const std::string& path) {
+        struct stat now {};
+        if (::lstat(path.c_str(), &now) == 0 && S_ISDIR(now.st_mode))
+            seen.push_back({path, now.st_dev, now.st_ino, now.st_mtim});
+    };
+    note(root);
+    if (seen.empty()) return seen;
+    std::error_code error;
+    namespace fs = std::filesystem;
+    for (fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied, error), end;
+         !error && walk != end; walk.increment(error)) {
+        std::error_code entry_error;  // an entry gone meanwhile does not end the walk
+        if (walk->is_directory(entry_error) && !walk->is_symlink(entry_error)) note(walk->path().string());
+    }
+    return seen;
+}
+
+// Gives the log tree to proxy once per process, and again only after
+// something in it was made, moved or removed (by this process's logging or
+// any other) or a folder of it changed owner.
+void give_log_folder_to_proxy() {
+    std::lock_guard lock(folder_mutex);
+    const auto owner = proxy_uid();
+    if (!folders_seen.empty() &&
+        std::all_of(folders_seen.begin(), folders_seen.end(),
+                    [&](const FolderSeen& seen) { return unchanged(seen, owner); }))
+        return;
+    // Noted before the walk: whatever is made while chown runs shows as a
+    // change at the next check.
+    folders_seen = folders_now(kLogFolder);
+    helper::Helper::run_process("chown proxy /var/log/VESK/ -R");
+}
+
 }  // namespace
 
 std::string text_form(const json& value) {
@@ -53,7 +131,7 @@ Log::Log(std::optional<std::string> logname) {
     } catch (const std::exception& error) {
         exception(error, kSettingsComplaint);
     }
-    helper::Helper::run_process("chown proxy /var/log/VESK/ -R");
+    give_log_folder_to_proxy();
 }
 
 void Log::write(logging::Level level, const json& message, const json& definer) {

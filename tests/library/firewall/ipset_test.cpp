@@ -115,6 +115,71 @@ TEST_F(IpsetTest, TemplateDataFollowsTheConfiguration) {
     EXPECT_FALSE(fs::exists(kFile));
 }
 
+// The restore file line by line: each set created, then one "add" line per
+// member, sets without members created empty.
+TEST_F(IpsetTest, TheFileHasACreateLineAndAnAddLinePerMember) {
+    Ipset ipset;
+    ipset.configuration = base_configuration();
+    ipset.configuration["Users"]["8"] = json::array();
+    ipset.configuration["Tags"]["empty"] = json::array();
+    ipset.generate_configuration();
+    // The header comment is the template's own, the rest as the sets are.
+    const std::string file = read(kFile);
+    const auto first_set = file.find("\ncreate ");
+    ASSERT_NE(first_set, std::string::npos);
+    EXPECT_EQ(file.substr(first_set + 1),
+              "create u_7 hash:ip family inet\n"
+              "add u_7 10.0.0.11\n"
+              "create u_8 hash:ip family inet\n"
+              "\n"
+              "create g_3 hash:ip family inet\n"
+              "add g_3 10.0.0.11\n"
+              "create g_4 hash:ip family inet\n"
+              "\n"
+              "create t_web hash:net family inet\n"
+              "add t_web 10.1.0.0/16\n"
+              "add t_web 10.2.0.5\n"
+              "create t_empty hash:net family inet\n"
+              "\n"
+              "create active hash:ip family inet\n"
+              "add active 10.0.0.11\n"
+              "add active 10.0.0.12\n"
+              "create local hash:ip family inet\n"
+              "add local 10.0.0.11\n"
+              "create guest hash:ip family inet\n"
+              "add guest 10.0.0.12\n"
+              "create bypass hash:ip family inet\n"
+              "\n"
+              "create bypassall hash:ip family inet\n"
+              "\n"
+              "create noinspection hash:ip family inet\n"
+              "add noinspection 10.0.0.11\n"
+              "create internal_gateways hash:ip family inet\n"
+              "add internal_gateways 10.0.0.1\n"
+              "create connect_gateways hash:ip family inet\n"
+              "\n"
+              "create wan_networks hash:ip family inet\n"
+              "add wan_networks 203.0.113.2\n"
+              "create captive_check hash:ip family inet\n"
+              "\n"
+              "create vesk_services hash:ip family inet\n"
+              "\n"
+              "create logo_ips hash:ip family inet\n"
+              "\n"
+              "create cloud_communication_ips hash:ip family inet\n"
+              "\n"
+              "create internalnet hash:net family inet\n"
+              "add internalnet 10.0.0.0/24\n"
+              "create vpn_networks hash:net family inet\n"
+              "add vpn_networks 10.8.0.0/24\n"
+              "create lo_networks hash:net family inet\n"
+              "add lo_networks 192.168.255.0/30\n"
+              "create edge_networks hash:net family inet\n"
+              "add edge_networks 172.16.0.0/24\n"
+              "create connector_remote_networks hash:net family inet\n"
+              "\n");
+}
+
 TEST_F(IpsetTest, LoadsEveryNamedSetAndReplacesMembersWhileRulesStay) {
     {
         Ipset ipset;

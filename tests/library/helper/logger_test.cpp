@@ -130,19 +130,32 @@ TEST(FileLogger, ExceptionRecord) {
     }());
 }
 
-TEST(FileLogger, EveryConstructionGivesTheLogFolderToProxy) {
+// The log tree is given to proxy when a process's first logger starts, and
+// again by a later logger of the process once something was made in it
+// meanwhile, by any process.
+TEST(FileLogger, LaterLoggersGiveWhatWasMadeMeanwhileToProxy) {
     LogNode node;
     const auto answer = run_in_child([&] {
         node.enter();
         Log first("worker");
-        ::chown("/var/log/VESK/worker/info.log", 0, 0);
-        ::chown("/var/log/VESK/", 0, 0);
-        Log second("worker");
+        const auto made = run_in_child([] {
+            vesk::testing::write_file("/var/log/VESK/worker/made_elsewhere.log", "x\n");
+            fs::create_directories("/var/log/VESK/extra/deeper");
+            vesk::testing::write_file("/var/log/VESK/extra/deeper/inner.log", "y\n");
+            return std::string("made");
+        });
+        if (made != "made") return made;
+        Log second("cron");
+        // A folder handed to another owner is taken back as well.
+        ::chown("/var/log/VESK/cron/info.log", 0, 0);
+        ::chown("/var/log/VESK/cron", 0, 0);
+        Log third("cron");
         return std::string("done");
     });
     ASSERT_EQ(answer, "done");
-    EXPECT_EQ(vesk::testing::owner_of(node.log / "worker" / "info.log"), vesk::testing::proxy_uid());
-    EXPECT_EQ(vesk::testing::owner_of(node.log), vesk::testing::proxy_uid());
+    for (const fs::path relative : {"", "worker/made_elsewhere.log", "extra", "extra/deeper",
+                                    "extra/deeper/inner.log", "worker/info.log", "cron", "cron/info.log"})
+        EXPECT_EQ(vesk::testing::owner_of(node.log / relative), vesk::testing::proxy_uid()) << relative;
 }
 
 }  // namespace
