@@ -14,6 +14,7 @@
 #include "library/helper/product.hpp"
 #include "platform/process.hpp"
 #include "tests/setupweb/api_client.hpp"
+#include "tests/support/sandbox.hpp"
 #include "tests/support/servers.hpp"
 #include "tests/support/shim.hpp"
 
@@ -69,6 +70,31 @@ TEST_F(SetupApi, RoutesByMethodOpenAndGuarded) {
     // and the method refusals write nothing, and no handler ran.
     EXPECT_EQ(lines, (Lines{"132|setup|Sign-in | Login refused for client 127.0.0.1"}));
     EXPECT_FALSE(fs::exists(node.root / "setup_password"));
+}
+
+// Every guarded route of the table answers the guard's refusal without a
+// token, and no handler runs or logs; exactly five routes are open.
+TEST_F(SetupApi, EveryGuardedRouteIsRefusedWithoutAToken) {
+    ApiNode node;
+    std::size_t open = 0;
+    for (const auto& row : setupweb::api::route_table()) open += !row.guarded;
+    EXPECT_EQ(open, 5u);
+    const auto [told, lines] = on_api(node, [](httplib::Client& client, Api&) {
+        json out = json::array();
+        for (const auto& row : setupweb::api::route_table())
+            if (row.guarded)
+                out.push_back(call(client, {row.method, "/api" + row.path, R"({"id": 1})", "application/json",
+                                            bearer("0123456789abcdef0123456789abcdef")}));
+        return out;
+    });
+    ASSERT_TRUE(told.is_array()) << told.dump();
+    EXPECT_EQ(told.size(), 18u);
+    for (const auto& answer : told) {
+        EXPECT_EQ(answer["status"], 401);
+        EXPECT_EQ(answer["body"].dump(), error_body("UnauthorizedAccess", "Sign-in required."));
+    }
+    EXPECT_EQ(lines, Lines{});
+    EXPECT_EQ(vesk::testing::stub_calls(), std::vector<std::string>{});
 }
 
 TEST_F(SetupApi, SignInPasswordChangeAndSignOut) {
