@@ -134,6 +134,7 @@ bool Utils::check_internet_connection() {
                                  " is no http(s) address");
     request.connect_timeout = kInternetCheck;
     request.timeout = kInternetCheck;
+    request.follow_redirects = true;
     try {
         const auto answer = platform::http::send(request);
         return answer.status >= 200 && answer.status < 300;

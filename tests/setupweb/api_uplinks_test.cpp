@@ -152,6 +152,21 @@ TEST_F(SetupUplinks, EditAndCloseAnswers) {
          400,
          kMissing,
          {R"(135|setup|API | /interface/edit/dhcp payload: {"interface": 0, "ip": "10.0.0.1"})"}},
+        {"/api/interface/edit/dhcp",
+         R"({"interface": "sbr9"})",
+         400,
+         error_body("InterfaceError", "Interface sbr9 is in use as a bridge interface."),
+         {R"(135|setup|API | /interface/edit/dhcp payload: {"interface": "sbr9"})"}},
+        {"/api/interface/edit/dhcp",
+         R"({"id": 31, "interface": "stap1"})",
+         400,
+         error_body("InterfaceError", "Interface 31 is not an uplink."),
+         {R"(135|setup|API | /interface/edit/dhcp payload: {"id": 31, "interface": "stap1"})"}},
+        {"/api/interface/close",
+         R"({"id": 31})",
+         400,
+         error_body("InterfaceError", "Failed to close interface."),
+         {R"(135|setup|API | /interface/close payload: {"id": 31})"}},
         {"/api/interface/close", "", 400, kMissing, {}},
         {"/api/interface/close",
          R"({"id": 0})",
@@ -182,6 +197,7 @@ TEST_F(SetupUplinks, EditAndCloseAnswers) {
          {"135|setup|API | /interface/close payload: []", "131|setup|API | Failed to close interface",
           "135|setup|API | Exception the body is not a JSON object"}},
     };
+    mysql("INSERT INTO network_interfaces (id, name, type) VALUES (31, 'sbr9', 'bridge')");
     ApiNode node;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " " + c.body);
@@ -380,7 +396,7 @@ TEST_F(SetupUplinks, PppoeUplinkEndToEnd) {
     Shim shim;
     // This kernel has no PPP: dialing is the shim's.
     shim.on_path({"ifup", "ifdown"});
-    shim.answer("ifup", "*", 0);
+    shim.answer("ifup", "*", 1, "", "pppd failed");
     shim.answer("ifdown", "*", 0);
     const std::string secret = "s3cr\"et pass";
     mysql(
@@ -392,7 +408,14 @@ TEST_F(SetupUplinks, PppoeUplinkEndToEnd) {
         auto post = [&](const std::string& path, const json& body) {
             return call(client, {"POST", path, body.dump(), "application/json", token});
         };
-        // The Ethernet uplink on stap2 gives way to the PPPoE uplink.
+        // The Ethernet uplink on stap2 gives way to the PPPoE uplink; its
+        // first dial fails, the second (an update of the same record) works.
+        out["failed_dial"] = post("/api/interface/edit/pppoe",
+                                  {{"interface", "stap2"}, {"username", "user0"}, {"password", "old"}});
+        shim.clear_rules();
+        shim.answer("ifup", "*", 0);
+        shim.answer("ifdown", "*", 0);
+        shim.clear_calls();
         out["pppoe"] = post("/api/interface/edit/pppoe",
                             {{"interface", "stap2"}, {"username", "user1"}, {"password", secret}});
         out["rows"] = rows();
@@ -406,6 +429,8 @@ TEST_F(SetupUplinks, PppoeUplinkEndToEnd) {
         return out;
     });
     ASSERT_TRUE(told.is_object()) << told.dump();
+    EXPECT_EQ(told["failed_dial"]["body"].dump(),
+              error_body("InterfaceError", "Failed to bring up the uplink ppp0."));
     EXPECT_EQ(told["pppoe"]["status"], 200) << told["pppoe"].dump() << json(lines).dump();
     ASSERT_EQ(told["rows"].size(), 1u) << told["rows"].dump();
     const json& row = told["rows"][0];
@@ -421,14 +446,14 @@ TEST_F(SetupUplinks, PppoeUplinkEndToEnd) {
     EXPECT_NE(told["pap"].get<std::string>().find(R"("user1"	*	"s3cr\"et pass")"), std::string::npos)
         << told["pap"];
     EXPECT_NE(told["chap"].get<std::string>().find(R"("s3cr\"et pass")"), std::string::npos);
-    EXPECT_EQ(told["ifup"], (json{"ifup ppp0"}));
+    EXPECT_EQ(told["ifup"], (json{"ifup ppp0"})) << "taken down, then dialed again";
     EXPECT_EQ(told["close"]["body"].dump(), R"({"status":true})");
     EXPECT_EQ(told["closed_rows"], json::array());
     EXPECT_EQ(told["peer_after"], false);
 
-    ASSERT_FALSE(lines.empty());
+    ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(
-        lines[1],
+        lines[2],
         R"(135|setup|API | /interface/edit/pppoe payload: {"interface": "stap2", "username": "user1", "password": "********"})");
     for (const auto& line : lines) EXPECT_EQ(line.find("s3cr"), std::string::npos) << line;
     for (const auto& log : {"worker/info.log", "worker/error.log"})
