@@ -361,7 +361,7 @@ TEST_F(SetupUplinks, StaticVlanAndDhcpUplinksEndToEnd) {
     EXPECT_EQ(RedisClient("wan").connection().json_get(id), (json{{"mark", 1}, {"name", "stap1"}}));
 
     // The same uplink switched to DHCP (ifupdown through the shim: no DHCP
-    // client here), then closed.
+    // client here), moved to the other tap, then closed.
     Shim shim;
     shim.on_path({"ifup", "ifdown"});
     shim.answer("ifup", "*", 0);
@@ -372,6 +372,9 @@ TEST_F(SetupUplinks, StaticVlanAndDhcpUplinksEndToEnd) {
         out["dhcp"] = post(client, token, "/api/interface/edit/dhcp",
                            {{"id", std::stoll(id)}, {"interface", "stap1"}, {"ip", "10.9.9.9"}});
         out["interfaces"] = read_file(std::string(Paths::System::interfaces));
+        out["dhcp_rows"] = rows();
+        out["moved"] = post(client, token, "/api/interface/edit/dhcp", {{"id", id}, {"interface", "stap2"}});
+        out["moved_rows"] = rows();
         out["close"] = post(client, token, "/api/interface/close", {{"id", id}});
         out["close_again"] = post(client, token, "/api/interface/close", {{"id", id}});
         return out;
@@ -380,7 +383,22 @@ TEST_F(SetupUplinks, StaticVlanAndDhcpUplinksEndToEnd) {
     EXPECT_EQ(changed["dhcp"]["body"].dump(), R"({"status":true})") << json(changed_lines).dump();
     EXPECT_NE(changed["interfaces"].get<std::string>().find("iface stap1 inet dhcp\n"), std::string::npos)
         << changed["interfaces"];
-    EXPECT_EQ(shim.lines(), (std::vector<std::string>{"ifdown stap1", "ifup stap1", "ifdown stap1"}));
+    ASSERT_EQ(changed["dhcp_rows"].size(), 2u);
+    EXPECT_EQ(changed["dhcp_rows"][0]["id"], id);
+    EXPECT_EQ(changed["dhcp_rows"][0]["static"], "false");
+    EXPECT_EQ(changed["dhcp_rows"][0]["ip"], nullptr);
+    EXPECT_EQ(changed["dhcp_rows"][0]["gateway"], nullptr);
+
+    // Moved: the record keeps its id and routing mark on its new carrier.
+    EXPECT_EQ(changed["moved"]["body"].dump(), R"({"status":true})");
+    ASSERT_EQ(changed["moved_rows"].size(), 2u);
+    EXPECT_EQ(changed["moved_rows"][0]["id"], id);
+    EXPECT_EQ(changed["moved_rows"][0]["name"], "stap2");
+    EXPECT_EQ(json::parse(changed["moved_rows"][0]["data"].get<std::string>())["routing_mark"], 1);
+    EXPECT_EQ(changed["moved_rows"][1]["name"], "stap2.20");
+    EXPECT_EQ(shim.lines(), (std::vector<std::string>{"ifdown stap1", "ifup stap1", "ifdown stap1",
+                                                      "ifdown stap2", "ifup stap2", "ifdown stap2"}));
+
     EXPECT_EQ(changed["close"]["body"].dump(), R"({"status":true})");
     EXPECT_EQ(changed["close_again"]["body"].dump(),
               error_body("InterfaceError", "Failed to close interface."));
@@ -388,6 +406,8 @@ TEST_F(SetupUplinks, StaticVlanAndDhcpUplinksEndToEnd) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0]["name"], "stap2.20");
     EXPECT_FALSE(fs::exists(std::string(Paths::System::iproute) + "stap1.conf"));
+    EXPECT_FALSE(fs::exists(std::string(Paths::System::iproute) + "stap2.conf"));
+    EXPECT_TRUE(fs::exists(std::string(Paths::System::iproute) + "stap2.20.conf"));
     EXPECT_TRUE(RedisClient("wan").connection().json_get(id).is_null());
 }
 
