@@ -2,7 +2,12 @@
 // The working parts behind the setup web application: the answer envelope,
 // the setup site's address, and Utils, which keeps the setup password, the
 // one signed-in session and its token guard, and sets up the uplinks'
-// masquerading.
+// masquerading; it also reads the node (system, connections, logs,
+// customization, devices) and makes and removes uplinks for the setup pages.
+//
+// Request values reach a command, a path, SQL or a configuration file only
+// after they were checked here: a value that cannot be used raises
+// std::invalid_argument before anything changes.
 //
 // Password: kept only as a crypt(3) hash (yescrypt) in `password_file`
 // (0600). Until a password is stored, the installation's initial password
