@@ -418,6 +418,11 @@ TEST_F(SetupUplinks, PppoeUplinkEndToEnd) {
     shim.on_path({"ifup", "ifdown"});
     shim.answer("ifup", "*", 1, "", "pppd failed");
     shim.answer("ifdown", "*", 0);
+    // This kernel has no 802.1Q: a macvlan link in place of the VLAN.
+    Shim ip_shim;
+    ip_shim.bind_over("/usr/bin/ip");
+    ip_shim.run_instead("ip", "link add link * name * type vlan id *",
+                        R"($SHIM_REAL link add link "$4" name "$6" type macvlan)");
     const std::string secret = "s3cr\"et pass";
     mysql(
         "INSERT INTO network_interfaces (id, name, type, `static`, data) VALUES "
@@ -446,6 +451,15 @@ TEST_F(SetupUplinks, PppoeUplinkEndToEnd) {
         out["close"] = post("/api/interface/close", {{"id", "9"}});
         out["closed_rows"] = rows();
         out["peer_after"] = fs::exists("/etc/ppp/peers/ppp0");
+        // On a VLAN of the carrier: the sub-interface is made before dialing.
+        out["vlan"] =
+            post("/api/interface/edit/pppoe",
+                 {{"interface", "stap2"}, {"username", "user2"}, {"password", "pw2"}, {"vlan_id", "30"}});
+        out["vlan_rows"] = rows();
+        out["vlan_peer"] = read_file("/etc/ppp/peers/ppp0");
+        out["vlan_link"] = sh("ip link show dev stap2.30").status;
+        out["vlan_close"] = post("/api/interface/close", {{"id", out["vlan_rows"][0]["id"]}});
+        out["vlan_link_after"] = sh("ip link show dev stap2.30").status;
         return out;
     });
     ASSERT_TRUE(told.is_object()) << told.dump();
@@ -470,6 +484,21 @@ TEST_F(SetupUplinks, PppoeUplinkEndToEnd) {
     EXPECT_EQ(told["close"]["body"].dump(), R"({"status":true})");
     EXPECT_EQ(told["closed_rows"], json::array());
     EXPECT_EQ(told["peer_after"], false);
+
+    EXPECT_EQ(told["vlan"]["body"].dump(), R"({"status":true})");
+    ASSERT_EQ(told["vlan_rows"].size(), 1u);
+    const json vlan_data = json::parse(told["vlan_rows"][0]["data"].get<std::string>());
+    EXPECT_EQ(vlan_data["vlan_id"], 30);
+    EXPECT_EQ(vlan_data["physical_interface"], "stap2");
+    EXPECT_NE(told["vlan_peer"].get<std::string>().find("nic-stap2.30\n"), std::string::npos)
+        << told["vlan_peer"];
+    EXPECT_EQ(told["vlan_link"], 0);
+    EXPECT_EQ(told["vlan_close"]["body"].dump(), R"({"status":true})");
+    EXPECT_NE(told["vlan_link_after"], 0);
+    const auto ip_lines = ip_shim.lines("ip");
+    EXPECT_NE(
+        std::find(ip_lines.begin(), ip_lines.end(), "ip link add link stap2 name stap2.30 type vlan id 30"),
+        ip_lines.end());
 
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(
