@@ -51,6 +51,23 @@ const std::vector<RouteRow>& route_table() {
         {"/logout", "POST", "logout", true, &logout},
         {"/password", "GET", "check_password", true, &check_password},
         {"/password", "POST", "update_password", true, &update_password},
+        {"/system/information", "GET", "get_system_information", true, &get_system_information},
+        {"/system/usage", "GET", "get_system_usage", true, &get_system_usage},
+        {"/system/shutdown", "POST", "system_shutdown", true, &system_shutdown},
+        {"/system/restart", "POST", "system_restart", true, &system_restart},
+        {"/connection", "GET", "check_connection", true, &check_connection},
+        {"/connection/internet", "GET", "check_internet_connection", true, &check_internet_connection},
+        {"/connection/cloud", "GET", "check_cloud_connection", true, &check_cloud_connection},
+        {"/connection/initial", "GET", "check_initial_connection", false, &check_initial_connection},
+        {"/interfaces", "GET", "get_interface_information", true, &get_interface_information},
+        {"/interfaces/bridge", "GET", "get_bridge_interfaces", true, &get_bridge_interfaces},
+        {"/interface/edit/pppoe", "POST", "edit_pppoe_interface", true, &edit_pppoe_interface},
+        {"/interface/edit/manual", "POST", "edit_manual_interface", true, &edit_manual_interface},
+        {"/interface/edit/dhcp", "POST", "edit_dhcp_interface", true, &edit_dhcp_interface},
+        {"/interface/close", "POST", "close_interface", true, &close_interface},
+        {"/logs", "GET", "get_logs", true, &get_logs},
+        {"/customization", "GET", "check_customization", false, &check_customization},
+        {"/device", "GET", "get_device_information", false, &get_device_information},
     };
     return table;
 }
@@ -81,6 +98,12 @@ Api& load() {
 }
 
 json json_body(const Request& request) {
+    json body = json_value(request);
+    if (!body.is_object()) throw BodyError("the body is not a JSON object");
+    return body;
+}
+
+json json_value(const Request& request) {
     if (!sent_as_json(request)) throw BodyError("the body is not sent as JSON");
     if (!platform::json_text::nesting_within(request.body, kBodyNesting))
         throw BodyError("the body nests deeper than " + std::to_string(kBodyNesting) + " levels");
@@ -93,7 +116,6 @@ json json_body(const Request& request) {
         throw BodyError("the body is not valid JSON (parse error " + std::to_string(error.id) + " at byte " +
                         std::to_string(error.byte) + ")");
     }
-    if (!body.is_object()) throw BodyError("the body is not a JSON object");
     return body;
 }
 

@@ -74,6 +74,8 @@ public:
 
 // The request's body as a JSON object (BodyError otherwise).
 json json_body(const Request& request);
+// The request's body as any JSON value (BodyError otherwise).
+json json_value(const Request& request);
 // The field `name` of `body`; null when missing.
 json field(const json& body, const std::string& name);
 // Whether a field counts as given: not null, false, zero or empty.
@@ -99,5 +101,29 @@ Reply login_check(Api& api, const Request& request);
 Reply logout(Api& api, const Request& request);
 Reply check_password(Api& api, const Request& request);
 Reply update_password(Api& api, const Request& request);
+
+// Handlers of the system and connection routes.
+Reply get_system_information(Api& api, const Request& request);
+Reply get_system_usage(Api& api, const Request& request);
+Reply system_shutdown(Api& api, const Request& request);
+Reply system_restart(Api& api, const Request& request);
+Reply check_connection(Api& api, const Request& request);
+Reply check_internet_connection(Api& api, const Request& request);
+Reply check_cloud_connection(Api& api, const Request& request);
+Reply check_initial_connection(Api& api, const Request& request);
+
+// Handlers of the interface routes. The edit and close routes log their
+// body ("<route> payload: <body>", secrets masked) at debug level.
+Reply get_interface_information(Api& api, const Request& request);
+Reply get_bridge_interfaces(Api& api, const Request& request);
+Reply edit_pppoe_interface(Api& api, const Request& request);
+Reply edit_manual_interface(Api& api, const Request& request);
+Reply edit_dhcp_interface(Api& api, const Request& request);
+Reply close_interface(Api& api, const Request& request);
+
+// Handlers of the logs, customization and device routes.
+Reply get_logs(Api& api, const Request& request);
+Reply check_customization(Api& api, const Request& request);
+Reply get_device_information(Api& api, const Request& request);
 
 }  // namespace setupweb::api

@@ -2,7 +2,12 @@
 // The working parts behind the setup web application: the answer envelope,
 // the setup site's address, and Utils, which keeps the setup password, the
 // one signed-in session and its token guard, and sets up the uplinks'
-// masquerading.
+// masquerading; it also reads the node (system, connections, logs,
+// customization, devices) and makes and removes uplinks for the setup pages.
+//
+// Request values reach a command, a path, SQL or a configuration file only
+// after they were checked here: a value that cannot be used raises
+// std::invalid_argument before anything changes.
 //
 // Password: kept only as a crypt(3) hash (yescrypt) in `password_file`
 // (0600). Until a password is stored, the installation's initial password
@@ -77,6 +82,10 @@ struct Settings {
     std::chrono::seconds refusal_window = std::chrono::minutes(1);
     std::chrono::seconds refusal_block = std::chrono::minutes(1);
     std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+    // The setup server's own log, and the customization the installation
+    // may bring: a JSON object with `logo_url` and `alias`.
+    std::filesystem::path setup_log = "/var/log/setup-server.log";
+    std::filesystem::path customization_file = "/etc/vesk/customization.json";
 
     // The defaults, with the idle time-out in minutes from the environment's
     // VESK_SETUP_IDLE_MINUTES when it holds a whole number above 0.
@@ -126,6 +135,63 @@ public:
 
     const Settings& settings() const { return settings_; }
 
+    // --- the node: system, connections, logs, customization, devices
+
+    // {"hostname", "version" (the installed software's), "uptime" (seconds)}.
+    json get_system_information();
+    // {"cpu", "memory", "load", "disk"}: the health figures of the node.
+    json get_system_usage();
+    // "shutdown -h now" and "shutdown -r now"; a command that fails raises.
+    bool shutdown_system();
+    bool restart_system();
+    // Whether the public address service answers (at most 5 s in all).
+    bool check_internet_connection();
+    // Whether the node signs in at the cloud; false also for a node without
+    // its cloud credentials.
+    bool check_cloud_connection();
+    // {"setup": [...], "worker": [...]}: the last lines of the setup
+    // server's log and of the worker's log, oldest first.
+    json get_logs();
+    // {"logo_url", "alias"} of the installation's customization, or false
+    // when there is none.
+    json check_customization();
+    // The `device` row of the one IP address `address` (an empty map for
+    // an address no device has). Raises std::invalid_argument for anything
+    // but one address.
+    json get_device_information(const std::string& address);
+
+    // --- uplinks
+
+    // Every row of `network_interfaces` (secrets masked), each with the
+    // `link_state` of its link on the host (null when there is none).
+    json get_interface_information();
+    // The same for the bridge rows.
+    json get_bridge_interfaces();
+    // Makes `interface` (with `vlan_id`, its VLAN sub-interface) a PPPoE
+    // uplink: creates the record or updates the record `private_id`, saves
+    // and dials it. The whole answer: 200 with `status` true, or 400 with
+    // code "InterfaceError" naming the step that failed. A request value
+    // that cannot be used raises std::invalid_argument before anything
+    // changes.
+    Reply edit_pppoe_interface(const json& private_id, const json& interface, const json& username,
+                               const json& password, const json& vlan_id);
+    struct WanEdit {
+        json private_id;
+        json interface;
+        json ip;
+        json network;
+        json gateway;
+        json vlan_id;
+        bool dhcp = false;
+    };
+    // The same for an Ethernet uplink with a static address (`ip` in
+    // `network`, through `gateway`) or, with `dhcp`, an address from DHCP.
+    Reply edit_wan_interface(const WanEdit& edit);
+    // Takes the uplink `private_id` down and removes it; false when no
+    // uplink has that id. Raises std::invalid_argument for an id that is no
+    // whole number.
+    bool close_interface(const json& private_id);
+
 private:
     std::optional<std::string> hash_in_force() const;
     bool token_accepted(const std::string& token);
@@ -139,6 +205,8 @@ private:
         Clock::time_point blocked_until{};
     };
     std::map<std::string, Refusals> refusals_;
+    // One uplink change at a time.
+    std::mutex uplinks_mutex_;
 };
 
 }  // namespace service::setupweb::utils

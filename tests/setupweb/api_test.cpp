@@ -13,114 +13,14 @@
 
 #include "library/helper/product.hpp"
 #include "platform/process.hpp"
-#include "tests/setupweb/syslog_lines.hpp"
+#include "tests/setupweb/api_client.hpp"
+#include "tests/support/sandbox.hpp"
 #include "tests/support/servers.hpp"
 #include "tests/support/shim.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
-using setupweb::api::Api;
-using vesk::testing::LogNode;
-using Lines = std::vector<std::string>;
-
-constexpr const char* kInitial = "first-secret";
-
-// A private node with the initial password installed and the test
-// database's connection settings.
-struct ApiNode : LogNode {
-    ApiNode() {
-        settings(R"({"log_level": "debug"})");
-        fs::copy_file("/etc/vesk/mysql.ini", etc / "mysql.ini");
-        std::ofstream(root / "defaults") << "SETUP_INITIAL_PASSWORD=" << kInitial << "\n";
-        service::setupweb::utils::install_initial_password(root / "defaults",
-                                                           root / "setup_password.default");
-    }
-    service::setupweb::utils::Settings utils_settings() const {
-        service::setupweb::utils::Settings s;
-        s.password_file = root / "setup_password";
-        s.default_password_file = root / "setup_password.default";
-        return s;
-    }
-};
-
-// One HTTP exchange, as the test sees it.
-struct Call {
-    std::string method;
-    std::string path;
-    std::string body = "";
-    std::string content_type = "application/json";
-    httplib::Headers headers = {};
-};
-
-httplib::Result send(httplib::Client& client, const Call& call) {
-    if (call.method == "GET") return client.Get(call.path.c_str(), call.headers);
-    if (call.method == "POST")
-        return client.Post(call.path.c_str(), call.headers, call.body, call.content_type.c_str());
-    if (call.method == "PUT")
-        return client.Put(call.path.c_str(), call.headers, call.body, call.content_type.c_str());
-    if (call.method == "DELETE") return client.Delete(call.path.c_str(), call.headers);
-    return client.Options(call.path.c_str(), call.headers);
-}
-
-json exchange(httplib::Client& client, const Call& call) {
-    const httplib::Result result = send(client, call);
-    if (!result) return json{{"status", -1}, {"error", httplib::to_string(result.error())}};
-    json body = result->body;
-    try {
-        if (!result->body.empty()) body = json::parse(result->body);
-    } catch (const json::exception&) {
-    }
-    json headers = json::object();
-    for (const char* name : {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods", "Allow", "Vary",
-                             "Retry-After", "Content-Type"})
-        if (result->has_header(name)) headers[name] = result->get_header_value(name);
-    return json{{"status", result->status}, {"body", body}, {"headers", headers}};
-}
-
-// Runs `script` against the API on 127.0.0.1 in a child that entered
-// `node`; gives the script's answer and the system-log lines.
-using Script = std::function<json(httplib::Client&, Api&)>;
-std::pair<json, Lines> on_api(const ApiNode& node, const Script& script, bool cors = false) {
-    std::string answer;
-    const Lines lines = vesk::testing::syslog_lines(
-        node,
-        [&] {
-            Api api(node.utils_settings());
-            platform::http_server::App app;
-            app.mount(api.api, "/api");
-            if (cors)
-                app.enable_cors(
-                    [&api](const std::string& origin) { return api.utils.allowed_origin(origin); });
-            std::thread server([&] { app.listen("127.0.0.1", 0); });
-            if (!app.wait_until_ready(10)) throw std::runtime_error("server did not start");
-            httplib::Client client("127.0.0.1", app.port());
-            client.set_read_timeout(30, 0);
-            const json told = script(client, api);
-            app.stop();
-            server.join();
-            return told.dump();
-        },
-        &answer);
-    try {
-        return {json::parse(answer), lines};
-    } catch (const json::exception&) {
-        return {json(answer), lines};
-    }
-}
-
-json call(httplib::Client& client, const Call& c) {
-    return exchange(client, c);
-}
-
-httplib::Headers bearer(const std::string& token) {
-    return {{"Authorization", "Bearer " + token}};
-}
-
-std::string error_body(const std::string& code, const std::string& description) {
-    return json{{"status", false}, {"messages", {{"code", code}, {"description", description}}}}.dump();
-}
+using namespace vesk::testing::setup_api;
 
 class SetupApi : public vesk::testing::ServersTest {};
 
@@ -170,6 +70,31 @@ TEST_F(SetupApi, RoutesByMethodOpenAndGuarded) {
     // and the method refusals write nothing, and no handler ran.
     EXPECT_EQ(lines, (Lines{"132|setup|Sign-in | Login refused for client 127.0.0.1"}));
     EXPECT_FALSE(fs::exists(node.root / "setup_password"));
+}
+
+// Every guarded route of the table answers the guard's refusal without a
+// token, and no handler runs or logs; exactly five routes are open.
+TEST_F(SetupApi, EveryGuardedRouteIsRefusedWithoutAToken) {
+    ApiNode node;
+    std::size_t open = 0;
+    for (const auto& row : setupweb::api::route_table()) open += !row.guarded;
+    EXPECT_EQ(open, 5u);
+    const auto [told, lines] = on_api(node, [](httplib::Client& client, Api&) {
+        json out = json::array();
+        for (const auto& row : setupweb::api::route_table())
+            if (row.guarded)
+                out.push_back(call(client, {row.method, "/api" + row.path, R"({"id": 1})", "application/json",
+                                            bearer("0123456789abcdef0123456789abcdef")}));
+        return out;
+    });
+    ASSERT_TRUE(told.is_array()) << told.dump();
+    EXPECT_EQ(told.size(), 18u);
+    for (const auto& answer : told) {
+        EXPECT_EQ(answer["status"], 401);
+        EXPECT_EQ(answer["body"].dump(), error_body("UnauthorizedAccess", "Sign-in required."));
+    }
+    EXPECT_EQ(lines, Lines{});
+    EXPECT_EQ(vesk::testing::stub_calls(), std::vector<std::string>{});
 }
 
 TEST_F(SetupApi, SignInPasswordChangeAndSignOut) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -261,6 +262,60 @@ TEST(Origins, OnlyTheSetupHostAndTheNodesAddresses) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(utils.allowed_origin(c.origin), c.allowed) << c.origin;
+}
+
+}  // namespace
+
+namespace {
+
+// The last 500 lines of a log, also of one far longer than the part read
+// from its end, and of one whose last line has no line break.
+TEST(Logs, LastLinesOfTheSetupLog) {
+    Node node;
+    node.settings.setup_log = node.root / "setup-server.log";
+    Utils utils(node.settings);
+    EXPECT_EQ(utils.get_logs()["setup"], json::array()) << "no log yet";
+
+    std::string text;
+    for (int i = 0; i < 40000; ++i) text += "line " + std::to_string(i) + " " + std::string(40, 'x') + "\n";
+    text += "unfinished";
+    std::ofstream(node.settings.setup_log) << text;
+    const json lines = utils.get_logs()["setup"];
+    ASSERT_EQ(lines.size(), 500u);
+    EXPECT_EQ(lines[0], "line 39501 " + std::string(40, 'x'));
+    EXPECT_EQ(lines[499], "unfinished");
+
+    std::ofstream(node.settings.setup_log, std::ios::trunc) << "one\n\ntwo\n";
+    EXPECT_EQ(utils.get_logs()["setup"], (json{"one", "", "two"}));
+}
+
+TEST(Customization, FromTheInstallationFile) {
+    Node node;
+    node.settings.customization_file = node.root / "customization.json";
+    Utils utils(node.settings);
+    const struct {
+        std::optional<std::string> file;
+        json found;  // null: raises
+    } cases[] = {
+        {std::nullopt, false},
+        {"{}", false},
+        {R"({"logo_url": "", "alias": null})", false},
+        {R"({"alias": "Branch"})", json{{"logo_url", nullptr}, {"alias", "Branch"}}},
+        {R"({"logo_url": "https://example.com/l.png", "alias": "B", "other": 1})",
+         json{{"logo_url", "https://example.com/l.png"}, {"alias", "B"}}},
+        {R"({"logo_url": ["x"], "alias": "B"})", json{{"logo_url", nullptr}, {"alias", "B"}}},
+        {"[1]", nullptr},
+        {"{not json", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.value_or("(none)"));
+        fs::remove(node.settings.customization_file);
+        if (c.file) std::ofstream(node.settings.customization_file) << *c.file;
+        if (c.found.is_null())
+            EXPECT_THROW(utils.check_customization(), std::runtime_error);
+        else
+            EXPECT_EQ(utils.check_customization(), c.found);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,419 @@
+// The setup utilities for interfaces: the interface lists with their links'
+// states, and the uplink edits (PPPoE, static, DHCP) and their removal.
+//
+// An edit names the uplink's carrier (`interface`) and, with `vlan_id`, its
+// VLAN sub-interface: the device the uplink runs on. The record edited is
+// the one of `private_id`, or else the uplink of the same kind already on
+// that device. One device carries one uplink: a record of the other kind on
+// it (or the record `private_id` of the other kind) is removed first, and
+// the new record takes over its id and routing mark. A new uplink gets the
+// lowest free routing mark, so that it has a routing table of its own.
+
+#include <net/if.h>
+
+#include <climits>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "library/database/sqllink.hpp"
+#include "library/helper/helper.hpp"
+#include "library/network/network.hpp"
+#include "library/network/wan.hpp"
+#include "platform/ipaddr.hpp"
+#include "platform/json_text.hpp"
+#include "platform/masking.hpp"
+#include "platform/process.hpp"
+#include "platform/value_checks.hpp"
+#include "service/setupweb/utils.hpp"
+
+namespace service::setupweb::utils {
+namespace {
+
+namespace net = library::network::network;
+using platform::json_text::truthy;
+
+constexpr double kIpTimeout = 10;
+constexpr long long kMaxVlan = 4094;
+constexpr long long kMaxId = INT_MAX;
+constexpr long long kMaxMark = 99999;
+
+json query(const std::string& sql, const json& params = json::array()) {
+    library::database::sqllink::SQLClient client;
+    auto block = client.get_connection_and_cursor();
+    block.cursor().execute(sql, params);
+    json rows = block.cursor().json();
+    if (!rows.is_array()) throw std::runtime_error("cannot read the interface rows");
+    return rows;
+}
+
+std::string text_of(const json& value) {
+    return value.is_string() ? value.get<std::string>() : platform::json_text::compact(value);
+}
+
+// The operational state of every link of the host, by name.
+std::map<std::string, std::string> link_states() {
+    const auto run = platform::process::run_args({"ip", "-j", "link"}, kIpTimeout);
+    if (run.timed_out || run.status != 0)
+        throw std::runtime_error("ip -j link failed: " + std::string(platform::json_text::trimmed(run.err)));
+    const json links = json::parse(run.out, nullptr, false);
+    if (!links.is_array()) throw std::runtime_error("ip -j link gave no list of links");
+    std::map<std::string, std::string> states;
+    for (const json& link : links) {
+        if (!link.is_object()) continue;
+        const json name = link.value("ifname", json());
+        const json state = link.value("operstate", json());
+        if (name.is_string())
+            states[name.get<std::string>()] = state.is_string() ? state.get<std::string>() : "";
+    }
+    return states;
+}
+
+json with_link_states(const json& rows) {
+    const auto states = link_states();
+    json shown = json::array();
+    for (const json& row : rows) {
+        json entry = platform::masking::masked(row);
+        const json name = row.is_object() ? row.value("name", json()) : json();
+        const auto found = name.is_string() ? states.find(name.get<std::string>()) : states.end();
+        if (entry.is_object())
+            entry["link_state"] = found == states.end() ? json(nullptr) : json(found->second);
+        shown.push_back(std::move(entry));
+    }
+    return shown;
+}
+
+Reply interface_error(const std::string& description) {
+    return answer({.status = false, .messages = error_object("InterfaceError", description)}, 400);
+}
+
+// --- request values
+
+std::optional<long long> checked_id(const json& id) {
+    if (id.is_null()) return std::nullopt;
+    const auto number = platform::checks::whole_number(id, 1, kMaxId);
+    if (!number)
+        throw std::invalid_argument("the interface id " + platform::checks::shown(id) + " is no row id");
+    return number;
+}
+
+// The carrier, its VLAN and the device the uplink runs on.
+struct Device {
+    std::string carrier;
+    std::optional<long long> vlan;
+    std::string name;
+};
+
+bool row_named(const std::string& name) {
+    return !query("SELECT `id` FROM `network_interfaces` WHERE `name` = %s", json::array({name})).empty();
+}
+
+Device checked_device(const json& interface, const json& vlan_id) {
+    const auto carrier = platform::checks::interface_name(interface);
+    if (!carrier)
+        throw std::invalid_argument("the interface " + platform::checks::shown(interface) + " is no name");
+    Device device{*carrier, std::nullopt, *carrier};
+    if (!vlan_id.is_null()) {
+        device.vlan = platform::checks::whole_number(vlan_id, 1, kMaxVlan);
+        if (!device.vlan)
+            throw std::invalid_argument("the VLAN id " + platform::checks::shown(vlan_id) +
+                                        " is not 1 to 4094");
+        if (carrier->find_first_of(".:") != std::string::npos)
+            throw std::invalid_argument("the interface " + *carrier + " cannot carry a VLAN");
+        device.name = *carrier + "." + std::to_string(*device.vlan);
+        if (!platform::ipaddr::is_interface_name(device.name))
+            throw std::invalid_argument("the VLAN interface name " + device.name + " is too long");
+    }
+    if (::if_nametoindex(carrier->c_str()) == 0 && !row_named(*carrier))
+        throw std::invalid_argument("the node has no interface " + *carrier);
+    return device;
+}
+
+// A PPPoE credential: text without control characters (pppd reads a line
+// break as the start of a new option).
+std::string checked_credential(const json& value, const char* what) {
+    if (!value.is_string()) throw std::invalid_argument(std::string("the PPPoE ") + what + " is no text");
+    const std::string& text = value.get_ref<const std::string&>();
+    for (const unsigned char c : text)
+        if (c < 0x20 || c == 0x7f)
+            throw std::invalid_argument(std::string("the PPPoE ") + what + " holds a control character");
+    return text;
+}
+
+struct Addressing {
+    std::string ip;
+    std::string network;
+    std::string netmask;
+    std::string gateway;
+};
+
+Addressing checked_addressing(const json& ip, const json& network, const json& gateway) {
+    const auto address = platform::checks::address(ip, 4);
+    if (!address)
+        throw std::invalid_argument("the address " + platform::checks::shown(ip) + " is no IPv4 address");
+    const auto router = platform::checks::address(gateway, 4);
+    if (!router)
+        throw std::invalid_argument("the gateway " + platform::checks::shown(gateway) +
+                                    " is no IPv4 address");
+    const auto parsed = platform::checks::network_of(network, false, 4);
+    if (!parsed)
+        throw std::invalid_argument("the network " + platform::checks::shown(network) +
+                                    " is no IPv4 network");
+    if (!parsed->contains(platform::ipaddr::parse_ipv4(*address)))
+        throw std::invalid_argument("the network " + platform::ipaddr::to_string(*parsed) +
+                                    " does not hold " + *address);
+    const uint32_t mask = parsed->prefix == 0 ? 0 : ~uint32_t{0} << (32 - parsed->prefix);
+    const platform::ipaddr::Address mask_address{4, mask};
+    return {*address, platform::ipaddr::to_string(*parsed), platform::ipaddr::to_string(mask_address),
+            *router};
+}
+
+// --- uplink records
+
+bool is_uplink_type(const json& type) {
+    return type == "wan" || type == "pppoe";
+}
+
+json row_data(const json& row) {
+    json data = row.value("data", json());
+    if (data.is_string()) data = json::parse(data.get<std::string>(), nullptr, false);
+    return data.is_object() ? data : json::object();
+}
+
+// The device a PPPoE row dials on.
+std::string pppoe_device_of(const json& row) {
+    const json data = row_data(row);
+    std::string device = text_of(data.value("physical_interface", json("")));
+    const json vlan = data.value("vlan_id", json());
+    if (truthy(vlan) && device.find('.') == std::string::npos) device += "." + text_of(vlan);
+    return device;
+}
+
+json row_by_id(long long id) {
+    const json rows = query("SELECT * FROM `network_interfaces` WHERE `id` = %s", json::array({id}));
+    return rows.empty() ? json() : rows[0];
+}
+
+long long id_of(const json& row) {
+    return platform::json_text::to_integer(row.at("id"));
+}
+
+void destroy_uplink(const json& row) {
+    const json id = row.at("id");
+    if (row.value("type", json()) == "wan")
+        net::WAN(id).destroy();
+    else
+        net::PPPOE(id).destroy();
+}
+
+json stored_mark(const json& row) {
+    const auto mark =
+        platform::checks::whole_number(row_data(row).value("routing_mark", json()), 1, kMaxMark);
+    return mark ? json(*mark) : json(nullptr);
+}
+
+// The lowest routing mark no uplink holds; 153 to 155 would name tables
+// that iproute2 keeps for itself.
+long long free_mark() {
+    std::set<long long> held;
+    for (const json& row : query("SELECT `data` FROM `network_interfaces` WHERE `type` IN ('wan', 'pppoe')"))
+        if (const json mark = stored_mark(row); !mark.is_null()) held.insert(mark.get<long long>());
+    for (long long mark = 1;; ++mark)
+        if (!held.count(mark) && (mark < 153 || mark > 155)) return mark;
+}
+
+std::string free_pppoe_name() {
+    for (int n = 0;; ++n) {
+        const std::string name = "ppp" + std::to_string(n);
+        if (!row_named(name)) return name;
+    }
+}
+
+// What an edit starts from: the record it updates (null for a new one), the
+// id and mark the result keeps, and the records it removes first.
+struct Plan {
+    json keep;  // the record updated in place, or null
+    json id;
+    json mark;
+    std::vector<json> removed;
+    std::optional<std::string> refusal;
+};
+
+Plan plan_edit(const std::string& kind, const std::optional<long long>& private_id, const Device& device) {
+    Plan plan;
+    auto on_device = [&](const json& row) {
+        return row.value("type", json()) == "wan" ? text_of(row.value("name", json())) == device.name
+                                                  : pppoe_device_of(row) == device.name;
+    };
+    json named = query("SELECT * FROM `network_interfaces` WHERE `name` = %s", json::array({device.name}));
+    if (kind == "wan" && !named.empty() && !is_uplink_type(named[0].value("type", json()))) {
+        plan.refusal = "Interface " + device.name + " is in use as a " +
+                       text_of(named[0].value("type", json())) + " interface.";
+        return plan;
+    }
+    json target;
+    if (private_id) {
+        target = row_by_id(*private_id);
+        if (!target.is_null() && !is_uplink_type(target.value("type", json()))) {
+            plan.refusal = "Interface " + std::to_string(*private_id) + " is not an uplink.";
+            return plan;
+        }
+        plan.id = *private_id;
+    }
+    std::vector<json> uplinks = query("SELECT * FROM `network_interfaces` WHERE `type` IN ('wan', 'pppoe')");
+    if (!private_id) {
+        for (const json& row : uplinks)
+            if (row.value("type", json()) == kind && on_device(row)) {
+                target = row;
+                break;
+            }
+    }
+    if (!target.is_null()) {
+        plan.id = id_of(target);
+        plan.mark = stored_mark(target);
+        const bool same = target.value("type", json()) == kind && on_device(target);
+        if (same)
+            plan.keep = target;
+        else
+            plan.removed.push_back(target);
+    }
+    for (const json& row : uplinks) {
+        if (!target.is_null() && id_of(row) == id_of(target)) continue;
+        if (on_device(row)) plan.removed.push_back(row);
+    }
+    // A new record takes the place of the uplink it replaces on the device.
+    if (target.is_null() && !plan.removed.empty()) {
+        if (plan.id.is_null()) plan.id = id_of(plan.removed.front());
+        plan.mark = stored_mark(plan.removed.front());
+    }
+    return plan;
+}
+
+std::string failed(const std::string& step, const std::string& name) {
+    return "Failed to " + step + " the uplink " + name + ".";
+}
+
+// The id the database gave a record saved without one.
+json stored_id(const std::string& name) {
+    const json rows = query("SELECT `id` FROM `network_interfaces` WHERE `name` = %s", json::array({name}));
+    return rows.empty() ? json() : rows[0].at("id");
+}
+
+}  // namespace
+
+json Utils::get_interface_information() {
+    return with_link_states(net::get_interfaces_info(nullptr));
+}
+
+json Utils::get_bridge_interfaces() {
+    return with_link_states(net::get_interfaces_info("bridge"));
+}
+
+Reply Utils::edit_wan_interface(const WanEdit& edit) {
+    // Every value is checked before anything changes.
+    const auto id = checked_id(edit.private_id);
+    const Device device = checked_device(edit.interface, edit.vlan_id);
+    std::optional<Addressing> addressing;
+    if (!edit.dhcp) addressing = checked_addressing(edit.ip, edit.network, edit.gateway);
+
+    const std::lock_guard<std::mutex> lock(uplinks_mutex_);
+    Plan plan = plan_edit("wan", id, device);
+    if (plan.refusal) return interface_error(*plan.refusal);
+    for (const json& row : plan.removed) destroy_uplink(row);
+
+    net::WAN uplink(plan.keep.is_null() ? json(nullptr) : plan.keep.at("id"));
+    uplink.id = plan.id;
+    uplink.name = device.name;
+    uplink.type = "wan";
+    uplink.parent = device.vlan ? json(device.carrier) : json(nullptr);
+    uplink.vlan_id = device.vlan ? json(std::to_string(*device.vlan)) : json(nullptr);
+    uplink.alias = nullptr;
+    uplink.static_ = !edit.dhcp;
+    uplink.ip = addressing ? json(addressing->ip) : json(nullptr);
+    uplink.network = addressing ? json(addressing->network) : json(nullptr);
+    uplink.netmask = addressing ? json(addressing->netmask) : json(nullptr);
+    uplink.gateway = addressing ? json(addressing->gateway) : json(nullptr);
+    if (!truthy(uplink.routing_mark))
+        uplink.routing_mark = plan.mark.is_null() ? json(free_mark()) : plan.mark;
+    if (!truthy(uplink.mac) && ::if_nametoindex(device.name.c_str()) != 0)
+        uplink.mac = library::helper::helper::Helper::get_interface_mac_from_system(device.name).value_or("");
+
+    if (!uplink.save()) return interface_error(failed("save", device.name));
+    if (uplink.id.is_null()) {
+        // Saved once more under its new id, for the records kept by id.
+        uplink.id = stored_id(device.name);
+        if (uplink.id.is_null() || !uplink.save()) return interface_error(failed("save", device.name));
+    }
+    if (!uplink.refresh()) return interface_error(failed("bring up", device.name));
+    // Written again now that the link has its address: routes from it can
+    // only be added once it is there.
+    try {
+        uplink.create_routing_table();
+    } catch (const std::exception&) {
+        return interface_error(failed("write the routing table of", device.name));
+    }
+    try {
+        add_masquerade_rule();
+    } catch (const std::exception&) {
+        return interface_error(failed("masquerade the traffic of", device.name));
+    }
+    return answer({.status = true}, 200);
+}
+
+Reply Utils::edit_pppoe_interface(const json& private_id, const json& interface, const json& username,
+                                  const json& password, const json& vlan_id) {
+    const auto id = checked_id(private_id);
+    const Device device = checked_device(interface, vlan_id);
+    const std::string user = checked_credential(username, "user name");
+    const std::string secret = checked_credential(password, "password");
+
+    const std::lock_guard<std::mutex> lock(uplinks_mutex_);
+    Plan plan = plan_edit("pppoe", id, device);
+    if (plan.refusal) return interface_error(*plan.refusal);
+    // A record rebuilt on another device keeps its name.
+    std::string name;
+    for (const json& row : plan.removed)
+        if (!plan.id.is_null() && id_of(row) == plan.id.get<long long>() &&
+            row.value("type", json()) == "pppoe")
+            name = text_of(row.value("name", json()));
+    for (const json& row : plan.removed) destroy_uplink(row);
+
+    const bool existed = !plan.keep.is_null();
+    net::PPPOE uplink(existed ? plan.keep.at("id") : json(nullptr));
+    uplink.id = plan.id;
+    if (!existed) uplink.name = name.empty() ? free_pppoe_name() : name;
+    const std::string uplink_name = text_of(uplink.name);
+    uplink.type = "pppoe";
+    uplink.physical_interface = device.carrier;
+    uplink.vlan_id = device.vlan ? json(*device.vlan) : json(nullptr);
+    uplink.username = user;
+    uplink.password = secret;
+    if (!truthy(uplink.routing_mark))
+        uplink.routing_mark = plan.mark.is_null() ? json(free_mark()) : plan.mark;
+
+    if (!uplink.save()) return interface_error(failed("save", uplink_name));
+    if (uplink.id.is_null()) {
+        uplink.id = stored_id(uplink_name);
+        if (uplink.id.is_null() || !uplink.save()) return interface_error(failed("save", uplink_name));
+    }
+    const bool up = existed ? uplink.refresh() : uplink.up();
+    if (!up) return interface_error(failed("bring up", uplink_name));
+    try {
+        add_masquerade_rule();
+    } catch (const std::exception&) {
+        return interface_error(failed("masquerade the traffic of", uplink_name));
+    }
+    return answer({.status = true}, 200);
+}
+
+bool Utils::close_interface(const json& private_id) {
+    const auto id = checked_id(private_id);
+    if (!id) throw std::invalid_argument("no interface id given");
+    const std::lock_guard<std::mutex> lock(uplinks_mutex_);
+    const json row = row_by_id(*id);
+    if (row.is_null() || !is_uplink_type(row.value("type", json()))) return false;
+    destroy_uplink(row);
+    return true;
+}
+
+}  // namespace service::setupweb::utils

@@ -1,0 +1,241 @@
+// The setup API's routes for the node: system information and usage,
+// shutdown and restart, the connection checks, the interfaces and uplink
+// edits, the logs, the customization and the asking device.
+
+#include "platform/json_text.hpp"
+#include "platform/masking.hpp"
+#include "setupweb/api.hpp"
+
+namespace setupweb::api {
+namespace {
+
+using service::setupweb::utils::answer;
+using service::setupweb::utils::error_object;
+
+constexpr const char* kSection = "API";
+constexpr const char* kMissing = "Required parameters are missing.";
+
+Reply missing() {
+    return answer({.status = false, .messages = error_object("MissingParameter", kMissing)}, 400);
+}
+
+json general_error(const std::string& description) {
+    return error_object("GeneralError", description);
+}
+
+Reply success(const json& results) {
+    return answer({.status = true, .results = results}, 200);
+}
+
+// The body's fields can be read only from an object.
+const json& object_of(const json& body) {
+    if (!body.is_object()) throw BodyError("the body is not a JSON object");
+    return body;
+}
+
+// The edit and close routes' debug line: the route, " payload: " and the
+// body with its secrets masked.
+void log_payload(Api& api, const std::string& route, const json& body, bool fixed_password_mask = false) {
+    json shown = platform::masking::masked(body);
+    if (fixed_password_mask && shown.is_object() && shown.contains("password"))
+        shown["password"] = platform::masking::mask;
+    api.log.debug(route + " payload: " + platform::json_text::compact(shown), kSection);
+}
+
+// The failure guard of a route answering with the result of one call.
+Reply results_route(Api& api, const std::string& warning, const std::function<json()>& call) {
+    return with_failure_guard(api, warning, general_error(warning + "."), [&] { return success(call()); });
+}
+
+}  // namespace
+
+// --- system and connection
+
+Reply get_system_information(Api& api, const Request&) {
+    return results_route(api, "Failed to get system information",
+                         [&] { return api.utils.get_system_information(); });
+}
+
+Reply get_system_usage(Api& api, const Request&) {
+    return results_route(api, "Failed to get system usage", [&] { return api.utils.get_system_usage(); });
+}
+
+Reply system_shutdown(Api& api, const Request&) {
+    return with_failure_guard(api, "Failed to shutdown system", general_error("Failed to shutdown system."),
+                              [&] {
+                                  api.utils.shutdown_system();
+                                  return answer({.status = true}, 200);
+                              });
+}
+
+Reply system_restart(Api& api, const Request&) {
+    return with_failure_guard(api, "Failed to restart system", general_error("Failed to restart system."),
+                              [&] {
+                                  api.utils.restart_system();
+                                  return answer({.status = true}, 200);
+                              });
+}
+
+Reply check_connection(Api& api, const Request&) {
+    return results_route(api, "Failed to check connections", [&] {
+        json results = json::object();
+        results["internet_connection"] = api.utils.check_internet_connection();
+        results["cloud_connection"] = api.utils.check_cloud_connection();
+        return results;
+    });
+}
+
+Reply check_internet_connection(Api& api, const Request&) {
+    return results_route(api, "Failed to check internet connection", [&] {
+        return json{{"internet_connection", api.utils.check_internet_connection()}};
+    });
+}
+
+Reply check_cloud_connection(Api& api, const Request&) {
+    return results_route(api, "Failed to check cloud connection", [&] {
+        return json{{"cloud_connection", api.utils.check_cloud_connection()}};
+    });
+}
+
+Reply check_initial_connection(Api& api, const Request&) {
+    return with_failure_guard(api, "System check failed", general_error("System check failed."), [&] {
+        api.utils.check_internet_connection();
+        return answer({.status = true}, 200);
+    });
+}
+
+// --- interfaces
+
+Reply get_interface_information(Api& api, const Request&) {
+    return results_route(api, "Failed to get interface information",
+                         [&] { return api.utils.get_interface_information(); });
+}
+
+Reply get_bridge_interfaces(Api& api, const Request&) {
+    return results_route(api, "Failed to get bridge interfaces",
+                         [&] { return api.utils.get_bridge_interfaces(); });
+}
+
+Reply edit_pppoe_interface(Api& api, const Request& request) {
+    return with_failure_guard(api, "Failed to edit PPPoE", general_error("Failed to edit PPPoE WAN."), [&] {
+        if (request.body.empty()) return missing();
+        const json body = json_value(request);
+        log_payload(api, "/interface/edit/pppoe", body, true);
+        const json& fields = object_of(body);
+        const json id = field(fields, "id");
+        const json interface = field(fields, "interface");
+        const json username = field(fields, "username");
+        const json password = field(fields, "password");
+        const json vlan_id = field(fields, "vlan_id");
+        if (!given(interface) || !given(username) || !given(password)) return missing();
+        return api.utils.edit_pppoe_interface(id, interface, username, password, vlan_id);
+    });
+}
+
+Reply edit_manual_interface(Api& api, const Request& request) {
+    return with_failure_guard(api, "Failed to edit manual WAN", general_error("Failed to edit manual WAN."),
+                              [&] {
+                                  if (request.body.empty()) return missing();
+                                  const json body = json_value(request);
+                                  log_payload(api, "/interface/edit/manual", body);
+                                  const json& fields = object_of(body);
+                                  const json id = field(fields, "id");
+                                  const json interface = field(fields, "interface");
+                                  const json ip = field(fields, "ip");
+                                  const json network = field(fields, "network");
+                                  const json gateway = field(fields, "gateway");
+                                  const json vlan_id = field(fields, "vlan_id");
+                                  if (!given(interface) || !given(ip) || !given(network) || !given(gateway))
+                                      return missing();
+                                  return api.utils.edit_wan_interface({.private_id = id,
+                                                                       .interface = interface,
+                                                                       .ip = ip,
+                                                                       .network = network,
+                                                                       .gateway = gateway,
+                                                                       .vlan_id = vlan_id});
+                              });
+}
+
+Reply edit_dhcp_interface(Api& api, const Request& request) {
+    return with_failure_guard(api, "Failed to edit DHCP WAN", general_error("Failed to edit DHCP WAN."), [&] {
+        if (request.body.empty()) return missing();
+        const json body = json_value(request);
+        log_payload(api, "/interface/edit/dhcp", body);
+        const json& fields = object_of(body);
+        const json id = field(fields, "id");
+        const json interface = field(fields, "interface");
+        const json vlan_id = field(fields, "vlan_id");
+        if (!given(interface)) return missing();
+        return api.utils.edit_wan_interface(
+            {.private_id = id, .interface = interface, .vlan_id = vlan_id, .dhcp = true});
+    });
+}
+
+// Unlike the other routes, a failure here is logged as an error, then the
+// error's text at debug level.
+Reply close_interface(Api& api, const Request& request) {
+    try {
+        if (request.body.empty()) return missing();
+        const json body = json_value(request);
+        log_payload(api, "/interface/close", body);
+        const json id = field(object_of(body), "id");
+        if (!given(id)) return missing();
+        if (platform::json_text::truthy(api.utils.close_interface(id))) return answer({.status = true}, 200);
+        return answer(
+            {.status = false, .messages = error_object("InterfaceError", "Failed to close interface.")}, 400);
+    } catch (const std::exception& error) {
+        api.log.error("Failed to close interface", kSection);
+        api.log.debug(std::string("Exception ") + error.what(), kSection);
+    } catch (...) {
+        api.log.error("Failed to close interface", kSection);
+        api.log.debug("Exception unknown error", kSection);
+    }
+    return answer({.status = false, .messages = general_error("Failed to close interface.")}, 400);
+}
+
+// --- logs, customization, device
+
+Reply get_logs(Api& api, const Request&) {
+    return results_route(api, "Failed to get logs", [&] { return api.utils.get_logs(); });
+}
+
+// Answers 200 whether or not there is customization data.
+Reply check_customization(Api& api, const Request&) {
+    const auto failure = [] {
+        return answer({.status = false,
+                       .messages = json::array(
+                           {error_object("CustomizationError", "Failed to fetch customization data.")}),
+                       .results = json{{"status", -1}, {"logo_url", nullptr}, {"alias", nullptr}}},
+                      200);
+    };
+    try {
+        const json found = api.utils.check_customization();
+        if (platform::json_text::truthy(found))
+            return answer({.status = true, .messages = json::array(), .results = found}, 200);
+        return failure();
+    } catch (const std::exception& error) {
+        api.log.warning("Failed to fetch customization data", kSection);
+        api.log.error(std::string("Exception: ") + error.what(), kSection);
+    } catch (...) {
+        api.log.warning("Failed to fetch customization data", kSection);
+        api.log.error("Exception: unknown error", kSection);
+    }
+    return failure();
+}
+
+Reply get_device_information(Api& api, const Request& request) {
+    try {
+        return success(api.utils.get_device_information(client_address(request)));
+    } catch (const std::exception& error) {
+        api.log.warning("Failed to get device information", kSection);
+        api.log.error(std::string("Exception: ") + error.what(), kSection);
+    } catch (...) {
+        api.log.warning("Failed to get device information", kSection);
+        api.log.error("Exception: unknown error", kSection);
+    }
+    return answer({.status = false,
+                   .messages = error_object("DeviceInformationError", "Failed to get device information.")},
+                  400);
+}
+
+}  // namespace setupweb::api

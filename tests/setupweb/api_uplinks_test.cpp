@@ -1,0 +1,512 @@
+// The setup API's interface routes with the real utilities and the network
+// module: the interface lists with their links' states, the edit and close
+// routes' answers and log lines, hostile request values refused before
+// anything runs, and static, DHCP, VLAN and PPPoE uplinks made and removed
+// end to end on tap links in the sandbox's namespace.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "library/database/kvlink.hpp"
+#include "library/helper/settings.hpp"
+#include "library/network/wan.hpp"
+#include "tests/library/network/network_fixture.hpp"
+#include "tests/setupweb/api_client.hpp"
+#include "tests/support/shim.hpp"
+
+namespace {
+
+using namespace vesk::testing::setup_api;
+using library::database::kvlink::RedisClient;
+using library::helper::settings::Paths;
+using vesk::testing::mysql;
+using vesk::testing::read_file;
+using vesk::testing::sh;
+using vesk::testing::Shim;
+using vesk::testing::network::delete_link;
+using vesk::testing::network::make_tap;
+using vesk::testing::network::PrivateHost;
+
+const std::vector<std::string> kTaps = {"stap1", "stap2"};
+
+class SetupUplinks : public vesk::testing::ServersTest {
+protected:
+    void SetUp() override {
+        ServersTest::SetUp();
+        vesk::testing::private_tmpfs(std::string(Paths::System::iproute));
+        vesk::testing::private_tmpfs("/etc/ppp");
+        fs::create_directories(std::string(Paths::Assets::network));
+        for (const auto& entry : fs::directory_iterator(vesk::testing::source_dir() / "templates/network"))
+            fs::copy_file(entry.path(),
+                          fs::path(std::string(Paths::Assets::network)) / entry.path().filename(),
+                          fs::copy_options::overwrite_existing);
+        for (const auto& tap : kTaps) {
+            delete_link(tap);
+            make_tap(tap);
+        }
+        PrivateHost::write("");
+    }
+    void TearDown() override {
+        for (const auto& tap : kTaps) delete_link(tap);
+        for (const char* name : {"stap1", "stap2", "stap2.20", "ppp0"})
+            sh(std::string("iptables -t nat -D POSTROUTING -o ") + name + " -j MASQUERADE");
+        for (const char* table : {"101", "102"}) {
+            sh(std::string("ip link delete ifb") + table);
+            sh(std::string("while ip rule del table ") + table + "; do :; done");
+        }
+    }
+
+    static json rows() {
+        return mysql(
+            "SELECT id, name, type, `static`, ip, network, gateway, data FROM network_interfaces ORDER BY "
+            "id");
+    }
+
+    PrivateHost host;
+};
+
+std::string general(const std::string& description) {
+    return error_body("GeneralError", description);
+}
+
+const std::string kMissing = error_body("MissingParameter", "Required parameters are missing.");
+
+TEST_F(SetupUplinks, InterfaceListsWithLinkStates) {
+    sh("ip link add sbr0 type bridge && ip link set sbr0 up");
+    mysql(
+        "INSERT INTO network_interfaces (id, name, type, data, private_key) VALUES "
+        "(1, 'sbr0', 'bridge', NULL, NULL), (2, 'stap1', 'wan', '{\"mtu\": 1500}', NULL), "
+        "(3, 'ppp0', 'pppoe', '{\"username\": \"u\", \"password\": \"hunter2\"}', NULL), "
+        "(4, 'wg0', 'tunnel', NULL, 'c2VjcmV0LWtleQ==')");
+    ApiNode node;
+    const auto [told, lines] = on_api(node, [](httplib::Client& client, Api&) {
+        json out = json::object();
+        out["no_token"] = call(client, {"GET", "/api/interfaces"});
+        const auto token = bearer(sign_in(client));
+        out["all"] = call(client, {"GET", "/api/interfaces", "", "", token});
+        out["bridges"] = call(client, {"GET", "/api/interfaces/bridge", "", "", token});
+        return out;
+    });
+    sh("ip link delete sbr0");
+    ASSERT_TRUE(told.is_object()) << told.dump();
+    EXPECT_EQ(told["no_token"]["status"], 401);
+    const json& all = told["all"]["body"]["results"];
+    EXPECT_EQ(told["all"]["status"], 200);
+    ASSERT_EQ(all.size(), 4u) << all.dump();
+    EXPECT_EQ(all[0]["name"], "sbr0");
+    EXPECT_NE(all[0]["link_state"], nullptr);
+    EXPECT_EQ(all[1]["link_state"], "DOWN");
+    EXPECT_EQ(all[2]["link_state"], nullptr);
+    EXPECT_EQ(all[3]["link_state"], nullptr);
+    EXPECT_EQ(told["all"]["body"].dump().find("hunter2"), std::string::npos);
+    EXPECT_EQ(told["all"]["body"].dump().find("c2VjcmV0"), std::string::npos);
+    EXPECT_EQ(all[2]["data"], R"({"username": "u", "password": "********"})");
+    const json& bridges = told["bridges"]["body"]["results"];
+    ASSERT_EQ(bridges.size(), 1u);
+    EXPECT_EQ(bridges[0]["name"], "sbr0");
+    EXPECT_EQ(lines, (Lines{"134|setup|Sign-in | Login successful"}));
+}
+
+// Answers and log lines of the edit and close routes that stop before any
+// uplink work: missing fields, bodies that are no object, unknown ids.
+TEST_F(SetupUplinks, EditAndCloseAnswers) {
+    struct Case {
+        std::string path;
+        std::string body;
+        int status;
+        std::string answer;
+        Lines lines;
+    };
+    const std::vector<Case> cases = {
+        {"/api/interface/edit/pppoe", "", 400, kMissing, {}},
+        {"/api/interface/edit/pppoe",
+         "{}",
+         400,
+         kMissing,
+         {"135|setup|API | /interface/edit/pppoe payload: {}"}},
+        {"/api/interface/edit/pppoe",
+         R"({"interface": "stap1", "username": "u", "password": ""})",
+         400,
+         kMissing,
+         {R"(135|setup|API | /interface/edit/pppoe payload: {"interface": "stap1", "username": "u", "password": "********"})"}},
+        {"/api/interface/edit/manual",
+         R"({"interface": "stap1", "ip": "10.61.0.2", "network": "10.61.0.0/24"})",
+         400,
+         kMissing,
+         {R"(135|setup|API | /interface/edit/manual payload: {"interface": "stap1", "ip": "10.61.0.2", "network": "10.61.0.0/24"})"}},
+        {"/api/interface/edit/manual",
+         "[1]",
+         400,
+         general("Failed to edit manual WAN."),
+         {"135|setup|API | /interface/edit/manual payload: [1]", "132|setup|API | Failed to edit manual WAN",
+          "131|setup|API | Exception: the body is not a JSON object"}},
+        {"/api/interface/edit/dhcp",
+         "{\"interface\": ",
+         400,
+         general("Failed to edit DHCP WAN."),
+         {"132|setup|API | Failed to edit DHCP WAN",
+          "131|setup|API | Exception: the body is not valid JSON (parse error 101 at byte 15)"}},
+        {"/api/interface/edit/dhcp",
+         R"({"interface": 0, "ip": "10.0.0.1"})",
+         400,
+         kMissing,
+         {R"(135|setup|API | /interface/edit/dhcp payload: {"interface": 0, "ip": "10.0.0.1"})"}},
+        {"/api/interface/edit/dhcp",
+         R"({"interface": "sbr9"})",
+         400,
+         error_body("InterfaceError", "Interface sbr9 is in use as a bridge interface."),
+         {R"(135|setup|API | /interface/edit/dhcp payload: {"interface": "sbr9"})"}},
+        {"/api/interface/edit/dhcp",
+         R"({"id": 31, "interface": "stap1"})",
+         400,
+         error_body("InterfaceError", "Interface 31 is not an uplink."),
+         {R"(135|setup|API | /interface/edit/dhcp payload: {"id": 31, "interface": "stap1"})"}},
+        {"/api/interface/close",
+         R"({"id": 31})",
+         400,
+         error_body("InterfaceError", "Failed to close interface."),
+         {R"(135|setup|API | /interface/close payload: {"id": 31})"}},
+        {"/api/interface/close", "", 400, kMissing, {}},
+        {"/api/interface/close",
+         R"({"id": 0})",
+         400,
+         kMissing,
+         {R"(135|setup|API | /interface/close payload: {"id": 0})"}},
+        {"/api/interface/close",
+         R"({"id": ""})",
+         400,
+         kMissing,
+         {R"(135|setup|API | /interface/close payload: {"id": ""})"}},
+        {"/api/interface/close",
+         R"({"id": 999})",
+         400,
+         error_body("InterfaceError", "Failed to close interface."),
+         {R"(135|setup|API | /interface/close payload: {"id": 999})"}},
+        {"/api/interface/close",
+         R"({"id": "../7"})",
+         400,
+         general("Failed to close interface."),
+         {R"(135|setup|API | /interface/close payload: {"id": "../7"})",
+          "131|setup|API | Failed to close interface",
+          R"(135|setup|API | Exception the interface id "../7" is no row id)"}},
+        {"/api/interface/close",
+         "[]",
+         400,
+         general("Failed to close interface."),
+         {"135|setup|API | /interface/close payload: []", "131|setup|API | Failed to close interface",
+          "135|setup|API | Exception the body is not a JSON object"}},
+    };
+    mysql("INSERT INTO network_interfaces (id, name, type) VALUES (31, 'sbr9', 'bridge')");
+    ApiNode node;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.body);
+        const auto [told, lines] = on_api(node, [&](httplib::Client& client, Api&) {
+            const auto token = bearer(sign_in(client));
+            return call(client, {"POST", c.path, c.body, "application/json", token});
+        });
+        EXPECT_EQ(told["status"], c.status);
+        EXPECT_EQ(told["body"].dump(), c.answer);
+        Lines expected = {"134|setup|Sign-in | Login successful"};
+        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        EXPECT_EQ(lines, expected);
+    }
+}
+
+// Request values that would reach a command line, a path, SQL or a pppd
+// file are refused before anything runs or is written.
+TEST_F(SetupUplinks, HostileValuesAreRefused) {
+    struct Case {
+        std::string path;
+        json body;
+        std::string description;
+    };
+    const std::string manual = "/api/interface/edit/manual";
+    const std::string pppoe = "/api/interface/edit/pppoe";
+    const json good = {
+        {"interface", "stap1"}, {"ip", "10.61.0.2"}, {"network", "10.61.0.0/24"}, {"gateway", "10.61.0.1"}};
+    auto with = [&](const json& changes) {
+        json body = good;
+        body.update(changes);
+        return body;
+    };
+    const json ppp = {{"interface", "stap2"}, {"username", "user1"}, {"password", "pass1"}};
+    auto ppp_with = [&](const json& changes) {
+        json body = ppp;
+        body.update(changes);
+        return body;
+    };
+    const std::vector<Case> cases = {
+        {manual, with({{"interface", "eth0; reboot"}}), "Failed to edit manual WAN."},
+        {manual, with({{"interface", "../x"}}), "Failed to edit manual WAN."},
+        {manual, with({{"interface", "nosuch0"}}), "Failed to edit manual WAN."},
+        {manual, with({{"ip", "10.61.0.2\n"}}), "Failed to edit manual WAN."},
+        {manual, with({{"ip", "10.61.0.2; reboot"}}), "Failed to edit manual WAN."},
+        {manual, with({{"network", "10.61.0.0/99"}}), "Failed to edit manual WAN."},
+        {manual, with({{"network", "10.62.0.0/24"}}), "Failed to edit manual WAN."},
+        {manual, with({{"gateway", "fe80::1"}}), "Failed to edit manual WAN."},
+        {manual, with({{"vlan_id", 5000}}), "Failed to edit manual WAN."},
+        {manual, with({{"vlan_id", "010"}}), "Failed to edit manual WAN."},
+        {manual, with({{"id", "../7"}}), "Failed to edit manual WAN."},
+        {manual, with({{"id", "7 OR 1=1"}}), "Failed to edit manual WAN."},
+        {"/api/interface/edit/dhcp", {{"interface", "stap1"}, {"vlan_id", -1}}, "Failed to edit DHCP WAN."},
+        {pppoe, ppp_with({{"password", "pa\nss\nplugin evil.so"}}), "Failed to edit PPPoE WAN."},
+        {pppoe, ppp_with({{"password", std::string("pa\0ss", 5)}}), "Failed to edit PPPoE WAN."},
+        {pppoe, ppp_with({{"username", "user\r1"}}), "Failed to edit PPPoE WAN."},
+        {pppoe, ppp_with({{"username", json::array({"u"})}}), "Failed to edit PPPoE WAN."},
+        {pppoe, ppp_with({{"interface", "stap2 x"}}), "Failed to edit PPPoE WAN."},
+    };
+    ApiNode node;
+    Shim shim;
+    shim.on_path({"ifup", "ifdown", "iptables", "tc"});
+    shim.bind_over("/usr/bin/ip");
+    const auto [told, lines] = on_api(node, [&](httplib::Client& client, Api&) {
+        const auto token = bearer(sign_in(client));
+        json out = json::array();
+        for (const auto& c : cases)
+            out.push_back(call(client, {"POST", c.path, c.body.dump(), "application/json", token}));
+        return out;
+    });
+    ASSERT_TRUE(told.is_array()) << told.dump();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(told[i]["status"], 400) << i;
+        EXPECT_EQ(told[i]["body"].dump(), general(cases[i].description)) << i;
+    }
+    // Each request: its payload line, the warning and the error.
+    EXPECT_EQ(lines.size(), 1 + 3 * cases.size());
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("pa\\nss"), std::string::npos) << line;
+        EXPECT_EQ(line.find("pass1"), std::string::npos) << line;
+    }
+    // Nothing ran and nothing was written.
+    EXPECT_EQ(shim.lines(), std::vector<std::string>{});
+    EXPECT_EQ(rows(), json::array());
+    EXPECT_FALSE(fs::exists("/etc/ppp/pap-secrets"));
+    EXPECT_FALSE(fs::exists("/etc/ppp/peers"));
+}
+
+TEST_F(SetupUplinks, StaticVlanAndDhcpUplinksEndToEnd) {
+    ApiNode node;
+    // This kernel has no 802.1Q: the `ip` that ifupdown runs makes a macvlan
+    // link in place of the VLAN.
+    Shim ip_shim;
+    ip_shim.bind_over("/usr/bin/ip");
+    ip_shim.run_instead("ip", "link add link * name * type vlan id *",
+                        R"($SHIM_REAL link add link "$4" name "$6" type macvlan)");
+    auto post = [](httplib::Client& client, const httplib::Headers& token, const std::string& path,
+                   const json& body) {
+        return call(client, {"POST", path, body.dump(), "application/json", token});
+    };
+
+    // Static uplinks on a tap and on a VLAN of the other, through ifupdown.
+    const auto [made, made_lines] = on_api(node, [&](httplib::Client& client, Api&) {
+        json out = json::object();
+        const auto token = bearer(sign_in(client));
+        out["static"] = post(client, token, "/api/interface/edit/manual",
+                             {{"interface", "stap1"},
+                              {"ip", "10.61.0.2"},
+                              {"network", "10.61.0.0/24"},
+                              {"gateway", "10.61.0.1"},
+                              {"vlan_id", nullptr}});
+        out["static_addr"] = sh("ip -o -4 addr show dev stap1").output;
+        out["static_table"] = sh("ip route show table 101").output;
+        out["vlan"] = post(client, token, "/api/interface/edit/manual",
+                           {{"interface", "stap2"},
+                            {"ip", "10.62.0.2"},
+                            {"network", "10.62.0.0/24"},
+                            {"gateway", "10.62.0.1"},
+                            {"vlan_id", 20}});
+        out["vlan_addr"] = sh("ip -o -4 addr show dev stap2.20").output;
+        out["vlan_table"] = sh("ip route show table 102").output;
+        out["nat"] = sh("iptables -t nat -S POSTROUTING").output;
+        return out;
+    });
+    ASSERT_TRUE(made.is_object()) << made.dump();
+    EXPECT_EQ(made["static"]["body"].dump(), R"({"status":true})") << json(made_lines).dump();
+    EXPECT_NE(made["static_addr"].get<std::string>().find("10.61.0.2/24"), std::string::npos)
+        << made["static_addr"];
+    EXPECT_NE(made["static_table"].get<std::string>().find("default via 10.61.0.1 dev stap1"),
+              std::string::npos)
+        << made["static_table"];
+    EXPECT_NE(made["static_table"].get<std::string>().find("10.61.0.0/24 dev stap1"), std::string::npos)
+        << made["static_table"];
+    EXPECT_EQ(made["vlan"]["body"].dump(), R"({"status":true})");
+    EXPECT_NE(made["vlan_addr"].get<std::string>().find("10.62.0.2/24"), std::string::npos)
+        << made["vlan_addr"];
+    EXPECT_NE(made["vlan_table"].get<std::string>().find("default via 10.62.0.1 dev stap2.20"),
+              std::string::npos)
+        << made["vlan_table"];
+    const auto ip_lines = ip_shim.lines("ip");
+    EXPECT_NE(
+        std::find(ip_lines.begin(), ip_lines.end(), "ip link add link stap2 name stap2.20 type vlan id 20"),
+        ip_lines.end());
+    for (const char* uplink : {"stap1", "stap2.20"})
+        EXPECT_NE(made["nat"].get<std::string>().find(std::string("-A POSTROUTING -o ") + uplink +
+                                                      " -j MASQUERADE"),
+                  std::string::npos)
+            << made["nat"];
+
+    const json stored = rows();
+    ASSERT_EQ(stored.size(), 2u) << stored.dump();
+    EXPECT_EQ(stored[0]["name"], "stap1");
+    EXPECT_EQ(stored[0]["type"], "wan");
+    EXPECT_EQ(stored[0]["static"], "true");
+    EXPECT_EQ(stored[0]["ip"], "10.61.0.2");
+    EXPECT_EQ(stored[0]["network"], "10.61.0.0/24");
+    EXPECT_EQ(stored[0]["gateway"], "10.61.0.1");
+    EXPECT_EQ(json::parse(stored[0]["data"].get<std::string>())["routing_mark"], 1);
+    EXPECT_EQ(stored[1]["name"], "stap2.20");
+    EXPECT_EQ(json::parse(stored[1]["data"].get<std::string>())["routing_mark"], 2);
+    const std::string id = stored[0]["id"].get<std::string>();
+    EXPECT_EQ(RedisClient("wan").connection().json_get(id), (json{{"mark", 1}, {"name", "stap1"}}));
+
+    // The same uplink switched to DHCP (ifupdown through the shim: no DHCP
+    // client here), moved to the other tap, then closed.
+    Shim shim;
+    shim.on_path({"ifup", "ifdown"});
+    shim.answer("ifup", "*", 0);
+    shim.answer("ifdown", "*", 0);
+    const auto [changed, changed_lines] = on_api(node, [&](httplib::Client& client, Api&) {
+        json out = json::object();
+        const auto token = bearer(sign_in(client));
+        out["dhcp"] = post(client, token, "/api/interface/edit/dhcp",
+                           {{"id", std::stoll(id)}, {"interface", "stap1"}, {"ip", "10.9.9.9"}});
+        out["interfaces"] = read_file(std::string(Paths::System::interfaces));
+        out["dhcp_rows"] = rows();
+        out["moved"] = post(client, token, "/api/interface/edit/dhcp", {{"id", id}, {"interface", "stap2"}});
+        out["moved_rows"] = rows();
+        out["close"] = post(client, token, "/api/interface/close", {{"id", id}});
+        out["close_again"] = post(client, token, "/api/interface/close", {{"id", id}});
+        return out;
+    });
+    ASSERT_TRUE(changed.is_object()) << changed.dump();
+    EXPECT_EQ(changed["dhcp"]["body"].dump(), R"({"status":true})") << json(changed_lines).dump();
+    EXPECT_NE(changed["interfaces"].get<std::string>().find("iface stap1 inet dhcp\n"), std::string::npos)
+        << changed["interfaces"];
+    ASSERT_EQ(changed["dhcp_rows"].size(), 2u);
+    EXPECT_EQ(changed["dhcp_rows"][0]["id"], id);
+    EXPECT_EQ(changed["dhcp_rows"][0]["static"], "false");
+    EXPECT_EQ(changed["dhcp_rows"][0]["ip"], nullptr);
+    EXPECT_EQ(changed["dhcp_rows"][0]["gateway"], nullptr);
+
+    // Moved: the record keeps its id and routing mark on its new carrier.
+    EXPECT_EQ(changed["moved"]["body"].dump(), R"({"status":true})");
+    ASSERT_EQ(changed["moved_rows"].size(), 2u);
+    EXPECT_EQ(changed["moved_rows"][0]["id"], id);
+    EXPECT_EQ(changed["moved_rows"][0]["name"], "stap2");
+    EXPECT_EQ(json::parse(changed["moved_rows"][0]["data"].get<std::string>())["routing_mark"], 1);
+    EXPECT_EQ(changed["moved_rows"][1]["name"], "stap2.20");
+    EXPECT_EQ(shim.lines(), (std::vector<std::string>{"ifdown stap1", "ifup stap1", "ifdown stap1",
+                                                      "ifdown stap2", "ifup stap2", "ifdown stap2"}));
+
+    EXPECT_EQ(changed["close"]["body"].dump(), R"({"status":true})");
+    EXPECT_EQ(changed["close_again"]["body"].dump(),
+              error_body("InterfaceError", "Failed to close interface."));
+    const json left = rows();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]["name"], "stap2.20");
+    EXPECT_FALSE(fs::exists(std::string(Paths::System::iproute) + "stap1.conf"));
+    EXPECT_FALSE(fs::exists(std::string(Paths::System::iproute) + "stap2.conf"));
+    EXPECT_TRUE(fs::exists(std::string(Paths::System::iproute) + "stap2.20.conf"));
+    EXPECT_TRUE(RedisClient("wan").connection().json_get(id).is_null());
+}
+
+TEST_F(SetupUplinks, PppoeUplinkEndToEnd) {
+    ApiNode node;
+    Shim shim;
+    // This kernel has no PPP: dialing is the shim's.
+    shim.on_path({"ifup", "ifdown"});
+    shim.answer("ifup", "*", 1, "", "pppd failed");
+    shim.answer("ifdown", "*", 0);
+    // This kernel has no 802.1Q: a macvlan link in place of the VLAN.
+    Shim ip_shim;
+    ip_shim.bind_over("/usr/bin/ip");
+    ip_shim.run_instead("ip", "link add link * name * type vlan id *",
+                        R"($SHIM_REAL link add link "$4" name "$6" type macvlan)");
+    const std::string secret = "s3cr\"et pass";
+    mysql(
+        "INSERT INTO network_interfaces (id, name, type, `static`, data) VALUES "
+        "(9, 'stap2', 'wan', 'false', '{\"mtu\": 1500, \"routing_mark\": 4}')");
+    const auto [told, lines] = on_api(node, [&](httplib::Client& client, Api&) {
+        json out = json::object();
+        const auto token = bearer(sign_in(client));
+        auto post = [&](const std::string& path, const json& body) {
+            return call(client, {"POST", path, body.dump(), "application/json", token});
+        };
+        // The Ethernet uplink on stap2 gives way to the PPPoE uplink; its
+        // first dial fails, the second (an update of the same record) works.
+        out["failed_dial"] = post("/api/interface/edit/pppoe",
+                                  {{"interface", "stap2"}, {"username", "user0"}, {"password", "old"}});
+        shim.clear_rules();
+        shim.answer("ifup", "*", 0);
+        shim.answer("ifdown", "*", 0);
+        shim.clear_calls();
+        out["pppoe"] = post("/api/interface/edit/pppoe",
+                            {{"interface", "stap2"}, {"username", "user1"}, {"password", secret}});
+        out["rows"] = rows();
+        out["peer"] = read_file("/etc/ppp/peers/ppp0");
+        out["pap"] = read_file("/etc/ppp/pap-secrets");
+        out["chap"] = read_file("/etc/ppp/chap-secrets");
+        out["ifup"] = shim.lines("ifup");
+        out["close"] = post("/api/interface/close", {{"id", "9"}});
+        out["closed_rows"] = rows();
+        out["peer_after"] = fs::exists("/etc/ppp/peers/ppp0");
+        // On a VLAN of the carrier: the sub-interface is made before dialing.
+        out["vlan"] =
+            post("/api/interface/edit/pppoe",
+                 {{"interface", "stap2"}, {"username", "user2"}, {"password", "pw2"}, {"vlan_id", "30"}});
+        out["vlan_rows"] = rows();
+        out["vlan_peer"] = read_file("/etc/ppp/peers/ppp0");
+        out["vlan_link"] = sh("ip link show dev stap2.30").status;
+        out["vlan_close"] = post("/api/interface/close", {{"id", out["vlan_rows"][0]["id"]}});
+        out["vlan_link_after"] = sh("ip link show dev stap2.30").status;
+        return out;
+    });
+    ASSERT_TRUE(told.is_object()) << told.dump();
+    EXPECT_EQ(told["failed_dial"]["body"].dump(),
+              error_body("InterfaceError", "Failed to bring up the uplink ppp0."));
+    EXPECT_EQ(told["pppoe"]["status"], 200) << told["pppoe"].dump() << json(lines).dump();
+    ASSERT_EQ(told["rows"].size(), 1u) << told["rows"].dump();
+    const json& row = told["rows"][0];
+    EXPECT_EQ(row["id"], "9");
+    EXPECT_EQ(row["name"], "ppp0");
+    EXPECT_EQ(row["type"], "pppoe");
+    const json data = json::parse(row["data"].get<std::string>());
+    EXPECT_EQ(data["physical_interface"], "stap2");
+    EXPECT_EQ(data["routing_mark"], 4);
+    const std::string peer = told["peer"];
+    EXPECT_NE(peer.find("nic-stap2\n"), std::string::npos) << peer;
+    EXPECT_NE(peer.find("user \"user1\"\n"), std::string::npos) << peer;
+    EXPECT_NE(told["pap"].get<std::string>().find(R"("user1"	*	"s3cr\"et pass")"), std::string::npos)
+        << told["pap"];
+    EXPECT_NE(told["chap"].get<std::string>().find(R"("s3cr\"et pass")"), std::string::npos);
+    EXPECT_EQ(told["ifup"], (json{"ifup ppp0"})) << "taken down, then dialed again";
+    EXPECT_EQ(told["close"]["body"].dump(), R"({"status":true})");
+    EXPECT_EQ(told["closed_rows"], json::array());
+    EXPECT_EQ(told["peer_after"], false);
+
+    EXPECT_EQ(told["vlan"]["body"].dump(), R"({"status":true})");
+    ASSERT_EQ(told["vlan_rows"].size(), 1u);
+    const json vlan_data = json::parse(told["vlan_rows"][0]["data"].get<std::string>());
+    EXPECT_EQ(vlan_data["vlan_id"], 30);
+    EXPECT_EQ(vlan_data["physical_interface"], "stap2");
+    EXPECT_NE(told["vlan_peer"].get<std::string>().find("nic-stap2.30\n"), std::string::npos)
+        << told["vlan_peer"];
+    EXPECT_EQ(told["vlan_link"], 0);
+    EXPECT_EQ(told["vlan_close"]["body"].dump(), R"({"status":true})");
+    EXPECT_NE(told["vlan_link_after"], 0);
+    const auto ip_lines = ip_shim.lines("ip");
+    EXPECT_NE(
+        std::find(ip_lines.begin(), ip_lines.end(), "ip link add link stap2 name stap2.30 type vlan id 30"),
+        ip_lines.end());
+
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(
+        lines[2],
+        R"(135|setup|API | /interface/edit/pppoe payload: {"interface": "stap2", "username": "user1", "password": "********"})");
+    for (const auto& line : lines) EXPECT_EQ(line.find("s3cr"), std::string::npos) << line;
+    for (const auto& log : {"worker/info.log", "worker/error.log"})
+        EXPECT_EQ(node.file(log).find("s3cr"), std::string::npos) << log;
+}
+
+}  // namespace
