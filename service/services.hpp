@@ -25,10 +25,10 @@
 #include "library/helper/api.hpp"
 #include "library/helper/helper.hpp"
 #include "library/helper/logger.hpp"
+#include "library/network/interface_config.hpp"
 #include "library/vpn/wireguard.hpp"
 #include "module/device.hpp"
 #include "module/ips.hpp"
-#include "library/network/interface_config.hpp"
 #include "module/network.hpp"
 
 namespace service::services {
@@ -220,6 +220,10 @@ public:
     std::function<bool(const json&)> set_iface_config = library::network::network::set_iface_config;
     // Expiry of, and longest wait for, the firewall refresh after a state change.
     double refresh_timeout = 300;
+    // Bounds of each PUT of an address update (seconds): connecting, and the
+    // whole exchange.
+    double update_connect_timeout = 10;
+    double update_timeout = 30;
 
     // The body of `network.check_wan_status`: one reachability pass over every
     // uplink. Nothing leaves it: an error is logged and ends the pass.
@@ -252,7 +256,8 @@ public:
     // Records an uplink's (PPPoE uplink's) new addresses in its row (and
     // file) and sends them to the cloud. RefusedValue leaves them; every
     // other error is logged.
-    bool update_wan_information(const json& interface, const json& ip, const json& netmask, const json& gateway);
+    bool update_wan_information(const json& interface, const json& ip, const json& netmask,
+                                const json& gateway);
     bool update_pppoe_information(const json& interface, const json& ip, const json& gateway,
                                   const json& network);
 

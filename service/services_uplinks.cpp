@@ -270,8 +270,9 @@ bool send_update(Services& services, const UpdateKind& kind, long long id, const
                            {"OS", library::helper::helper::Helper::get_version()},
                            {"Authorization", "Bearer " + services.cloud.node_token}};
         request.body = platform::json_text::compact(library::helper::api::Cloud::fixpayloadtype(body));
-        request.connect_timeout = std::chrono::seconds(10);
-        request.timeout = std::chrono::seconds(30);
+        request.connect_timeout =
+            std::chrono::milliseconds(static_cast<long long>(services.update_connect_timeout * 1000));
+        request.timeout = std::chrono::milliseconds(static_cast<long long>(services.update_timeout * 1000));
         request.ca_file = services.cloud.options.ca_file;
     } catch (const std::exception& error) {
         services.worker_log.exception(error, definer);
