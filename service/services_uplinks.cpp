@@ -117,6 +117,17 @@ std::string local_time_now() {
     return text;
 }
 
+// The IPv4 address in the system's answer, which lists every address of
+// the interface one a line (IPv6 ones too).
+json system_ipv4(const std::optional<std::string>& answer) {
+    if (!answer) return nullptr;
+    std::istringstream lines(*answer);
+    for (std::string line; std::getline(lines, line);)
+        if (const auto address = addr::canonical_address(platform::json_text::trimmed(line), 4))
+            return *address;
+    return nullptr;
+}
+
 // A measurement's figure: the value when the map holds the key, else 0.
 json figure(const json& measurement, const char* key) {
     const auto found = measurement.find(key);
@@ -443,8 +454,7 @@ json Services::collect_wan_network_data() {
             const std::string interface = name.get<std::string>();
             json ip = member(row, "ip");
             if (!platform::json_text::truthy(ip)) {
-                const auto found = helper.get_interface_ip_from_system(interface);
-                ip = found ? json(*found) : json(nullptr);
+                ip = system_ipv4(helper.get_interface_ip_from_system(interface));
             }
             const auto measurement = helper.get_network_statistics(interface, measuring_destination);
             if (!measurement) throw std::runtime_error("no measurement through " + interface);
