@@ -9,6 +9,8 @@
 
 #include "library/helper/helper.hpp"
 #include "platform/json_text.hpp"
+#include "platform/logging.hpp"
+#include "platform/proctitle.hpp"
 #include "platform/taskq/message.hpp"
 #include "tests/service/services_fixture.hpp"
 #include "tests/support/fake_cloud.hpp"
@@ -352,6 +354,18 @@ TEST_F(Updates, ASilentCloudRunsIntoTheTimeOutFiveTimes) {
     for (const auto& line : error_lines()) failures += line.rfind("ERROR | WAN UPDATE: ", 0) == 0;
     EXPECT_EQ(failures, 5);
     EXPECT_EQ(lines_holding_the_token(), 0);
+}
+
+TEST_F(Updates, TheProcessShowsTheWorkersNameAsItsTitle) {
+    platform::logging::set_process_name("ForkPoolWorker-7");
+    json kwargs = event({{"interface", "eth1"}, {"ip", "192.0.2.77"}, {"netmask", "255.255.255.0"}});
+    EXPECT_TRUE(services_->update_wan(kwargs));
+    EXPECT_EQ(platform::proctitle::current_title(), "ForkPoolWorker-7");
+    json ppp = event({{"interface", "ppp0"}, {"ppp_remote", "10.0.0.1"}});
+    platform::logging::set_process_name("ForkPoolWorker-8");
+    EXPECT_TRUE(services_->update_ppp(ppp));
+    EXPECT_EQ(platform::proctitle::current_title(), "ForkPoolWorker-8");
+    platform::logging::set_process_name("MainProcess");
 }
 
 }  // namespace
