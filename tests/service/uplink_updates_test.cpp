@@ -255,10 +255,12 @@ TEST_F(Updates, PppoeUpdates) {
         if (c.line) EXPECT_TRUE(logged(c.line)) << info_lines().back();
         const auto sent = puts();
         ASSERT_EQ(sent.size(), 2u);
-        const json body = json::parse(sent[1].body);
-        EXPECT_EQ(body["network"], nullptr);
-        EXPECT_EQ(body["netmask"], nullptr);
-        EXPECT_EQ(body["id"], 8);
+        const json stored = json::parse(row(8));
+        EXPECT_EQ(sent[1].body, R"({"id": 8, "name": "ppp0", "ip": ")" + stored["ip"].get<std::string>() +
+                                    R"(", "network": null, "netmask": null, "gateway": ")" +
+                                    stored["gateway"].get<std::string>() + "\"}");
+        EXPECT_EQ(sent[1].body, sent[0].body);
+        EXPECT_EQ(sent[1].header("Authorization"), std::string("Bearer ") + kToken);
         EXPECT_EQ(rebuilds().size(), 1u);
         EXPECT_EQ(waits_, std::vector<double>{5});
         EXPECT_TRUE(logged("INFO | PPP UPDATE: Failed to send ppp update. Retrying in 5 seconds"));
