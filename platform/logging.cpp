@@ -141,6 +141,10 @@ void set_process_name(std::string name) {
     process_name_value = std::move(name);
 }
 
+std::string process_name() {
+    return current_process_name();
+}
+
 void set_thread_name(std::string name) {
     thread_name_value = std::move(name);
 }

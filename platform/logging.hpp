@@ -33,6 +33,8 @@ std::chrono::system_clock::time_point now();
 
 // Names shown by "%(processName)s" and "%(threadName)s".
 void set_process_name(std::string name);
+// The name "%(processName)s" shows now.
+std::string process_name();
 void set_thread_name(std::string name);
 
 struct Record {

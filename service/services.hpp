@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,11 @@
 #include "library/helper/api.hpp"
 #include "library/helper/helper.hpp"
 #include "library/helper/logger.hpp"
+#include "library/network/interface_config.hpp"
 #include "library/vpn/wireguard.hpp"
 #include "module/device.hpp"
 #include "module/ips.hpp"
+#include "module/network.hpp"
 
 namespace service::services {
 
@@ -183,6 +186,80 @@ public:
     std::optional<std::string> get_device_interface(const DeviceInstance& device) const;
     // One record per device of the table.
     std::vector<DeviceInstance> get_all_device_objects() const;
+
+    // --- uplink monitoring
+
+    // A value of an address update that may not reach the table, a file or
+    // the cloud (an interface name, an address, a netmask, a network, an
+    // interface id): the update refuses the whole event.
+    class RefusedValue : public std::invalid_argument {
+    public:
+        using std::invalid_argument::invalid_argument;
+    };
+
+    // The probe targets of the reachability check, in order: the blank-
+    // separated addresses of VESK_WAN_PROBE_TARGETS, else 8.8.8.8 and 1.1.1.1.
+    static std::vector<std::string> default_probe_targets();
+    // The destination of the statistics measurement: VESK_WAN_MEASURE_DESTINATION,
+    // else 1.1.1.1.
+    static std::string default_measuring_destination();
+    // Sleeps the seconds given.
+    static void default_wait(double seconds);
+
+    std::vector<std::string> probe_targets = default_probe_targets();
+    std::string measuring_destination = default_measuring_destination();
+    // Replaced whole by every measuring pass, read by every sending.
+    std::filesystem::path wan_statistics_file = "/tmp/cloud_wan_statistics";
+    // The waits between two address-update attempts (seconds); tests count them.
+    std::function<void(double)> wait_seconds = default_wait;
+    // A new network facade for each accepted uplink update.
+    std::function<std::unique_ptr<module::network::Network>()> new_network = [] {
+        return std::make_unique<module::network::Network>();
+    };
+    // Writes the configuration file of a PPPoE uplink that has none, from its row.
+    std::function<bool(const json&)> set_iface_config = library::network::network::set_iface_config;
+    // Expiry of, and longest wait for, the firewall refresh after a state change.
+    double refresh_timeout = 300;
+    // Bounds of each PUT of an address update (seconds): connecting, and the
+    // whole exchange.
+    double update_connect_timeout = 10;
+    double update_timeout = 30;
+
+    // The body of `network.check_wan_status`: one reachability pass over every
+    // uplink. Nothing leaves it: an error is logged and ends the pass.
+    void check_wans_status();
+    // Probes one uplink three times and, when its verdict differs from the
+    // stored status, stores the new one and runs the firewall refresh.
+    void check_wan_status(const json& wan);
+    // Whether one probe through `interface` got an answer from a target.
+    bool probe(const std::string& interface) const;
+
+    // Measures every uplink, writes the statistics file, returns the records.
+    json collect_wan_network_data();
+    // Sends the statistics file's records (measuring first when there is no file).
+    void send_wan_statistics();
+    // The mean of the signed differences of consecutive samples, made absolute.
+    static double get_jitter(const std::vector<double>& response_times);
+
+    // {name, gateway, network} of every bridge and VLAN row.
+    json _get_interface_gateways() const;
+    // Puts each entry's gateway, with its network's prefix length, on its
+    // interface (or takes it off). False when an entry was skipped or failed.
+    bool _assign_virtual_ips(const json& local_interfaces);
+    bool _unassign_virtual_ips(const json& local_interfaces);
+
+    // The bodies of `network.wan_update` and `network.ppp_update`: false when
+    // a value was refused, a step failed or no attempt was accepted. Nothing
+    // leaves them.
+    bool update_wan(json& kwargs);
+    bool update_ppp(json& kwargs);
+    // Records an uplink's (PPPoE uplink's) new addresses in its row (and
+    // file) and sends them to the cloud. RefusedValue leaves them; every
+    // other error is logged.
+    bool update_wan_information(const json& interface, const json& ip, const json& netmask,
+                                const json& gateway);
+    bool update_pppoe_information(const json& interface, const json& ip, const json& gateway,
+                                  const json& network);
 
 private:
     // A device of this site and node that a check looks at.

@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "library/database/kvlink.hpp"
 #include "library/database/sqllink.hpp"
 #include "library/helper/errors.hpp"
 #include "library/helper/helper.hpp"
 #include "library/helper/settings.hpp"
+#include "library/network/interface_config.hpp"
 #include "library/network/network_internal.hpp"
 #include "library/network/uplink_internal.hpp"
 #include "library/network/value_checks.hpp"
@@ -77,13 +76,6 @@ void write_whole(const std::string& path, const std::string& content, mode_t mod
 
 std::string peer_file(const std::string& name) {
     return library::helper::settings::fill(Paths::System::pppoe_configuration, name);
-}
-
-// The mode a rewritten file keeps: its own, else `fallback`.
-mode_t mode_of(const std::string& path, mode_t fallback) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-    return fallback;
 }
 
 }  // namespace
@@ -215,25 +207,15 @@ bool PPPOE::save() {
     if (truthy(routing_mark)) create_routing_table();
     calculate_tunnel_mtu();
 
-    // The interface's own configuration file takes the addresses; only an id
-    // of digits names a file there.
-    const std::string key = text_form_of_id(id);
-    const bool digits = !key.empty() && key.find_first_not_of("0123456789") == std::string::npos;
-    const std::string path = std::string(Paths::config_dir) + key + ".config";
-    if (digits && std::filesystem::exists(path)) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        json config = json::parse(text.str());
-        for (const auto& [attribute, value] :
-             {std::pair{"ip", &ip}, {"network", &network}, {"netmask", &netmask}, {"gateway", &gateway}})
-            if (truthy(*value)) config[attribute] = *value;
-        if (truthy(config)) {
-            platform::apply::replace_file(path, platform::json_text::indented(config, 4, true),
-                                          mode_of(path, 0644));
-            log.info(platform::json_text::compact(config) + " setted to " + path + " file.",
+    // The interface's own configuration file takes the addresses; only a
+    // whole-number id names a file there.
+    if (interface_config_id(id)) {
+        const auto config = update_interface_config(
+            id, json{{"ip", ip}, {"network", network}, {"netmask", netmask}, {"gateway", gateway}});
+        if (config && !config->empty())
+            log.info(platform::json_text::compact(*config) + " setted to " + interface_config_path(id).string() +
+                         " file.",
                      "Network.upsert_local_private_network");
-        }
     }
     return true;
 }
