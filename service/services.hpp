@@ -194,21 +194,33 @@ public:
     // resolution of the logo host fails.
     std::vector<std::string> ntp_hosts = {"0.pool.ntp.org", "1.pool.ntp.org", "2.pool.ntp.org",
                                           "3.pool.ntp.org"};
-    std::vector<std::string> captive_hosts = {
-        "captive.apple.com",         "www.apple.com",
-        "apple.com",                 "www.appleiphonecell.com",
-        "appleiphonecell.com",       "www.itools.info",
-        "itools.info",               "www.ibook.info",
-        "ibook.info",                "www.airport.us",
-        "airport.us",                "www.thinkdifferent.us",
-        "thinkdifferent.us",         "connectivitycheck.gstatic.com",
-        "connectivitycheck.android.com", "clients3.google.com",
-        "www.google.com",            "google.com",
-        "www.gstatic.com",           "www.msftconnecttest.com",
-        "msftconnecttest.com",       "www.msftncsi.com",
-        "msftncsi.com",              "detectportal.firefox.com",
-        "connectivity-check.ubuntu.com", "nmcheck.gnome.org",
-        "captive.g.aaplimg.com"};
+    std::vector<std::string> captive_hosts = {"captive.apple.com",
+                                              "www.apple.com",
+                                              "apple.com",
+                                              "www.appleiphonecell.com",
+                                              "appleiphonecell.com",
+                                              "www.itools.info",
+                                              "itools.info",
+                                              "www.ibook.info",
+                                              "ibook.info",
+                                              "www.airport.us",
+                                              "airport.us",
+                                              "www.thinkdifferent.us",
+                                              "thinkdifferent.us",
+                                              "connectivitycheck.gstatic.com",
+                                              "connectivitycheck.android.com",
+                                              "clients3.google.com",
+                                              "www.google.com",
+                                              "google.com",
+                                              "www.gstatic.com",
+                                              "www.msftconnecttest.com",
+                                              "msftconnecttest.com",
+                                              "www.msftncsi.com",
+                                              "msftncsi.com",
+                                              "detectportal.firefox.com",
+                                              "connectivity-check.ubuntu.com",
+                                              "nmcheck.gnome.org",
+                                              "captive.g.aaplimg.com"};
     std::string logo_host = "logo.setvesk.net";
     std::string logo_host_label = "logo.setvesk";
     std::string fallback_resolver = "1.1.1.1";

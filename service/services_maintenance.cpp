@@ -141,24 +141,28 @@ public:
 
     void write(const std::string& body) {
         remove();
-        const int fd = ::open(kTemporaryCertificate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd =
+            ::open(kTemporaryCertificate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
-            throw std::system_error(errno, std::generic_category(), std::string("cannot create ") + kTemporaryCertificate);
+            throw std::system_error(errno, std::generic_category(),
+                                    std::string("cannot create ") + kTemporaryCertificate);
         const std::string pem = std::string(kBegin) + "\n" + body + "\n" + kEnd;
         const bool written = platform::write_all(fd, pem);
         const int saved = errno;
         ::close(fd);
         if (!written)
-            throw std::system_error(saved, std::generic_category(), std::string("cannot write ") + kTemporaryCertificate);
+            throw std::system_error(saved, std::generic_category(),
+                                    std::string("cannot write ") + kTemporaryCertificate);
     }
 
     // Removes a regular file at the path; a link or anything else stays.
     void remove() {
-        struct stat status{};
+        struct stat status {};
         if (::lstat(kTemporaryCertificate, &status) != 0) return;
         if (!S_ISREG(status.st_mode)) return;
         if (::unlink(kTemporaryCertificate) != 0 && errno != ENOENT)
-            throw std::system_error(errno, std::generic_category(), std::string("cannot remove ") + kTemporaryCertificate);
+            throw std::system_error(errno, std::generic_category(),
+                                    std::string("cannot remove ") + kTemporaryCertificate);
     }
 };
 
@@ -172,7 +176,8 @@ std::optional<std::string> common_name(const std::string& subject) {
 }
 
 std::string removed_all(std::string text, const std::string& part) {
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at)) text.erase(at, part.size());
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at))
+        text.erase(at, part.size());
     return text;
 }
 
@@ -215,7 +220,8 @@ std::string broker_host(const fs::path& file) {
     const json settings = parse_document(read_text(file), file);
     const json& servers = settings.at("consumer").at("config").at("bootstrap.servers");
     if (!servers.is_string())
-        throw std::invalid_argument("bootstrap.servers is not a text: " + platform::json_text::compact(servers));
+        throw std::invalid_argument("bootstrap.servers is not a text: " +
+                                    platform::json_text::compact(servers));
     const std::string& text = servers.get_ref<const std::string&>();
     return text.substr(0, text.find(':'));
 }
@@ -245,8 +251,8 @@ json host_addresses(const std::string& host) {
 
 // The A records of `host` from `resolver` alone, 2 s and one try.
 json resolver_addresses(const std::string& resolver, const std::string& host) {
-    const auto result = platform::process::run_args(
-        {"dig", "@" + resolver, "+time=2", "+tries=1", "+short", "A", host}, 10);
+    const auto result =
+        platform::process::run_args({"dig", "@" + resolver, "+time=2", "+tries=1", "+short", "A", host}, 10);
     if (result.timed_out || result.status != 0)
         throw std::runtime_error("the look-up of " + host + " at " + resolver +
                                  " failed: " + trimmed(result.out + " " + result.err));
@@ -316,18 +322,20 @@ void Services::setup_certificate_check() {
             // The chain and its key go in together or not at all.
             const auto key = answer.find("privkey.pem");
             if (key == answer.end() || !key->is_string() || key->get_ref<const std::string&>().empty()) {
-                const std::string message = "The cloud's setup certificate comes without its key: nothing installed";
+                const std::string message =
+                    "The cloud's setup certificate comes without its key: nothing installed";
                 worker_log.error(message, kSetupDefiner);
                 throw std::runtime_error(message);
             }
             platform::apply::replace_file(chain_file, chain.get<std::string>(), 0644);
-            platform::apply::replace_file(std::string(Paths::System::setup_privkey), key->get<std::string>(), 0600);
+            platform::apply::replace_file(std::string(Paths::System::setup_privkey), key->get<std::string>(),
+                                          0600);
             std::vector<std::string> failures;
             for (const char* command : {"service setup-app restart", "service nginx restart"}) {
                 const auto restart = helper.run_process(command);
                 if (restart.successful) continue;
-                const std::string message = std::string(command) + " failed: " +
-                                            restart.error.value_or(restart.output.value_or(""));
+                const std::string message =
+                    std::string(command) + " failed: " + restart.error.value_or(restart.output.value_or(""));
                 worker_log.error(message, kSetupDefiner);
                 failures.push_back(message);
             }
@@ -366,16 +374,19 @@ bool Services::clear_squid_blacklist_ext_acl_cache(json& kwargs) {
     try {
         const json& data = kwargs.at("payload").at("data");
         if (!data.is_object())
-            throw std::invalid_argument("the payload data is not a map: " + platform::json_text::compact(data));
+            throw std::invalid_argument("the payload data is not a map: " +
+                                        platform::json_text::compact(data));
         const json& flush_all = data_member(data, "flush_all");
         const json& domain = data_member(data, "domain");
         const json& category = data_member(data, "category");
-        auto cache = library::database::kvlink::RedisClient("squid_ext_acl", {{"decode_responses", true}}).connection();
+        auto cache = library::database::kvlink::RedisClient("squid_ext_acl", {{"decode_responses", true}})
+                         .connection();
         if (truthy(flush_all) || truthy(category)) {
             cache.execute_command({"FLUSHALL"});
         } else if (truthy(domain)) {
             if (!domain.is_string())
-                throw std::invalid_argument("the domain is not a text: " + platform::json_text::compact(domain));
+                throw std::invalid_argument("the domain is not a text: " +
+                                            platform::json_text::compact(domain));
             const std::string& name = domain.get_ref<const std::string&>();
             cache.del({name});
             // Found a batch at a time, so the helper's server is never held
@@ -390,9 +401,10 @@ bool Services::clear_squid_blacklist_ext_acl_cache(json& kwargs) {
         }
         return true;
     } catch (const std::exception& error) {
-        worker_log.error(std::string("Error occured while clearing squid blacklist external acl cache. Err: ") +
-                             error.what(),
-                         kClearDefiner);
+        worker_log.error(
+            std::string("Error occured while clearing squid blacklist external acl cache. Err: ") +
+                error.what(),
+            kClearDefiner);
         return false;
     }
 }
@@ -418,9 +430,9 @@ bool Services::update_whitelist() {
         if (auto line = library::firewall::firewall::whitelist_line(entry))
             content += *line;
         else
-            worker_log.warning("Left out a whitelist entry that is no single line: " +
-                                   platform::json_text::compact(entry),
-                               definer);
+            worker_log.warning(
+                "Left out a whitelist entry that is no single line: " + platform::json_text::compact(entry),
+                definer);
     }
     platform::apply::replace_file(file, content, 0644);
     return true;
@@ -433,7 +445,8 @@ void Services::translate_domains(json& kwargs) {
     const std::string own_id = record_id(kwargs);
     if (!own_id.empty())
         config_rc.connection().execute_command(
-            {"EVAL", "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0",
+            {"EVAL",
+             "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0",
              "1", kRetryKey, own_id});
 
     bool failed = false;
@@ -442,9 +455,11 @@ void Services::translate_domains(json& kwargs) {
         if (fs::exists(kafka_settings_file, missing)) {
             const std::string domain = broker_host(kafka_settings_file);
             if (!domain.empty()) {
-                const json addresses = library::firewall::ipset::Ipset::translate_domains(json::array({domain}));
+                const json addresses =
+                    library::firewall::ipset::Ipset::translate_domains(json::array({domain}));
                 if (!addresses.empty()) {
-                    write_address_file(library::firewall::ipset::Ipset().cloud_communication_ips_file, addresses);
+                    write_address_file(library::firewall::ipset::Ipset().cloud_communication_ips_file,
+                                       addresses);
                 } else {
                     failed = true;
                     worker_log.debug(domain, "Could not translate cloud communication domain");
@@ -456,7 +471,8 @@ void Services::translate_domains(json& kwargs) {
         service_hosts.push_back(library::helper::product::get_domain("setup"));
         const json& urls = service_urls();
         if (!urls.is_object())
-            throw std::invalid_argument("the service URL map is not a map: " + platform::json_text::compact(urls));
+            throw std::invalid_argument("the service URL map is not a map: " +
+                                        platform::json_text::compact(urls));
         for (const auto& [name, url] : urls.items()) {
             if (!url.is_string())
                 throw std::invalid_argument("the service URL of " + name +
@@ -514,7 +530,8 @@ void Services::resolve_logo_ips(json& kwargs) {
     try {
         fresh = host_addresses(logo_host);
         resolved = true;
-        worker_log.info(logo_host_label + " domain resolved successfully. ips: " + listed(fresh), kLogoDefiner);
+        worker_log.info(logo_host_label + " domain resolved successfully. ips: " + listed(fresh),
+                        kLogoDefiner);
     } catch (const std::exception& error) {
         worker_log.exception(error, kLogoDefiner);
         try {

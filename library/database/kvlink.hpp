@@ -57,8 +57,8 @@ public:
     // `pattern`, about `count` buckets at a time: the next cursor ("0" when
     // the walk is done) and the keys of this step. Unlike KEYS it never holds
     // the server for a whole walk.
-    std::pair<std::string, std::vector<std::string>> scan(const std::string& cursor, const std::string& pattern,
-                                                          long long count = 1000);
+    std::pair<std::string, std::vector<std::string>> scan(const std::string& cursor,
+                                                          const std::string& pattern, long long count = 1000);
 
     platform::redis::Pool& pool() { return *pool_; }
 

@@ -43,9 +43,10 @@ std::string sh(const std::string& command) {
 // What Python's json.dumps(value, indent=4, sort_keys=True) writes for the
 // file's value.
 std::string python_layout(const fs::path& file) {
-    return sh("python3 -c 'import json, sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1])), indent=4, "
-              "sort_keys=True))' " +
-              file.string());
+    return sh(
+        "python3 -c 'import json, sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1])), indent=4, "
+        "sort_keys=True))' " +
+        file.string());
 }
 
 std::vector<std::string> sorted(const json& values) {
@@ -59,18 +60,21 @@ protected:
     static void SetUpTestSuite() {
         dir_ = vesk::testing::sandbox_dir() / ("address-files-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
-        write_file(dir_ / "resolv.conf", std::string("nameserver ") + kResolver + "\noptions timeout:1 attempts:1\n");
+        write_file(dir_ / "resolv.conf",
+                   std::string("nameserver ") + kResolver + "\noptions timeout:1 attempts:1\n");
         vesk::testing::enter_private_mounts();
         vesk::testing::bind_privately_over(dir_ / "resolv.conf", "/etc/resolv.conf");
-        resolver_pid_ = dnsmasq(kResolver, "host",
-                                " --host-record=broker.test,192.0.2.1"
-                                " --host-record=ntp0.test,192.0.2.10 --host-record=ntp1.test,192.0.2.11"
-                                " --host-record=shared.test,192.0.2.10 --host-record=cfg.test,192.0.2.20"
-                                " --host-record=probe1.test,192.0.2.30 --host-record=www.probe1.test,192.0.2.31"
-                                " --host-record=logo.test,192.0.2.40 --host-record=logo.test,192.0.2.41"
-                                " --host-record=logo1.test,192.0.2.42");
-        fallback_pid_ = dnsmasq(kFallback, "fallback",
-                                " --host-record=logo-fb.test,192.0.2.50 --host-record=logo-fb.test,192.0.2.51");
+        resolver_pid_ =
+            dnsmasq(kResolver, "host",
+                    " --host-record=broker.test,192.0.2.1"
+                    " --host-record=ntp0.test,192.0.2.10 --host-record=ntp1.test,192.0.2.11"
+                    " --host-record=shared.test,192.0.2.10 --host-record=cfg.test,192.0.2.20"
+                    " --host-record=probe1.test,192.0.2.30 --host-record=www.probe1.test,192.0.2.31"
+                    " --host-record=logo.test,192.0.2.40 --host-record=logo.test,192.0.2.41"
+                    " --host-record=logo1.test,192.0.2.42");
+        fallback_pid_ =
+            dnsmasq(kFallback, "fallback",
+                    " --host-record=logo-fb.test,192.0.2.50 --host-record=logo-fb.test,192.0.2.51");
     }
     static void TearDownTestSuite() {
         for (const int pid : {resolver_pid_, fallback_pid_})
@@ -78,7 +82,8 @@ protected:
     }
     static int dnsmasq(const char* address, const std::string& name, const std::string& records) {
         const fs::path pid_file = dir_ / (name + ".pid");
-        sh("dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --user=root --local=/test/ --listen-address=" +
+        sh("dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --user=root --local=/test/ "
+           "--listen-address=" +
            std::string(address) + " --bind-interfaces --port=53 --pid-file=" + pid_file.string() + records);
         return std::stoi(read_file(pid_file));
     }
@@ -89,7 +94,8 @@ protected:
             saved_.push_back(fs::exists(file) ? std::optional(read_file(file)) : std::nullopt);
         for (const fs::path& file : files()) fs::remove(file);
         write_service_urls({{"config", "https://cfg.test"}, {"log", "https://log.test/v1/path"}});
-        write_file(kafka_file(), R"({"consumer": {"config": {"bootstrap.servers": "broker.test:9092,cfg.test:9092"}}})");
+        write_file(kafka_file(),
+                   R"({"consumer": {"config": {"bootstrap.servers": "broker.test:9092,cfg.test:9092"}}})");
         worker_.emplace(std::vector<std::string>{"--imports", "tests.service.maintenance_jobs"});
     }
     void TearDown() override {
@@ -112,7 +118,9 @@ protected:
     static fs::path captive_file() { return files()[2]; }
     static fs::path logo_file() { return files()[3]; }
     static fs::path kafka_file() { return dir_ / "kafka_settings.json"; }
-    static void write_service_urls(const json& urls) { write_file("/etc/vesk/service_urls.json", urls.dump()); }
+    static void write_service_urls(const json& urls) {
+        write_file("/etc/vesk/service_urls.json", urls.dump());
+    }
 
     std::unique_ptr<Services> translator() {
         auto services = make_services();
@@ -243,7 +251,8 @@ TEST_F(AddressFiles, AFailingRebuildOrABrokenBrokerSettingFailsTheRun) {
         translator()->translate_domains(kwargs);
         ADD_FAILURE() << "the run succeeded";
     } catch (const std::exception& error) {
-        EXPECT_NE(std::string(error.what()).find("the address sets failed"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("the address sets failed"), std::string::npos)
+            << error.what();
     }
     EXPECT_TRUE(fs::exists(service_file()));
     EXPECT_EQ(queued_translations().size(), 1u);
@@ -327,7 +336,8 @@ TEST_F(AddressFiles, TheFallbackAsksOnlyItsResolverAndReplacesABareArray) {
 }
 
 TEST_F(AddressFiles, WhenBothLookUpsFailTheStoredListStays) {
-    for (const std::string& stored : std::vector<std::string>{R"({"logo_ips": ["192.0.2.99"]})", R"(["192.0.2.99"])", ""}) {
+    for (const std::string& stored :
+         std::vector<std::string>{R"({"logo_ips": ["192.0.2.99"]})", R"(["192.0.2.99"])", ""}) {
         SCOPED_TRACE(stored);
         if (stored.empty())
             fs::remove(logo_file());

@@ -23,7 +23,8 @@ struct Declarations {
             [](json& kwargs) -> json {
                 auto redis = library::database::kvlink::RedisClient("default").connection();
                 redis.execute_command({"RPUSH", "test:recreate_ipset", platform::json_text::compact(kwargs)});
-                if (redis.exists("test:recreate_ipset_fail")) throw std::runtime_error("the address sets failed");
+                if (redis.exists("test:recreate_ipset_fail"))
+                    throw std::runtime_error("the address sets failed");
                 return true;
             },
             json{{"time_limit", 300}});
@@ -31,7 +32,8 @@ struct Declarations {
             "system.translate_domains",
             [](json& kwargs) -> json {
                 auto redis = library::database::kvlink::RedisClient("default").connection();
-                redis.execute_command({"RPUSH", "test:translate_domains", platform::json_text::compact(kwargs)});
+                redis.execute_command(
+                    {"RPUSH", "test:translate_domains", platform::json_text::compact(kwargs)});
                 return true;
             },
             json{{"time_limit", 300}});

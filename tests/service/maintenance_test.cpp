@@ -38,8 +38,10 @@ class CloudServicesTest : public ServicesTest {
 protected:
     void SetUp() override {
         ServicesTest::SetUp();
-        write_file("/etc/vesk/cloud_registration.json", R"({"client_id": "node-3", "client_secret": "s3cret"})");
-        write_file("/etc/vesk/service_urls.json", json{{"config", cloud_.url()}, {"auth", cloud_.url()}}.dump());
+        write_file("/etc/vesk/cloud_registration.json",
+                   R"({"client_id": "node-3", "client_secret": "s3cret"})");
+        write_file("/etc/vesk/service_urls.json",
+                   json{{"config", cloud_.url()}, {"auth", cloud_.url()}}.dump());
         kv("config").json_set("Cloud", ".", json{{"token", "tok-1"}});
     }
     void TearDown() override {
@@ -66,8 +68,9 @@ private:
         dir_ = vesk::testing::sandbox_dir() / ("setup-certs-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
         const std::string d = dir_.string();
-        sh("cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                       "-keyout ca.key -out ca.pem -days 30 -subj '/CN=Test Authority' 2>/dev/null");
+        sh("cd " + d +
+           " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+           "-keyout ca.key -out ca.pem -days 30 -subj '/CN=Test Authority' 2>/dev/null");
         good = leaf("good", "/CN=" + domain);
         other = leaf("other", "/CN=" + domain);
         std::string upper_domain = domain;
@@ -82,20 +85,22 @@ private:
     // within the next 6 hours.
     std::string leaf(const std::string& name, const std::string& subject, bool short_lived = false) {
         const std::string d = dir_.string();
-        sh("cd " + d + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
-           ".key -out " + name + ".csr -subj '" + subject + "' 2>/dev/null");
+        sh("cd " + d + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+           name + ".key -out " + name + ".csr -subj '" + subject + "' 2>/dev/null");
         if (!short_lived) {
-            sh("cd " + d + " && openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " +
-               name + ".pem -days 30 2>/dev/null");
+            sh("cd " + d + " && openssl x509 -req -in " + name +
+               ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + name + ".pem -days 30 2>/dev/null");
         } else {
             write_file(dir_ / "index.txt", "");
             write_file(dir_ / "serial", "1000\n");
-            write_file(dir_ / "ca.cnf", "[ca]\ndefault_ca = short\n[short]\ndatabase = " + d +
-                                            "/index.txt\nnew_certs_dir = " + d + "\nserial = " + d +
-                                            "/serial\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
-                                            "[any]\ncommonName = supplied\n");
-            sh("cd " + d + " && openssl ca -batch -notext -config ca.cnf -cert ca.pem -keyfile ca.key -in " + name +
-               ".csr -out " + name + ".pem -startdate $(date -u -d '-1 hour' +%y%m%d%H%M%SZ) -enddate $(date -u -d "
+            write_file(dir_ / "ca.cnf",
+                       "[ca]\ndefault_ca = short\n[short]\ndatabase = " + d +
+                           "/index.txt\nnew_certs_dir = " + d + "\nserial = " + d +
+                           "/serial\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+                           "[any]\ncommonName = supplied\n");
+            sh("cd " + d + " && openssl ca -batch -notext -config ca.cnf -cert ca.pem -keyfile ca.key -in " +
+               name + ".csr -out " + name +
+               ".pem -startdate $(date -u -d '-1 hour' +%y%m%d%H%M%SZ) -enddate $(date -u -d "
                "'+6 hours' +%y%m%d%H%M%SZ) 2>/dev/null");
         }
         return read_file(dir_ / (name + ".pem"));
@@ -123,7 +128,8 @@ protected:
     static fs::path key_file() { return std::string(Paths::System::setup_privkey); }
 
     void answer(const std::string& chain, const json& key) {
-        cloud_.on("GET", "/keys/common", CannedReply{200, json{{"fullchain.pem", chain}, {"privkey.pem", key}}.dump()});
+        cloud_.on("GET", "/keys/common",
+                  CannedReply{200, json{{"fullchain.pem", chain}, {"privkey.pem", key}}.dump()});
     }
     std::vector<std::string> restarts() const { return shim_.lines("service"); }
 
@@ -145,11 +151,24 @@ TEST_F(SetupCertificate, ChainsThatMustNotBeInstalledOnlyTestTheInstalledChain) 
     const std::string no_block = "-----BEGIN CERTIFICATE-----\n \n-----END CERTIFICATE-----\nno block here";
     const Case cases[] = {
         {"every certificate installed", good, "old\n" + good, {}, true, {}},
-        {"installed, but the installed chain starts with one that ends soon", good, certs.short_lived + good, {},
-         false, {}},
-        {"the name in another letter case", certs.upper, good, {"Setup certificate domain not verified"}, true, {}},
+        {"installed, but the installed chain starts with one that ends soon",
+         good,
+         certs.short_lived + good,
+         {},
+         false,
+         {}},
+        {"the name in another letter case",
+         certs.upper,
+         good,
+         {"Setup certificate domain not verified"},
+         true,
+         {}},
         {"a wildcard name", certs.wildcard, good, {"Setup certificate domain not verified"}, true, {}},
-        {"a field after the common name", certs.field_after, good, {"Setup certificate domain not verified"}, true,
+        {"a field after the common name",
+         certs.field_after,
+         good,
+         {"Setup certificate domain not verified"},
+         true,
          {}},
         {"no certificate block", no_block, good, {"Setup certificate domain not verified"}, true, {}},
         {"a failing first certificate before a naming second",
@@ -181,11 +200,13 @@ TEST_F(SetupCertificate, ChainsThatMustNotBeInstalledOnlyTestTheInstalledChain) 
         EXPECT_TRUE(restarts().empty());
         EXPECT_FALSE(fs::exists(kTemporary));
         const auto all_errors = error_lines();
-        const std::vector<std::string> errors(all_errors.begin() + static_cast<long>(errors_before), all_errors.end());
+        const std::vector<std::string> errors(all_errors.begin() + static_cast<long>(errors_before),
+                                              all_errors.end());
         std::vector<std::string> expected;
         for (const auto& e : c.errors) expected.push_back("ERROR | SETUP APP: " + e);
         if (!c.installed_valid)
-            expected.push_back("ERROR | SETUP APP: Setup certificate expired and cloud certificate is incorrect");
+            expected.push_back(
+                "ERROR | SETUP APP: Setup certificate expired and cloud certificate is incorrect");
         EXPECT_EQ(errors, expected);
         const auto info = info_lines();
         const std::vector<std::string> fresh(info.begin() + static_cast<long>(info_before), info.end());
@@ -206,7 +227,7 @@ TEST_F(SetupCertificate, ANewChainIsInstalledWithItsKeyAndBothServicesRestartInO
 
     EXPECT_EQ(read_file(chain_file()), chain);
     EXPECT_EQ(read_file(key_file()), certs.key);
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(key_file().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(restarts(), (std::vector<std::string>{"service setup-app restart", "service nginx restart"}));
@@ -226,8 +247,8 @@ TEST_F(SetupCertificate, ANewChainIsInstalledWithItsKeyAndBothServicesRestartInO
     fs::create_directories(dir);
     const std::string site = read_file(vesk::testing::source_dir() / "deploy/nginx/vesk-setup.conf");
     write_file(dir / "nginx.conf", "pid " + (dir / "nginx.pid").string() + ";\nerror_log " +
-                                       (dir / "error.log").string() + ";\nevents {}\nhttp {\naccess_log off;\n" +
-                                       site + "\n}\n");
+                                       (dir / "error.log").string() +
+                                       ";\nevents {}\nhttp {\naccess_log off;\n" + site + "\n}\n");
     const auto test = platform::process::run_args({"nginx", "-t", "-c", (dir / "nginx.conf").string()}, 30);
     EXPECT_EQ(test.status, 0) << test.err;
 }
@@ -266,8 +287,9 @@ TEST_F(SetupCertificate, AFailingRestartFailsTheRunAfterBothRan) {
     }
     EXPECT_EQ(restarts(), (std::vector<std::string>{"service setup-app restart", "service nginx restart"}));
     EXPECT_EQ(read_file(chain_file()), certs.good + certs.other);
-    EXPECT_EQ(lines_with("ERROR | SETUP APP: service setup-app restart failed: unit setup-app.service not found"),
-              1);
+    EXPECT_EQ(
+        lines_with("ERROR | SETUP APP: service setup-app restart failed: unit setup-app.service not found"),
+        1);
 }
 
 TEST_F(SetupCertificate, ALinkPlantedAtTheTemporaryPathStaysAndNothingIsWrittenThroughIt) {
@@ -318,10 +340,9 @@ protected:
 };
 
 TEST_F(AclCache, EachRequestDeletesWhatItNamesAndNothingElse) {
-    const std::vector<std::string> keys = {"a.com",      "www.a.com", "x.y.a.com", "evila.com", "a.com.evil",
-                                           "b.com",      "a?b",       "x.a?b",     "axb",       "x.axb",
-                                           "[ab]",       "x.[ab]",    "a",         "b",         "x.a",
-                                           "other.test", "*",         "x.*"};
+    const std::vector<std::string> keys = {
+        "a.com", "www.a.com", "x.y.a.com", "evila.com", "a.com.evil", "b.com", "a?b",        "x.a?b", "axb",
+        "x.axb", "[ab]",      "x.[ab]",    "a",         "b",          "x.a",   "other.test", "*",     "x.*"};
     struct Case {
         const char* what;
         json data;
@@ -336,7 +357,9 @@ TEST_F(AclCache, EachRequestDeletesWhatItNamesAndNothingElse) {
         {"a category empties the server", {{"category", "ads"}, {"flush_all", false}}, keys, 0},
         {"the text \"false\" counts as true", {{"flush_all", "false"}}, keys, 0},
         {"an empty domain does nothing", {{"domain", ""}}, {}},
-        {"falsy flags and a domain", {{"flush_all", 0}, {"category", nullptr}, {"domain", "b.com"}}, {"b.com"}},
+        {"falsy flags and a domain",
+         {{"flush_all", 0}, {"category", nullptr}, {"domain", "b.com"}},
+         {"b.com"}},
         {"\"*\" is a name, not every key", {{"domain", "*"}}, {"*", "x.*"}},
         {"\"a?b\" is a name, not a pattern", {{"domain", "a?b"}}, {"a?b", "x.a?b"}},
         {"\"[ab]\" is a name, not a class", {{"domain", "[ab]"}}, {"[ab]", "x.[ab]"}},
@@ -355,9 +378,10 @@ TEST_F(AclCache, EachRequestDeletesWhatItNamesAndNothingElse) {
         EXPECT_EQ(vesk::testing::redis({"DBSIZE"}, vesk::testing::kSecondRedisPort, 0),
                   std::to_string(c.database_other));
     }
-    EXPECT_EQ(lines_with("INFO | services.clear_squid_blacklist_ext_acl_cache: Starting clear squid blacklist "
-                         "external acl cache"),
-              static_cast<int>(std::size(cases)));
+    EXPECT_EQ(
+        lines_with("INFO | services.clear_squid_blacklist_ext_acl_cache: Starting clear squid blacklist "
+                   "external acl cache"),
+        static_cast<int>(std::size(cases)));
     EXPECT_TRUE(error_lines().empty());
 }
 
@@ -381,12 +405,12 @@ TEST_F(AclCache, AFailureIsAnErrorLineAndFalse) {
     EXPECT_FALSE(clear({{"domain", 5}}));
     ASSERT_EQ(error_lines().size(), 2u);
     for (const auto& line : error_lines())
-        EXPECT_EQ(line.rfind("ERROR | services.clear_squid_blacklist_ext_acl_cache: Error occured while clearing "
-                             "squid blacklist external acl cache. Err: ",
-                             0),
-                  0u)
+        EXPECT_EQ(
+            line.rfind("ERROR | services.clear_squid_blacklist_ext_acl_cache: Error occured while clearing "
+                       "squid blacklist external acl cache. Err: ",
+                       0),
+            0u)
             << line;
-
 }
 
 // Last in this program: the cache server is stopped and started again.
@@ -435,7 +459,8 @@ TEST_F(Whitelist, AnswersBecomeTheFileOrKeepIt) {
         std::optional<std::string> after;  // nothing: raises, file unchanged
     };
     const Case cases[] = {
-        {"a list of two texts", "old\n", R"(["a.example", "b.example/path"])", true, "a.example\nb.example/path\n"},
+        {"a list of two texts", "old\n", R"(["a.example", "b.example/path"])", true,
+         "a.example\nb.example/path\n"},
         {"the same list as JSON text", "old\n", R"("[\"a.example\", \"b.example/path\"]")", true,
          "a.example\nb.example/path\n"},
         {"a number in its text form", std::nullopt, R"([5, "c.example"])", true, "5\nc.example\n"},
@@ -445,7 +470,8 @@ TEST_F(Whitelist, AnswersBecomeTheFileOrKeepIt) {
         {"no answer keeps the file", "old\n", "", false, "old\n"},
         {"an empty list without a file makes it empty", std::nullopt, "[]", false, ""},
         {"no answer without a file makes it empty", std::nullopt, "null", false, ""},
-        {"text that is no JSON raises, the file stays", "old\n", R"("a.example, b.example")", false, std::nullopt},
+        {"text that is no JSON raises, the file stays", "old\n", R"("a.example, b.example")", false,
+         std::nullopt},
         {"a map raises, the file stays", "old\n", R"({"a": 1})", false, std::nullopt},
         {"JSON text of a map raises", "old\n", R"("{\"a\": 1}")", false, std::nullopt},
     };
