@@ -138,6 +138,19 @@ protected:
     std::string saved_chain_, saved_key_;
 };
 
+// The installation's placeholder: a self-signed chain and its key, owner
+// only, valid long enough for nginx to start on it.
+TEST_F(SetupCertificate, TheInstallationShipsAPlaceholderPair) {
+    ASSERT_FALSE(saved_chain_.empty());
+    ASSERT_FALSE(saved_key_.empty());
+    struct stat status{};
+    ASSERT_EQ(::stat(key_file().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    sh("openssl x509 -checkend 86400 -noout -in " + chain_file().string());
+    EXPECT_EQ(sh("openssl x509 -pubkey -noout -in " + chain_file().string()),
+              sh("openssl pkey -pubout -in " + key_file().string()));
+}
+
 TEST_F(SetupCertificate, ChainsThatMustNotBeInstalledOnlyTestTheInstalledChain) {
     const std::string& good = certs.good;
     struct Case {
