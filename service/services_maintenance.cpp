@@ -507,7 +507,9 @@ void Services::translate_domains(json& kwargs) {
         const auto expiry = static_cast<long long>(translation_retry_countdown) + kRetryGrace;
         const json taken = config_rc.connection().execute_command(
             {"SET", kRetryKey, retry_id, "NX", "EX", std::to_string(expiry)});
-        if (!taken.is_null()) {
+        if (taken.is_null()) {
+            worker_log.info("A retry is queued already; none added", "Translate domains");
+        } else {
             try {
                 platform::taskq::SendOptions send;
                 send.task_id = retry_id;

@@ -235,6 +235,7 @@ TEST_F(AddressFiles, AFailedGroupQueuesOneRetryAndFailsTheRun) {
     json second = record("system.translate_domains");
     EXPECT_ANY_THROW(services->translate_domains(second));
     EXPECT_EQ(queued_translations().size(), 1u);
+    EXPECT_TRUE(logged("INFO | Translate domains: A retry is queued already; none added"));
 
     // Once the retry runs, its own failure queues the next one.
     json retry_kwargs = retry.kwargs;
