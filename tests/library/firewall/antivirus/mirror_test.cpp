@@ -141,8 +141,11 @@ protected:
 
 TEST_F(MirrorTest, TransferredFilesAreGivenToClamavAndReloaded) {
     WorkerProcess worker({"--imports", "tasks.avjobs"});
-    const passwd* clamav_user = ::getpwnam("clamav");
-    ASSERT_NE(clamav_user, nullptr);
+    // Copied at once: getpwnam's answer is overwritten by the next look-up.
+    const passwd* found = ::getpwnam("clamav");
+    ASSERT_NE(found, nullptr);
+    const uid_t clamav_uid = found->pw_uid;
+    const gid_t clamav_gid = found->pw_gid;
 
     // Three databases; a local .conf stays, a custom file the mirror lacks goes.
     fill_folder(kMirror, 3, "main");
@@ -157,8 +160,8 @@ TEST_F(MirrorTest, TransferredFilesAreGivenToClamavAndReloaded) {
     EXPECT_FALSE(fs::exists(std::string(kLocal) + "custom.ndb"));
     struct stat st {};
     ASSERT_EQ(::stat((std::string(kLocal) + "main0.cvd").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, clamav_user->pw_uid);
-    EXPECT_EQ(st.st_gid, clamav_user->pw_gid);
+    EXPECT_EQ(st.st_uid, clamav_uid);
+    EXPECT_EQ(st.st_gid, clamav_gid);
     EXPECT_TRUE(
         logged(new_lines(), "INFO | AV SIGNATURE UPDATE: Signature files updated. Reloading Antivirus."));
 
