@@ -184,6 +184,87 @@ public:
     // One record per device of the table.
     std::vector<DeviceInstance> get_all_device_objects() const;
 
+    // --- maintenance: certificates, the proxy's ACL cache and whitelist, the
+    // address files of the hosts the node must always reach
+
+    // Settings of the address files: the public NTP pool's four servers, the
+    // hosts operating systems and browsers probe for a captive portal (in
+    // this order), the cloud's logo host with its name without the top-level
+    // label (for log lines), and the public resolver asked when the host's own
+    // resolution of the logo host fails.
+    std::vector<std::string> ntp_hosts = {"0.pool.ntp.org", "1.pool.ntp.org", "2.pool.ntp.org",
+                                          "3.pool.ntp.org"};
+    std::vector<std::string> captive_hosts = {"captive.apple.com",
+                                              "www.apple.com",
+                                              "apple.com",
+                                              "www.appleiphonecell.com",
+                                              "appleiphonecell.com",
+                                              "www.itools.info",
+                                              "itools.info",
+                                              "www.ibook.info",
+                                              "ibook.info",
+                                              "www.airport.us",
+                                              "airport.us",
+                                              "www.thinkdifferent.us",
+                                              "thinkdifferent.us",
+                                              "connectivitycheck.gstatic.com",
+                                              "connectivitycheck.android.com",
+                                              "clients3.google.com",
+                                              "www.google.com",
+                                              "google.com",
+                                              "www.gstatic.com",
+                                              "www.msftconnecttest.com",
+                                              "msftconnecttest.com",
+                                              "www.msftncsi.com",
+                                              "msftncsi.com",
+                                              "detectportal.firefox.com",
+                                              "connectivity-check.ubuntu.com",
+                                              "nmcheck.gnome.org",
+                                              "captive.g.aaplimg.com"};
+    std::string logo_host = "logo.setvesk.net";
+    std::string logo_host_label = "logo.setvesk";
+    std::string fallback_resolver = "1.1.1.1";
+    // The broker list the node's receiver reads (consumer.config."bootstrap.servers").
+    std::filesystem::path kafka_settings_file = "/etc/vesk/kafka_settings.json";
+    // How long after a failed translation its retry starts.
+    double translation_retry_countdown = 300;
+    // The proxy CA's renewal check; empty: the web proxy's own (tests put a
+    // recording one in).
+    std::function<void()> renew_proxy_ca;
+
+    // The body of `system.renew_cert`: installs the cloud's setup-site chain
+    // and key when the cloud's chain is current, names the setup domain and
+    // holds a certificate the installed chain lacks, then restarts the setup
+    // application and nginx; otherwise tests the installed chain. Raises for a
+    // failed cloud request, an answer without chain or key text, an
+    // unreadable installed chain, a file that cannot be written and (after
+    // both ran) a failed restart.
+    void setup_certificate_check();
+    // The body of `service.check_certificate`: one renewal check of the proxy CA.
+    void proxy_certificate_check();
+    // The body of `service.clear_squid_blacklist_ext_acl_cache`: empties the
+    // rule ACL helper's domain cache (`flush_all` or `category`), or deletes a
+    // `domain`'s key and every key ending in "." and that domain. False after
+    // an error line when anything failed (keys already deleted stay deleted).
+    bool clear_squid_blacklist_ext_acl_cache(json& kwargs);
+    // The body of `proxy.update_whitelist`: the cloud's whitelist into the
+    // whitelist file in one step; true when one came. Without one, an
+    // existing file is kept (a missing one is made empty) and the answer is
+    // false. A whitelist that cannot be decoded raises before the file is
+    // touched.
+    bool update_whitelist();
+    // The body of `system.translate_domains`: the broker's, the service
+    // hosts' and the captive-probe hosts' IPv4 addresses into their files,
+    // then `firewall.recreate_ipset`. A failed run logs, queues one retry
+    // after `translation_retry_countdown` (none when one is pending already)
+    // and raises.
+    void translate_domains(json& kwargs);
+    // The body of `system.resolve_logo_ips`: the logo host's addresses (the
+    // host's resolver, else `fallback_resolver`) into the logo file, and
+    // `firewall.recreate_ipset` when the list changed. When both look-ups
+    // fail the stored list stays.
+    void resolve_logo_ips(json& kwargs);
+
 private:
     // A device of this site and node that a check looks at.
     struct Candidate {

@@ -144,6 +144,12 @@ std::vector<std::string> RedisObject::keys(const std::string& pattern) {
     return execute_command({"KEYS", pattern}).get<std::vector<std::string>>();
 }
 
+std::pair<std::string, std::vector<std::string>> RedisObject::scan(const std::string& cursor,
+                                                                   const std::string& pattern, long long count) {
+    const json reply = execute_command({"SCAN", cursor, "MATCH", pattern, "COUNT", std::to_string(count)});
+    return {reply.at(0).get<std::string>(), reply.at(1).get<std::vector<std::string>>()};
+}
+
 long long RedisObject::publish(const std::string& channel, const std::string& message) {
     return execute_command({"PUBLISH", channel, message}).get<long long>();
 }

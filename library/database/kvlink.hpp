@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/redis.hpp"
@@ -52,6 +53,12 @@ public:
     bool exists(const std::string& key);
     std::vector<std::string> keys(const std::string& pattern);
     long long publish(const std::string& channel, const std::string& message);
+    // One SCAN step from `cursor` ("0" to begin) over the keys matching
+    // `pattern`, about `count` buckets at a time: the next cursor ("0" when
+    // the walk is done) and the keys of this step. Unlike KEYS it never holds
+    // the server for a whole walk.
+    std::pair<std::string, std::vector<std::string>> scan(const std::string& cursor,
+                                                          const std::string& pattern, long long count = 1000);
 
     platform::redis::Pool& pool() { return *pool_; }
 

@@ -39,6 +39,11 @@ using RuleSelection = std::optional<std::vector<RuleRecord>>;
 // scheduled rule is inside its window now.
 using ActiveRules = std::variant<RuleSelection, bool>;
 
+// One line of the proxy whitelist for a cloud entry (its text, a number in
+// its text form, then "\n"), or nothing for an entry that cannot be one: a
+// line break or another control character would add or break entries.
+std::optional<std::string> whitelist_line(const json& entry);
+
 // --- what a rebuild drives
 // The rebuild's view of the address sets, iptables and the proxy. Each
 // rebuild makes its objects through `RebuildPrograms` when their step is

@@ -36,8 +36,8 @@ json private_interface(Firewall& firewall, long long id) {
     return answer;
 }
 
-// One line of the whitelist, or nothing for an entry that cannot be one: a
-// line break or another control character would add or break entries.
+}  // namespace
+
 std::optional<std::string> whitelist_line(const json& entry) {
     std::string text;
     if (entry.is_string())
@@ -50,8 +50,6 @@ std::optional<std::string> whitelist_line(const json& entry) {
         if (c < 0x20 || c == 0x7f) return std::nullopt;
     return text + "\n";
 }
-
-}  // namespace
 
 bool Firewall::request_whitelist() {
     const std::string file(Paths::System::squid_whitelist);
