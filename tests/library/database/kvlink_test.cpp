@@ -105,6 +105,31 @@ TEST_F(KvLink, PlainCommands) {
     EXPECT_EQ(r.publish("event_responses", "{}"), 0);
 }
 
+// A SCAN walk in small steps meets every matching key once and no other.
+TEST_F(KvLink, ScanWalksEveryMatchingKeyOnce) {
+    RedisObject r = RedisClient("wan").connection();
+    std::vector<std::string> words = {"MSET"};
+    for (int i = 0; i < 300; ++i) {
+        words.insert(words.end(),
+                     {"k" + std::to_string(i) + ".match", "1", "k" + std::to_string(i) + ".other", "1"});
+    }
+    r.execute_command(words);
+    std::vector<std::string> seen;
+    std::string cursor = "0";
+    int steps = 0;
+    do {
+        auto [next, keys] = r.scan(cursor, "*.match", 10);
+        seen.insert(seen.end(), keys.begin(), keys.end());
+        cursor = next;
+        ++steps;
+    } while (cursor != "0");
+    EXPECT_GT(steps, 1);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+    ASSERT_EQ(seen.size(), 300u);
+    for (const auto& key : seen) EXPECT_TRUE(key.ends_with(".match")) << key;
+}
+
 // The text of a JSON.GET reply, as the command path hands it over.
 TEST_F(KvLink, JsonGetRepliesArePostProcessed) {
     RedisObject r = RedisClient().connection();
