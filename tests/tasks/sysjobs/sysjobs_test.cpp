@@ -336,6 +336,63 @@ TEST_F(SysJobs, TheSiteScriptFailsTheTaskWhenItFails) {
     fs::remove(kSiteScriptRc);
 }
 
+// The facade and the maintenance object themselves (no recording
+// operations): power through the sandbox's `shutdown` stub, the update
+// through its `apt-get` stub with the version from the payload data, and the
+// cloud communication settings of the maintenance object.
+TEST_F(SysJobs, TheFacadeReachesTheSystemObject) {
+    struct Row {
+        const char* what;
+        const char* task;
+        json data;
+        std::vector<std::pair<std::string, vesk::testing::StubReply>> replies;  // pattern, reply
+        std::vector<std::string> stub_lines;
+        bool success;
+    };
+    const std::string install = "apt-get -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confnew install ";
+    const std::vector<Row> rows = {
+        {"power off", "system.shutdown", json::object(), {}, {"shutdown -h now"}, true},
+        {"a failed power off", "system.shutdown", json::object(), {{"*", {1, "", "not allowed"}}}, {"shutdown -h now"},
+         false},
+        {"restart", "system.restart", {{"version", "ignored"}}, {}, {"shutdown -r now"}, true},
+        {"a pinned update", "system.update", {{"version", "2.4.2-1"}, {"kernel", true}}, {},
+         {"apt-get update -y", install + "vesk-control=2.4.2-1"}, true},
+        {"a version that is no text", "system.update", {{"version", 2}}, {},
+         {"apt-get update -y", install + "vesk-control"}, true},
+        {"no version", "system.update", json::object(), {}, {"apt-get update -y", install + "vesk-control"}, true},
+        {"a failed list refresh", "system.update", json::object(), {{"update -y", {100, "", "E: no network"}}},
+         {"apt-get update -y"}, false},
+    };
+    WorkerProcess worker({"--imports", "tasks.sysjobs"});
+    Answers answers;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        vesk::testing::reset_stubs();
+        for (const auto& [pattern, reply] : row.replies)
+            vesk::testing::script_stub_call(std::string(row.task) == "system.update" ? "apt-get" : "shutdown",
+                                            pattern, reply);
+        const Run done = run(answers, event_record(row.task, row.data));
+        EXPECT_EQ(done.answer["payload"]["success"], row.success) << done.answer.dump();
+        if (row.success) {
+            EXPECT_EQ(done.meta["result"], true);
+        } else {
+            EXPECT_NE(text_of(done.answer).find(std::string(row.task) + " failed"), std::string::npos);
+        }
+        std::vector<std::string> lines;
+        for (const auto& line : vesk::testing::stub_calls())
+            if (line.rfind("apt-get ", 0) == 0 || line.rfind("shutdown ", 0) == 0) lines.push_back(line);
+        EXPECT_EQ(lines, row.stub_lines);
+        EXPECT_FALSE(fs::exists("/tmp/UPDATING_VESK"));
+    }
+    vesk::testing::reset_stubs();
+
+    const Run settings = run(answers, event_record("system.get_cloud_comm_settings"));
+    EXPECT_EQ(settings.answer["payload"]["success"], true);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : settings.meta["result"].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "log", "config", "user", "auth"}));
+}
+
 // --- the log rotations
 
 TEST_F(SysJobs, LogrotateAcceptsTheShippedConfigurations) {
