@@ -23,6 +23,7 @@
 #include "library/firewall/firewall.hpp"
 #include "library/helper/api.hpp"
 #include "library/helper/helper.hpp"
+#include "library/helper/settings.hpp"
 #include "library/system/settings.hpp"
 #include "tasks/exceptions.hpp"
 
@@ -125,6 +126,28 @@ public:
     static bool is_master();
     static bool is_active();
 
+    // --- software update
+    // Upgrades the node software's package: pinned to `version` when it is
+    // text that differs from the installed version (dpkg's, else the edge
+    // edition's version file, else ""), otherwise to the newest version the
+    // sources offer. `kernel` is accepted and changes nothing. The package
+    // lists are refreshed first; the install's output replaces the update
+    // log. True when the install succeeded, false when the refresh or the
+    // install failed (or outlived its time-out).
+    //
+    // The update marker is held (exclusive flock, opened without following a
+    // link) for the whole run and removed when it ends, whatever the way.
+    // While another live run holds it the call raises the error "system001"
+    // (UPDATE ALREADY IN PROGRESS) and does nothing else; a marker that no
+    // run holds (left by a run that was killed, or planted) is taken over.
+    bool update(const json& version = nullptr, const json& kernel = false);
+    // Time-outs of the list refresh and of the install, in seconds: together
+    // they stay inside the update task's 300 s.
+    double list_refresh_timeout = 60;
+    double install_timeout = 220;
+    // The edge edition's version file, read when dpkg knows no version.
+    static constexpr const char* edition_version_file = "/opt/korvane.edge.setvesk/VERSION";
+
     // --- power, and the settings fetches
     // "shutdown -h now" / "shutdown -r now"; whether the command succeeded.
     bool shutdown();
@@ -146,6 +169,7 @@ public:
     library::firewall::firewall::Firewall firewall;
     library::database::kvlink::RedisClient node_rc;
     std::string in_progress_flag_path = update_marker;
+    std::string update_log{library::helper::settings::Paths::Logs::Files::update_log};
     library::system::settings::Settings settings;
 
     NetworkSteps network = real_network_steps();
@@ -160,6 +184,8 @@ private:
     bool restart_log_services();
     void restart_services();
     void signal_rule_acl_helpers();
+    std::string installed_version();
+    bool install(const std::optional<std::string>& pinned);
 };
 
 }  // namespace library::system::system

@@ -1,0 +1,289 @@
+// The software update with a recording `apt-get` (the sandbox's stub behind a
+// shim that keeps every argument exactly) and a scripted `dpkg`: the version
+// decides between the pinned and the plain install, the install's output
+// replaces the update log, and the update marker keeps a second run out only
+// while a live run holds it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "library/helper/errors.hpp"
+#include "library/system/system.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/sandbox.hpp"
+#include "tests/support/shim.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using library::system::system::json;
+using library::system::system::System;
+using vesk::testing::eventually;
+using vesk::testing::read_file;
+using vesk::testing::write_file;
+using Args = std::vector<std::string>;
+
+constexpr const char* kMarker = "/tmp/UPDATING_VESK";
+constexpr const char* kUpdateLog = "/var/log/VESK/update.log";
+constexpr const char* kEditionFile = "/opt/korvane.edge.setvesk/VERSION";
+constexpr const char* kStarted = "/tmp/update-test-install-started";
+constexpr const char* kRelease = "/tmp/update-test-install-release";
+
+const Args kRefresh = {"update", "-y"};
+Args install_args(const std::string& what) {
+    return {"-y", "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confnew",
+            "install", what};
+}
+
+class PrivateLogFolder : public ::testing::Environment {
+public:
+    void SetUp() override { vesk::testing::private_tmpfs("/var/log/VESK"); }
+};
+::testing::Environment* const private_log_folder = ::testing::AddGlobalTestEnvironment(new PrivateLogFolder);
+
+class Update : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vesk::testing::sandbox_dir();
+        shim_.on_path({"apt-get", "dpkg"});
+        fs::remove(kMarker);
+        fs::remove(kStarted);
+        fs::remove(kRelease);
+        fs::remove_all(fs::path(kEditionFile).parent_path());
+    }
+    void TearDown() override {
+        write_file(kRelease, "");
+        fs::remove_all(fs::path(kEditionFile).parent_path());
+    }
+
+    std::vector<Args> apt_calls() const {
+        std::vector<Args> calls;
+        for (const auto& call : shim_.calls("apt-get")) calls.push_back(call.args);
+        return calls;
+    }
+    // The install waits until the test lets it go.
+    void hold_install() {
+        shim_.run_instead("apt-get", "*install*",
+                          std::string("touch ") + kStarted + "; while [ ! -e " + kRelease +
+                              " ]; do sleep 0.05; done; echo held install done");
+    }
+
+    vesk::testing::Shim shim_;
+};
+
+TEST_F(Update, TheVersionDecidesBetweenThePinnedAndThePlainInstall) {
+    struct Case {
+        const char* what;
+        json version;
+        json kernel;
+        std::optional<std::string> dpkg;     // dpkg's output; nothing: dpkg knows no such package
+        std::optional<std::string> edition;  // the edition file's text
+        int refresh_rc;
+        int install_rc;
+        std::vector<Args> apt;
+        bool result;
+        bool dpkg_asked;
+    };
+    const std::vector<Case> cases = {
+        {"no version", nullptr, false, "Version: 2.4.1-3", {}, 0, 0,
+         {kRefresh, install_args("vesk-control")}, true, false},
+        {"the installed version", "2.4.1-3", false, "Version: 2.4.1-3", {}, 0, 0,
+         {kRefresh, install_args("vesk-control")}, true, true},
+        {"a newer version", "2.4.2-1", false, "Version: 2.4.1-3", {}, 0, 0,
+         {kRefresh, install_args("vesk-control=2.4.2-1")}, true, true},
+        {"the edition file's version", "2.4.1", false, {}, "edge-2.4.1\n", 0, 0,
+         {kRefresh, install_args("vesk-control")}, true, true},
+        {"another than the edition file's", "2.4.2", false, {}, "edge-2.4.1\n", 0, 0,
+         {kRefresh, install_args("vesk-control=2.4.2")}, true, true},
+        {"no version readable", "1.0", false, {}, {}, 0, 0,
+         {kRefresh, install_args("vesk-control=1.0")}, true, true},
+        {"a version as a number", 2.5, false, "Version: 2.4.1-3", {}, 0, 0,
+         {kRefresh, install_args("vesk-control")}, true, false},
+        {"kernel true", "2.4.2-1", true, "Version: 2.4.1-3", {}, 0, 0,
+         {kRefresh, install_args("vesk-control=2.4.2-1")}, true, true},
+        {"the list refresh fails (plain)", nullptr, false, "Version: 2.4.1-3", {}, 100, 0, {kRefresh}, false,
+         false},
+        {"the list refresh fails (pinned)", "2.4.2-1", false, "Version: 2.4.1-3", {}, 100, 0, {kRefresh},
+         false, true},
+        {"the install fails", "9.9", false, "Version: 2.4.1-3", {}, 0, 100,
+         {kRefresh, install_args("vesk-control=9.9")}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        shim_.clear_rules();
+        shim_.clear_calls();
+        fs::remove_all(fs::path(kEditionFile).parent_path());
+        write_file(kUpdateLog, "the run before\n");
+        if (c.dpkg)
+            shim_.answer("dpkg", "-s vesk-control", 0, *c.dpkg + "\n");
+        else
+            shim_.answer("dpkg", "*", 1, "", "dpkg-query: package 'vesk-control' is not installed\n");
+        if (c.edition) {
+            fs::create_directories(fs::path(kEditionFile).parent_path());
+            write_file(kEditionFile, *c.edition);
+        }
+        shim_.answer("apt-get", "update -y", c.refresh_rc, "Reading package lists...\n");
+        shim_.answer("apt-get", "*install*", c.install_rc, "Setting up vesk-control\n",
+                     c.install_rc ? "E: Version '9.9' for 'vesk-control' was not found\n" : "");
+
+        System system;
+        EXPECT_EQ(system.update(c.version, c.kernel), c.result);
+        EXPECT_EQ(apt_calls(), c.apt);
+        EXPECT_EQ(shim_.calls("dpkg").size(), c.dpkg_asked ? 1u : 0u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(kMarker)));
+        const std::string log = read_file(kUpdateLog);
+        if (c.apt.size() == 2) {
+            // What the install wrote, in place of the run before's.
+            EXPECT_EQ(log.find("the run before"), std::string::npos) << log;
+            EXPECT_NE(log.find("Setting up vesk-control"), std::string::npos) << log;
+            if (c.install_rc) {
+                EXPECT_NE(log.find("E: Version '9.9'"), std::string::npos) << log;
+            }
+        } else {
+            EXPECT_EQ(log, "the run before\n");
+        }
+    }
+}
+
+// Whatever the requested version holds, it reaches apt-get only inside the
+// one argument "vesk-control=<version>".
+TEST_F(Update, HostileVersionsStayInsideTheOneArgument) {
+    shim_.answer("dpkg", "-s vesk-control", 0, "Version: 2.4.1-3\n");
+    for (const std::string version : {"1.0; reboot", "-o Foo=1", "1.0\nreboot", "$(touch /tmp/pwned)", "--", ""}) {
+        SCOPED_TRACE(version);
+        shim_.clear_calls();
+        System system;
+        EXPECT_TRUE(system.update(version));
+        ASSERT_EQ(apt_calls().size(), 2u);
+        EXPECT_EQ(apt_calls()[1], install_args(version.empty() ? "vesk-control=" : "vesk-control=" + version));
+        EXPECT_FALSE(fs::exists("/tmp/pwned"));
+    }
+}
+
+TEST_F(Update, ASecondRunWhileOneRunsGetsSystem001) {
+    shim_.answer("dpkg", "-s vesk-control", 0, "Version: 2.4.1-3\n");
+    hold_install();
+    auto first = std::async(std::launch::async, [] {
+        System system;
+        return system.update("2.4.2-1");
+    });
+    ASSERT_TRUE(eventually([] { return fs::exists(kStarted); }));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kMarker)));
+
+    shim_.clear_calls();
+    System second;
+    try {
+        second.update();
+        ADD_FAILURE() << "the second run was not refused";
+    } catch (const library::helper::errors::ErrorText& error) {
+        EXPECT_EQ(json::parse(error.what()), json::parse(R"({"code": "system001", "text": "UPDATE ALREADY IN PROGRESS"})"));
+    }
+    // The refused run ran nothing and left the running one's marker.
+    EXPECT_TRUE(apt_calls().empty());
+    EXPECT_TRUE(shim_.calls("dpkg").empty());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kMarker)));
+
+    write_file(kRelease, "");
+    EXPECT_TRUE(first.get());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kMarker)));
+    EXPECT_NE(read_file(kUpdateLog).find("held install done"), std::string::npos);
+    // The next run goes ahead.
+    shim_.clear_rules();
+    EXPECT_TRUE(second.update());
+}
+
+// A run killed during the install (as the task's time limit does) leaves its
+// marker behind; no run holds it, so the next run takes it over.
+TEST_F(Update, AMarkerLeftByAKilledRunIsTakenOver) {
+    shim_.answer("dpkg", "-s vesk-control", 0, "Version: 2.4.1-3\n");
+    hold_install();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        System system;
+        system.update();
+        std::_Exit(0);
+    }
+    ASSERT_TRUE(eventually([] { return fs::exists(kStarted); }));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    write_file(kRelease, "");  // the orphaned install ends too
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(kMarker)));
+
+    shim_.clear_rules();
+    shim_.clear_calls();
+    System system;
+    EXPECT_TRUE(system.update());
+    EXPECT_EQ(apt_calls(), (std::vector<Args>{kRefresh, install_args("vesk-control")}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kMarker)));
+}
+
+// What someone else put at the marker's path is neither followed nor able to
+// block updates: a link is removed (its target untouched), a file of another
+// user is replaced.
+TEST_F(Update, WhatOthersPutAtTheMarkerIsNotFollowedNorObeyed) {
+    shim_.answer("dpkg", "-s vesk-control", 0, "Version: 2.4.1-3\n");
+    const fs::path victim = "/tmp/update-test-victim";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a file", [&] {
+             write_file(victim, "keep me\n");
+             fs::create_symlink(victim, kMarker);
+         }},
+        {"a link to nothing", [&] {
+             fs::remove(victim);
+             fs::create_symlink(victim, kMarker);
+         }},
+        {"a file of another user", [&] {
+             fs::remove(victim);
+             write_file(kMarker, "");
+             ASSERT_EQ(::chown(kMarker, 65534, 65534), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(kMarker);
+        const bool victim_existed = (c.plant(), fs::exists(victim));
+        shim_.clear_calls();
+        System system;
+        EXPECT_TRUE(system.update());
+        EXPECT_EQ(apt_calls().size(), 2u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(kMarker)));
+        if (victim_existed) {
+            EXPECT_EQ(read_file(victim), "keep me\n");
+        } else {
+            EXPECT_FALSE(fs::exists(victim));
+        }
+    }
+    fs::remove(victim);
+}
+
+// The update log is not written through a link put in its place.
+TEST_F(Update, TheUpdateLogIsNotWrittenThroughALink) {
+    shim_.answer("dpkg", "-s vesk-control", 0, "Version: 2.4.1-3\n");
+    const fs::path victim = "/tmp/update-test-log-victim";
+    write_file(victim, "keep me\n");
+    fs::remove(kUpdateLog);
+    fs::create_symlink(victim, kUpdateLog);
+    System system;
+    EXPECT_TRUE(system.update("2.4.2-1"));
+    EXPECT_EQ(read_file(victim), "keep me\n");
+    EXPECT_FALSE(fs::is_symlink(kUpdateLog));
+    fs::remove(victim);
+}
+
+}  // namespace
