@@ -13,6 +13,7 @@
 
 #include "library/device/device.hpp"
 #include "library/helper/api.hpp"
+#include "platform/http.hpp"
 #include "tests/library/vpn/vpnauth_fixture.hpp"
 
 namespace {
@@ -442,6 +443,20 @@ TEST(WorkerSession, DefaultsAndDeadline) {
     EXPECT_EQ(session.back_off, 3);
     EXPECT_FALSE(session.deadline);
     EXPECT_DOUBLE_EQ(session.wait_before_retry(10).count(), 120) << "the pause has a ceiling";
+
+    // Against a closed port: pauses of 0, 0.2 and 0.4 s; the one after would
+    // pass the deadline, so the request fails there instead of trying on.
+    auto bounded = library::vpn::vpnauth::request_retry_session(20, 0.1, std::nullopt,
+                                                                Clock::now() + std::chrono::milliseconds(900));
+    std::vector<double> pauses;
+    bounded.sleep = [&pauses](library::system::settings::Seconds pause) {
+        pauses.push_back(pause.count());
+        library::system::settings::real_sleep(pause);
+    };
+    platform::http::Request request;
+    request.url = "http://127.0.0.1:9/";
+    EXPECT_THROW(bounded.send(request), platform::http::TransportError);
+    EXPECT_EQ(pauses, (std::vector<double>{0, 0.2, 0.4}));
 }
 
 }  // namespace
