@@ -405,8 +405,14 @@ bool VPNAuth::disconnect(const std::string& ip_address, const std::string& usern
     if (!mac.is_string()) return false;
     DeviceRecord record(mac.get<std::string>(), id_value(site_id), id_value(node_id));
     if (record.exists) {
-        record.delete_();
+        const bool removed = record.delete_();
         cloud->send_arp_event("remove", record);
+        // OpenVPN reports no "delete" of the address when a client goes, so
+        // the client is uncounted here, once, by whoever removes its record.
+        if (removed) {
+            decrement_remote_client_counter();
+            check_remote_client_counter();
+        }
     }
     return true;
 }

@@ -137,10 +137,11 @@ TEST_F(Hooks, LearnAddressAndDisconnect) {
         {"no token: recorded, not logged in", "learn-address add 10.8.0.8", bob, 1, kAnnMac + "@10.8.0.8 ", "1", {},
          {"new"}},
         {"disconnect of bob (no token)", "client-disconnect", {{"username", "bob@example.com"}, {"ifconfig_pool_remote_ip", "10.8.0.8"}},
-         0, "", "1", {}, {"remove"}},
-        {"add again", "learn-address add 10.8.0.6", kAnn, 0, kAnnMac + "@10.8.0.6 ", "2", {"/device/login"}, {"new"}},
+         0, "", "0", {}, {"remove"}},
+        {"add again", "learn-address add 10.8.0.6", kAnn, 0, kAnnMac + "@10.8.0.6 ", "1", {"/device/login"}, {"new"}},
         {"disconnect", "client-disconnect", {{"username", "ann@example.com"}, {"UV_UUID", "abc"}, {"ifconfig_pool_remote_ip", "10.8.0.6"}},
-         0, "", "2", {"/device/logout"}, {"remove"}},
+         0, "", "0", {"/device/logout"}, {"remove"}},
+        {"a late delete counts nothing twice", "learn-address delete 10.8.0.6", kAnn, 1, "", "0", {}, {}},
     };
     for (const auto& step : steps) {
         cloud_.clear();
