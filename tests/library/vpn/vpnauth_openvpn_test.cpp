@@ -137,4 +137,44 @@ TEST_F(HooksEndToEnd, SignInRecordCounterTokenAndDisconnect) {
     EXPECT_EQ(counter(), "0") << "the client is no longer counted";
 }
 
+TEST_F(HooksEndToEnd, EdgeTunnelUpAndDown) {
+    vesk::testing::private_tmpfs(std::string(Paths::System::edge_pki_dir));
+    library::vpn::openvpn::EdgeTunnelCertificate set(12, "tap7");
+    ASSERT_EQ(set.renew_ca(pki("ca.crt"), pki("ca.key"), pki("dh.pem"), pki("server.crt"), pki("server.key"),
+                           pki("ta.key"), pki("crl.pem"), pki("index.txt") + "x", pki("server.req")),
+              json(true));
+    library::vpn::openvpn::EdgeServerTunnel tunnel("tap7");
+    json map = {{"id", 12},           {"purpose", "edge"},       {"vpn_type", "openvpn"},
+                {"interface_type", "tap"}, {"port", 1196},     {"protocol", "udp"},
+                {"interface_name", "tap7"}, {"ip", "10.9.0.1"}, {"network", "10.9.0.0/24"},
+                {"netmask", "255.255.255.0"}, {"name", "tap7"}, {"network_ip", "10.9.0.0"},
+                {"public_ip", "192.0.2.10"}};
+    ASSERT_TRUE(tunnel.configure(map));
+    ASSERT_EQ(sh("openvpn --config " + tunnel.configuration +
+                 " --writepid /tmp/vpnauth-server.pid > /tmp/vpnauth-server.log 2>&1 &")
+                  .status,
+              0);
+    auto config = RedisClient("config").connection();
+    ASSERT_TRUE(eventually([&] { return config.get("12_status") == json("1"); }))
+        << read_file("/tmp/vpnauth-server.log");
+    EXPECT_NE(config.get("12_connected_at"), json("0"));
+    sh("kill $(cat /tmp/vpnauth-server.pid)");
+    EXPECT_TRUE(eventually([&] { return config.get("12_status") == json("0"); }))
+        << read_file("/tmp/vpnauth-server.log");
+    EXPECT_EQ(config.get("12_connected_at"), json("0"));
+
+    // A tunnel whose status cannot be recorded still comes up.
+    std::filesystem::remove("/etc/vesk/cloud_registration.json");
+    sh("ip link del tap7 2>/dev/null");
+    ASSERT_EQ(sh("openvpn --config " + tunnel.configuration +
+                 " --writepid /tmp/vpnauth-server.pid > /tmp/vpnauth-server.log 2>&1 &")
+                  .status,
+              0);
+    EXPECT_TRUE(eventually([] {
+        return read_file("/tmp/vpnauth-server.log").find("Initialization Sequence Completed") != std::string::npos;
+    })) << read_file("/tmp/vpnauth-server.log");
+    sh("kill $(cat /tmp/vpnauth-server.pid); sleep 0.5; ip link del tap7 2>/dev/null");
+    sh("rm -rf /etc/init.d/tap7-tunnel '" + tunnel.configuration_directory + "'");
+}
+
 }  // namespace
