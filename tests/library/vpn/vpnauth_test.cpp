@@ -128,6 +128,26 @@ TEST_F(WorkerState, WritelogAppendsTwoLinesPerCall) {
     std::filesystem::remove(log);
 }
 
+TEST_F(WorkerState, TheRunsDeadlineIsASetting) {
+    struct Case {
+        std::string file;  // "" for none
+        double seconds;
+    };
+    const std::vector<Case> cases = {
+        {"", 20}, {R"({"cloud_deadline": 3})", 3}, {R"({"cloud_deadline": 0.5})", 0.5},
+        {R"({"cloud_deadline": -1})", 20}, {R"({"cloud_deadline": "3"})", 20}, {"not json", 20},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(VPNAuth::deadline_settings_file);
+        if (!c.file.empty()) vesk::testing::write_file(VPNAuth::deadline_settings_file, c.file);
+        const auto before = Clock::now();
+        VPNAuth worker;
+        const double left = std::chrono::duration<double>(worker.deadline - before).count();
+        EXPECT_NEAR(left, c.seconds, 1.0) << c.file;
+        EXPECT_EQ(worker.cloud->deadline, worker.deadline) << c.file;
+    }
+}
+
 // ------------------------------------------------------------- cloud client
 
 class WorkerCloud : public NodeTest {
