@@ -3,11 +3,10 @@
 #include <curl/curl.h>
 
 #include <cctype>
-#include <optional>
-
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace platform::http {
 namespace {
@@ -144,9 +143,10 @@ Response send_same_origin(Request request) {
     const auto origin = origin_of(request.url);
     std::string location;
     Response response = perform(request, location);
-    for (int redirects = 0; redirects < 10; ++redirects) {
+    for (int redirects = 0;; ++redirects) {
         if (response.status < 300 || response.status > 399 || location.empty()) return response;
         if (!origin || origin_of(location) != origin) return response;
+        if (redirects == 10) throw TransportError("Maximum (10) redirects followed");
         if (response.status != 307 && response.status != 308 && request.method != "GET" &&
             request.method != "HEAD") {
             request.method = "GET";
@@ -159,7 +159,6 @@ Response send_same_origin(Request request) {
         request.url = location;
         response = perform(request, location);
     }
-    throw TransportError("Maximum (10) redirects followed");
 }
 
 }  // namespace

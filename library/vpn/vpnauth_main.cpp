@@ -104,7 +104,9 @@ int client_disconnect() {
     const auto user = user_string(name);
     if (!user) return kFalse;
     VPNAuth worker;
-    return verdict(worker.disconnect(environment("ifconfig_pool_remote_ip"), *user));
+    std::string address = environment("ifconfig_pool_remote_ip");
+    if (address.empty()) address = environment("ifconfig_pool_remote_ip6");
+    return verdict(worker.disconnect(address, *user));
 }
 
 int edge(const std::vector<std::string>& args, bool up) {

@@ -80,7 +80,7 @@ TEST_F(HooksEndToEnd, SignInRecordCounterTokenAndDisconnect) {
               json(true));
     ASSERT_EQ(server.remove_client("1", pki("crl.pem")), json(true));
     json map = {{"purpose", "client"},   {"vpn_type", "openvpn"},    {"interface_type", "tun"},
-                {"port", 1195},          {"protocol", "udp"},        {"interface_name", "tun0"},
+                {"port", 11951},          {"protocol", "udp"},        {"interface_name", "tun0"},
                 {"ip", nullptr},         {"network", "10.8.0.0/24"}, {"netmask", "255.255.255.0"},
                 {"public_ip", "127.0.0.1"}, {"network_ip", "10.8.0.0"}};
     ASSERT_TRUE(server.configure(map));
@@ -88,7 +88,7 @@ TEST_F(HooksEndToEnd, SignInRecordCounterTokenAndDisconnect) {
     ASSERT_NE(configuration.find("learn-address"), std::string::npos) << configuration;
 
     write_file(kPki / "login.txt", "ann@example.com\npa ss\n");
-    write_file(kPki / "client.conf", "client\ndev tun\nproto udp\nremote 127.0.0.1 1195\nnobind\n"
+    write_file(kPki / "client.conf", "client\ndev tun\nproto udp\nremote 127.0.0.1 11951\nnobind\n"
                                      "ca " + (kPki / "ca.crt").string() + "\ncert " + (kPki / "client.crt").string() +
                                      "\nkey " + (kPki / "client.key").string() + "\ntls-auth " +
                                      (kPki / "ta.key").string() + " 1\nauth-user-pass " +
@@ -145,7 +145,7 @@ TEST_F(HooksEndToEnd, EdgeTunnelUpAndDown) {
               json(true));
     library::vpn::openvpn::EdgeServerTunnel tunnel("tap7");
     json map = {{"id", 12},           {"purpose", "edge"},       {"vpn_type", "openvpn"},
-                {"interface_type", "tap"}, {"port", 1196},     {"protocol", "udp"},
+                {"interface_type", "tap"}, {"port", 11961},     {"protocol", "udp"},
                 {"interface_name", "tap7"}, {"ip", "10.9.0.1"}, {"network", "10.9.0.0/24"},
                 {"netmask", "255.255.255.0"}, {"name", "tap7"}, {"network_ip", "10.9.0.0"},
                 {"public_ip", "192.0.2.10"}};
