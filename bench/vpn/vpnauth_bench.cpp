@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
     vesk::testing::empty_tables();
     vesk::testing::FakeCloud cloud;
     const int late = (read_timeout + 1) * 1000;
-    cloud.on("POST", "/log/event", vesk::testing::CannedReply{200, R"({"results": {}})", "application/json", late});
+    cloud.on("POST", "/log/event",
+             vesk::testing::CannedReply{200, R"({"results": {}})", "application/json", late});
     cloud.on("POST", "/device/login", vesk::testing::CannedReply{200, "{}", "application/json", late});
     vesk::testing::write_file("/etc/vesk/log_settings.json", R"({"log_level": "warning"})");
     vesk::testing::write_file("/etc/vesk/cloud_registration.json",
@@ -37,11 +38,15 @@ int main(int argc, char** argv) {
                               platform::json_text::compact(json{{"auth", cloud.url() + "/auth"},
                                                                 {"device", cloud.url() + "/device"},
                                                                 {"log", cloud.url() + "/log"}}));
-    vesk::testing::write_file("/etc/vesk/vpnauth.json", platform::json_text::compact(json{{"cloud_deadline", deadline}}));
-    RedisClient("config").connection().json_set("credential", ".", json{{"site_id", 7}, {"node_id", 5}, {"sdn_id", 3}});
+    vesk::testing::write_file("/etc/vesk/vpnauth.json",
+                              platform::json_text::compact(json{{"cloud_deadline", deadline}}));
+    RedisClient("config").connection().json_set("credential", ".",
+                                                json{{"site_id", 7}, {"node_id", 5}, {"sdn_id", 3}});
     RedisClient("config").connection().json_set("Cloud", ".", json{{"token", "node-tok"}});
     RedisClient("node").connection().json_set("nodes", ".", json{{"master", 5}});
-    RedisClient("user_authentication").connection().json_set("ann@example.com", ".", json{{"token", "user-tok"}});
+    RedisClient("user_authentication")
+        .connection()
+        .json_set("ann@example.com", ".", json{{"token", "user-tok"}});
 
     const auto started = std::chrono::steady_clock::now();
     std::string outcome;

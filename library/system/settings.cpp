@@ -109,7 +109,8 @@ platform::http::Response RetrySession::send(const platform::http::Request& reque
         if (deadline) {
             const auto left =
                 std::chrono::duration_cast<milliseconds>(*deadline - std::chrono::steady_clock::now());
-            if (left <= milliseconds(0)) throw platform::http::TransportError("deadline passed before the request");
+            if (left <= milliseconds(0))
+                throw platform::http::TransportError("deadline passed before the request");
             bounded.timeout = std::min(bounded.timeout, left);
             bounded.connect_timeout = std::min(bounded.connect_timeout, left);
         }

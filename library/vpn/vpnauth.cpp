@@ -55,11 +55,16 @@ std::vector<std::uint32_t> code_points(const std::string& text) {
     std::vector<std::uint32_t> points;
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3
-                                                                             : (lead >> 3) == 0x1e ? 4
-                                                                                                   : 0;
+        const std::size_t length = lead < 0x80           ? 1
+                                   : (lead >> 5) == 0x6  ? 2
+                                   : (lead >> 4) == 0xe  ? 3
+                                   : (lead >> 3) == 0x1e ? 4
+                                                         : 0;
         bool valid = length > 0 && i + length <= text.size();
-        std::uint32_t point = length == 1 ? lead : length == 2 ? lead & 0x1f : length == 3 ? lead & 0x0f : lead & 0x07;
+        std::uint32_t point = length == 1   ? lead
+                              : length == 2 ? lead & 0x1f
+                              : length == 3 ? lead & 0x0f
+                                            : lead & 0x07;
         for (std::size_t k = 1; valid && k < length; ++k) {
             const auto next = static_cast<unsigned char>(text[i + k]);
             valid = (next >> 6) == 0x2;
@@ -149,7 +154,8 @@ bool Cloud::set_node_authtok() {
 }
 
 bool Cloud::get_node_authtok() {
-    const json document = library::database::kvlink::RedisClient("config").connection().json_get(token_document);
+    const json document =
+        library::database::kvlink::RedisClient("config").connection().json_get(token_document);
     if (!document.is_object()) return false;
     const auto token = document.find("token");
     if (token == document.end() || !token->is_string()) return false;
@@ -183,9 +189,10 @@ bool Cloud::authenticate_node(int try_count) {
         platform::http::Request request;
         request.method = "POST";
         request.url = auth_domain + "/node";
-        request.headers = {{"content-type", "application/json"}, {"User-Agent", "VESK-CONTROL"}, {"OS", version}};
-        request.body = platform::json_text::compact(
-            fixpayloadtype(json{{"client_id", id}, {"client_secret", secret}}));
+        request.headers = {
+            {"content-type", "application/json"}, {"User-Agent", "VESK-CONTROL"}, {"OS", version}};
+        request.body =
+            platform::json_text::compact(fixpayloadtype(json{{"client_id", id}, {"client_secret", secret}}));
         request.connect_timeout = connect_timeout;
         request.timeout = timeout;
         const RetrySession http = session();
@@ -238,19 +245,15 @@ json Cloud::communicate(const std::string& endpoint, const json& payload, int tr
         const json answer = json::parse(response.body);
         const int next = try_count + 1;
         switch (response.status) {
-        case 401:
-            if (!authenticate_node(0)) return false;
-            try_count = next + 1;
-            continue;
-        case 400:
-        case 408:
-        case 501:
-            return false;
-        case 200:
-            return answer.at("results");
-        default:
-            try_count = next;
-            continue;
+            case 401:
+                if (!authenticate_node(0)) return false;
+                try_count = next + 1;
+                continue;
+            case 400:
+            case 408:
+            case 501: return false;
+            case 200: return answer.at("results");
+            default: try_count = next; continue;
         }
     }
 }
@@ -417,11 +420,13 @@ bool VPNAuth::disconnect(const std::string& ip_address, const std::string& usern
     return true;
 }
 
-bool VPNAuth::login_device(const json& mac, const std::string& ip, const std::optional<std::string>& user_token) {
+bool VPNAuth::login_device(const json& mac, const std::string& ip,
+                           const std::optional<std::string>& user_token) {
     return device_call("/login", mac, ip, user_token);
 }
 
-bool VPNAuth::logout_device(const json& mac, const std::string& ip, const std::optional<std::string>& user_token) {
+bool VPNAuth::logout_device(const json& mac, const std::string& ip,
+                            const std::optional<std::string>& user_token) {
     return device_call("/logout", mac, ip, user_token);
 }
 

@@ -50,10 +50,15 @@ protected:
         NodeTest::SetUp();
         RedisClient("config").connection().json_set("Cloud", ".", json{{"token", "node-tok"}});
     }
-    void sign_in_ann() { RedisClient("user_authentication").connection().json_set("ann@example.com", ".", json{{"token", "user-tok"}}); }
+    void sign_in_ann() {
+        RedisClient("user_authentication")
+            .connection()
+            .json_set("ann@example.com", ".", json{{"token", "user-tok"}});
+    }
     static std::string macs() {
         std::string out;
-        for (const json& row : device_rows()) out += row["mac"].get<std::string>() + "@" + row["ip"].get<std::string>() + " ";
+        for (const json& row : device_rows())
+            out += row["mac"].get<std::string>() + "@" + row["ip"].get<std::string>() + " ";
         return out;
     }
 };
@@ -72,11 +77,29 @@ TEST_F(Hooks, PasswordCheck) {
         {"accepted", "ann@example.com", {}, {200, kUserSignIn}, 0, true, 1},
         {"accepted, with uuid", "ann@example.com", {{"UV_UUID", "abc"}}, {200, kUserSignIn}, 0, true, 1},
         {"refused", "ann@example.com", {}, {401, R"({"status": false, "results": {}})"}, 1, false, 1},
-        {"status false with a token", "ann@example.com", {}, {200, R"({"status": false, "results": {"token": "t"}})"}, 1, true, 1},
-        {"accepted without token", "ann@example.com", {}, {200, R"({"status": true, "results": {"token": ""}})"}, 0, false, 1},
+        {"status false with a token",
+         "ann@example.com",
+         {},
+         {200, R"({"status": false, "results": {"token": "t"}})"},
+         1,
+         true,
+         1},
+        {"accepted without token",
+         "ann@example.com",
+         {},
+         {200, R"({"status": true, "results": {"token": ""}})"},
+         0,
+         false,
+         1},
         {"no status member", "ann@example.com", {}, {200, R"({"results": {}})"}, 1, false, 1},
         {"answer no JSON", "ann@example.com", {}, {502, "<html>"}, 2, false, 1},
-        {"results no object", "ann@example.com", {}, {200, R"({"status": true, "results": []})"}, 2, false, 1},
+        {"results no object",
+         "ann@example.com",
+         {},
+         {200, R"({"status": true, "results": []})"},
+         2,
+         false,
+         1},
         {"bar in the name", "ann|02:00:00:00:00:01|x", {}, {200, kUserSignIn}, 1, false, 0},
         {"tab in the name", "ann\t@example.com", {}, {200, kUserSignIn}, 1, false, 0},
         {"long name", std::string(300, 'a'), {}, {200, kUserSignIn}, 1, false, 0},
@@ -84,7 +107,8 @@ TEST_F(Hooks, PasswordCheck) {
     };
     for (const auto& c : cases) {
         vesk::testing::flush_redis();
-        RedisClient("config").connection().json_set("credential", ".", json{{"site_id", 7}, {"node_id", 5}, {"sdn_id", 3}});
+        RedisClient("config").connection().json_set("credential", ".",
+                                                    json{{"site_id", 7}, {"node_id", 5}, {"sdn_id", 3}});
         cloud_.clear();
         cloud_.on("POST", "/auth/user", c.reply);
         EXPECT_EQ(verify(c.user, "pa ss\"word", c.env), c.status) << c.name;
@@ -118,29 +142,98 @@ TEST_F(Hooks, LearnAddressAndDisconnect) {
     };
     const Env bob = {{"username", "bob@example.com"}, {"UV_UUID", "abc"}};
     const std::vector<Step> steps = {
-        {"add", "learn-address add 10.8.0.6 x", kAnn, 0, kAnnMac + "@10.8.0.6 ", "1", {"/device/login"}, {"new"}},
-        {"update: no second count", "learn-address update 10.8.0.6 x", kAnn, 0, kAnnMac + "@10.8.0.6 ", "1",
-         {"/device/login"}, {"new"}},
+        {"add",
+         "learn-address add 10.8.0.6 x",
+         kAnn,
+         0,
+         kAnnMac + "@10.8.0.6 ",
+         "1",
+         {"/device/login"},
+         {"new"}},
+        {"update: no second count",
+         "learn-address update 10.8.0.6 x",
+         kAnn,
+         0,
+         kAnnMac + "@10.8.0.6 ",
+         "1",
+         {"/device/login"},
+         {"new"}},
         {"delete", "learn-address delete 10.8.0.6", kAnn, 0, "", "0", {"/device/logout"}, {"remove"}},
-        {"add without uuid", "learn-address add 10.8.0.7 ann@example.com", {}, 0, "random@10.8.0.7 ", "1",
-         {"/device/login"}, {"new"}},
-        {"delete without uuid finds the row", "learn-address delete 10.8.0.7", {{"username", "ann@example.com"}}, 0,
-         "", "0", {"/device/logout"}, {"remove"}},
-        {"delete of an unknown address", "learn-address delete 10.8.0.7", {{"username", "ann@example.com"}}, 1, "",
-         "0", {}, {}},
+        {"add without uuid",
+         "learn-address add 10.8.0.7 ann@example.com",
+         {},
+         0,
+         "random@10.8.0.7 ",
+         "1",
+         {"/device/login"},
+         {"new"}},
+        {"delete without uuid finds the row",
+         "learn-address delete 10.8.0.7",
+         {{"username", "ann@example.com"}},
+         0,
+         "",
+         "0",
+         {"/device/logout"},
+         {"remove"}},
+        {"delete of an unknown address",
+         "learn-address delete 10.8.0.7",
+         {{"username", "ann@example.com"}},
+         1,
+         "",
+         "0",
+         {},
+         {}},
         {"another option", "learn-address bogus 10.8.0.6", kAnn, 1, "", "0", {}, {}},
         {"not an address", "learn-address add '10.8.0.6;x'", kAnn, 1, "", "0", {}, {}},
         {"bar in the name", "learn-address add 10.8.0.6", {{"username", "a||b"}}, 1, "", "0", {}, {}},
-        {"newline in the name", "learn-address add 10.8.0.6", {{"username", "ann\n@example.com"}}, 1, "", "0", {}, {}},
-        {"long uuid", "learn-address add 10.8.0.6", {{"username", "ann"}, {"UV_UUID", std::string(65, 'a')}}, 1, "",
-         "0", {}, {}},
-        {"no token: recorded, not logged in", "learn-address add 10.8.0.8", bob, 1, kAnnMac + "@10.8.0.8 ", "1", {},
+        {"newline in the name",
+         "learn-address add 10.8.0.6",
+         {{"username", "ann\n@example.com"}},
+         1,
+         "",
+         "0",
+         {},
+         {}},
+        {"long uuid",
+         "learn-address add 10.8.0.6",
+         {{"username", "ann"}, {"UV_UUID", std::string(65, 'a')}},
+         1,
+         "",
+         "0",
+         {},
+         {}},
+        {"no token: recorded, not logged in",
+         "learn-address add 10.8.0.8",
+         bob,
+         1,
+         kAnnMac + "@10.8.0.8 ",
+         "1",
+         {},
          {"new"}},
-        {"disconnect of bob (no token)", "client-disconnect", {{"username", "bob@example.com"}, {"ifconfig_pool_remote_ip", "10.8.0.8"}},
-         0, "", "0", {}, {"remove"}},
-        {"add again", "learn-address add 10.8.0.6", kAnn, 0, kAnnMac + "@10.8.0.6 ", "1", {"/device/login"}, {"new"}},
-        {"disconnect", "client-disconnect", {{"username", "ann@example.com"}, {"UV_UUID", "abc"}, {"ifconfig_pool_remote_ip", "10.8.0.6"}},
-         0, "", "0", {"/device/logout"}, {"remove"}},
+        {"disconnect of bob (no token)",
+         "client-disconnect",
+         {{"username", "bob@example.com"}, {"ifconfig_pool_remote_ip", "10.8.0.8"}},
+         0,
+         "",
+         "0",
+         {},
+         {"remove"}},
+        {"add again",
+         "learn-address add 10.8.0.6",
+         kAnn,
+         0,
+         kAnnMac + "@10.8.0.6 ",
+         "1",
+         {"/device/login"},
+         {"new"}},
+        {"disconnect",
+         "client-disconnect",
+         {{"username", "ann@example.com"}, {"UV_UUID", "abc"}, {"ifconfig_pool_remote_ip", "10.8.0.6"}},
+         0,
+         "",
+         "0",
+         {"/device/logout"},
+         {"remove"}},
         {"a late delete counts nothing twice", "learn-address delete 10.8.0.6", kAnn, 1, "", "0", {}, {}},
     };
     for (const auto& step : steps) {
@@ -148,9 +241,11 @@ TEST_F(Hooks, LearnAddressAndDisconnect) {
         cloud_.on("POST", "/log/event", CannedReply{200, R"({"results": {}})"});
         cloud_.on("POST", "/device/login", CannedReply{200, "{}"});
         cloud_.on("POST", "/device/logout", CannedReply{200, "{}"});
-        EXPECT_EQ(hook(step.args, step.env), step.status) << step.name << ": " << vesk::testing::read_file("/tmp/vpnauth-hook.err");
+        EXPECT_EQ(hook(step.args, step.env), step.status)
+            << step.name << ": " << vesk::testing::read_file("/tmp/vpnauth-hook.err");
         std::string devices = macs();
-        devices = std::regex_replace(devices, std::regex("05:00:00:[0-9a-f]{2}:[0-9a-f]{2}:[0-9a-f]{2}"), "random");
+        devices =
+            std::regex_replace(devices, std::regex("05:00:00:[0-9a-f]{2}:[0-9a-f]{2}:[0-9a-f]{2}"), "random");
         EXPECT_EQ(devices, step.devices) << step.name;
         EXPECT_EQ(counter(), step.counter) << step.name;
         std::vector<std::string> calls;
@@ -171,13 +266,17 @@ TEST_F(Hooks, LearnAddressAndDisconnect) {
     EXPECT_EQ(hook("learn-address add 10.8.0.6", kAnn), 1) << "201 is no login";
     const auto login = requests_to("/device/login").at(0);
     EXPECT_EQ(login.header("Authorization"), "Bearer user-tok");
-    EXPECT_EQ(login.body, R"({"ip": "10.8.0.6", "mac": ")" + kAnnMac +
-                              R"(", "os": null, "hostname": null, "private_key": null, "connection_type": "openvpn", "site_id": 7, "node_id": 5})");
+    EXPECT_EQ(
+        login.body,
+        R"({"ip": "10.8.0.6", "mac": ")" + kAnnMac +
+            R"(", "os": null, "hostname": null, "private_key": null, "connection_type": "openvpn", "site_id": 7, "node_id": 5})");
 
     // A disconnect of an address without a row still logs the user out.
     cloud_.clear();
     cloud_.on("POST", "/device/logout", CannedReply{200, "{}"});
-    EXPECT_EQ(hook("client-disconnect", {{"username", "ann@example.com"}, {"ifconfig_pool_remote_ip", "10.8.0.99"}}), 1);
+    EXPECT_EQ(hook("client-disconnect",
+                   {{"username", "ann@example.com"}, {"ifconfig_pool_remote_ip", "10.8.0.99"}}),
+              1);
     EXPECT_EQ(json::parse(requests_to("/device/logout").at(0).body)["mac"], json(false));
     EXPECT_TRUE(user_document("ann@example.com").is_null());
 }

@@ -75,40 +75,51 @@ protected:
 
 TEST_F(HooksEndToEnd, SignInRecordCounterTokenAndDisconnect) {
     library::vpn::openvpn::Client server;
-    ASSERT_EQ(server.renew_ca(pki("ca.crt"), pki("ca.key"), pki("dh.pem"), pki("server.crt"), pki("server.key"),
-                              pki("ta.key")),
+    ASSERT_EQ(server.renew_ca(pki("ca.crt"), pki("ca.key"), pki("dh.pem"), pki("server.crt"),
+                              pki("server.key"), pki("ta.key")),
               json(true));
     ASSERT_EQ(server.remove_client("1", pki("crl.pem")), json(true));
-    json map = {{"purpose", "client"},   {"vpn_type", "openvpn"},    {"interface_type", "tun"},
-                {"port", 11951},          {"protocol", "udp"},        {"interface_name", "tun0"},
-                {"ip", nullptr},         {"network", "10.8.0.0/24"}, {"netmask", "255.255.255.0"},
-                {"public_ip", "127.0.0.1"}, {"network_ip", "10.8.0.0"}};
+    json map = {{"purpose", "client"},
+                {"vpn_type", "openvpn"},
+                {"interface_type", "tun"},
+                {"port", 11951},
+                {"protocol", "udp"},
+                {"interface_name", "tun0"},
+                {"ip", nullptr},
+                {"network", "10.8.0.0/24"},
+                {"netmask", "255.255.255.0"},
+                {"public_ip", "127.0.0.1"},
+                {"network_ip", "10.8.0.0"}};
     ASSERT_TRUE(server.configure(map));
     const std::string configuration = read_file(server.configurtion_path);
     ASSERT_NE(configuration.find("learn-address"), std::string::npos) << configuration;
 
     write_file(kPki / "login.txt", "ann@example.com\npa ss\n");
-    write_file(kPki / "client.conf", "client\ndev tun\nproto udp\nremote 127.0.0.1 11951\nnobind\n"
-                                     "ca " + (kPki / "ca.crt").string() + "\ncert " + (kPki / "client.crt").string() +
-                                     "\nkey " + (kPki / "client.key").string() + "\ntls-auth " +
-                                     (kPki / "ta.key").string() + " 1\nauth-user-pass " +
-                                     (kPki / "login.txt").string() +
-                                     "\nsetenv UV_UUID abc\npush-peer-info\nremote-cert-tls server\n"
-                                     "explicit-exit-notify 1\nverb 3\n");
+    write_file(kPki / "client.conf",
+               "client\ndev tun\nproto udp\nremote 127.0.0.1 11951\nnobind\n"
+               "ca " +
+                   (kPki / "ca.crt").string() + "\ncert " + (kPki / "client.crt").string() + "\nkey " +
+                   (kPki / "client.key").string() + "\ntls-auth " + (kPki / "ta.key").string() +
+                   " 1\nauth-user-pass " + (kPki / "login.txt").string() +
+                   "\nsetenv UV_UUID abc\npush-peer-info\nremote-cert-tls server\n"
+                   "explicit-exit-notify 1\nverb 3\n");
     ASSERT_EQ(sh("openvpn --config " + server.configurtion_path +
                  " --writepid /tmp/vpnauth-server.pid > /tmp/vpnauth-server.log 2>&1 &")
                   .status,
               0);
     ASSERT_TRUE(eventually([] {
-        return read_file("/tmp/vpnauth-server.log").find("Initialization Sequence Completed") != std::string::npos;
+        return read_file("/tmp/vpnauth-server.log").find("Initialization Sequence Completed") !=
+               std::string::npos;
     })) << read_file("/tmp/vpnauth-server.log");
     ASSERT_EQ(sh("openvpn --config " + (kPki / "client.conf").string() +
                  " --writepid /tmp/vpnauth-client.pid > /tmp/vpnauth-client.log 2>&1 &")
                   .status,
               0);
     ASSERT_TRUE(eventually([] {
-        return read_file("/tmp/vpnauth-client.log").find("Initialization Sequence Completed") != std::string::npos;
-    })) << read_file("/tmp/vpnauth-client.log") << read_file("/tmp/vpnauth-server.log");
+        return read_file("/tmp/vpnauth-client.log").find("Initialization Sequence Completed") !=
+               std::string::npos;
+    })) << read_file("/tmp/vpnauth-client.log")
+        << read_file("/tmp/vpnauth-server.log");
 
     // Sign-in: the password went to the auth service, the token is kept.
     const auto sign_in = requests_to("/auth/user");
@@ -130,8 +141,9 @@ TEST_F(HooksEndToEnd, SignInRecordCounterTokenAndDisconnect) {
 
     // The client leaves: logged out, record and token gone.
     sh("kill $(cat /tmp/vpnauth-client.pid)");
-    ASSERT_TRUE(eventually([this] { return !requests_to("/device/logout").empty() && device_rows().empty(); }))
-        << read_file("/tmp/vpnauth-server.log");
+    ASSERT_TRUE(eventually([this] {
+        return !requests_to("/device/logout").empty() && device_rows().empty();
+    })) << read_file("/tmp/vpnauth-server.log");
     EXPECT_TRUE(eventually([] { return user_document("ann@example.com").is_null(); }));
     EXPECT_EQ(bodies_to("/log/event").back()["event"], json("remove"));
     EXPECT_EQ(counter(), "0") << "the client is no longer counted";
@@ -144,10 +156,18 @@ TEST_F(HooksEndToEnd, EdgeTunnelUpAndDown) {
                            pki("ta.key"), pki("crl.pem"), pki("index.txt") + "x", pki("server.req")),
               json(true));
     library::vpn::openvpn::EdgeServerTunnel tunnel("tap7");
-    json map = {{"id", 12},           {"purpose", "edge"},       {"vpn_type", "openvpn"},
-                {"interface_type", "tap"}, {"port", 11961},     {"protocol", "udp"},
-                {"interface_name", "tap7"}, {"ip", "10.9.0.1"}, {"network", "10.9.0.0/24"},
-                {"netmask", "255.255.255.0"}, {"name", "tap7"}, {"network_ip", "10.9.0.0"},
+    json map = {{"id", 12},
+                {"purpose", "edge"},
+                {"vpn_type", "openvpn"},
+                {"interface_type", "tap"},
+                {"port", 11961},
+                {"protocol", "udp"},
+                {"interface_name", "tap7"},
+                {"ip", "10.9.0.1"},
+                {"network", "10.9.0.0/24"},
+                {"netmask", "255.255.255.0"},
+                {"name", "tap7"},
+                {"network_ip", "10.9.0.0"},
                 {"public_ip", "192.0.2.10"}};
     ASSERT_TRUE(tunnel.configure(map));
     ASSERT_EQ(sh("openvpn --config " + tunnel.configuration +
@@ -171,7 +191,8 @@ TEST_F(HooksEndToEnd, EdgeTunnelUpAndDown) {
                   .status,
               0);
     EXPECT_TRUE(eventually([] {
-        return read_file("/tmp/vpnauth-server.log").find("Initialization Sequence Completed") != std::string::npos;
+        return read_file("/tmp/vpnauth-server.log").find("Initialization Sequence Completed") !=
+               std::string::npos;
     })) << read_file("/tmp/vpnauth-server.log");
     sh("kill $(cat /tmp/vpnauth-server.pid); sleep 0.5; ip link del tap7 2>/dev/null");
     sh("rm -rf /etc/init.d/tap7-tunnel '" + tunnel.configuration_directory + "'");

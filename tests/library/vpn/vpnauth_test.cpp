@@ -79,16 +79,33 @@ TEST_F(WorkerState, CounterAndTokens) {
         std::function<void()> run;
         std::string counter;  // "(nil)" when the key is missing
     };
-    const auto set_to = [&](const std::string& value) { return [&config, value] { config.set("ovpn_client_count", value); }; };
+    const auto set_to = [&](const std::string& value) {
+        return [&config, value] { config.set("ovpn_client_count", value); };
+    };
     const std::vector<Step> steps = {
         {"increment on missing", [&] { worker.increment_remote_client_counter(); }, "1"},
         {"reset", [&] { config.del({"ovpn_client_count"}); }, "(nil)"},
         {"decrement on missing", [&] { worker.decrement_remote_client_counter(); }, "-1"},
         {"check of -1", [&] { worker.check_remote_client_counter(); }, "(nil)"},
         {"check on missing", [&] { worker.check_remote_client_counter(); }, "(nil)"},
-        {"0 kept", [&] { set_to("0")(); worker.check_remote_client_counter(); }, "0"},
-        {"5 kept", [&] { set_to("5")(); worker.check_remote_client_counter(); }, "5"},
-        {"-3 deleted", [&] { set_to("-3")(); worker.check_remote_client_counter(); }, "(nil)"},
+        {"0 kept",
+         [&] {
+             set_to("0")();
+             worker.check_remote_client_counter();
+         },
+         "0"},
+        {"5 kept",
+         [&] {
+             set_to("5")();
+             worker.check_remote_client_counter();
+         },
+         "5"},
+        {"-3 deleted",
+         [&] {
+             set_to("-3")();
+             worker.check_remote_client_counter();
+         },
+         "(nil)"},
     };
     for (const auto& step : steps) {
         step.run();
@@ -134,8 +151,12 @@ TEST_F(WorkerState, TheRunsDeadlineIsASetting) {
         double seconds;
     };
     const std::vector<Case> cases = {
-        {"", 20}, {R"({"cloud_deadline": 3})", 3}, {R"({"cloud_deadline": 0.5})", 0.5},
-        {R"({"cloud_deadline": -1})", 20}, {R"({"cloud_deadline": "3"})", 20}, {"not json", 20},
+        {"", 20},
+        {R"({"cloud_deadline": 3})", 3},
+        {R"({"cloud_deadline": 0.5})", 0.5},
+        {R"({"cloud_deadline": -1})", 20},
+        {R"({"cloud_deadline": "3"})", 20},
+        {"not json", 20},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(VPNAuth::deadline_settings_file);
@@ -172,7 +193,8 @@ TEST_F(WorkerCloud, TheFourErrorTexts) {
     const auto lookup = [&store](const std::string& tag) { return store[tag]; };
     EXPECT_EQ(error_of([&] { Cloud c(lookup); }), R"({"code": "apilib.001", "text": "Client id not set"})");
     store = {{"id", "n"}, {"key", ""}};
-    EXPECT_EQ(error_of([&] { Cloud c(lookup); }), R"({"code": "apilib.002", "text": "Client secret not set"})");
+    EXPECT_EQ(error_of([&] { Cloud c(lookup); }),
+              R"({"code": "apilib.002", "text": "Client secret not set"})");
 
     store = {{"id", "n"}, {"key", "k"}, {"auth", cloud_.url() + "/auth"}};
     Cloud signed_in(lookup);
@@ -252,7 +274,11 @@ TEST_F(WorkerCloud, Communicate) {
         {"400", {{400, "{}"}}, false, 1, 0},
         {"408", {{408, "{}"}}, false, 1, 0},
         {"501", {{501, "{}"}}, false, 1, 0},
-        {"200 gives results", {{200, R"({"results": [1, {"a": "b"}]})"}}, json::parse(R"([1, {"a": "b"}])"), 1, 0},
+        {"200 gives results",
+         {{200, R"({"results": [1, {"a": "b"}]})"}},
+         json::parse(R"([1, {"a": "b"}])"),
+         1,
+         0},
         {"502 then 200", {{502, "{}"}, {200, R"({"results": true})"}}, true, 2, 0},
     };
     for (const auto& c : cases) {
@@ -320,13 +346,16 @@ for i in range(int(sys.argv[1])):
     c.close()
 )");
     const auto listener = vesk::testing::sh(
-        "rm -f /tmp/vpnauth-raw*.txt /tmp/vpnauth-raw.ready; (timeout 20 /usr/bin/python3 /tmp/vpnauth-raw.py " +
+        "rm -f /tmp/vpnauth-raw*.txt /tmp/vpnauth-raw.ready; (timeout 20 /usr/bin/python3 "
+        "/tmp/vpnauth-raw.py " +
         std::to_string(count) +
-        " >/dev/null 2>&1 &); for i in $(seq 50); do [ -f /tmp/vpnauth-raw.ready ] && break; sleep 0.1; done");
+        " >/dev/null 2>&1 &); for i in $(seq 50); do [ -f /tmp/vpnauth-raw.ready ] && break; sleep 0.1; "
+        "done");
     EXPECT_EQ(listener.status, 0);
     send();
     std::vector<std::string> out;
-    for (int i = 0; i < count; ++i) out.push_back(vesk::testing::read_file("/tmp/vpnauth-raw-" + std::to_string(i) + ".txt"));
+    for (int i = 0; i < count; ++i)
+        out.push_back(vesk::testing::read_file("/tmp/vpnauth-raw-" + std::to_string(i) + ".txt"));
     return out;
 }
 
@@ -337,7 +366,9 @@ TEST_F(WorkerCloud, HeadersInOrderAndAGetCarriesTheBody) {
         EXPECT_EQ(cloud->communicate("http://127.0.0.1:18711/x", json{{"a", 1}}), json(1));
         EXPECT_EQ(cloud->communicate("http://127.0.0.1:18711/x", json{{"q", "ä"}}, 0, false), json(1));
     });
-    const auto at = [](const std::string& text, const std::string& name) { return text.find("\r\n" + name + ": "); };
+    const auto at = [](const std::string& text, const std::string& name) {
+        return text.find("\r\n" + name + ": ");
+    };
     ASSERT_NE(at(raw[0], "Authorization"), std::string::npos) << raw[0];
     EXPECT_LT(at(raw[0], "content-type"), at(raw[0], "User-Agent")) << raw[0];
     EXPECT_LT(at(raw[0], "User-Agent"), at(raw[0], "OS")) << raw[0];
@@ -466,8 +497,8 @@ TEST(WorkerSession, DefaultsAndDeadline) {
 
     // Against a closed port: pauses of 0, 0.2 and 0.4 s; the one after would
     // pass the deadline, so the request fails there instead of trying on.
-    auto bounded = library::vpn::vpnauth::request_retry_session(20, 0.1, std::nullopt,
-                                                                Clock::now() + std::chrono::milliseconds(900));
+    auto bounded = library::vpn::vpnauth::request_retry_session(
+        20, 0.1, std::nullopt, Clock::now() + std::chrono::milliseconds(900));
     std::vector<double> pauses;
     bounded.sleep = [&pauses](library::system::settings::Seconds pause) {
         pauses.push_back(pause.count());
