@@ -111,6 +111,25 @@ TEST_F(HooksEndToEnd, SignInRecordCounterTokenAndDisconnect) {
         return read_file("/tmp/vpnauth-server.log").find("Initialization Sequence Completed") !=
                std::string::npos;
     })) << read_file("/tmp/vpnauth-server.log");
+    // A password the cloud refuses keeps the client out.
+    cloud_.on("POST", "/auth/user", CannedReply{401, R"({"status": false, "results": {}})"});
+    ASSERT_EQ(sh("openvpn --config " + (kPki / "client.conf").string() +
+                 " --writepid /tmp/vpnauth-client.pid > /tmp/vpnauth-client.log 2>&1 &")
+                  .status,
+              0);
+    ASSERT_TRUE(eventually([] {
+        return read_file("/tmp/vpnauth-client.log").find("AUTH_FAILED") != std::string::npos;
+    })) << read_file("/tmp/vpnauth-client.log");
+    EXPECT_EQ(requests_to("/auth/user").size(), 1u);
+    EXPECT_TRUE(device_rows().empty());
+    EXPECT_TRUE(user_document("ann@example.com").is_null());
+    sh("sleep 1; kill $(cat /tmp/vpnauth-client.pid) 2>/dev/null; sleep 0.5; true");
+    cloud_.clear();
+    cloud_.on("POST", "/auth/user", CannedReply{200, kUserSignIn});
+    cloud_.on("POST", "/log/event", CannedReply{200, R"({"results": {}})"});
+    cloud_.on("POST", "/device/login", CannedReply{200, "{}"});
+    cloud_.on("POST", "/device/logout", CannedReply{200, "{}"});
+
     ASSERT_EQ(sh("openvpn --config " + (kPki / "client.conf").string() +
                  " --writepid /tmp/vpnauth-client.pid > /tmp/vpnauth-client.log 2>&1 &")
                   .status,
