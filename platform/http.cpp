@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace platform::http {
 namespace {
@@ -76,7 +79,7 @@ void set_method_and_body(CURL* curl, const Request& request) {
 void set_transport(CURL* curl, const Request& request) {
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (request.follow_redirects) {
+    if (request.follow_redirects && !request.same_origin_redirects_only) {
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -89,9 +92,28 @@ void set_transport(CURL* curl, const Request& request) {
     if (!request.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
 }
 
-}  // namespace
+// The scheme, host and port of `url` (the scheme's port when none is
+// written), or nothing when it does not parse.
+std::optional<std::string> origin_of(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    std::string origin;
+    for (const auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* text = nullptr;
+        if (curl_url_get(handle.get(), part, &text, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) !=
+            CURLUE_OK)
+            return std::nullopt;
+        origin += std::string(text) + "|";
+        curl_free(text);
+    }
+    for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return origin;
+}
 
-Response send(const Request& request) {
+// One exchange without following redirects; `location` takes the address an
+// answer redirects to (empty when none).
+Response perform(const Request& request, std::string& location) {
     Handle curl = new_handle();
     HeaderList headers = header_list(request);
     Response response;
@@ -107,7 +129,45 @@ Response send(const Request& request) {
     const CURLcode code = curl_easy_perform(curl.get());
     if (code != CURLE_OK) throw TransportError(error[0] ? error : curl_easy_strerror(code));
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    char* redirect = nullptr;
+    curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &redirect);
+    location = redirect ? redirect : "";
     return response;
+}
+
+// Follows at most 10 redirects that stay at the first address's origin,
+// all within the request's time-out. 301, 302 and 303 turn the request into
+// a GET without a body; 307 and 308 repeat it as it was.
+Response send_same_origin(Request request) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + request.timeout;
+    const auto origin = origin_of(request.url);
+    std::string location;
+    Response response = perform(request, location);
+    for (int redirects = 0;; ++redirects) {
+        if (response.status < 300 || response.status > 399 || location.empty()) return response;
+        if (!origin || origin_of(location) != origin) return response;
+        if (redirects == 10) throw TransportError("Maximum (10) redirects followed");
+        if (response.status != 307 && response.status != 308 && request.method != "GET" &&
+            request.method != "HEAD") {
+            request.method = "GET";
+            request.body.reset();
+            request.file.reset();
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) throw TransportError("Operation timed out while following a redirect");
+        request.timeout = left;
+        request.url = location;
+        response = perform(request, location);
+    }
+}
+
+}  // namespace
+
+Response send(const Request& request) {
+    if (request.follow_redirects && request.same_origin_redirects_only) return send_same_origin(request);
+    std::string location;
+    return perform(request, location);
 }
 
 std::string query_escape(const std::string& text) {

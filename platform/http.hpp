@@ -45,6 +45,11 @@ struct Request {
     // Follows redirects (at most 10, to http or https only, within `timeout`);
     // the Response is then the last answer's.
     bool follow_redirects = false;
+    // With `follow_redirects`: a redirect is followed only to the same
+    // scheme, host and port; an answer that points elsewhere is the
+    // Response. A request carrying a secret sets this, so that the secret
+    // never travels to another server.
+    bool same_origin_redirects_only = false;
 };
 
 struct Response {

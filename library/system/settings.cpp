@@ -103,12 +103,24 @@ std::shared_ptr<WorkerLog> worker_log() {
 }
 
 platform::http::Response RetrySession::send(const platform::http::Request& request) const {
+    using std::chrono::milliseconds;
     for (int failures = 0;;) {
+        platform::http::Request bounded = request;
+        if (deadline) {
+            const auto left =
+                std::chrono::duration_cast<milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left <= milliseconds(0))
+                throw platform::http::TransportError("deadline passed before the request");
+            bounded.timeout = std::min(bounded.timeout, left);
+            bounded.connect_timeout = std::min(bounded.connect_timeout, left);
+        }
         try {
-            return platform::http::send(request);
+            return platform::http::send(bounded);
         } catch (const platform::http::TransportError&) {
             if (++failures > retries) throw;
-            sleep(wait_before_retry(failures));
+            const Seconds pause = wait_before_retry(failures);
+            if (deadline && std::chrono::steady_clock::now() + pause >= *deadline) throw;
+            sleep(pause);
         }
     }
 }

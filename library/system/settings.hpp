@@ -66,6 +66,10 @@ public:
     int retries = 0;
     double back_off = 0;
     Sleep sleep = real_sleep;
+    // When set, no try starts after this instant, a try's time-outs end by
+    // it and a pause that would pass it is not made: the request then fails
+    // as a transport failure.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 
     platform::http::Response send(const platform::http::Request& request) const;
     Seconds wait_before_retry(int failures) const;

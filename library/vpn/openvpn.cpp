@@ -283,6 +283,8 @@ json EdgeServerTunnel::template_data(const json& configuration) {
           helper::helper::is_interface_name(data["interface_name"].get<std::string>())))
         refuse("interface_name");
     if (present(data, "name") && !data["name"].is_string()) refuse("name");
+    // The id goes into the hook command lines.
+    if (present(data, "id") && !platform::json_text::whole_number(data["id"], 0)) refuse("id");
     if (present(data, "port") && !is_port(data["port"])) refuse("port");
     if (present(data, "protocol") && !is_protocol(data["protocol"])) refuse("protocol");
     if (present(data, "interface_type") && !is_interface_type(data["interface_type"]))

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/test_ca.hpp"
@@ -86,6 +92,83 @@ TEST(HttpSend, CertificatesAreAlwaysVerified) {
     wrong_name.url = misnamed.url() + "/";
     wrong_name.ca_file = other_host.ca.string();
     EXPECT_THROW(platform::http::send(wrong_name), TransportError) << "a certificate for another host";
+}
+
+// A server of two addresses: /final answers with the method and body it
+// got; the others redirect with their status to the address in `to`.
+class Redirector {
+public:
+    explicit Redirector(std::map<std::string, std::pair<int, std::string>> to) : to_(std::move(to)) {
+        const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> hold(mutex_);
+            seen_.push_back(req.method + " " + req.path + " " + req.body);
+            if (req.path == "/final") {
+                res.set_content(req.method + ":" + req.body, "text/plain");
+                return;
+            }
+            const auto& [status, location] = to_.at(req.path);
+            res.status = status;
+            res.set_header("Location", location);
+        };
+        server_.Get(".*", handle);
+        server_.Post(".*", handle);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Redirector() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return seen_;
+    }
+
+private:
+    std::map<std::string, std::pair<int, std::string>> to_;
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::vector<std::string> seen_;
+};
+
+TEST(HttpSend, SameOriginRedirectsOnly) {
+    Redirector other({});
+    Redirector server({{"/keep", {307, "/final"}},
+                       {"/to-get", {302, "/final"}},
+                       {"/loop", {307, "/loop"}},
+                       {"/away", {307, other.url() + "/final"}},
+                       {"/other-port", {308, "http://127.0.0.1:9/final"}}});
+    struct Case {
+        std::string path;
+        long status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/keep", 200, "POST:secret"},
+        {"/to-get", 200, "GET:"},
+        {"/away", 307, ""},
+        {"/other-port", 308, ""},
+    };
+    for (const auto& c : cases) {
+        Request request;
+        request.method = "POST";
+        request.url = server.url() + c.path;
+        request.body = "secret";
+        request.follow_redirects = true;
+        request.same_origin_redirects_only = true;
+        const auto response = platform::http::send(request);
+        EXPECT_EQ(response.status, c.status) << c.path;
+        EXPECT_EQ(response.body, c.body) << c.path;
+    }
+    EXPECT_TRUE(other.seen().empty()) << "nothing went to another server";
+    Request looping;
+    looping.url = server.url() + "/loop";
+    looping.follow_redirects = looping.same_origin_redirects_only = true;
+    EXPECT_THROW(platform::http::send(looping), TransportError);
 }
 
 TEST(HttpQueryEscape, ReservedCharactersEscaped) {

@@ -1,0 +1,574 @@
+#include "library/vpn/vpnauth.hpp"
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "library/helper/api.hpp"
+#include "library/helper/errors.hpp"
+#include "library/system/system.hpp"
+#include "platform/http.hpp"
+#include "platform/ipaddr.hpp"
+#include "platform/json_text.hpp"
+#include "service/services.hpp"
+
+namespace library::vpn::vpnauth {
+namespace {
+
+using library::helper::errors::ErrorText;
+using std::chrono::milliseconds;
+
+constexpr int kMaxTries = 15;
+constexpr auto kUserSignInTimeout = std::chrono::seconds(10);
+// Longest user string field the worker takes (an e-mail address has at most
+// 254 characters; a uuid far fewer).
+constexpr std::size_t kMaxFieldLength = 254;
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find(separator, start);
+        fields.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) return fields;
+        start = end + 1;
+    }
+}
+
+std::string before_bar(const std::string& user) {
+    return user.substr(0, user.find('|'));
+}
+
+bool has_control_character(std::string_view text) {
+    for (const unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// The code points of UTF-8 text; a byte that starts no valid sequence
+// counts as itself.
+std::vector<std::uint32_t> code_points(const std::string& text) {
+    std::vector<std::uint32_t> points;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80           ? 1
+                                   : (lead >> 5) == 0x6  ? 2
+                                   : (lead >> 4) == 0xe  ? 3
+                                   : (lead >> 3) == 0x1e ? 4
+                                                         : 0;
+        bool valid = length > 0 && i + length <= text.size();
+        std::uint32_t point = length == 1   ? lead
+                              : length == 2 ? lead & 0x1f
+                              : length == 3 ? lead & 0x0f
+                                            : lead & 0x07;
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = (next >> 6) == 0x2;
+            point = (point << 6) | (next & 0x3f);
+        }
+        if (!valid) {
+            points.push_back(lead);
+            ++i;
+            continue;
+        }
+        points.push_back(point);
+        i += length;
+    }
+    return points;
+}
+
+json id_value(const std::optional<long long>& id) {
+    return id ? json(*id) : json(nullptr);
+}
+
+milliseconds left_until(Clock::time_point deadline) {
+    return std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+}
+
+std::string local_iso_time() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ module level
+
+RetrySession request_retry_session(int retries, double back_off, std::optional<RetrySession> session_obj,
+                                   std::optional<Clock::time_point> deadline) {
+    RetrySession session = library::system::settings::request_retry_session(retries, back_off, session_obj);
+    session.deadline = deadline;
+    return session;
+}
+
+std::string _get_version() {
+    return library::helper::helper::Helper::get_version();
+}
+
+// ------------------------------------------------------------------ Cloud
+
+Cloud::Cloud() : services(std::make_unique<service::services::Services>()) {
+    endpoints = [this](const std::string& tag) { return services->get_endpoints(tag); };
+    start();
+}
+
+Cloud::Cloud(Endpoints lookup) : endpoints(std::move(lookup)) {
+    start();
+}
+
+void Cloud::start() {
+    id = endpoints("id");
+    secret = endpoints("key");
+    auth_domain = endpoints("auth");
+    log_domain = endpoints("log");
+    if (!get_client_id()) throw ErrorText("apilib.001", "Client id not set");
+    if (!get_client_secret()) throw ErrorText("apilib.002", "Client secret not set");
+    get_node_authtok();
+}
+
+Cloud::~Cloud() = default;
+
+bool Cloud::get_client_id() {
+    id = endpoints("id");
+    return !id.empty();
+}
+
+bool Cloud::get_client_secret() {
+    secret = endpoints("key");
+    return !secret.empty();
+}
+
+bool Cloud::set_node_authtok() {
+    library::database::kvlink::RedisClient("config").connection().json_set(
+        token_document, ".", json{{"token", node_token ? json(*node_token) : json(nullptr)}});
+    ::setenv(token_variable, node_token.value_or("").c_str(), 1);
+    return true;
+}
+
+bool Cloud::get_node_authtok() {
+    const json document =
+        library::database::kvlink::RedisClient("config").connection().json_get(token_document);
+    if (!document.is_object()) return false;
+    const auto token = document.find("token");
+    if (token == document.end() || !token->is_string()) return false;
+    const auto& text = token->get_ref<const std::string&>();
+    if (text.empty() || text == " ") return false;
+    node_token = text;
+    return true;
+}
+
+json Cloud::fixpayloadtype(const json& payload) {
+    return library::helper::api::Cloud::fixpayloadtype(payload);
+}
+
+RetrySession Cloud::session() const {
+    RetrySession retrying = request_retry_session(20, 3, std::nullopt, deadline);
+    retrying.sleep = sleep;
+    return retrying;
+}
+
+bool Cloud::past_deadline() const {
+    return deadline && Clock::now() >= *deadline;
+}
+
+bool Cloud::authenticate_node(int try_count) {
+    for (;;) {
+        const std::string version = _get_version();
+        if (id.empty() || secret.empty()) {
+            if (!get_client_id()) throw ErrorText("apilib001", "Client id not set in db");
+            if (!get_client_secret()) throw ErrorText("apilib002", "Client secret not set in db");
+        }
+        platform::http::Request request;
+        request.method = "POST";
+        request.url = auth_domain + "/node";
+        request.headers = {
+            {"content-type", "application/json"}, {"User-Agent", "VESK-CONTROL"}, {"OS", version}};
+        request.body =
+            platform::json_text::compact(fixpayloadtype(json{{"client_id", id}, {"client_secret", secret}}));
+        request.connect_timeout = connect_timeout;
+        request.timeout = timeout;
+        const RetrySession http = session();
+        if (try_count >= kMaxTries || past_deadline()) return false;
+
+        platform::http::Response response;
+        try {
+            response = http.send(request);
+        } catch (const platform::http::TransportError&) {
+            ++try_count;
+            continue;
+        }
+        const json answer = json::parse(response.body);
+        ++try_count;
+        if (response.status == 400 || response.status == 408) return false;
+        if (response.status != 200) continue;
+        if (!platform::json_text::truthy(answer.at("status"))) return false;
+        node_token = answer.at("results").at("token").get<std::string>();
+        return set_node_authtok();
+    }
+}
+
+json Cloud::communicate(const std::string& endpoint, const json& payload, int try_count, bool post) {
+    for (;;) {
+        const std::string version = _get_version();
+        get_node_authtok();
+        if (!node_token || node_token->empty()) {
+            if (!authenticate_node(0)) return false;
+        }
+        platform::http::Request request;
+        request.method = post ? "POST" : "GET";
+        request.url = endpoint;
+        request.headers = {{"content-type", "application/json"},
+                           {"User-Agent", "VESK-CONTROL"},
+                           {"OS", version},
+                           {"Authorization", "Bearer " + node_token.value_or("")}};
+        if (!payload.is_null()) request.body = platform::json_text::compact(fixpayloadtype(payload));
+        request.connect_timeout = connect_timeout;
+        request.timeout = timeout;
+        const RetrySession http = session();
+        if (try_count >= kMaxTries || past_deadline()) return false;
+
+        platform::http::Response response;
+        try {
+            response = http.send(request);
+        } catch (const platform::http::TransportError&) {
+            ++try_count;
+            continue;
+        }
+        const json answer = json::parse(response.body);
+        const int next = try_count + 1;
+        switch (response.status) {
+            case 401:
+                if (!authenticate_node(0)) return false;
+                try_count = next + 1;
+                continue;
+            case 400:
+            case 408:
+            case 501: return false;
+            case 200: return answer.at("results");
+            default: try_count = next; continue;
+        }
+    }
+}
+
+void Cloud::send_arp_event(const std::string& event, const DeviceRecord& device, const json& user_id,
+                           const json& public_ip) {
+    using library::system::system::System;
+    if (!System::is_master() && !System::is_active()) return;
+    json record = json::object();
+    record["ip"] = device.ip;
+    record["mac"] = device.mac;
+    record["time"] = local_iso_time();
+    record["name"] = device.name;
+    record["user_id"] = user_id.is_null() ? json(nullptr) : json(platform::json_text::to_integer(user_id));
+    record["event"] = event;
+    record["public_ip"] = public_ip;
+    record["site_id"] = platform::json_text::to_integer(device.site_id);
+    record["node_id"] = platform::json_text::to_integer(device.node_id);
+    communicate(log_domain + "/event", fixpayloadtype(record), 0, true);
+}
+
+// ---------------------------------------------------------------- VPNAuth
+
+VPNAuth::VPNAuth() {
+    const auto started = Clock::now();
+    cloud = std::make_unique<Cloud>();
+    site_id = library::helper::helper::Helper().get_site_id();
+    node_id = library::helper::helper::Helper().get_node_id();
+    sdn_id = library::helper::helper::Helper().get_sdn_id();
+    services = std::make_unique<service::services::Services>();
+    device_domain = services->get_endpoints("device");
+    auth_domain = services->get_endpoints("auth");
+
+    std::chrono::milliseconds bound = default_deadline;
+    std::ifstream settings(deadline_settings_file);
+    if (settings) {
+        const json document = json::parse(settings, nullptr, false);
+        if (document.is_object() && document.contains("cloud_deadline") &&
+            document["cloud_deadline"].is_number() && document["cloud_deadline"].get<double>() > 0)
+            bound = milliseconds(static_cast<long long>(document["cloud_deadline"].get<double>() * 1000));
+    }
+    deadline = started + bound;
+    cloud->deadline = deadline;
+}
+
+VPNAuth::~VPNAuth() = default;
+
+json VPNAuth::authenticate(const std::string& user, const std::string& passwd) {
+    const std::string username = before_bar(user);
+    json body = json::object();
+    body["email"] = username;
+    body["password"] = passwd;
+    body["sdn_id"] = sdn_id ? std::to_string(*sdn_id) : std::string();
+
+    const milliseconds left = left_until(deadline);
+    if (left <= milliseconds(0)) return false;
+    platform::http::Request request;
+    request.method = "POST";
+    request.url = auth_domain + "/user";
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = platform::json_text::compact(body);
+    request.follow_redirects = true;
+    // The body carries the password: it goes to no other server.
+    request.same_origin_redirects_only = true;
+    request.timeout = std::min<milliseconds>(kUserSignInTimeout, left);
+    request.connect_timeout = request.timeout;
+    platform::http::Response response;
+    try {
+        response = platform::http::send(request);
+    } catch (const platform::http::TransportError&) {
+        return false;
+    }
+    const json answer = json::parse(response.body);
+    if (!answer.is_object()) throw std::runtime_error("the auth service answered with no JSON object");
+    const json& results = answer.at("results");
+    if (!results.is_object()) throw std::runtime_error("the auth service's results are no JSON object");
+    const auto token = results.find("token");
+    if (token != results.end() && token->is_string() && !token->get_ref<const std::string&>().empty())
+        set_user_auth(username, token->get<std::string>());
+    const auto status = answer.find("status");
+    return status == answer.end() ? json(nullptr) : *status;
+}
+
+bool VPNAuth::learn_address(const std::string& option, const std::string& username_data,
+                            const std::string& ip_address) {
+    if (username_data.empty() || ip_address.empty()) return false;
+    if (option != "add" && option != "update" && option != "delete") return false;
+    const auto ip = platform::ipaddr::canonical_address(ip_address);
+    if (!ip) return false;
+    const std::vector<std::string> fields = split(username_data, '|');
+    if (fields.size() > 3 || fields[0].empty()) return false;
+    for (const std::string& field : fields)
+        if (field.size() > kMaxFieldLength || has_control_character(field)) return false;
+    const std::string& username = fields[0];
+
+    json mac;
+    if (fields.size() == 3) {
+        const std::string& given = fields[1];
+        if (given.empty() || given == " " || given == "null") {
+            mac = integer_to_mac(hashcode(fields[2]));
+        } else {
+            // A client's own word for its MAC is taken only in MAC form.
+            try {
+                mac = DeviceRecord::format_mac(given);
+            } catch (const library::device::device::MacAddressError&) {
+                return false;
+            }
+        }
+    } else if (option == "delete") {
+        // A random address would never meet the record that "add" stored:
+        // the record is found by its address at this site and node.
+        mac = get_mac_by_ip_from_db(*ip);
+        if (!mac.is_string()) return false;
+    } else {
+        mac = randomize_mac();
+    }
+
+    const std::optional<std::string> token = get_user_token(username);
+    DeviceRecord record(mac.get<std::string>(), id_value(site_id), id_value(node_id));
+
+    if (option == "delete") {
+        logout_device(mac, *ip, token);
+        if (!record.delete_()) return false;
+        cloud->send_arp_event("remove", record);
+        decrement_remote_client_counter();
+        check_remote_client_counter();
+        return true;
+    }
+    record.ip = *ip;
+    record.site_id = id_value(site_id);
+    record.node_id = id_value(node_id);
+    if (!record.upsert()) return false;
+    cloud->send_arp_event("new", record);
+    // "update" is an address learnt again: it was counted when added.
+    if (option == "add") {
+        check_remote_client_counter();
+        increment_remote_client_counter();
+    }
+    return login_device(mac, *ip, token);
+}
+
+bool VPNAuth::disconnect(const std::string& ip_address, const std::string& username_data) {
+    const json mac = helper.get_mac_by_ip_from_db(ip_address, id_value(site_id), id_value(node_id));
+    if (!username_data.empty()) {
+        const std::string username = before_bar(username_data);
+        const std::optional<std::string> token = get_user_token(username);
+        if (token) {
+            logout_device(mac, ip_address, token);
+            user_auth_rc.connection().json_del(username);
+        }
+    }
+    if (!mac.is_string()) return false;
+    DeviceRecord record(mac.get<std::string>(), id_value(site_id), id_value(node_id));
+    if (record.exists) {
+        const bool removed = record.delete_();
+        cloud->send_arp_event("remove", record);
+        // OpenVPN reports no "delete" of the address when a client goes, so
+        // the client is uncounted here, once, by whoever removes its record.
+        if (removed) {
+            decrement_remote_client_counter();
+            check_remote_client_counter();
+        }
+    }
+    return true;
+}
+
+bool VPNAuth::login_device(const json& mac, const std::string& ip,
+                           const std::optional<std::string>& user_token) {
+    return device_call("/login", mac, ip, user_token);
+}
+
+bool VPNAuth::logout_device(const json& mac, const std::string& ip,
+                            const std::optional<std::string>& user_token) {
+    return device_call("/logout", mac, ip, user_token);
+}
+
+bool VPNAuth::device_call(const std::string& path, const json& mac, const std::string& ip,
+                          const std::optional<std::string>& user_token) {
+    if (!user_token || user_token->empty()) return false;
+    RetrySession http = request_retry_session(2, 2, std::nullopt, deadline);
+    http.sleep = cloud->sleep;
+    json body = json::object();
+    body["ip"] = ip;
+    body["mac"] = mac;
+    body["os"] = nullptr;
+    body["hostname"] = nullptr;
+    body["private_key"] = nullptr;
+    body["connection_type"] = "openvpn";
+    body["site_id"] = id_value(site_id);
+    body["node_id"] = id_value(node_id);
+    platform::http::Request request;
+    request.method = "POST";
+    request.url = device_domain + path;
+    request.headers = {{"content-type", "application/json"}, {"Authorization", "Bearer " + *user_token}};
+    request.body = platform::json_text::compact(body);
+    request.connect_timeout = cloud->connect_timeout;
+    request.timeout = cloud->timeout;
+    return http.send(request).status == 200;
+}
+
+bool VPNAuth::edge_connect(const json& tunnel_id) {
+    return edge_status(tunnel_id, true);
+}
+
+bool VPNAuth::edge_disconnect(const json& tunnel_id) {
+    return edge_status(tunnel_id, false);
+}
+
+bool VPNAuth::edge_status(const json& tunnel_id, bool connected) {
+    if (!platform::json_text::truthy(tunnel_id)) return false;
+    std::string name;
+    if (tunnel_id.is_string())
+        name = tunnel_id.get<std::string>();
+    else if (tunnel_id.is_number_integer())
+        name = std::to_string(tunnel_id.get<long long>());
+    else
+        return false;
+    auto store = config_rc.connection();
+    store.set(name + "_status", connected ? "1" : "0");
+    store.set(name + "_connected_at", connected ? std::to_string(std::time(nullptr)) : "0");
+    return true;
+}
+
+// ------------------------------------------------------ stable MAC address
+
+std::uint64_t VPNAuth::hashcode(const std::string& uuid) {
+    std::uint32_t hash1 = 5381;
+    std::uint32_t hash2 = 52711;
+    const std::vector<std::uint32_t> points = code_points(uuid);
+    for (auto it = points.rbegin(); it != points.rend(); ++it) {
+        hash1 = (hash1 * 33u) ^ *it;
+        hash2 = (hash2 * 33u) ^ *it;
+    }
+    const std::uint64_t combined = static_cast<std::uint64_t>(zero_fill_right_shift(hash1)) * 4096 +
+                                   static_cast<std::uint64_t>(zero_fill_right_shift(hash2));
+    std::string result = std::to_string(combined);
+    while (result.size() < 14) result += "0";
+    return std::stoull(result);
+}
+
+long long VPNAuth::zero_fill_right_shift(long long val) {
+    return val >= 0 ? val : val + 4294967296LL;
+}
+
+std::string VPNAuth::integer_to_mac(std::uint64_t hashcode) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(hashcode));
+    std::string digits = hex;
+    while (digits.size() < 12) digits += "0";
+    std::string mac;
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        if (!mac.empty()) mac += ":";
+        mac += digits.substr(i, 2);
+    }
+    return mac;
+}
+
+std::string VPNAuth::randomize_mac() {
+    static thread_local std::mt19937 generator{std::random_device{}()};
+    std::uniform_int_distribution<int> octet(0, 255);
+    const int first = octet(generator);
+    const int second = octet(generator);
+    const int third = octet(generator);
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "05:00:00:%02x:%02x:%02x", first, second, third);
+    return mac;
+}
+
+// ------------------------------------------------------------------ state
+
+void VPNAuth::increment_remote_client_counter() {
+    config_rc.connection().execute_command({"INCR", counter_key});
+}
+
+void VPNAuth::decrement_remote_client_counter() {
+    config_rc.connection().execute_command({"DECR", counter_key});
+}
+
+void VPNAuth::check_remote_client_counter() {
+    auto store = config_rc.connection();
+    const json client_count = store.get(counter_key);
+    if (!client_count.is_string() || client_count.get_ref<const std::string&>().empty()) return;
+    if (platform::json_text::decimal(client_count.get<std::string>()) < 0) store.del({counter_key});
+}
+
+bool VPNAuth::set_user_auth(const std::string& username, const std::string& token) {
+    const json answer = user_auth_rc.connection().json_set(username, ".", json{{"token", token}});
+    return platform::json_text::truthy(answer);
+}
+
+std::optional<std::string> VPNAuth::get_user_token(const std::string& username) {
+    const json document = user_auth_rc.connection().json_get(username);
+    if (!document.is_object()) return std::nullopt;
+    const auto token = document.find("token");
+    if (token == document.end() || !token->is_string() || token->get_ref<const std::string&>().empty())
+        return std::nullopt;
+    return token->get<std::string>();
+}
+
+json VPNAuth::get_mac_by_ip_from_db(const json& ip) {
+    return helper.get_mac_by_ip_from_db(ip, id_value(site_id), id_value(node_id));
+}
+
+std::string VPNAuth::format_key(const std::string& key) {
+    return "['" + key + "']";
+}
+
+void VPNAuth::writelog(const std::string& logline) {
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::ofstream file(event_log, std::ios::app);
+    if (!file) throw std::runtime_error("cannot open " + event_log.string());
+    file << "Learn Address: \n" << platform::json_text::format_double(now) << " : " << logline << "\n";
+    file.close();
+    if (!file) throw std::runtime_error("cannot write " + event_log.string());
+}
+
+}  // namespace library::vpn::vpnauth

@@ -1,0 +1,166 @@
+#pragma once
+// The VPN login worker: what the remote-access OpenVPN server's hooks do.
+// Each hook run builds one VPNAuth and calls one operation: the password
+// check signs the user in at the cloud's auth service and keeps the user's
+// token; a learnt address gives the client's device a MAC address, records
+// it as a device of this site and node and logs it in at the cloud's device
+// service; a dropped address or a disconnection undoes that; the site
+// tunnels' up and down keep the tunnel's status. The worker carries its own
+// cloud client (Cloud) for the node's sign-in and the device events.
+//
+// No operation catches an error: a failure of the key-value store, the
+// database or a request reaches the hook program, which turns it into its
+// exit status. All cloud tries of one run stop at the run's deadline.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "library/database/kvlink.hpp"
+#include "library/device/device.hpp"
+#include "library/helper/helper.hpp"
+#include "library/system/settings.hpp"
+
+namespace service::services {
+class Services;
+}
+
+namespace library::vpn::vpnauth {
+
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+using library::system::settings::RetrySession;
+using library::system::settings::Sleep;
+using DeviceRecord = library::device::device::Device;
+
+// The retrying HTTP session of the worker: after a failure to connect or to
+// read, at most `retries` retries with a doubling pause from `back_off`
+// seconds (at most 120 s); no retry on an answer, whatever its status. With
+// a deadline no try starts, and no pause runs, past it.
+RetrySession request_retry_session(int retries = 20, double back_off = 3,
+                                   std::optional<RetrySession> session_obj = std::nullopt,
+                                   std::optional<Clock::time_point> deadline = std::nullopt);
+
+// The installed software version ("control-0.0.0" without a version file).
+std::string _get_version();
+
+class Cloud {
+public:
+    static constexpr const char* token_document = "Cloud";
+    static constexpr const char* token_variable = "VESK_node_token";
+
+    // Reads the credentials and addresses through a new Services; raises the
+    // error texts "apilib.001" / "apilib.002" when the node has no client id
+    // or secret. Loads the stored token, when there is one; sends nothing.
+    Cloud();
+    // The same with another source of the credentials and addresses (by
+    // tag, as Services::get_endpoints answers); no Services is built.
+    using Endpoints = std::function<std::string(const std::string& tag)>;
+    explicit Cloud(Endpoints lookup);
+    ~Cloud();
+    Cloud(const Cloud&) = delete;
+    Cloud& operator=(const Cloud&) = delete;
+
+    std::unique_ptr<service::services::Services> services;
+    Endpoints endpoints;
+    std::string id;
+    std::string secret;  // never logged
+    std::string auth_domain;
+    std::string log_domain;
+    std::string token_name = "node-token";
+    std::optional<std::string> node_token;
+
+    // Bounds on every request: connecting, and the whole exchange.
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+    // No try starts after this instant; the tries left count as failed.
+    std::optional<Clock::time_point> deadline;
+    // The pause between the HTTP client's retries (tests shorten it).
+    Sleep sleep = library::system::settings::real_sleep;
+
+    bool get_client_id();
+    bool get_client_secret();
+    bool set_node_authtok();
+    bool get_node_authtok();
+    static json fixpayloadtype(const json& payload);
+
+    // At most 15 sign-in tries (401, other failures and lost connections
+    // are tried again; 400 and 408 give false at once).
+    bool authenticate_node(int try_count = 0);
+    // The member `results` of a 200 answer; false when the request fails.
+    json communicate(const std::string& endpoint, const json& payload, int try_count = 0, bool post = true);
+    // Tells the cloud's log service that the device appeared ("new") or went
+    // ("remove"); only the master or the active node sends.
+    void send_arp_event(const std::string& event, const DeviceRecord& device, const json& user_id = nullptr,
+                        const json& public_ip = nullptr);
+
+private:
+    void start();
+    RetrySession session() const;
+    bool past_deadline() const;
+};
+
+class VPNAuth {
+public:
+    static constexpr const char* counter_key = "ovpn_client_count";
+    static constexpr const char* deadline_settings_file = "/etc/vesk/vpnauth.json";
+    static constexpr std::chrono::seconds default_deadline{20};
+    static inline std::filesystem::path event_log = "/var/log/vpnserverevent.log";
+
+    // Builds the collaborators in the documented order; the run's deadline
+    // starts now (the member `cloud_deadline` of the settings file, in
+    // seconds, else 20).
+    VPNAuth();
+    ~VPNAuth();
+
+    std::unique_ptr<Cloud> cloud;
+    library::helper::helper::Helper helper;
+    std::optional<long long> site_id;
+    std::optional<long long> node_id;
+    std::optional<long long> sdn_id;
+    library::database::kvlink::RedisClient config_rc{"config"};
+    std::unique_ptr<service::services::Services> services;
+    std::string device_domain;
+    std::string auth_domain;
+    library::database::kvlink::RedisClient user_auth_rc{"user_authentication"};
+    Clock::time_point deadline;
+
+    // --- hook operations
+    json authenticate(const std::string& user, const std::string& passwd);
+    bool learn_address(const std::string& option, const std::string& username_data,
+                       const std::string& ip_address);
+    bool disconnect(const std::string& ip_address, const std::string& username_data);
+    bool login_device(const json& mac, const std::string& ip, const std::optional<std::string>& user_token);
+    bool logout_device(const json& mac, const std::string& ip, const std::optional<std::string>& user_token);
+    bool edge_connect(const json& tunnel_id);
+    bool edge_disconnect(const json& tunnel_id);
+
+    // --- stable MAC addresses
+    static std::uint64_t hashcode(const std::string& uuid);
+    static long long zero_fill_right_shift(long long val);
+    static std::string integer_to_mac(std::uint64_t hashcode);
+    static std::string randomize_mac();
+
+    // --- state
+    void increment_remote_client_counter();
+    void decrement_remote_client_counter();
+    void check_remote_client_counter();
+    bool set_user_auth(const std::string& username, const std::string& token);
+    std::optional<std::string> get_user_token(const std::string& username);
+    json get_mac_by_ip_from_db(const json& ip);
+    static std::string format_key(const std::string& key);
+    static void writelog(const std::string& logline);
+
+private:
+    bool device_call(const std::string& path, const json& mac, const std::string& ip,
+                     const std::optional<std::string>& user_token);
+    bool edge_status(const json& tunnel_id, bool connected);
+};
+
+}  // namespace library::vpn::vpnauth

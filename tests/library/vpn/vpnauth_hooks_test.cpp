@@ -1,0 +1,342 @@
+// The hook program's commands against the stand-in cloud, MariaDB and
+// Redis, judged by their exit statuses and what they stored and sent; and
+// an OpenVPN server rendered from the remote-access template with a client
+// over loopback running the hooks end to end.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "library/vpn/vpnauth.hpp"
+#include "tests/library/vpn/vpnauth_fixture.hpp"
+
+namespace {
+
+using library::vpn::vpnauth::VPNAuth;
+using namespace vpnauth_test;
+using Env = std::map<std::string, std::string>;
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs the hook program as OpenVPN does: a bare environment of the given
+// variables. Its exit status.
+int hook(const std::string& args, const Env& env = {}) {
+    std::string command = "env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    for (const auto& [name, value] : env) command += " " + name + "=" + quoted(value);
+    command += " " VPNAUTH_PROGRAM " " + args + " 2>>/tmp/vpnauth-hook.err";
+    return vesk::testing::sh(command).status;
+}
+
+int verify(const std::string& name, const std::string& password, const Env& env = {}) {
+    vesk::testing::write_file("/tmp/vpnauth-credentials", name + "\n" + password + "\n");
+    return hook("auth-user-pass-verify /tmp/vpnauth-credentials", env);
+}
+
+const Env kAnn = {{"username", "ann@example.com"}, {"UV_UUID", "abc"}};
+const std::string kAnnMac = "48:39:af:69:88:3c";
+
+class Hooks : public NodeTest {
+protected:
+    void SetUp() override {
+        NodeTest::SetUp();
+        RedisClient("config").connection().json_set("Cloud", ".", json{{"token", "node-tok"}});
+    }
+    void sign_in_ann() {
+        RedisClient("user_authentication")
+            .connection()
+            .json_set("ann@example.com", ".", json{{"token", "user-tok"}});
+    }
+    static std::string macs() {
+        std::string out;
+        for (const json& row : device_rows())
+            out += row["mac"].get<std::string>() + "@" + row["ip"].get<std::string>() + " ";
+        return out;
+    }
+};
+
+TEST_F(Hooks, PasswordCheck) {
+    struct Case {
+        std::string name;
+        std::string user;
+        Env env;
+        CannedReply reply;
+        int status;
+        bool token_stored;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"accepted", "ann@example.com", {}, {200, kUserSignIn}, 0, true, 1},
+        {"accepted, with uuid", "ann@example.com", {{"UV_UUID", "abc"}}, {200, kUserSignIn}, 0, true, 1},
+        {"refused", "ann@example.com", {}, {401, R"({"status": false, "results": {}})"}, 1, false, 1},
+        {"status false with a token",
+         "ann@example.com",
+         {},
+         {200, R"({"status": false, "results": {"token": "t"}})"},
+         1,
+         true,
+         1},
+        {"accepted without token",
+         "ann@example.com",
+         {},
+         {200, R"({"status": true, "results": {"token": ""}})"},
+         0,
+         false,
+         1},
+        {"no status member", "ann@example.com", {}, {200, R"({"results": {}})"}, 1, false, 1},
+        {"answer no JSON", "ann@example.com", {}, {502, "<html>"}, 2, false, 1},
+        {"results no object",
+         "ann@example.com",
+         {},
+         {200, R"({"status": true, "results": []})"},
+         2,
+         false,
+         1},
+        {"bar in the name", "ann|02:00:00:00:00:01|x", {}, {200, kUserSignIn}, 1, false, 0},
+        {"tab in the name", "ann\t@example.com", {}, {200, kUserSignIn}, 1, false, 0},
+        {"long name", std::string(300, 'a'), {}, {200, kUserSignIn}, 1, false, 0},
+        {"bad uuid", "ann@example.com", {{"UV_UUID", "a|b"}}, {200, kUserSignIn}, 1, false, 0},
+    };
+    for (const auto& c : cases) {
+        vesk::testing::flush_redis();
+        RedisClient("config").connection().json_set("credential", ".",
+                                                    json{{"site_id", 7}, {"node_id", 5}, {"sdn_id", 3}});
+        cloud_.clear();
+        cloud_.on("POST", "/auth/user", c.reply);
+        EXPECT_EQ(verify(c.user, "pa ss\"word", c.env), c.status) << c.name;
+        EXPECT_EQ(user_document("ann@example.com").is_object(), c.token_stored) << c.name;
+        EXPECT_EQ(requests_to("/auth/user").size(), c.requests) << c.name;
+    }
+    cloud_.clear();
+    cloud_.on("POST", "/auth/user", CannedReply{200, kUserSignIn});
+    verify("ann@example.com", "s3cr\u00e9t", {{"UV_UUID", "abc"}});
+    const auto sent = requests_to("/auth/user").at(0);
+    EXPECT_EQ(sent.body, R"({"email": "ann@example.com", "password": "s3cr\u00e9t", "sdn_id": "3"})");
+    EXPECT_EQ(sent.header("Authorization"), "");
+
+    cloud_.clear();
+    vesk::testing::write_file("/etc/vesk/service_urls.json",
+                              platform::json_text::compact(json{{"auth", "http://127.0.0.1:9"}}));
+    EXPECT_EQ(verify("ann@example.com", "x"), 1) << "no connection: false";
+}
+
+TEST_F(Hooks, LearnAddressAndDisconnect) {
+    sign_in_ann();
+    struct Step {
+        std::string name;
+        std::string args;
+        Env env;
+        int status;
+        std::string devices;  // mac@ip of every row
+        std::string counter;
+        std::vector<std::string> device_calls;  // paths at the device service
+        std::vector<std::string> events;
+    };
+    const Env bob = {{"username", "bob@example.com"}, {"UV_UUID", "abc"}};
+    const std::vector<Step> steps = {
+        {"add",
+         "learn-address add 10.8.0.6 x",
+         kAnn,
+         0,
+         kAnnMac + "@10.8.0.6 ",
+         "1",
+         {"/device/login"},
+         {"new"}},
+        {"update: no second count",
+         "learn-address update 10.8.0.6 x",
+         kAnn,
+         0,
+         kAnnMac + "@10.8.0.6 ",
+         "1",
+         {"/device/login"},
+         {"new"}},
+        {"delete", "learn-address delete 10.8.0.6", kAnn, 0, "", "0", {"/device/logout"}, {"remove"}},
+        {"add without uuid",
+         "learn-address add 10.8.0.7 ann@example.com",
+         {},
+         0,
+         "random@10.8.0.7 ",
+         "1",
+         {"/device/login"},
+         {"new"}},
+        {"delete without uuid finds the row",
+         "learn-address delete 10.8.0.7",
+         {{"username", "ann@example.com"}},
+         0,
+         "",
+         "0",
+         {"/device/logout"},
+         {"remove"}},
+        {"delete of an unknown address",
+         "learn-address delete 10.8.0.7",
+         {{"username", "ann@example.com"}},
+         1,
+         "",
+         "0",
+         {},
+         {}},
+        {"another option", "learn-address bogus 10.8.0.6", kAnn, 1, "", "0", {}, {}},
+        {"not an address", "learn-address add '10.8.0.6;x'", kAnn, 1, "", "0", {}, {}},
+        {"bar in the name", "learn-address add 10.8.0.6", {{"username", "a||b"}}, 1, "", "0", {}, {}},
+        {"newline in the name",
+         "learn-address add 10.8.0.6",
+         {{"username", "ann\n@example.com"}},
+         1,
+         "",
+         "0",
+         {},
+         {}},
+        {"long uuid",
+         "learn-address add 10.8.0.6",
+         {{"username", "ann"}, {"UV_UUID", std::string(65, 'a')}},
+         1,
+         "",
+         "0",
+         {},
+         {}},
+        {"no token: recorded, not logged in",
+         "learn-address add 10.8.0.8",
+         bob,
+         1,
+         kAnnMac + "@10.8.0.8 ",
+         "1",
+         {},
+         {"new"}},
+        {"disconnect of bob (no token)",
+         "client-disconnect",
+         {{"username", "bob@example.com"}, {"ifconfig_pool_remote_ip", "10.8.0.8"}},
+         0,
+         "",
+         "0",
+         {},
+         {"remove"}},
+        {"add again",
+         "learn-address add 10.8.0.6",
+         kAnn,
+         0,
+         kAnnMac + "@10.8.0.6 ",
+         "1",
+         {"/device/login"},
+         {"new"}},
+        {"disconnect",
+         "client-disconnect",
+         {{"username", "ann@example.com"}, {"UV_UUID", "abc"}, {"ifconfig_pool_remote_ip", "10.8.0.6"}},
+         0,
+         "",
+         "0",
+         {"/device/logout"},
+         {"remove"}},
+        {"a late delete counts nothing twice", "learn-address delete 10.8.0.6", kAnn, 1, "", "0", {}, {}},
+    };
+    for (const auto& step : steps) {
+        cloud_.clear();
+        cloud_.on("POST", "/log/event", CannedReply{200, R"({"results": {}})"});
+        cloud_.on("POST", "/device/login", CannedReply{200, "{}"});
+        cloud_.on("POST", "/device/logout", CannedReply{200, "{}"});
+        EXPECT_EQ(hook(step.args, step.env), step.status)
+            << step.name << ": " << vesk::testing::read_file("/tmp/vpnauth-hook.err");
+        std::string devices = macs();
+        devices =
+            std::regex_replace(devices, std::regex("05:00:00:[0-9a-f]{2}:[0-9a-f]{2}:[0-9a-f]{2}"), "random");
+        EXPECT_EQ(devices, step.devices) << step.name;
+        EXPECT_EQ(counter(), step.counter) << step.name;
+        std::vector<std::string> calls;
+        for (const auto& request : cloud_.requests())
+            if (request.path.rfind("/device/", 0) == 0) calls.push_back(request.path);
+        EXPECT_EQ(calls, step.device_calls) << step.name;
+        std::vector<std::string> events;
+        for (const json& event : bodies_to("/log/event")) events.push_back(event["event"]);
+        EXPECT_EQ(events, step.events) << step.name;
+    }
+    EXPECT_TRUE(user_document("ann@example.com").is_null()) << "the disconnect deleted the token";
+
+    // The device service's call: its body, in order, with the user's token.
+    sign_in_ann();
+    cloud_.clear();
+    cloud_.on("POST", "/log/event", CannedReply{200, R"({"results": {}})"});
+    cloud_.on("POST", "/device/login", CannedReply{201, "{}"});
+    EXPECT_EQ(hook("learn-address add 10.8.0.6", kAnn), 1) << "201 is no login";
+    const auto login = requests_to("/device/login").at(0);
+    EXPECT_EQ(login.header("Authorization"), "Bearer user-tok");
+    EXPECT_EQ(
+        login.body,
+        R"({"ip": "10.8.0.6", "mac": ")" + kAnnMac +
+            R"(", "os": null, "hostname": null, "private_key": null, "connection_type": "openvpn", "site_id": 7, "node_id": 5})");
+
+    // A disconnect of an address without a row still logs the user out.
+    cloud_.clear();
+    cloud_.on("POST", "/device/logout", CannedReply{200, "{}"});
+    EXPECT_EQ(hook("client-disconnect",
+                   {{"username", "ann@example.com"}, {"ifconfig_pool_remote_ip", "10.8.0.99"}}),
+              1);
+    EXPECT_EQ(json::parse(requests_to("/device/logout").at(0).body)["mac"], json(false));
+    EXPECT_TRUE(user_document("ann@example.com").is_null());
+}
+
+TEST_F(Hooks, UserStringsTheWorkerTakes) {
+    sign_in_ann();
+    VPNAuth worker;
+    struct Case {
+        std::string user;
+        bool result;
+        std::string mac;  // stored, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"ann@example.com|02:AA:bb:cc:dd:EE|abc", true, "02:aa:bb:cc:dd:ee"},
+        {"ann@example.com|null|abc", true, kAnnMac},
+        {"ann@example.com| |abc", true, kAnnMac},
+        {"ann@example.com||", true, "14:17:fe:86:07:c0"},
+        {"ann@example.com|zz:zz|abc", false, ""},
+        {"ann@example.com|02:00:00:00:00:01; drop|abc", false, ""},
+        {"ann@example.com||||abc", false, ""},
+        {"|02:00:00:00:00:01|abc", false, ""},
+        {"ann@example.com||" + std::string(300, 'u'), false, ""},
+        {"ann@example.com||ab\nc", false, ""},
+    };
+    for (const auto& c : cases) {
+        vesk::testing::empty_tables();
+        EXPECT_EQ(worker.learn_address("add", c.user, "10.8.0.6"), c.result) << c.user;
+        const json rows = device_rows();
+        EXPECT_EQ(rows.empty() ? "" : rows[0]["mac"].get<std::string>(), c.mac) << c.user;
+    }
+    EXPECT_FALSE(worker.learn_address("add", "", "10.8.0.6"));
+    EXPECT_FALSE(worker.learn_address("add", "ann", ""));
+}
+
+TEST_F(Hooks, EdgeTunnelStatus) {
+    auto config = RedisClient("config").connection();
+    EXPECT_EQ(hook("edge-up 12 tap7 1500 1622 10.9.0.1 255.255.255.0 init"), 0);
+    EXPECT_EQ(config.get("12_status"), json("1"));
+    const long long at = std::stoll(config.get("12_connected_at").get<std::string>());
+    EXPECT_LE(std::abs(at - static_cast<long long>(std::time(nullptr))), 5);
+    EXPECT_EQ(hook("edge-down 12 tap7 1500 1622 10.9.0.1 255.255.255.0 init"), 0);
+    EXPECT_EQ(config.get("12_status"), json("0"));
+    EXPECT_EQ(config.get("12_connected_at"), json("0"));
+    for (const char* id : {"0", "", "x1", "012", "-3"}) {
+        EXPECT_EQ(hook(std::string("edge-up '") + id + "'"), 1) << id;
+        EXPECT_EQ(config.keys("*_status").size(), 1u) << id;
+    }
+    VPNAuth worker;
+    EXPECT_FALSE(worker.edge_connect(0));
+    EXPECT_FALSE(worker.edge_connect(""));
+    EXPECT_TRUE(worker.edge_connect("tun-a"));
+    EXPECT_EQ(config.get("tun-a_status"), json("1"));
+}
+
+TEST_F(Hooks, FailuresExitWithTwo) {
+    std::filesystem::remove("/etc/vesk/cloud_registration.json");
+    EXPECT_EQ(hook("edge-up 12"), 2) << "no client id: the worker cannot be built";
+    EXPECT_NE(vesk::testing::read_file("/tmp/vpnauth-hook.err").find("apilib.001"), std::string::npos);
+    EXPECT_EQ(hook("nonsense"), 2);
+    EXPECT_EQ(hook("auth-user-pass-verify /tmp/no-such-file"), 2);
+}
+
+}  // namespace

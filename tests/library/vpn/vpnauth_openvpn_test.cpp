@@ -1,0 +1,220 @@
+// The hooks end to end: the remote-access OpenVPN server rendered from its
+// template runs the installed hook program for a client that connects over
+// loopback with a user name, a password and a uuid, and then leaves.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "library/helper/settings.hpp"
+#include "library/vpn/openvpn.hpp"
+#include "tests/library/vpn/vpnauth_fixture.hpp"
+#include "tests/support/shim.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vpnauth_test;
+using library::helper::settings::Paths;
+using vesk::testing::read_file;
+using vesk::testing::sh;
+using vesk::testing::write_file;
+
+const fs::path kPki = "/tmp/vpnauth-pki";
+
+void make_pki() {
+    fs::create_directories(kPki);
+    const auto made = sh("set -e; cd " + kPki.string() + R"(
+ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+openssl req -x509 $ec -keyout ca.key -out ca.crt -days 30 -subj /CN=test-ca 2>/dev/null
+openssl req $ec -keyout server.key -out server.req -subj /CN=server 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyAgreement\nextendedKeyUsage=serverAuth\n' > server.ext
+openssl x509 -req -in server.req -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 30 -extfile server.ext 2>/dev/null
+openssl req $ec -keyout client.key -out client.req -subj /CN=laptop 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n' > client.ext
+openssl x509 -req -in client.req -CA ca.crt -CAkey ca.key -CAcreateserial -out client.crt -days 30 -extfile client.ext 2>/dev/null
+: > index.txt
+echo 1000 > crlnumber
+printf '[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\ncrlnumber=crlnumber\ndefault_md=sha256\ndefault_crl_days=30\n' > ca.cnf
+openssl ca -config ca.cnf -gencrl -keyfile ca.key -cert ca.crt -out crl.pem 2>/dev/null
+openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out dh.pem
+openvpn --genkey secret ta.key
+)");
+    ASSERT_EQ(made.status, 0) << made.output;
+}
+
+std::string pki(const std::string& name) {
+    return read_file(kPki / name);
+}
+
+bool eventually(const std::function<bool()>& condition, int seconds = 30) {
+    for (int i = 0; i < seconds * 10; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
+}
+
+class HooksEndToEnd : public NodeTest {
+protected:
+    void SetUp() override {
+        NodeTest::SetUp();
+        vesk::testing::private_tmpfs("/etc/openvpn");
+        sh("mkdir -p /etc/openvpn/easy-rsa/pki/issued /etc/openvpn/easy-rsa/pki/private "
+           "/etc/openvpn/easy-rsa/pki/reqs");
+        make_pki();
+    }
+    void TearDown() override {
+        sh("for p in /tmp/vpnauth-client.pid /tmp/vpnauth-server.pid; do [ -f $p ] && kill $(cat $p); done; "
+           "sleep 0.5; ip link del tun0 2>/dev/null; ip link del tun1 2>/dev/null; true");
+        NodeTest::TearDown();
+    }
+};
+
+TEST_F(HooksEndToEnd, SignInRecordCounterTokenAndDisconnect) {
+    library::vpn::openvpn::Client server;
+    ASSERT_EQ(server.renew_ca(pki("ca.crt"), pki("ca.key"), pki("dh.pem"), pki("server.crt"),
+                              pki("server.key"), pki("ta.key")),
+              json(true));
+    ASSERT_EQ(server.remove_client("1", pki("crl.pem")), json(true));
+    json map = {{"purpose", "client"},
+                {"vpn_type", "openvpn"},
+                {"interface_type", "tun"},
+                {"port", 11951},
+                {"protocol", "udp"},
+                {"interface_name", "tun0"},
+                {"ip", nullptr},
+                {"network", "10.8.0.0/24"},
+                {"netmask", "255.255.255.0"},
+                {"public_ip", "127.0.0.1"},
+                {"network_ip", "10.8.0.0"}};
+    ASSERT_TRUE(server.configure(map));
+    const std::string configuration = read_file(server.configurtion_path);
+    ASSERT_NE(configuration.find("learn-address"), std::string::npos) << configuration;
+
+    write_file(kPki / "login.txt", "ann@example.com\npa ss\n");
+    write_file(kPki / "client.conf",
+               "client\ndev tun\nproto udp\nremote 127.0.0.1 11951\nnobind\n"
+               "ca " +
+                   (kPki / "ca.crt").string() + "\ncert " + (kPki / "client.crt").string() + "\nkey " +
+                   (kPki / "client.key").string() + "\ntls-auth " + (kPki / "ta.key").string() +
+                   " 1\nauth-user-pass " + (kPki / "login.txt").string() +
+                   "\nsetenv UV_UUID abc\npush-peer-info\nremote-cert-tls server\n"
+                   "explicit-exit-notify 1\nverb 3\n");
+    ASSERT_EQ(sh("openvpn --config " + server.configurtion_path +
+                 " --writepid /tmp/vpnauth-server.pid > /tmp/vpnauth-server.log 2>&1 &")
+                  .status,
+              0);
+    ASSERT_TRUE(eventually([] {
+        return read_file("/tmp/vpnauth-server.log").find("Initialization Sequence Completed") !=
+               std::string::npos;
+    })) << read_file("/tmp/vpnauth-server.log");
+    // A password the cloud refuses keeps the client out.
+    cloud_.on("POST", "/auth/user", CannedReply{401, R"({"status": false, "results": {}})"});
+    ASSERT_EQ(sh("openvpn --config " + (kPki / "client.conf").string() +
+                 " --writepid /tmp/vpnauth-client.pid > /tmp/vpnauth-client.log 2>&1 &")
+                  .status,
+              0);
+    ASSERT_TRUE(eventually([] {
+        return read_file("/tmp/vpnauth-client.log").find("AUTH_FAILED") != std::string::npos;
+    })) << read_file("/tmp/vpnauth-client.log");
+    EXPECT_EQ(requests_to("/auth/user").size(), 1u);
+    EXPECT_TRUE(device_rows().empty());
+    EXPECT_TRUE(user_document("ann@example.com").is_null());
+    sh("sleep 1; kill $(cat /tmp/vpnauth-client.pid) 2>/dev/null; sleep 0.5; true");
+    cloud_.clear();
+    cloud_.on("POST", "/auth/user", CannedReply{200, kUserSignIn});
+    cloud_.on("POST", "/log/event", CannedReply{200, R"({"results": {}})"});
+    cloud_.on("POST", "/device/login", CannedReply{200, "{}"});
+    cloud_.on("POST", "/device/logout", CannedReply{200, "{}"});
+
+    ASSERT_EQ(sh("openvpn --config " + (kPki / "client.conf").string() +
+                 " --writepid /tmp/vpnauth-client.pid > /tmp/vpnauth-client.log 2>&1 &")
+                  .status,
+              0);
+    ASSERT_TRUE(eventually([] {
+        return read_file("/tmp/vpnauth-client.log").find("Initialization Sequence Completed") !=
+               std::string::npos;
+    })) << read_file("/tmp/vpnauth-client.log")
+        << read_file("/tmp/vpnauth-server.log");
+
+    // Sign-in: the password went to the auth service, the token is kept.
+    const auto sign_in = requests_to("/auth/user");
+    ASSERT_EQ(sign_in.size(), 1u);
+    EXPECT_EQ(json::parse(sign_in[0].body),
+              (json{{"email", "ann@example.com"}, {"password", "pa ss"}, {"sdn_id", "3"}}));
+    EXPECT_EQ(user_document("ann@example.com"), (json{{"token", "user-tok"}}));
+
+    // The address: the record under the uuid's MAC, the counter, the login.
+    ASSERT_TRUE(eventually([this] { return !requests_to("/device/login").empty(); }))
+        << read_file("/tmp/vpnauth-server.log");
+    const json rows = device_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["mac"], json("48:39:af:69:88:3c"));
+    EXPECT_EQ(rows[0]["ip"], json("10.8.0.2"));
+    EXPECT_EQ(counter(), "1");
+    EXPECT_EQ(requests_to("/device/login")[0].header("Authorization"), "Bearer user-tok");
+    EXPECT_EQ(bodies_to("/log/event").at(0)["event"], json("new"));
+
+    // The client leaves: logged out, record and token gone.
+    sh("kill $(cat /tmp/vpnauth-client.pid)");
+    ASSERT_TRUE(eventually([this] {
+        return !requests_to("/device/logout").empty() && device_rows().empty();
+    })) << read_file("/tmp/vpnauth-server.log");
+    EXPECT_TRUE(eventually([] { return user_document("ann@example.com").is_null(); }));
+    EXPECT_EQ(bodies_to("/log/event").back()["event"], json("remove"));
+    EXPECT_EQ(counter(), "0") << "the client is no longer counted";
+}
+
+TEST_F(HooksEndToEnd, EdgeTunnelUpAndDown) {
+    vesk::testing::private_tmpfs(std::string(Paths::System::edge_pki_dir));
+    library::vpn::openvpn::EdgeTunnelCertificate set(12, "tap7");
+    ASSERT_EQ(set.renew_ca(pki("ca.crt"), pki("ca.key"), pki("dh.pem"), pki("server.crt"), pki("server.key"),
+                           pki("ta.key"), pki("crl.pem"), pki("index.txt") + "x", pki("server.req")),
+              json(true));
+    library::vpn::openvpn::EdgeServerTunnel tunnel("tap7");
+    json map = {{"id", 12},
+                {"purpose", "edge"},
+                {"vpn_type", "openvpn"},
+                {"interface_type", "tap"},
+                {"port", 11961},
+                {"protocol", "udp"},
+                {"interface_name", "tap7"},
+                {"ip", "10.9.0.1"},
+                {"network", "10.9.0.0/24"},
+                {"netmask", "255.255.255.0"},
+                {"name", "tap7"},
+                {"network_ip", "10.9.0.0"},
+                {"public_ip", "192.0.2.10"}};
+    ASSERT_TRUE(tunnel.configure(map));
+    ASSERT_EQ(sh("openvpn --config " + tunnel.configuration +
+                 " --writepid /tmp/vpnauth-server.pid > /tmp/vpnauth-server.log 2>&1 &")
+                  .status,
+              0);
+    auto config = RedisClient("config").connection();
+    ASSERT_TRUE(eventually([&] { return config.get("12_status") == json("1"); }))
+        << read_file("/tmp/vpnauth-server.log");
+    EXPECT_NE(config.get("12_connected_at"), json("0"));
+    sh("kill $(cat /tmp/vpnauth-server.pid)");
+    EXPECT_TRUE(eventually([&] { return config.get("12_status") == json("0"); }))
+        << read_file("/tmp/vpnauth-server.log");
+    EXPECT_EQ(config.get("12_connected_at"), json("0"));
+
+    // A tunnel whose status cannot be recorded still comes up.
+    std::filesystem::remove("/etc/vesk/cloud_registration.json");
+    sh("ip link del tap7 2>/dev/null");
+    ASSERT_EQ(sh("openvpn --config " + tunnel.configuration +
+                 " --writepid /tmp/vpnauth-server.pid > /tmp/vpnauth-server.log 2>&1 &")
+                  .status,
+              0);
+    EXPECT_TRUE(eventually([] {
+        return read_file("/tmp/vpnauth-server.log").find("Initialization Sequence Completed") !=
+               std::string::npos;
+    })) << read_file("/tmp/vpnauth-server.log");
+    sh("kill $(cat /tmp/vpnauth-server.pid); sleep 0.5; ip link del tap7 2>/dev/null");
+    sh("rm -rf /etc/init.d/tap7-tunnel '" + tunnel.configuration_directory + "'");
+}
+
+}  // namespace
