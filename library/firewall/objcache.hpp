@@ -1,14 +1,29 @@
 #pragma once
 // The web cache's settings: how the proxy caches (mode, memory, object sizes,
-// replacement policies). This form holds the seven settings with squid's own
-// defaults; storing them and fetching them from the cloud come later.
+// replacement policies).
+//
+// `ObjCache` holds the seven settings with squid's own defaults and keeps
+// them in the settings file `Paths.Configurations.objcache`, which the site
+// settings fetch writes from the site's `objcache` section (a map, or a list
+// whose first map counts). Construction loads the file over the defaults; a
+// member the proxy's configuration could not take (a text not in its list,
+// a size that is no integer from 0 to 2^40) is logged and keeps its default,
+// so one bad stored value never stops every proxy render.
+//
+// Storing rewrites the whole file in the layout the site settings fetch
+// writes (indent 4, sorted keys, mode 0644), in one step, keeping the members
+// it does not know.
 
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "library/helper/logger.hpp"
 
 namespace library::firewall::objcache {
 
@@ -18,15 +33,75 @@ using json = nlohmann::ordered_json;
 inline constexpr std::array<std::string_view, 3> cache_modes = {"always", "dist", "network"};
 inline constexpr std::array<std::string_view, 4> replacement_policies = {"lru", "heap GDSF", "heap LFUDA",
                                                                          "heap LRU"};
+// The largest size the proxy's configuration takes.
+inline constexpr std::int64_t largest_size = std::int64_t{1} << 40;
+
+// One setting: its name, whether it is text, its allowed values (texts
+// only) and the error codes and texts of its tests.
+struct Setting {
+    std::string_view name;
+    bool text;
+    std::vector<std::string_view> allowed;  // empty for an integer
+    std::string_view type_code;
+    std::string_view type_text;
+    std::string_view value_code;  // empty for an integer
+    std::string_view value_text;
+};
+
+// The seven settings, in their order.
+const std::vector<Setting>& settings_table();
+const Setting& setting(std::string_view name);
+
+// The integer test: a JSON number without fraction or exponent that an
+// int64 holds, or true / false (as 1 and 0).
+bool is_integer(const json& value);
+std::int64_t integer_of(const json& value);
+
+// Raises the setting's error (ErrorText with its code) when `value` fails
+// its type test or, for a text, is not one of the allowed values.
+void check_value(const Setting& setting, const json& value);
 
 class ObjCache {
 public:
-    // The seven settings at their defaults.
+    // The seven settings at their defaults, then the stored file over them.
     ObjCache();
+    // The same with another settings file.
+    explicit ObjCache(std::string settings_file);
 
     // The settings in their order, as the proxy's configuration sees them
     // (every value a plain JSON value).
     json to_json() const;
+
+    // Reads the file over the current values (see above); a missing or
+    // unreadable file changes nothing (the latter is logged).
+    void load();
+
+    // Stores all seven settings; true.
+    bool save_settings();
+    // Each stores its one setting as it is held now; true.
+    bool set_cache_mode();
+    bool set_cache_memory();
+    bool set_memory_replacement();
+    bool set_cache_replacement();
+    bool set_min_object_size();
+    bool set_max_object_size();
+    bool set_max_object_size_in_memory();
+
+    // Fetches the site's `objcache` section from the cloud (service config,
+    // "/sites/{site_id}", `configurations`.`objcache`, JSON text decoded).
+    // Every setting it carries passes its tests first (the first that fails
+    // raises its ErrorText and nothing is stored or assigned); then the
+    // section replaces the file and its settings are held: true. An empty
+    // answer or section: false. A failed request, a node without a site id
+    // or a section that is no map raises.
+    bool request_webacache_options();
+
+    // The value of a setting by name, and its assignment (a value that has
+    // passed check_value).
+    json get(std::string_view name) const;
+    void assign(std::string_view name, const json& value);
+
+    std::string settings_file;
 
     std::string cache_mode;
     std::int64_t cache_memory;               // megabytes
@@ -35,9 +110,20 @@ public:
     std::string cache_replacement;
     std::int64_t min_object_size;  // kilobytes
     std::int64_t max_object_size;  // kilobytes
+
+private:
+    // Rewrites the file with `names` set to their held values.
+    void store(const std::vector<std::string_view>& names);
+    helper::logger::Log& log();
+
+    std::optional<helper::logger::Log> log_;
 };
 
 // The default of each setting, in the settings' order.
 const json& defaults();
+
+// The settings map of a stored or fetched section: the map itself, or the
+// first map of a list; nothing for anything else.
+const json* section_map(const json& section);
 
 }  // namespace library::firewall::objcache

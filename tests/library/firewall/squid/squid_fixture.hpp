@@ -46,6 +46,7 @@ inline constexpr const char* kWorkerErrors = "/var/log/VESK/worker/error.log";
 inline constexpr const char* kWorkerInfo = "/var/log/VESK/worker/info.log";
 inline constexpr const char* kCronErrors = "/var/log/VESK/cron/error.log";
 inline constexpr const char* kCronInfo = "/var/log/VESK/cron/info.log";
+inline constexpr const char* kObjcacheSettings = "/etc/vesk/objcache_settings";
 
 // A CA made by openssl, valid for `days`: its certificate and key in one
 // PEM text, as the proxy keeps it.
@@ -91,7 +92,8 @@ protected:
         config.json_set("credential", ".", json{{"site_id", "12"}});
         std::error_code ignored;
         fs::create_directories("/tmp/VESK_CONFIG");
-        for (const char* path : {kConf, kBackup, kFailed, kPidFile, kWhitelist, kPem, kNewPem})
+        for (const char* path :
+             {kConf, kBackup, kFailed, kPidFile, kWhitelist, kPem, kNewPem, kObjcacheSettings})
             fs::remove(path, ignored);
         fs::create_directories("/etc/squid/ssl_cert");
         fs::create_directories("/var/log/squid");
