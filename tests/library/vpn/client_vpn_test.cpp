@@ -226,7 +226,7 @@ TEST_F(ClientRecord, UpdateWritesOneRowPerTypeAndConfiguresItsServer) {
     const json stored = rows();
     ASSERT_EQ(stored.size(), 2u) << stored.dump();
     EXPECT_EQ(stored[0]["vpn_type"], "wireguard");
-    EXPECT_EQ(stored[0]["port"], 51821);
+    EXPECT_EQ(stored[0]["port"], "51821");
     EXPECT_EQ(stored[0]["private_key"], keys.private_key);
     EXPECT_EQ(stored[1]["vpn_type"], "openvpn");
     EXPECT_EQ(stored[1]["network"], "10.9.0.0/24");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <set>
@@ -195,16 +196,25 @@ TEST_F(PrivateNetwork, BranchSiteSetAndTheRebuild) {
     EXPECT_TRUE(config(25).has_value());
     EXPECT_TRUE(fs::exists("/etc/vesk/sites/7.sh")) << "the node's own set follows";
 
+    // The rebuild regenerates in order; no kea control agent answers here,
+    // so the DHCP server's programming fails and the rebuild stops there,
+    // naming the step.
     regenerations.clear();
     json kwargs = event(nullptr);
-    EXPECT_EQ(network.rebuild(kwargs), true);
+    try {
+        network.rebuild(kwargs);
+        ADD_FAILURE() << "the DHCP step did not fail";
+    } catch (const StepFailed& failed) {
+        EXPECT_EQ(std::string(failed.what()), "configuring DHCP failed");
+    }
     const auto& names = regenerations.names();
-    const std::vector<std::string> expected_order = {"configure_interfaces", "configure_netplug", "configure_dhcp",
-                                                     "configure_dns", "configure_arp"};
+    const std::vector<std::string> expected_order = {"configure_interfaces", "configure_netplug",
+                                                     "configure_dhcp"};
     std::size_t at = 0;
     for (const auto& name : names)
         if (at < expected_order.size() && name == expected_order[at]) ++at;
     EXPECT_EQ(at, expected_order.size()) << testing::PrintToString(names);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "configure_dns"), 0) << "nothing after the failed step";
 }
 
 TEST_F(PrivateNetwork, FailedStepsAreNamed) {
@@ -227,10 +237,15 @@ TEST_F(PrivateNetwork, FailedStepsAreNamed) {
         }
         return "";
     };
-    json kwargs = event({{"id", 25}, {"type", "branch"}, {"private_interfaces", json::array()}});
-    EXPECT_NE(step_of([&] { network.upsert_private_network(kwargs); }).find("applying the site address set"),
-              std::string::npos);
-    EXPECT_NE(step_of([&] { network.rebuild(kwargs); }).find("applying the site address set"), std::string::npos);
+    json branch = event({{"id", 25},
+                         {"type", "branch"},
+                         {"private_interfaces",
+                          json::array({{{"type", "lan"}, {"site_id", 9}, {"network", "10.65.0.0/24"}}})}});
+    EXPECT_EQ(step_of([&] { network.upsert_private_network(branch); }),
+              "applying the branch site's address set failed");
+    json removal = event({{"id", 29}, {"type", "wan"}});
+    EXPECT_EQ(step_of([&] { network.delete_private_network(removal); }), "applying the site address set failed");
+    EXPECT_EQ(step_of([&] { network.rebuild(removal); }), "applying the site address set failed");
 }
 
 TEST_F(PrivateNetwork, HostileRecordsReachNothing) {

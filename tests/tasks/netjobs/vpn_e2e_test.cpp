@@ -23,9 +23,9 @@ TEST_F(NodeTest, AVpnSyncRequestIsAnsweredEndToEnd) {
     send(request("sync-1", "vpn.sync", std::chrono::system_clock::now(), R"({"peers": "ignored"})"));
     const auto answers = responses("sync-1", 3);
     EXPECT_EQ(statuses_of(answers), (std::vector<std::string>{"delivered", "completed", "completed"}));
-    int succeeded = 0;
-    for (const auto& answer : answers) succeeded += answer["payload"]["success"] == true;
-    EXPECT_EQ(succeeded, 2) << "queued, then run";
+    // Queued, then run: both completed answers succeed.
+    for (const auto& answer : answers)
+        if (answer["status"] == "completed") EXPECT_EQ(answer["payload"]["success"], true) << answer.dump();
     const auto calls = redis_records("test:netjobs:calls");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0]["op"], "vpn.sync_client_vpn");
