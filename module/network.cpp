@@ -1,24 +1,242 @@
 #include "module/network.hpp"
 
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <variant>
 
 #include "library/network/interface_config.hpp"
+#include "library/network/network.hpp"
+#include "library/network/wan.hpp"
 #include "platform/json_text.hpp"
 
 namespace module::network {
 
+namespace net = library::network::network;
+
 bool Network::set_private_interface_configuration(const json& interface_id, const json& results) {
-    namespace files = library::network::network;
-    const auto id = files::interface_config_id(interface_id);
+    const auto id = net::interface_config_id(interface_id);
     if (!id)
-        throw files::InvalidInterfaceId("no interface file for the interface id " +
-                                        platform::json_text::compact(interface_id));
+        throw net::InvalidInterfaceId("no interface file for the interface id " +
+                                      platform::json_text::compact(interface_id));
     if (!results.is_object())
         throw std::invalid_argument("the interface configuration is no map: " +
                                     platform::json_text::compact(results));
     json config = results;
     config["id"] = *id;
-    files::write_interface_config(*id, config);
+    net::write_interface_config(*id, config);
+    return true;
+}
+
+namespace {
+
+// The start of a value for an error text: records may hold credentials, so
+// only the id and type are ever named in full.
+std::string shown(const json& value) {
+    const std::string text = platform::json_text::compact(value);
+    return text.size() > 60 ? text.substr(0, 60) + "..." : text;
+}
+
+void require(bool done, const std::string& step) {
+    if (!done) throw StepFailed(step + " failed");
+}
+
+// The record's `data` member as a map (a stored row keeps it as JSON text).
+json data_of(const json& record) {
+    const json data = record.value("data", json());
+    if (data.is_object()) return data;
+    if (data.is_string()) {
+        json parsed = json::parse(data.get<std::string>(), nullptr, false);
+        if (parsed.is_object()) return parsed;
+    }
+    return json::object();
+}
+
+// Sets `target` from the record's member `key`, else from its data's.
+void take(json& target, const json& record, const json& data, const char* key) {
+    if (record.contains(key))
+        target = record[key];
+    else if (data.contains(key))
+        target = data[key];
+}
+
+bool is_gre_bridge_name(const json& name) {
+    return name.is_string() && name.get<std::string>().find("gre") != std::string::npos;
+}
+
+bool upsert_gre_bridge(const json& record) {
+    net::GREBridge bridge(record["id"]);
+    const json data = data_of(record);
+    take(bridge.name, record, data, "name");
+    take(bridge.ip, record, data, "ip");
+    take(bridge.network, record, data, "network");
+    take(bridge.gateway, record, data, "gateway");
+    take(bridge.netmask, record, data, "netmask");
+    take(bridge.edge, record, data, "edge");
+    take(bridge.first_assignable_ip, record, data, "first_assignable_ip");
+    take(bridge.last_assignable_ip, record, data, "last_assignable_ip");
+    take(bridge.ssl_inspection, record, data, "ssl_inspection");
+    take(bridge.lease_validity, record, data, "lease_validity");
+    take(bridge.local_ip, record, data, "local_ip");
+    take(bridge.remote_ip, record, data, "remote_ip");
+    return bridge.save();
+}
+
+bool upsert_haport(const json& record) {
+    std::optional<net::HAPort> port;
+    try {
+        port.emplace(nullptr, record["id"]);
+    } catch (const std::out_of_range&) {
+        port.emplace();  // a new port
+        port->id = record["id"];
+    }
+    const json data = data_of(record);
+    for (const auto& [key, target] : {std::pair{"name", &port->name}, std::pair{"version", &port->version},
+                                      std::pair{"mac", &port->mac}, std::pair{"ip", &port->ip},
+                                      std::pair{"pair_ip", &port->pair_ip}, std::pair{"priority", &port->priority},
+                                      std::pair{"group_id", &port->group_id}, std::pair{"master", &port->master}})
+        take(*target, record, data, key);
+    return port->save();
+}
+
+void upsert_wan(const json& record) {
+    net::WAN uplink(record["id"]);
+    const bool existed = uplink.exists;
+    const json data = data_of(record);
+    for (const auto& [key, target] :
+         {std::pair{"name", &uplink.name}, std::pair{"parent", &uplink.parent},
+          std::pair{"vlan_id", &uplink.vlan_id}, std::pair{"alias", &uplink.alias},
+          std::pair{"static", &uplink.static_}, std::pair{"version", &uplink.version},
+          std::pair{"mac", &uplink.mac}, std::pair{"ip", &uplink.ip}, std::pair{"netmask", &uplink.netmask},
+          std::pair{"network", &uplink.network}, std::pair{"gateway", &uplink.gateway},
+          std::pair{"group", &uplink.group}, std::pair{"mptcp_mode", &uplink.mptcp_mode},
+          std::pair{"routing_mark", &uplink.routing_mark}, std::pair{"is_default_route", &uplink.is_default_route},
+          std::pair{"mtu", &uplink.mtu}})
+        take(*target, record, data, key);
+    require(uplink.save(), "saving the uplink " + shown(uplink.name));
+    if (!existed) require(uplink.refresh(), "bringing up the uplink " + shown(uplink.name));
+}
+
+void upsert_pppoe(const json& record) {
+    net::PPPOE uplink(record["id"]);
+    const bool existed = uplink.exists;
+    const json data = data_of(record);
+    for (const auto& [key, target] :
+         {std::pair{"name", &uplink.name}, std::pair{"version", &uplink.version}, std::pair{"mac", &uplink.mac},
+          std::pair{"group", &uplink.group}, std::pair{"mptcp_mode", &uplink.mptcp_mode},
+          std::pair{"mtu", &uplink.mtu}, std::pair{"routing_mark", &uplink.routing_mark},
+          std::pair{"username", &uplink.username}, std::pair{"password", &uplink.password},
+          std::pair{"vlan_id", &uplink.vlan_id}, std::pair{"physical_interface", &uplink.physical_interface}})
+        take(*target, record, data, key);
+    require(uplink.save(), "saving the PPPoE uplink " + shown(uplink.name));
+    if (!existed) require(uplink.up(), "bringing up the PPPoE uplink " + shown(uplink.name));
+}
+
+const std::vector<std::string>& upsert_types() {
+    static const std::vector<std::string> types = {"bridge", "vlan", "haport", "wan", "pppoe", "branch"};
+    return types;
+}
+const std::vector<std::string>& delete_types() {
+    static const std::vector<std::string> types = {"bridge", "vlan", "wan", "pppoe"};
+    return types;
+}
+
+std::string checked_type(const json& record, const std::vector<std::string>& known, const char* what) {
+    const json type = record.value("type", json());
+    if (type.is_string())
+        for (const auto& name : known)
+            if (type == name) return name;
+    throw std::invalid_argument(std::string("no ") + what + " of a private interface of type " + shown(type));
+}
+
+void refresh_site_set() {
+    require(net::create_controller_site_ipset(), "applying the site address set");
+}
+
+}  // namespace
+
+json private_interface_record(const json& kwargs) {
+    const json* data = nullptr;
+    if (kwargs.is_object() && kwargs.contains("payload") && kwargs["payload"].is_object() &&
+        kwargs["payload"].contains("data"))
+        data = &kwargs["payload"]["data"];
+    if (!data) throw std::invalid_argument("the event carries no private interface record");
+    json record = *data;
+    if (record.is_string()) {
+        record = json::parse(data->get<std::string>(), nullptr, false);
+        if (record.is_discarded()) throw std::invalid_argument("the private interface record is not JSON");
+    }
+    if (!record.is_object()) throw std::invalid_argument("the private interface record is no map");
+    const auto id = net::interface_config_id(record.value("id", json()));
+    if (!id)
+        throw std::invalid_argument("the private interface record names no interface: id " +
+                                    shown(record.value("id", json())));
+    record["id"] = *id;
+    return record;
+}
+
+json Network::upsert_private_network(json& kwargs) {
+    const json record = private_interface_record(kwargs);
+    const std::string type = checked_type(record, upsert_types(), "upsert");
+    set_private_interface_configuration(record["id"], record);
+    if (type == "bridge") {
+        if (is_gre_bridge_name(record.value("name", json())))
+            require(upsert_gre_bridge(record), "saving the GRE bridge " + shown(record["name"]));
+        else
+            require(net::upsert_bridge(record), "saving the bridge " + shown(record.value("name", json())));
+    } else if (type == "vlan") {
+        require(net::upsert_vlan(record), "saving the VLAN " + shown(record.value("name", json())));
+    } else if (type == "haport") {
+        require(upsert_haport(record), "saving the HA port " + shown(record.value("name", json())));
+    } else if (type == "wan") {
+        upsert_wan(record);
+    } else if (type == "pppoe") {
+        upsert_pppoe(record);
+    } else {  // branch
+        require(net::create_edge_site_ipset(record), "applying the branch site's address set");
+    }
+    refresh_site_set();
+    return true;
+}
+
+json Network::delete_private_network(json& kwargs) {
+    const json record = private_interface_record(kwargs);
+    const std::string type = checked_type(record, delete_types(), "removal");
+    const json& id = record["id"];
+    if (type == "bridge") {
+        net::GREBridge gre(id);
+        if (gre.exist && is_gre_bridge_name(gre.name))
+            require(gre.delete_(), "removing the GRE bridge " + shown(gre.name));
+        else
+            require(net::delete_bridge(id), "removing the bridge " + shown(id));
+    } else if (type == "vlan") {
+        require(net::delete_vlan(id), "removing the VLAN " + shown(id));
+    } else if (type == "wan") {
+        net::WAN(id).destroy();
+    } else {  // pppoe
+        require(net::PPPOE(id).destroy(), "removing the PPPoE uplink " + shown(id));
+    }
+    std::filesystem::remove(net::interface_config_path(id));
+    refresh_site_set();
+    return true;
+}
+
+json Network::rebuild(json&) {
+    net::configure_interfaces();
+    net::configure_netplug();
+    for (auto& uplink : net::get_wans()) {
+        std::visit(
+            [](auto& link) {
+                if (link.routing_mark.is_null()) return;
+                require(link.create_routing_table(), "writing the routing table of " + shown(link.name));
+            },
+            uplink);
+    }
+    refresh_site_set();
+    const auto [dhcp, dns] = net::prepare_dhcp_dns_config();
+    require(net::configure_dhcp(dhcp), "configuring DHCP");
+    require(net::configure_dns(dns), "configuring DNS");
+    net::configure_arp();
     return true;
 }
 

@@ -342,6 +342,23 @@ public:
     // fail the stored list stays.
     void resolve_logo_ips(json& kwargs);
 
+    // --- remote-access WireGuard clients
+
+    // The body of `network.wg_client_chk`: removes the devices of the "wg0"
+    // peers that have gone silent. Errors pass to the caller.
+    void remove_disconnected_devices();
+    // Rebuilds the remote-access WireGuard server's peers from the cloud's
+    // device list ("/devices?limit=0" of "device"): one peer per device with
+    // a public key, allowed [server network, server address, device address];
+    // `peers` false when none qualifies. Whether the server took them. A
+    // failed request (raised by the cloud client) and a list whose entries
+    // are no maps raise before the sync, so the peers in force stay.
+    bool sync_client_vpn();
+    // The remote-access WireGuard record each sync starts from.
+    std::function<std::unique_ptr<module::network::ClientVPN>()> new_client_vpn = [] {
+        return std::make_unique<module::network::ClientVPN>("wireguard");
+    };
+
 private:
     // A device of this site and node that a check looks at.
     struct Candidate {

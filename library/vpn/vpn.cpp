@@ -1,6 +1,7 @@
 #include "library/vpn/vpn.hpp"
 
 #include "library/database/sqllink.hpp"
+#include "library/helper/api.hpp"
 #include "library/helper/errors.hpp"
 #include "library/helper/helper.hpp"
 #include "library/helper/settings.hpp"
@@ -182,6 +183,147 @@ json EdgeVPN::add_client(const json& user_id, const json& crt, const json& key) 
 json EdgeVPN::remove_client(const json& user_id, const json& crl) {
     if (vpn_type != "openvpn") return false;
     return certificate_set(id, interface_name)->remove_client(user_id, crl);
+}
+
+// ---------------------------------------------------------------------------
+// The remote-access record.
+
+namespace {
+
+json load_client_row(const std::string& vpn_type) {
+    database::sqllink::SQLClient client;
+    auto block = client.get_connection_and_cursor();
+    block.cursor().execute("SELECT * FROM `vpn` WHERE `purpose` = 'client' AND `vpn_type` = %s",
+                           json::array({vpn_type}));
+    const json rows = block.cursor().json();
+    return rows.is_array() && !rows.empty() ? rows[0] : json();
+}
+
+bool default_configure_wireguard(const json& interface_name, const json& configuration) {
+    return wireguard::WGServer(text_of(interface_name)).configure(configuration);
+}
+
+std::unique_ptr<ports::ClientPort> default_openvpn_client() {
+    return openvpn_maker<ports::MakeClient>(ports::client_entry)();
+}
+
+// The text of a cloud answer's member, or null.
+json member(const json& answer, const char* key) {
+    return answer.value(key, json());
+}
+
+}  // namespace
+
+ClientVPN::ClientVPN(const std::string& type, const json& params)
+    : log(std::string(Paths::Logs::Tags::worker)),
+      configure_wireguard(default_configure_wireguard),
+      new_openvpn_client(default_openvpn_client) {
+    json source = load_client_row(type);
+    if (source.is_null()) source = params.is_object() ? params : json::object();
+    purpose = source.value("purpose", json("client"));
+    vpn_type = source.value("vpn_type", json(type));
+    interface_type = source.value("interface_type", json("tun"));
+    master_interface = source.value("master_interface", json());
+    port = source.value("port", json());
+    protocol = source.value("protocol", json());
+    interface_name = source.value("interface_name", json());
+    ip = source.value("ip", json());
+    network = source.value("network", json());
+    netmask = source.value("netmask", json());
+    private_key = source.value("private_key", json());
+    public_key = source.value("public_key", json());
+}
+
+json ClientVPN::configuration() const {
+    json map = {{"purpose", purpose},
+                {"vpn_type", vpn_type},
+                {"interface_type", interface_type},
+                {"master_interface", master_interface},
+                {"port", port},
+                {"protocol", protocol},
+                {"interface_name", interface_name},
+                {"ip", ip},
+                {"network", network},
+                {"netmask", netmask},
+                {"private_key", private_key},
+                {"public_key", public_key}};
+    for (const auto& [key, value] : extra.items())
+        if (key != "log") map[key] = value;
+    return map;
+}
+
+bool ClientVPN::update() {
+    constexpr const char* definer = "VPN UPDATE";
+    try {
+        {
+            database::sqllink::SQLClient client;
+            auto block = client.get_connection_and_cursor();
+            const json values = {vpn_type, interface_type, port,        protocol,   interface_name,  ip,
+                                 network,  netmask,        private_key, public_key, master_interface};
+            json params = json::array({purpose});
+            for (const auto& value : values) params.push_back(value);
+            for (const auto& value : values) params.push_back(value);
+            block.cursor().execute(
+                "INSERT INTO `vpn` (`purpose`, `vpn_type`, `interface_type`, `port`, `protocol`, "
+                "`interface_name`, `ip`, `network`, `netmask`, `private_key`, `public_key`, "
+                "`master_interface`) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s) "
+                "ON DUPLICATE KEY UPDATE `vpn_type` = %s, `interface_type` = %s, `port` = %s, "
+                "`protocol` = %s, `interface_name` = %s, `ip` = %s, `network` = %s, `netmask` = %s, "
+                "`private_key` = %s, `public_key` = %s, `master_interface` = %s",
+                params);
+        }
+        bool configured = true;
+        if (vpn_type == "wireguard") {
+            json map = configuration();
+            map["peers"] = get_devices();
+            configured = configure_wireguard(interface_name, map);
+        } else if (vpn_type == "openvpn") {
+            if (!network.is_string()) throw std::invalid_argument("remote-access OpenVPN server without a network");
+            auto server = new_openvpn_client();
+            json map = configuration();
+            const auto public_ip = helper::helper::Helper::get_public_ip();
+            map["public_ip"] = public_ip ? json(*public_ip) : json();
+            const std::string text = network.get<std::string>();
+            map["network_ip"] = text.substr(0, text.find('/'));
+            configured = server->configure(map);
+        }
+        // A server that did not take its configuration is not in force.
+        if (!configured) throw std::runtime_error("the " + vpn_type.dump() + " server did not take its configuration");
+        return true;
+    } catch (const std::exception& error) {
+        log.exception(error, definer);
+        return false;
+    }
+}
+
+json ClientVPN::get_devices() {
+    database::sqllink::SQLClient client;
+    auto block = client.get_connection_and_cursor();
+    block.cursor().execute("SELECT * FROM `device` WHERE `public_key` IS NOT NULL");
+    const json rows = block.cursor().json();
+    return rows.is_array() ? rows : json::array();
+}
+
+bool ClientVPN::sync(const json& configuration_map) {
+    if (vpn_type == "openvpn") return false;
+    wireguard::WGServer server(text_of(interface_name));
+    server.generate_main_configuration(configuration_map);
+    return server.sync();
+}
+
+json ClientVPN::update_certificates() {
+    if (vpn_type == "wireguard") return false;
+    helper::api::Cloud cloud;
+    const json answer = cloud.request({.service = "config", .endpoint = "/keys/tunnel"});
+    if (!answer.is_object()) throw std::runtime_error("the cloud's certificate set is no map");
+    return renew_ca(member(answer, "ca.crt"), member(answer, "ca.key"), member(answer, "dh.pem"),
+                    member(answer, "server.crt"), member(answer, "server.key"), member(answer, "ta.key"));
+}
+
+json ClientVPN::renew_ca(const json& ca_crt, const json& ca_key, const json& dh, const json& server_crt,
+                         const json& server_key, const json& ta) {
+    if (vpn_type != "openvpn") return false;
+    return new_openvpn_client()->renew_ca(ca_crt, ca_key, dh, server_crt, server_key, ta);
 }
 
 }  // namespace library::vpn::vpn

@@ -11,9 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "library/helper/logger.hpp"
+#include "library/vpn/edge_openvpn.hpp"
 
 namespace library::vpn::vpn {
 
@@ -68,6 +71,65 @@ public:
 
 private:
     [[noreturn]] void unknown_type(const char* definer);
+};
+
+// The record of the node's remote-access server of one type: the `vpn` row
+// whose purpose is "client" and whose `vpn_type` names the server
+// ("wireguard": the WireGuard server of its interface; "openvpn": the
+// host's openvpn@server). Built for one piece of work from the row, or,
+// while the table has none, from `params`.
+class ClientVPN {
+public:
+    // Loads the first client row of `vpn_type`; without one, the fields of
+    // `params` (a map; anything else counts as empty) with the defaults. A
+    // NULL column of a found row stays empty. A database failure raises.
+    explicit ClientVPN(const std::string& vpn_type = "wireguard", const json& params = nullptr);
+    virtual ~ClientVPN() = default;
+
+    // Writes the row (one per type) and configures the server of the type:
+    // true once the server took its configuration, or at once for a type
+    // that has no server here. Every failure (the database, the server's
+    // refusal or false answer, an OpenVPN record without a network) is
+    // logged once as "VPN UPDATE" and gives false; the row stays written.
+    bool update();
+    // The device rows that carry a WireGuard public key, every column.
+    json get_devices();
+    // Renders the WireGuard server's main configuration from `configuration`
+    // and loads it into the running interface: whether that succeeded.
+    // False, with nothing done, for an OpenVPN record. Failures raise.
+    virtual bool sync(const json& configuration);
+    // OpenVPN: the cloud's certificate set ("/keys/tunnel" of "config")
+    // installed through renew_ca. False for WireGuard, with no request.
+    virtual json update_certificates();
+    // OpenVPN: the remote-access server's renewal. False for other types.
+    virtual json renew_ca(const json& ca_crt, const json& ca_key, const json& dh, const json& server_crt,
+                          const json& server_key, const json& ta);
+
+    // The map a server is handed: the twelve fields, then the fields a
+    // caller added; never the logger. Holds the private key: never log it.
+    json configuration() const;
+
+    helper::logger::Log log;
+    json purpose = "client";
+    json vpn_type;
+    json interface_type = "tun";
+    json master_interface;
+    json port;
+    json protocol;
+    json interface_name;
+    json ip;
+    json network;
+    json netmask;
+    json private_key;
+    json public_key;
+    // Fields a caller adds; they reach the server, not the table.
+    json extra = json::object();
+
+    // The servers update drives. By default the WireGuard server of the
+    // interface, and the remote-access OpenVPN server of library.vpn.openvpn
+    // (reached through the module loader); tests put recording ones in.
+    std::function<bool(const json& interface_name, const json& configuration)> configure_wireguard;
+    std::function<std::unique_ptr<edge_openvpn::ClientPort>()> new_openvpn_client;
 };
 
 }  // namespace library::vpn::vpn

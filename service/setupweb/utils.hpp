@@ -191,6 +191,10 @@ public:
     // uplink has that id. Raises std::invalid_argument for an id that is no
     // whole number.
     bool close_interface(const json& private_id);
+    // Writes the configuration file of the PPPoE uplink `interface_id` from
+    // its row (library.network's writer): false when there is no such row.
+    // An id that names no file raises.
+    bool set_iface_config(const json& interface_id);
 
 private:
     std::optional<std::string> hash_in_force() const;

@@ -18,6 +18,7 @@
 
 #include "library/database/sqllink.hpp"
 #include "library/helper/helper.hpp"
+#include "library/network/interface_config.hpp"
 #include "library/network/network.hpp"
 #include "library/network/wan.hpp"
 #include "platform/ipaddr.hpp"
@@ -414,6 +415,10 @@ bool Utils::close_interface(const json& private_id) {
     if (row.is_null() || !is_uplink_type(row.value("type", json()))) return false;
     destroy_uplink(row);
     return true;
+}
+
+bool Utils::set_iface_config(const json& interface_id) {
+    return net::set_iface_config(interface_id);
 }
 
 }  // namespace service::setupweb::utils
