@@ -605,7 +605,7 @@ TemplateEnvironment::Filter address_filter(std::function<json(const std::string&
 
 }  // namespace
 
-void ConnectorTunnel::generate_ipsec_config() {
+std::string ConnectorTunnel::render_ipsec_config() const {
     const json data = render_data(*this);
     const auto environment = _get_env(
         templates_dir,
@@ -613,19 +613,32 @@ void ConnectorTunnel::generate_ipsec_config() {
          {"id2network", address_filter([this](const std::string& s) { return id2network(s); }, "a network")},
          {"id2ifIp", address_filter([this](const std::string& s) { return id2ifIp(s); }, "an interface address")},
          {"id2network_address", [this](const std::string& s) { return id2network_address(s); }}});
-    const std::string text = environment.render("connector-ipsec.conf.template", data);
-    platform::apply::replace_file(ipsec_config_path, text, public_mode);
+    return environment.render("connector-ipsec.conf.template", data);
 }
 
-void ConnectorTunnel::_generate_ipsec_secrets() {
+std::string ConnectorTunnel::render_ipsec_secrets() const {
     const json data = render_data(*this);
     const auto environment = _get_env(
         templates_dir,
         {{"if2ip", address_filter([this](const std::string& s) { return if2ip(s); }, "an interface address")},
          {"id2network_address", [this](const std::string& s) { return id2network_address(s); }},
          {"id2ifIp", address_filter([this](const std::string& s) { return id2ifIp(s); }, "an interface address")}});
-    const std::string text = environment.render("connector-ipsec.secrets.template", data);
-    platform::apply::replace_file(secrets_config_path, text, secret_mode);
+    return environment.render("connector-ipsec.secrets.template", data);
+}
+
+void ConnectorTunnel::generate_ipsec_config() {
+    platform::apply::replace_file(ipsec_config_path, render_ipsec_config(), public_mode);
+}
+
+void ConnectorTunnel::_generate_ipsec_secrets() {
+    platform::apply::replace_file(secrets_config_path, render_ipsec_secrets(), secret_mode);
+}
+
+void ConnectorTunnel::generate_ipsec_files() {
+    const std::string secrets = render_ipsec_secrets();
+    const std::string connections = render_ipsec_config();
+    platform::apply::replace_file(secrets_config_path, secrets, secret_mode);
+    platform::apply::replace_file(ipsec_config_path, connections, public_mode);
 }
 
 // ---------------------------------------------------------------------------

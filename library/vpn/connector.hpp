@@ -135,6 +135,12 @@ public:
     // name the record lacks, refuses the render and the file in force stays.
     void generate_ipsec_config();
     void _generate_ipsec_secrets();
+    // Both files, each rendered before either is replaced: a failing render
+    // leaves both in force.
+    void generate_ipsec_files();
+    // The texts of the two files, rendered and checked; nothing is written.
+    std::string render_ipsec_config() const;
+    std::string render_ipsec_secrets() const;
     static TemplateEnvironment _get_env(const std::string& path,
                                         const std::vector<std::pair<std::string, TemplateEnvironment::Filter>>&
                                             filters = {});
