@@ -314,3 +314,44 @@ TEST_F(RecordTest, TheInterfaceIdIsAWholeNumberBeforeItFormsAPath) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The static base rule sets (in the test's own namespace)
+
+TEST(StaticRuleSets, JumpIntoTheConnectorChainsAndEmptyThem) {
+    const auto sets = vesk::testing::sh(
+        "for s in internalnet vpn_networks internal_gateways bypass bypassall vesk_services"
+        " cloud_communication_ips noinspection; do ipset create -exist $s hash:net; done");
+    ASSERT_EQ(sets.status, 0) << sets.output;
+    const std::vector<std::string> jumps = {
+        "-A PREROUTING -j CONNECTOR_ROUTING_MARK",       // mangle
+        "-A PREROUTING -j CONNECTORPREROUTE",            // nat, before the port forwards
+        "-A POSTROUTING -j CONNECTORPOSTROUTE",
+        "-A INPUT -j CONNECTORINPUT",                    // filter
+        "-A FORWARD -j CONNECTORINPUT",
+        "-A FORWARD -j CONNECTOROUTPUT",
+        "-A OUTPUT -j CONNECTOROUTPUT",
+    };
+    for (const char* name : {"all", "basic", "noips", "no_proxy"}) {
+        SCOPED_TRACE(name);
+        const std::string file = (vesk::testing::source_dir() / "scripts" /
+                                  (std::string(name) + "_static_firewall_rules.rules")).string();
+        // A connector's rule before the load is gone after it.
+        vesk::testing::sh("iptables -N CONNECTORINPUT; iptables -A CONNECTORINPUT -s 10.0.0.1 -j ACCEPT"
+                          " -m comment --comment 7");
+        const auto load = vesk::testing::sh("iptables-restore -w < '" + file + "'");
+        ASSERT_EQ(load.status, 0) << load.output;
+        const std::string saved = vesk::testing::sh("iptables-save").output;
+        for (const auto& jump : jumps) EXPECT_NE(saved.find("\n" + jump + "\n"), std::string::npos) << jump;
+        EXPECT_EQ(saved.find("--comment 7"), std::string::npos);
+        EXPECT_LT(saved.find("-A PREROUTING -j CONNECTORPREROUTE"), saved.find("-A PREROUTING -j CUSTOMPREROUTE"));
+        EXPECT_LT(saved.find("-A INPUT -j CONNECTORINPUT"), saved.find("-A INPUT -j CUSTOMINPUT"));
+        EXPECT_LT(saved.find("-A FORWARD -j CONNECTOROUTPUT"), saved.find("-A FORWARD -j CUSTOMFRWD"));
+        // The chains exist for the connectors' rules.
+        for (const char* chain : {":CONNECTORINPUT - ", ":CONNECTOROUTPUT - ", ":CONNECTORPOSTROUTE - ",
+                                  ":CONNECTORPREROUTE - ", ":CONNECTOR_ROUTING_MARK - "})
+            EXPECT_NE(saved.find(chain), std::string::npos) << chain;
+        vesk::testing::sh("for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done;"
+                          " iptables -P INPUT ACCEPT; iptables -P FORWARD ACCEPT");
+    }
+}
