@@ -299,8 +299,11 @@ TEST_F(RulesTest, RulesOfARecordInTheFiveChains) {
         json{{"id", "lan"}, {"nat_enabled", true}, {"nat_network_id", "10.200.0.0/24"}, {"binat", true}};
     record["tunnels"][1]["phase2"]["local_networks"][0] =
         json{{"id", "192.168.21.0/24"}, {"nat_enabled", true}, {"nat_network_id", "10.201.0.1"}};
-    record["tunnels"].push_back(json{{"phase2", phase2({{{"id", "lan"}}, {{"id", "nobody"}}},
-                                                       {{{"id", "missing"}}, {{"id", "10.50.0.0/24"}}})}});
+    // (Its translated selector names a NAT network that does not resolve:
+    // no NAT rules for it, its filter rules all the same.)
+    record["tunnels"].push_back(
+        json{{"phase2", phase2({{{"id", "lan"}, {"nat_enabled", true}, {"nat_network_id", "missing"}}, {{"id", "nobody"}}},
+                               {{{"id", "missing"}}, {{"id", "10.50.0.0/24"}}})}});
     ConnectorTunnel tunnel(7, record, kMap);
     tunnel.generate_fw_rules();
 
@@ -407,9 +410,10 @@ TEST_F(RulesTest, FlowsOfEachPairAreCleared) {
     flow("10.50.0.7", "192.168.20.9");
     {
         Shim shim;
-        shim.on_path({"conntrack"});
+        shim.on_path({"conntrack", "awk"});
         tunnel._delete_fw_rules(false);
         EXPECT_TRUE(shim.calls("conntrack").empty());
+        EXPECT_TRUE(shim.calls("awk").empty());
     }
     EXPECT_EQ(saved("filter"), "");
     EXPECT_EQ(flows(), "src=10.50.0.7 dst=192.168.20.9\nsrc=192.168.10.5 dst=10.50.0.7\nsrc=192.168.99.1 dst=10.50.0.7\n");
