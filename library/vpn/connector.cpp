@@ -36,6 +36,8 @@ namespace fs = std::filesystem;
 constexpr mode_t public_mode = 0644;
 constexpr mode_t secret_mode = 0600;
 constexpr const char* kDefiner = "ipsec";
+// The folder of the connector records (ConnectorHelper::connector_config_dir).
+constexpr const char* kConnectorConfigDir = "/etc/vesk/connector";
 
 // ---------------------------------------------------------------------------
 // Reading values
@@ -109,7 +111,7 @@ std::vector<std::string> split(const std::string& text, char separator) {
 std::string resolved_text(const json& value) {
     if (value.is_null()) return "";
     if (value.is_string()) return value.get<std::string>();
-    if (value.is_number_integer() || value.is_number_unsigned()) {
+    if (is_valid_network(value) && !value.is_string()) {
         platform::ipaddr::Address address;
         address.version = 4;
         address.value = value.get<unsigned long long>();
@@ -335,8 +337,7 @@ ConnectorTunnel::ConnectorTunnel(const json& private_interface_id, const json& c
     : IPsec(interface_number(private_interface_id)),
       log(std::string(Paths::Logs::Tags::worker)),
       templates_dir(Paths::Assets::vpn) {
-    const ConnectorHelper helper;
-    config_path = helper.connector_config_dir + "/" + id_text() + ".config";
+    config_path = std::string(kConnectorConfigDir) + "/" + id_text() + ".config";
     config = truthy(config_given) ? config_given : _read_config();
     ipsec_config_path = "/etc/ipsec.d/" + id_text() + ".ipsec.conf";
     secrets_config_path = "/etc/ipsec.d/" + id_text() + ".ipsec.secrets";
@@ -368,8 +369,7 @@ json ConnectorTunnel::_read_config() {
 }
 
 void ConnectorTunnel::_write_config(const json& record) {
-    const ConnectorHelper helper;
-    Helper::run_process("mkdir -p " + shell_quote(helper.connector_config_dir));
+    Helper::run_process("mkdir -p " + shell_quote(kConnectorConfigDir));
     platform::apply::replace_file(config_path, platform::json_text::indented(record, 4, true), secret_mode);
     config = record;
 }
