@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -18,7 +19,10 @@
 #include "platform/ipaddr.hpp"
 #include "platform/json_text.hpp"
 #include "platform/process.hpp"
+#include "platform/masking.hpp"
 #include "platform/template.hpp"
+#include "tasks/taskevents.hpp"
+#include "tasks/taskhub.hpp"
 
 namespace library::vpn::connector {
 
@@ -312,7 +316,11 @@ json ConnectorHelper::get_all_remote_networks() {
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
         std::ifstream in(file);
-        if (!in) throw std::runtime_error("cannot read " + file.string());
+        if (!in) {
+            // Removed since the folder was listed: no longer a connector.
+            if (!fs::exists(file, error)) continue;
+            throw std::runtime_error("cannot read " + file.string());
+        }
         const json config = json::parse(in);
         if (!config.is_object() || !config.contains("tunnels") || !config["tunnels"].is_array()) continue;
         for (const json& tunnel : config["tunnels"]) {
@@ -342,6 +350,25 @@ ConnectorTunnel::ConnectorTunnel(const json& private_interface_id, const json& c
     ipsec_config_path = "/etc/ipsec.d/" + id_text() + ".ipsec.conf";
     secrets_config_path = "/etc/ipsec.d/" + id_text() + ".ipsec.secrets";
     tunnel_ips = truthy(tunnel_ips_given) ? tunnel_ips_given : ConnectorHelper().current_tunnel_ips();
+}
+
+ConnectorTunnel::ConnectorTunnel(const json& private_interface_id, const json& tunnel_ips_given, Tolerant)
+    : IPsec(interface_number(private_interface_id)),
+      log(std::string(Paths::Logs::Tags::worker)),
+      templates_dir(Paths::Assets::vpn) {
+    config_path = std::string(kConnectorConfigDir) + "/" + id_text() + ".config";
+    try {
+        config = _read_config();
+    } catch (const library::helper::errors::ErrorText&) {
+        config = nullptr;  // logged by _read_config
+    }
+    ipsec_config_path = "/etc/ipsec.d/" + id_text() + ".ipsec.conf";
+    secrets_config_path = "/etc/ipsec.d/" + id_text() + ".ipsec.secrets";
+    tunnel_ips = truthy(tunnel_ips_given) ? tunnel_ips_given : ConnectorHelper().current_tunnel_ips();
+}
+
+ConnectorTunnel ConnectorTunnel::for_removal(const json& private_interface_id, const json& tunnel_ips) {
+    return ConnectorTunnel(private_interface_id, tunnel_ips, Tolerant{});
 }
 
 std::string ConnectorTunnel::id_text() const {
@@ -798,6 +825,204 @@ void ConnectorTunnel::_delete_fw_active_flows(const std::string& src, const std:
         for (const auto& destination : split(dst, ','))
             commands.push_back("conntrack -D -s " + q(source) + " -d " + q(destination));
     Helper::run_process(group(commands));
+}
+
+// ---------------------------------------------------------------------------
+// Status listing
+
+namespace {
+
+constexpr double kCommandTimeout = 10;
+constexpr const char* kStatusTask = "system.send_connector_status";
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return "";
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+bool all_digits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The entry of `map` for a key of a record: a text key's entry, or nothing
+// (null) for a key that is absent or no text.
+json map_entry(const json& map, const json& key) {
+    if (!map.is_object() || !key.is_string()) return json();
+    const auto found = map.find(key.get<std::string>());
+    return found == map.end() ? json() : *found;
+}
+
+bool same_entry(const json& current, const json& fresh, const json& key) {
+    const json a = map_entry(current, key);
+    const json b = map_entry(fresh, key);
+    // Maps compare by their members, whatever their order.
+    return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+}
+
+}  // namespace
+
+std::string ipsec_status_listing() {
+    return platform::process::run_args({"ipsec", "status"}, kCommandTimeout).out;
+}
+
+std::string status_connection(const std::string& line) {
+    const auto end = line.find_first_of("[{:");
+    return trimmed(line.substr(0, end));
+}
+
+bool connection_of(const std::string& connection, const std::string& name) {
+    if (name.empty() || connection.size() <= name.size() + 1 || connection.compare(0, name.size(), name) != 0 ||
+        connection[name.size()] != '_')
+        return false;
+    const auto numbers = split(connection.substr(name.size() + 1), '_');
+    return numbers.size() == 3 && std::all_of(numbers.begin(), numbers.end(), all_digits);
+}
+
+std::vector<std::string> connector_lines(const std::string& listing, const std::string& name) {
+    std::vector<std::string> lines;
+    for (const auto& line : split(listing, '\n'))
+        if (connection_of(status_connection(line), name)) lines.push_back(line);
+    return lines;
+}
+
+// ---------------------------------------------------------------------------
+// Bring-up and tear-down
+
+void ConnectorTunnel::ipsec_up(json& kwargs) {
+    if (!config.is_object()) throw ConnectorValueError("connector " + id_text() + ": no record");
+    if (!member(config, "tunnels").is_array())
+        throw ConnectorValueError("connector " + id_text() + ": the record has no tunnel list");
+    // The name is needed (and checked) only when a connection starts.
+    const std::vector<Child> starts = selector_pairs().empty() ? std::vector<Child>{} : children();
+    for (const Child& child : starts)
+        platform::process::run_args({"ipsec", "stroke", "up-nb", child.name}, kCommandTimeout);
+    tasks::taskevents::EventOptions options{.event = kStatusTask};
+    if (kwargs.is_object() && !kwargs.empty()) options.parent = &kwargs;
+    tasks::taskhub::send_event_and_wait(options, 300, status_wait);
+}
+
+void ConnectorTunnel::_ipsec_down() {
+    const std::string name = connector_name();
+    std::string last;
+    for (const auto& line : connector_lines(ipsec_status_listing(), name)) {
+        // The listing's word for the connection: "name[n]" on an IKE line,
+        // "name" on a child line ("name{n}").
+        std::string word = line.substr(0, line.find('{'));
+        word = trimmed(word.substr(0, word.find(':')));
+        if (word.empty() || word == last) continue;
+        last = word;
+        platform::process::run_args({"ipsec", "stroke", "down-nb", word}, kCommandTimeout);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Upsert and delete
+
+void ConnectorTunnel::remove_files() const {
+    platform::process::run_args({"rm", "-f", config_path, ipsec_config_path, secrets_config_path}, kCommandTimeout);
+}
+
+void ConnectorTunnel::upsert(json& kwargs) {
+    if (!kwargs.is_object() || kwargs.empty())
+        throw ConnectorValueError("connector " + id_text() + ": no record to store");
+    if (!kwargs.contains("parent"))
+        throw ConnectorValueError("connector " + id_text() + ": the record comes without its event (parent)");
+    // Everything is rendered and checked before anything in force goes.
+    std::string secrets;
+    std::string connections;
+    {
+        json previous = std::move(config);
+        config = kwargs;
+        try {
+            secrets = render_ipsec_secrets();
+            connections = render_ipsec_config();
+        } catch (...) {
+            config = std::move(previous);
+            throw;
+        }
+        config = std::move(previous);
+    }
+
+    remove_files();
+    _write_config(kwargs);
+    platform::apply::replace_file(secrets_config_path, secrets, secret_mode);
+    platform::apply::replace_file(ipsec_config_path, connections, public_mode);
+    generate_fw_rules();
+    sync();
+    _ipsec_down();
+    ipsec_up(kwargs["parent"]);
+    log.debug("ipsec upserted, private interface config:, " + helper::logger::text_form(platform::masking::masked(config)),
+              kDefiner);
+}
+
+void ConnectorTunnel::delete_() {
+    remove_files();
+    _delete_fw_rules(true);
+    sync();
+    std::optional<std::string> name;
+    try {
+        name = connector_name();
+    } catch (const ConnectorValueError&) {
+    }
+    if (name)
+        _ipsec_down();
+    else
+        log.error("ipsec tear-down skipped: no record names the connector of interface " + id_text(), kDefiner);
+    log.debug("ipsec deleted " + id_text(), kDefiner);
+}
+
+// ---------------------------------------------------------------------------
+// Refresh
+
+void ConnectorHelper::update_tunnels_ips(const json& kwargs) {
+    log.info("Connector tunnel update request arrived", kDefiner);
+    const json& data = kwargs.at("payload").at("data");
+    if (!data.is_object())
+        throw ConnectorValueError("connector refresh: the payload data is no map: " + platform::json_text::compact(data));
+    const auto force = data.find("force_update");
+    const bool force_update = force != data.end() && truthy(*force);
+    const json current = force_update ? json::object() : current_tunnel_ips();
+    const json fresh = new_tunnel_ips();
+
+    std::error_code error;
+    if (fs::is_directory(connector_config_dir, error)) {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(connector_config_dir))
+            if (entry.is_regular_file() && entry.path().filename().string().ends_with(".config"))
+                files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        for (const auto& file : files) {
+            const json record = json::parse(read_text(file));
+            bool update_ips = !same_entry(current, fresh, member(member(record, "local_peer"), "name"));
+            const json& tunnels = member(record, "tunnels");
+            if (tunnels.is_array()) {
+                for (const json& tunnel : tunnels) {
+                    const json& phase2 = member(tunnel, "phase2");
+                    for (const char* list : {"remote_networks", "local_networks"}) {
+                        const json& entries = member(phase2, list);
+                        if (!entries.is_array()) continue;
+                        for (const json& entry : entries)
+                            if (!same_entry(current, fresh, member(entry, "id"))) update_ips = true;
+                    }
+                }
+            }
+            ConnectorTunnel tunnel(member(record, "private_interface_id"), record, fresh);
+            tunnel.status_wait = status_wait;
+            if (update_ips) {
+                tunnel.generate_ipsec_config();
+                tunnel.sync();
+                // Each bring-up derives a copy: the task's own record stays.
+                json parent = kwargs;
+                tunnel.ipsec_up(parent);
+                log.info("connector tunnel config updated " + key_text(member(record, "private_interface_id")),
+                         kDefiner);
+            }
+            tunnel.generate_fw_rules();
+        }
+    }
+    if (nlohmann::json::parse(current.dump()) != nlohmann::json::parse(fresh.dump())) write_tunnel_ips(fresh);
 }
 
 }  // namespace library::vpn::connector

@@ -44,6 +44,19 @@ public:
 // null included, is not.
 bool is_valid_network(const json& network);
 
+// strongSwan's status listing ("ipsec status") as it is now; empty when the
+// daemon gives none. Raises only when the program cannot be started.
+std::string ipsec_status_listing();
+// The connection a line of the status listing is about: the line's text
+// before its first "[", "{" or ":", without the blanks around it.
+std::string status_connection(const std::string& line);
+// Whether `connection` is a child connection of the connector `name`:
+// "<name>_<tunnel>_<local>_<remote>", three decimal numbers. "hq_1_1_1" is
+// hq's, never xhq's; "hq_1_1_1_1" belongs to hq_1 and not to hq.
+bool connection_of(const std::string& connection, const std::string& name);
+// The lines of `listing` about connections of the connector `name`.
+std::vector<std::string> connector_lines(const std::string& listing, const std::string& name);
+
 // The tunnel address map: selector id or interface name -> one address text
 // or a list of them, in the order each key was first set.
 class ConnectorHelper {
@@ -71,6 +84,20 @@ public:
     // once, in the order first met; empty when the folder is missing. A file
     // that cannot be read or parsed raises.
     json get_all_remote_networks();
+
+    // Brings the connector tunnels in step with the address map. `kwargs` is
+    // the task's event record; its payload data may hold `force_update` (the
+    // stored map then counts as empty). Every record of the folder ("*.config",
+    // name order) gets its rules anew; a record whose local peer name or a
+    // selector id maps differently in the stored and the fresh map is also
+    // rendered again, synced and brought up (each bring-up gets its own copy
+    // of `kwargs` as parent, so the record itself is left as it is). The
+    // fresh map is stored at the end when it differs from the stored one.
+    // A failure ends the run there and passes on; the map is then not stored.
+    void update_tunnels_ips(const json& kwargs);
+
+    // How long each bring-up waits for its status report.
+    double status_wait = 300;
 
     helper::logger::Log log;
     std::string connector_config_dir = "/etc/vesk/connector";
@@ -122,6 +149,31 @@ public:
     // map is `tunnel_ips` when given non-empty, else the stored map.
     explicit ConnectorTunnel(const json& private_interface_id, const json& config = nullptr,
                              const json& tunnel_ips = nullptr);
+    // For the removal of a connector: a stored record that is not valid is
+    // logged and left out (`config` null) instead of raising.
+    static ConnectorTunnel for_removal(const json& private_interface_id, const json& tunnel_ips = nullptr);
+
+    // Replaces what the node holds for the connector with the record
+    // `kwargs` (the cloud's configuration with `parent`, the event record of
+    // the request): both strongSwan files are rendered and checked first, so
+    // a record that is refused, or lacks `parent`, changes nothing. Then: old
+    // files removed, record stored, files written, rules, sync, tear-down,
+    // bring-up with `parent` (derived in place as the status report's record).
+    void upsert(json& kwargs);
+    // Removes the record, both files, the rules and their flows, syncs
+    // strongSwan and takes the connector's connections down (skipped, and
+    // logged, when no record names the connector).
+    void delete_();
+
+    // Starts every child connection ("ipsec stroke up-nb <name>"), then sends
+    // `system.send_connector_status` with `kwargs` as parent (a non-empty map
+    // is derived in place: new id, the old one as `initiator_event_id`) and
+    // waits up to `status_wait` seconds for it; no answer raises.
+    void ipsec_up(json& kwargs);
+    // Takes down every connection of the connector that the status listing
+    // shows ("ipsec stroke down-nb" with the listing's word for it: "name[n]"
+    // for an IKE line, "name" for a child line, each once in a row).
+    void _ipsec_down();
 
     // The stored record, or null when there is no file. A file that is not
     // non-empty JSON is logged ("ipsec file is not valid !") and raises DNE.
@@ -191,6 +243,13 @@ public:
     // Where the templates are read; the installation's folder unless a test
     // points elsewhere.
     std::string templates_dir;
+    // How long ipsec_up waits for the status report.
+    double status_wait = 300;
+
+private:
+    struct Tolerant {};
+    ConnectorTunnel(const json& private_interface_id, const json& tunnel_ips, Tolerant);
+    void remove_files() const;
 };
 
 }  // namespace library::vpn::connector
