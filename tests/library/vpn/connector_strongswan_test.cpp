@@ -12,6 +12,10 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <algorithm>
+#include <optional>
+#include <ranges>
+#include <vector>
 
 #include "library/database/kvlink.hpp"
 #include "library/vpn/connector.hpp"
@@ -19,10 +23,13 @@
 #include "tests/support/sandbox.hpp"
 #include "tests/support/servers.hpp"
 #include "tests/support/shim.hpp"
+#include "tests/tasks/worker_fixture.hpp"
 
 namespace {
 
 using library::vpn::connector::ConnectorTunnel;
+using library::vpn::connector::connector_lines;
+using library::vpn::connector::ipsec_status_listing;
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using namespace vesk::testing;
@@ -123,6 +130,8 @@ protected:
             peer_.join();
         }
         run("ipsec stop", 30);
+        // The next test binds a folder of its own there.
+        run("umount /etc/ipsec.d", 30);
         run("ip addr del 192.168.10.1/24 dev lo; ip link del mvcs0; ip netns del cspeer; ip link del brcs0", 30);
         ::unsetenv("STRONGSWAN_CONF");
     }
@@ -177,6 +186,182 @@ TEST_F(ConnectorIke, EveryChildLoadsByNameAndTheSecretAuthenticates) {
     EXPECT_NE(up.out.find("connection 'hq_1_1_1' established successfully"), std::string::npos)
         << up.out << sh("grep -v CFG " + (kWork / "peer.log").string() + " | tail -n 40").output;
     EXPECT_NE(statusall().find("hq_1_1_1{"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle on the real daemon: strongSwan's unit is reported active, so a
+// sync is "ipsec update" and "ipsec rereadall" on the charon of the test; the
+// status report is a stand-in task on a real worker.
+
+bool has_line_with(const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+std::string tagged_rules(const std::string& tag) {
+    std::string rules;
+    for (const char* table : {"filter", "nat", "mangle"})
+        for (const auto& line : sh(std::string("iptables -w -t ") + table + " -S").output | std::views::split('\n')) {
+            const std::string text(line.begin(), line.end());
+            if (text.find("--comment " + tag + " ") != std::string::npos) rules += text + "\n";
+        }
+    return rules;
+}
+
+class ConnectorLifecycle : public ConnectorIke {
+protected:
+    void SetUp() override {
+        ConnectorIke::SetUp();
+        library::database::kvlink::RedisClient("wan").connection().json_set("5", ".", json{{"name", "mvcs0"}, {"mark", 3}});
+        shim_.on_path({"systemctl"});
+        shim_.answer("systemctl", "is-active *", 0);
+        fs::remove_all("/etc/vesk/connector");
+        clean_chains();
+        worker_.emplace(std::vector<std::string>{"--imports", "tests.library.vpn.connector_jobs"});
+    }
+    void TearDown() override {
+        worker_.reset();
+        fs::remove_all("/etc/vesk/connector");
+        clean_chains();
+        ConnectorIke::TearDown();
+    }
+    static void clean_chains() {
+        sh("for t in filter nat mangle; do"
+           " for c in CONNECTORINPUT CONNECTOROUTPUT CONNECTORPOSTROUTE CONNECTORPREROUTE CONNECTOR_ROUTING_MARK; do"
+           " iptables -t $t -F $c 2>/dev/null; iptables -t $t -X $c 2>/dev/null; done; done");
+    }
+
+    Shim shim_;
+    std::optional<WorkerProcess> worker_;
+};
+
+const json kLifecycleMap = {{"lan", "192.168.10.0/24"}, {"grp", {"10.60.0.1", "10.60.0.2"}}};
+
+TEST_F(ConnectorLifecycle, UpsertReplacesEverythingABadRecordChangesNothingDeleteRemovesAll) {
+    must("ipsec start");
+    ASSERT_TRUE(wait_for([] { return run("ipsec status", 10).status == 0; }));
+
+    ConnectorTunnel tunnel(7, json(), kLifecycleMap);
+    json kwargs = record();
+    kwargs["parent"] = event_record("connector.upsert");
+    const json first_parent = kwargs["parent"];
+    tunnel.upsert(kwargs);
+
+    // Record (with its parent), files, rules, and the children loaded.
+    json stored = json::parse(read_file("/etc/vesk/connector/7.config"));
+    EXPECT_EQ(nlohmann::json(stored["parent"]), nlohmann::json(first_parent));  // keys sorted in the file
+    EXPECT_EQ(fs::status("/etc/vesk/connector/7.config").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(fs::exists("/etc/ipsec.d/7.ipsec.conf"));
+    EXPECT_TRUE(fs::exists("/etc/ipsec.d/7.ipsec.secrets"));
+    EXPECT_NE(tagged_rules("7").find("-A CONNECTOROUTPUT -s 192.168.10.0/24 -d 10.50.0.0/24"), std::string::npos)
+        << tagged_rules("7");
+    for (const char* child : {"hq_1_1_1:", "hq_1_2_1:", "hq_2_1_1:"})
+        EXPECT_NE(statusall().find(child), std::string::npos) << child << statusall();
+    // The status report went out with the parent derived in place.
+    auto reports = redis_records("test:connector_status");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["initiator_event_id"], first_parent["id"]);
+    EXPECT_EQ(kwargs["parent"]["id"], reports[0]["id"]);
+
+    // A second record: one tunnel, the other selector.
+    json second = record();
+    second["tunnels"] = json::array({second["tunnels"][1]});
+    second["parent"] = event_record("connector.upsert");
+    tunnel.upsert(second);
+    ASSERT_TRUE(wait_for([] { return statusall().find("hq_2_1_1:") == std::string::npos; })) << statusall();
+    EXPECT_NE(statusall().find("hq_1_1_1:   child:  192.168.21.0/24 === 10.60.0.1/32 10.60.0.2/32"),
+              std::string::npos)
+        << statusall();
+    EXPECT_EQ(tagged_rules("7").find("192.168.10.0/24"), std::string::npos);
+    EXPECT_NE(tagged_rules("7").find("-A CONNECTOROUTPUT -s 192.168.21.0/24 -d 10.60.0.2/32"), std::string::npos)
+        << tagged_rules("7");
+    EXPECT_EQ(redis_records("test:connector_status").size(), 2u);
+
+    // Refused records change nothing: a name strongSwan may not see, an
+    // algorithm that is no word, no parent.
+    const std::string record_text = read_file("/etc/vesk/connector/7.config");
+    const std::string conf_text = read_file("/etc/ipsec.d/7.ipsec.conf");
+    const std::string rules = tagged_rules("7");
+    const std::string loaded = statusall();
+    json bad_name = second;
+    bad_name["name"] = "hq; reboot";
+    json bad_algorithm = second;
+    bad_algorithm["tunnels"][0]["phase2"]["authentication_algorithm"] = {"sha256!"};
+    json no_parent = second;
+    no_parent.erase("parent");
+    for (json* bad : {&bad_name, &bad_algorithm, &no_parent}) {
+        EXPECT_ANY_THROW(tunnel.upsert(*bad));
+        EXPECT_EQ(read_file("/etc/vesk/connector/7.config"), record_text);
+        EXPECT_EQ(read_file("/etc/ipsec.d/7.ipsec.conf"), conf_text);
+        EXPECT_EQ(tagged_rules("7"), rules);
+    }
+    EXPECT_NE(statusall().find("hq_1_1_1:   child:  192.168.21.0/24"), std::string::npos);
+    EXPECT_EQ(redis_records("test:connector_status").size(), 2u);
+
+    // Delete: built from the stored record, as a caller would.
+    ConnectorTunnel stored_tunnel(7, json(), kLifecycleMap);
+    stored_tunnel.delete_();
+    EXPECT_FALSE(fs::exists("/etc/vesk/connector/7.config"));
+    EXPECT_FALSE(fs::exists("/etc/ipsec.d/7.ipsec.conf"));
+    EXPECT_FALSE(fs::exists("/etc/ipsec.d/7.ipsec.secrets"));
+    EXPECT_EQ(tagged_rules("7"), "");
+    ASSERT_TRUE(wait_for([] { return statusall().find("hq_") == std::string::npos; })) << statusall();
+}
+
+TEST_F(ConnectorLifecycle, AConnectorWithAnInvalidOrMissingRecordIsStillRemoved) {
+    must("ipsec start");
+    for (const char* text : std::vector<const char*>{"{}", "{\"name\": ", nullptr}) {
+        SCOPED_TRACE(text ? text : "no record");
+        ConnectorTunnel tunnel(7, record(), kLifecycleMap);
+        tunnel.generate_ipsec_files();
+        tunnel.generate_fw_rules();
+        ASSERT_NE(tagged_rules("7"), "");
+        if (text)
+            write_file("/etc/vesk/connector/7.config", text);
+        else
+            fs::remove("/etc/vesk/connector/7.config");
+        if (text) EXPECT_ANY_THROW({ ConnectorTunnel invalid(7, json(), kLifecycleMap); });
+        ConnectorTunnel::for_removal(7, kLifecycleMap).delete_();
+        EXPECT_FALSE(fs::exists("/etc/vesk/connector/7.config"));
+        EXPECT_FALSE(fs::exists("/etc/ipsec.d/7.ipsec.conf"));
+        EXPECT_FALSE(fs::exists("/etc/ipsec.d/7.ipsec.secrets"));
+        EXPECT_EQ(tagged_rules("7"), "");
+        EXPECT_TRUE(has_line_with(log_lines("/var/log/VESK/worker/error.log"),
+                                  "ipsec tear-down skipped: no record names the connector of interface 7"));
+    }
+}
+
+TEST_F(ConnectorLifecycle, TearDownAndSiteStatusTellHqFromXhq) {
+    // xhq mirrors the peer and comes up; hq talks to an address nobody holds
+    // and stays connecting.
+    json xhq = record();
+    xhq["name"] = "xhq";
+    xhq["private_interface_id"] = 8;
+    xhq["tunnels"] = json::array({xhq["tunnels"][0]});
+    json hq = record();
+    hq["remote_peer"]["id"] = "10.97.0.3";
+    ConnectorTunnel(8, xhq, kLifecycleMap).generate_ipsec_files();
+    ConnectorTunnel hq_tunnel(7, hq, kLifecycleMap);
+    hq_tunnel.generate_ipsec_files();
+    must("ipsec start");
+    ASSERT_TRUE(wait_for([] { return statusall().find("xhq_1_1_1:") != std::string::npos; })) << statusall();
+    start_peer();
+    const auto up = run("ipsec up xhq_1_1_1", 30);
+    ASSERT_NE(up.out.find("established successfully"), std::string::npos) << up.out;
+    run("ipsec stroke up-nb hq_1_1_1", 10);
+    ASSERT_TRUE(wait_for([] { return !connector_lines(ipsec_status_listing(), "hq").empty(); }))
+        << ipsec_status_listing();
+
+    const std::string listing = ipsec_status_listing();
+    EXPECT_TRUE(has_line_with(connector_lines(listing, "xhq"), "ESTABLISHED")) << listing;
+    EXPECT_FALSE(has_line_with(connector_lines(listing, "hq"), "ESTABLISHED")) << listing;
+
+    hq_tunnel._ipsec_down();
+    ASSERT_TRUE(wait_for([] { return connector_lines(ipsec_status_listing(), "hq").empty(); }))
+        << ipsec_status_listing();
+    EXPECT_TRUE(has_line_with(connector_lines(ipsec_status_listing(), "xhq"), "ESTABLISHED"))
+        << ipsec_status_listing();
 }
 
 }  // namespace
