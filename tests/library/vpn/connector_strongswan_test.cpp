@@ -230,6 +230,7 @@ class ConnectorLifecycle : public ConnectorIke {
 protected:
     void SetUp() override {
         private_folders("connector-strongswan");
+        write_file("/etc/vesk/log_settings.json", R"({"log_level": "debug"})");
         ConnectorIke::SetUp();
         library::database::kvlink::RedisClient("wan").connection().json_set("5", ".", json{{"name", "mvcs0"}, {"mark", 3}});
         shim_.on_path({"systemctl"});
@@ -260,6 +261,7 @@ TEST_F(ConnectorLifecycle, UpsertReplacesEverythingABadRecordChangesNothingDelet
     must("ipsec start");
     ASSERT_TRUE(wait_for([] { return run("ipsec status", 10).status == 0; }));
 
+    const auto info_before = log_lines("/var/log/VESK/worker/info.log").size();
     ConnectorTunnel tunnel(7, json(), kLifecycleMap);
     json kwargs = record();
     kwargs["parent"] = event_record("connector.upsert");
@@ -282,6 +284,12 @@ TEST_F(ConnectorLifecycle, UpsertReplacesEverythingABadRecordChangesNothingDelet
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]["initiator_event_id"], first_parent["id"]);
     EXPECT_EQ(kwargs["parent"]["id"], reports[0]["id"]);
+    // The debug line shows the record with its key masked.
+    auto info = log_lines("/var/log/VESK/worker/info.log");
+    info.erase(info.begin(), info.begin() + static_cast<long>(std::min(info_before, info.size())));
+    EXPECT_TRUE(has_line_with(info, "DEBUG | ipsec: ipsec upserted, private interface config:, {")) << info.size();
+    EXPECT_TRUE(has_line_with(info, "\"pre_shared_key\": \"********\""));
+    EXPECT_FALSE(has_line_with(info, "s3cret"));
 
     // A second record: one tunnel, the other selector.
     json second = record();
