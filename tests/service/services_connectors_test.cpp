@@ -207,6 +207,17 @@ TEST_F(ConnectorStatus, ARecordThatDoesNotParseEndsTheRun) {
     EXPECT_EQ(sent().size(), 3u);
 }
 
+TEST_F(ConnectorStatus, AHungRequestEndsOnlyItsConnectorsReports) {
+    store("1.config", connector("hq", 3, {tunnel(11, {net("lan")}, {net("x")})}).dump());
+    store("2.config", connector("br", 4, json::array()).dump());
+    cloud_.on("PUT", "/sites/3", CannedReply{200, "{}", "application/json", 3000});
+    auto services = make_services();
+    services->connector_report_timeout = std::chrono::milliseconds(500);
+    services->send_connector_status();
+    EXPECT_EQ(sent(), (std::vector<std::string>{R"(PUT /sites/3 {"status":0})", R"(PUT /sites/4 {"status":1})"}));
+    EXPECT_EQ(exception_lines().size(), 1u);
+}
+
 TEST_F(ConnectorStatus, NoFolderOrNoRecordSendsNothing) {
     auto services = make_services();
     services->send_connector_status();  // an empty folder
