@@ -364,7 +364,16 @@ ConnectorTunnel::ConnectorTunnel(const json& private_interface_id, const json& t
     }
     ipsec_config_path = "/etc/ipsec.d/" + id_text() + ".ipsec.conf";
     secrets_config_path = "/etc/ipsec.d/" + id_text() + ".ipsec.secrets";
-    tunnel_ips = truthy(tunnel_ips_given) ? tunnel_ips_given : ConnectorHelper().current_tunnel_ips();
+    // A removal resolves no selector: a map that cannot be read is no reason
+    // to keep the connector.
+    tunnel_ips = tunnel_ips_given;
+    if (!truthy(tunnel_ips)) {
+        try {
+            tunnel_ips = ConnectorHelper().current_tunnel_ips();
+        } catch (const std::exception&) {
+            tunnel_ips = json::object();
+        }
+    }
 }
 
 ConnectorTunnel ConnectorTunnel::for_removal(const json& private_interface_id, const json& tunnel_ips) {

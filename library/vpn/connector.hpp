@@ -150,7 +150,8 @@ public:
     explicit ConnectorTunnel(const json& private_interface_id, const json& config = nullptr,
                              const json& tunnel_ips = nullptr);
     // For the removal of a connector: a stored record that is not valid is
-    // logged and left out (`config` null) instead of raising.
+    // logged and left out (`config` null), and a stored map that cannot be
+    // read is left out too, instead of raising.
     static ConnectorTunnel for_removal(const json& private_interface_id, const json& tunnel_ips = nullptr);
 
     // Replaces what the node holds for the connector with the record

@@ -349,7 +349,10 @@ TEST_F(ConnectorLifecycle, AConnectorWithAnInvalidOrMissingRecordIsStillRemoved)
         else
             fs::remove("/etc/vesk/connector/7.config");
         if (text) EXPECT_ANY_THROW({ ConnectorTunnel invalid(7, json(), kLifecycleMap); });
-        ConnectorTunnel::for_removal(7, kLifecycleMap).delete_();
+        // Nor does a stored map that does not parse keep it.
+        write_file("/tmp/VESK_CONFIG/connector_tunnel_ips", "{");
+        ConnectorTunnel::for_removal(7).delete_();
+        fs::remove("/tmp/VESK_CONFIG/connector_tunnel_ips");
         EXPECT_FALSE(fs::exists("/etc/vesk/connector/7.config"));
         EXPECT_FALSE(fs::exists("/etc/ipsec.d/7.ipsec.conf"));
         EXPECT_FALSE(fs::exists("/etc/ipsec.d/7.ipsec.secrets"));
