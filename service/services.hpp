@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +27,8 @@
 #include "library/helper/helper.hpp"
 #include "library/helper/logger.hpp"
 #include "library/network/interface_config.hpp"
+
+#include "library/vpn/connector.hpp"
 #include "library/vpn/wireguard.hpp"
 #include "module/device.hpp"
 #include "module/ips.hpp"
@@ -358,6 +361,33 @@ public:
     std::function<std::unique_ptr<module::network::ClientVPN>()> new_client_vpn = [] {
         return std::make_unique<module::network::ClientVPN>("wireguard");
     };
+
+    // --- connector tunnels
+
+    // The body of `system.send_connector_status`: for every connector record
+    // ("*.config" of the connector folder, name order) one site report (1 when
+    // a connection of the connector is ESTABLISHED) and one report per tunnel
+    // (1 when a line of the connector shows its first local or remote
+    // network), PUT to the config service. One status listing serves the run.
+    // Only an answer 200 counts. Nothing leaves it: a record or the address
+    // map that cannot be read ends the run, any other failure the connector,
+    // each with one exception line (definer "CONNECTOR_SEND_STATUS").
+    void send_connector_status();
+    // The status (0 or 1) of one tunnel of the connector `name`, in `listing`:
+    // whether a line of one of its connections holds a text of the local
+    // network (the NAT network when `nat_enabled`) or of the remote one, each
+    // resolved through `tunnel_ips` and matched literally; an id that does not
+    // resolve matches nothing. A missing member raises.
+    int get_connector_tunnel_status(library::vpn::connector::ConnectorHelper& conn_helper, const json& tunnel_ips,
+                                    const json& name, const json& local_net, const json& remote_net,
+                                    const std::string& listing);
+    // The body of `system.update_connector_tunnel`: the connector refresh
+    // for the task's record (left as it is). False when it failed, after its
+    // exception line (definer "CONNECTOR_UPDATE").
+    bool connector_tunnel_update(json& kwargs);
+    // Bounds of each status report request: connecting, and the whole exchange.
+    std::chrono::milliseconds connector_report_connect_timeout{5000};
+    std::chrono::milliseconds connector_report_timeout{10000};
 
 private:
     // A device of this site and node that a check looks at.

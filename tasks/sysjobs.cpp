@@ -31,19 +31,10 @@ service::services::Services& services() {
     return maintenance;
 }
 
-ConnectorOperations& connector_operations() {
-    static ConnectorOperations operations;
-    return operations;
-}
-
 namespace {
 
 using exceptions::TaskException;
 using taskbase::ThreadSafe;
-
-[[noreturn]] void connector_operations_missing() {
-    throw TaskException("The connector tunnel operations are not installed on this node");
-}
 
 // The facade's and the maintenance object's own operations.
 class Dispatch : public Operations {
@@ -77,15 +68,9 @@ public:
         services().monitor();
         return nullptr;
     }
-    void send_connector_status() override {
-        const auto& call = connector_operations().send_connector_status;
-        if (!call) connector_operations_missing();
-        call();
-    }
+    void send_connector_status() override { services().send_connector_status(); }
     json connector_tunnel_update(json& kwargs) override {
-        const auto& call = connector_operations().connector_tunnel_update;
-        if (!call) connector_operations_missing();
-        return call(kwargs);
+        return json(services().connector_tunnel_update(kwargs));
     }
     void translate_domains(json& kwargs) override { services().translate_domains(kwargs); }
     json get_cloud_comm_settings() override { return services().get_cloud_comm_settings(); }

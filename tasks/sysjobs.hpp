@@ -69,15 +69,6 @@ public:
 Operations& operations();
 void use_operations(std::unique_ptr<Operations> replacement);
 
-// The maintenance object's connector operations, which the module that
-// carries them puts in place when it is loaded. Without them, the two
-// connector tasks fail with an error that says so.
-struct ConnectorOperations {
-    std::function<void()> send_connector_status;
-    std::function<json(json& kwargs)> connector_tunnel_update;
-};
-ConnectorOperations& connector_operations();
-
 // The two log rotations: one pass over the flow-log configurations with
 // their own state file, and one over the agent's own logs.
 inline constexpr const char* flow_log_rotation =

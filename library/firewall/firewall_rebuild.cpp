@@ -243,6 +243,23 @@ bool Firewall::recreate_rules(json& kwargs) {
             put_back("ipset", ipset);
             tell_ssl_helper(signal_timeout);
         }
+        // The iptables restore reloaded the static base set, which empties
+        // the connector chains: the connector tunnels put their rules back.
+        // Sent without waiting, from a copy, so the caller's record keeps
+        // the event it answers for.
+        if (iptables_written) {
+            try {
+                json parent = kwargs;
+                const json record = tasks::taskevents::generate_event_data(
+                    {.event = "system.update_connector_tunnel", .parent = &parent});
+                platform::taskq::SendOptions send;
+                send.task_id = record.at("id").get<std::string>();
+                tasks::taskhub::executer().send_task(record.at("event").get<std::string>(), record, send);
+            } catch (...) {
+                log.error("The connector tunnel update was not sent. Err: " + error_text(std::current_exception()),
+                          kDefiner);
+            }
+        }
         log.error("Error occured while recreate rules. Err: " + error_text(error), kDefiner);
         std::rethrow_exception(error);
     }

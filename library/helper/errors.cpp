@@ -22,6 +22,7 @@ struct Entry {
 constexpr Entry kFieldType{"e_field001", "{} must be a {}, not {}"};
 constexpr Entry kEmptyField{"e_field002", "{} is required and must not be empty"};
 constexpr Entry kIpNotFound{"e_device001", "Device {} with IP address {} could not be stored"};
+constexpr Entry kDoesNotExist{"e_dne001", "{} does not exist"};
 constexpr Entry kUsedIp{"e_device002", "The IP address is already reserved for another static device"};
 
 // The entry's text with each "{}" replaced by the next value, in order.
@@ -65,6 +66,10 @@ void Error::FeildTypeError(const std::string& label, const std::string& expected
 
 void Error::EmptyFeild(const std::string& label) {
     throw ErrorText(kEmptyField.code, filled(kEmptyField, {label}));
+}
+
+void Error::DNE(const std::string& what) {
+    throw ErrorText(kDoesNotExist.code, filled(kDoesNotExist, {what}));
 }
 
 void Error::ModuleError::Device::IPNotFound(const std::string& mac, const nlohmann::ordered_json& ip) {

@@ -42,6 +42,8 @@ struct Error {
                                             const std::string& received);
     // A field that is required but empty or missing.
     [[noreturn]] static void EmptyFeild(const std::string& label);
+    // A thing that does not exist (a file, a record), named by `what`.
+    [[noreturn]] static void DNE(const std::string& what);
 
     struct ModuleError {
         struct Device {

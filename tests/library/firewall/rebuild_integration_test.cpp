@@ -572,9 +572,10 @@ TEST_F(RebuildIntegration, ARebuildAppliesEverythingAndAFailedQosTaskRollsBackWh
     EXPECT_EQ(after.proxy, before.proxy);
     EXPECT_EQ(members("noinspection"), "10.60.0.12 ");
     EXPECT_EQ(members("u_12"), "10.60.0.11 ");
-    // No connector-tunnel refresh after a rollback.
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(connector_updates().size(), 1u);
+    // The rollback reloaded the static set, which empties the connector
+    // chains: the connector tunnels are asked to put their rules back.
+    EXPECT_TRUE(eventually([] { return connector_updates().size() == 2; }));
+    EXPECT_EQ(connector_updates()[1]["event"], "system.update_connector_tunnel");
 }
 
 // Tests members that every generation has, over and over, until stopped:

@@ -473,9 +473,14 @@ TEST_F(RebuildTest, OrderOfStepsAndRollbackByCase) {
         for (const std::string program : {"squid", "iptables", "ipset"})
             if (made(c.calls, c.faults, program)) made_ends.push_back(program + ".destroyed@" + waited);
         EXPECT_EQ(ends(), made_ends);
+        // A rollback that reloaded iptables emptied the connector chains: the
+        // connector-tunnel update is sent then too, unawaited.
+        Calls expected_subtasks = c.subtasks;
+        if (c.result != "true" && std::count(c.calls.begin(), c.calls.end(), "iptables.restore") > 0)
+            expected_subtasks.push_back("system.update_connector_tunnel");
+        EXPECT_TRUE(eventually([&] { return subtasks().size() == expected_subtasks.size(); }));
         if (c.result == "true") {
             // The connector-tunnel update is sent last, unawaited.
-            EXPECT_TRUE(eventually([&] { return subtasks().size() == c.subtasks.size(); }));
             EXPECT_EQ(caller_["event"], "system.update_connector_tunnel");
             EXPECT_EQ(lines().back(), "INFO | QOS and routes applied successfully");
         } else {
@@ -483,7 +488,7 @@ TEST_F(RebuildTest, OrderOfStepsAndRollbackByCase) {
             ASSERT_FALSE(errors().empty());
             EXPECT_EQ(errors().back(), "ERROR | Error occured while recreate rules. Err: " + c.result);
         }
-        EXPECT_EQ(subtask_events(), c.subtasks);
+        EXPECT_EQ(subtask_events(), expected_subtasks);
         expect_id_chain();
     }
 }
@@ -895,8 +900,10 @@ TEST_F(RebuildTest, ASubtaskOutlastingItsWaitStopsTheSequenceAndRollsBack) {
     redis({"SET", "test:sleep:route.recreate_rules", "6"});
     const std::string error = rebuild({{"internal", true}, {"proxy", false}});
     EXPECT_NE(error, "true");
-    EXPECT_EQ(subtask_events(),
-              (Calls{"qos.flush_current_ruleset", "route.flush_current_ruleset", "route.recreate_rules"}));
+    // The rollback reloaded iptables: the connector tunnels are asked again.
+    EXPECT_TRUE(eventually([] { return subtask_events().size() == 4; }));
+    EXPECT_EQ(subtask_events(), (Calls{"qos.flush_current_ruleset", "route.flush_current_ruleset",
+                                       "route.recreate_rules", "system.update_connector_tunnel"}));
     EXPECT_EQ(caller_["event"], "route.recreate_rules");
     const Calls journal = calls();
     EXPECT_EQ(Calls(journal.end() - 2, journal.end()), (Calls{"iptables.restore", "ipset.restore"}));
@@ -918,8 +925,10 @@ TEST_F(RebuildTest, OneDeadlineForTheWholeRebuildLeavesTimeForTheRollback) {
     EXPECT_NE(error, "true");
     EXPECT_LT(took, std::chrono::milliseconds(8500));
     EXPECT_GT(took, std::chrono::milliseconds(5500));
-    EXPECT_EQ(subtask_events(),
-              (Calls{"qos.flush_current_ruleset", "route.flush_current_ruleset", "route.recreate_rules"}));
+    // The rollback reloaded iptables: the connector tunnels are asked again.
+    EXPECT_TRUE(eventually([] { return subtask_events().size() == 4; }));
+    EXPECT_EQ(subtask_events(), (Calls{"qos.flush_current_ruleset", "route.flush_current_ruleset",
+                                       "route.recreate_rules", "system.update_connector_tunnel"}));
     const Calls journal = calls();
     EXPECT_EQ(Calls(journal.end() - 2, journal.end()), (Calls{"iptables.restore", "ipset.restore"}));
 
