@@ -215,6 +215,7 @@ private:
     bool run_service_command(const std::string& command, const std::string& failure_definer);
 
     json signature_page(const std::optional<std::string>& link, const std::optional<std::string>& category);
+    void check_link(const std::string& link);
     bool remake_after_rebuild();
 
     bool lock_held_elsewhere_ = false;

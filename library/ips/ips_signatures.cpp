@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_set>
@@ -101,12 +99,23 @@ bool holds_as_word(std::string_view line, std::string_view rule) {
 }
 
 std::string read_whole(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + path);
-    return text.str();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const auto got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            throw std::system_error(error, std::generic_category(), "cannot read " + path);
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
 }
 
 // The lines of `text` without their line feeds.
@@ -329,10 +338,7 @@ bool IPS::remove_signature(const json& signature_dict) {
 json IPS::signature_page(const std::optional<std::string>& link, const std::optional<std::string>& category) {
     json page;
     if (link) {
-        // A link is followed only to the configuration service itself.
-        const auto origin = origin_of(*link);
-        if (!origin || origin != origin_of(cloud.service_url("config")))
-            throw std::invalid_argument("the signature page's link leaves the configuration service: " + *link);
+        check_link(*link);
         page = cloud.request({.endpoint = *link});
     } else if (category && !category->empty()) {
         page = cloud.request({.service = "config",
@@ -343,6 +349,13 @@ json IPS::signature_page(const std::optional<std::string>& link, const std::opti
     }
     if (!page.is_object()) throw std::invalid_argument("the signature page is not a map");
     return page;
+}
+
+// A link is followed only to the configuration service itself.
+void IPS::check_link(const std::string& link) {
+    const auto origin = origin_of(link);
+    if (!origin || origin != origin_of(cloud.service_url("config")))
+        throw std::invalid_argument("the signature page's link leaves the configuration service: " + link);
 }
 
 bool IPS::remake_after_rebuild() {
@@ -376,6 +389,7 @@ std::optional<bool> IPS::rebuild_signatures(const std::optional<std::string>& qu
             const json entries = decoded(*found);
             if (!entries.is_array()) throw std::invalid_argument("the page's entries are not a list");
             const auto next = next_link(page);
+            if (next) check_link(*next);
             for (const auto& entry : entries) add_signature(entry);
             if (next) {
                 store.set(kLinkKey, *next);
