@@ -248,22 +248,31 @@ long long transferred_files(const std::string& output) {
     return 0;
 }
 
-// A member of a map, or an empty value where the map or the member is
-// missing.
+// A member of a map (nothing when the member is missing or null); a value
+// of another shape than the rule configuration's raises, so that a file
+// that is not what it should be fails the update instead of selecting
+// nothing.
 const json& member(const json& value, const char* key) {
     static const json none;
-    if (!value.is_object()) return none;
+    if (value.is_null()) return none;
+    if (!value.is_object())
+        throw std::invalid_argument(std::string("the rule configuration holds no map where `") + key +
+                                    "` is looked for");
     const auto found = value.find(key);
     return found == value.end() ? none : *found;
 }
 
+const json& items(const json& list) {
+    static const json empty = json::array();
+    if (list.is_null()) return empty;
+    if (!list.is_array()) throw std::invalid_argument("the rule configuration holds no list where one belongs");
+    return list;
+}
+
 // The ids of the enabled signs. Only text ids can equal a rule's sid.
 std::unordered_set<std::string> enabled_ids(const json& configuration) {
+    if (!configuration.is_object()) throw std::invalid_argument("the rule configuration is not a map");
     std::unordered_set<std::string> ids;
-    const auto items = [](const json& list) -> const json& {
-        static const json empty = json::array();
-        return list.is_array() ? list : empty;
-    };
     const json& categories = member(member(configuration, "ips_signatures"), "categories");
     for (const auto& category : items(categories))
         for (const auto& sub_category : items(member(category, "sub_categories")))
