@@ -57,7 +57,8 @@ public:
             status = ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB));
         } while (status != 0 && errno == EINTR);
         if (status != 0) {
-            if (errno != EWOULDBLOCK) throw std::system_error(errno, std::generic_category(), "cannot lock " + path);
+            if (errno != EWOULDBLOCK)
+                throw std::system_error(errno, std::generic_category(), "cannot lock " + path);
             ::close(fd_);
             fd_ = -1;
         }
@@ -75,7 +76,8 @@ private:
 
 void move(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot move " + from.string() + " to " + to.string());
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot move " + from.string() + " to " + to.string());
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ library::ips::ips::IPS& ips() {
     return control;
 }
 
-json checked_answer(const char* what, const std::optional<bool>& result, const library::ips::ips::IPS& control,
-                    bool skip_is_success) {
+json checked_answer(const char* what, const std::optional<bool>& result,
+                    const library::ips::ips::IPS& control, bool skip_is_success) {
     if (result == true) return true;
     if (result == false) throw exceptions::TaskException(std::string(what) + " failed");
     if (control.lock_held_elsewhere()) {
@@ -71,9 +71,11 @@ struct Declarations {
     Declarations() {
         auto& app = taskhub::executer();
         app.task<ThreadSafe>(
-            "ips.start", [](json&) { return facade_answer("The IPS start", gardal().start()); }, options(90, 10));
+            "ips.start", [](json&) { return facade_answer("The IPS start", gardal().start()); },
+            options(90, 10));
         app.task<ThreadSafe>(
-            "ips.stop", [](json&) { return facade_answer("The IPS stop", gardal().stop()); }, options(90, 10));
+            "ips.stop", [](json&) { return facade_answer("The IPS stop", gardal().stop()); },
+            options(90, 10));
         app.task<ThreadSafe>(
             "ips.restart", [](json&) { return facade_answer("The IPS restart", gardal().restart()); },
             options(180, 10));
@@ -82,7 +84,9 @@ struct Declarations {
             options(300, 10));
         app.task<ThreadSafe>(
             "ips.add_signatures",
-            [](json&) { return facade_answer("The IPS signature resynchronisation", gardal().add_signatures()); },
+            [](json&) {
+                return facade_answer("The IPS signature resynchronisation", gardal().add_signatures());
+            },
             options(600, 10));
         app.task<ThreadSafe>(
             "ips.remove_signatures",
@@ -96,7 +100,9 @@ struct Declarations {
             options(600, 10));
         app.task<ThreadSafe>(
             "ips.update_signatures",
-            [](json&) { return facade_answer("The IPS signature update", gardal().update_signatures(), true); },
+            [](json&) {
+                return facade_answer("The IPS signature update", gardal().update_signatures(), true);
+            },
             options(150, 10));
         app.task<ThreadSafe>("ips.ips_recovery", ips_recovery, options(600));
         app.task<ThreadSafe>("ips.ips_update", ips_update, options(300));

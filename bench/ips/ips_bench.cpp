@@ -43,7 +43,8 @@ void rebuild(int signatures) {
     write_file("/opt/control.setvesk/version", "3.1.0\n");
     write_file("/etc/vesk/service_urls.json",
                platform::json_text::indented(json{{"config", cloud.url() + "/"}}, 4));
-    library::database::kvlink::RedisClient("config").connection().json_set("Cloud", ".", json{{"token", "tok-1"}});
+    library::database::kvlink::RedisClient("config").connection().json_set("Cloud", ".",
+                                                                           json{{"token", "tok-1"}});
     const int pages = (signatures + kPageSize - 1) / kPageSize;
     std::vector<vesk::testing::CannedReply> replies;
     for (int page = 0; page < pages; ++page) {
@@ -84,7 +85,8 @@ void filter(int lines, int enabled) {
     write_file(folder / "community.rules", text);
     json signs = json::array();
     for (int n = 0; n < enabled; ++n)
-        signs.push_back({{"id", std::to_string(2000000 + n * (lines / std::max(enabled, 1)))}, {"enabled", true}});
+        signs.push_back(
+            {{"id", std::to_string(2000000 + n * (lines / std::max(enabled, 1)))}, {"enabled", true}});
     write_file(folder / "rules.json",
                platform::json_text::compact(
                    json{{"ips_signatures", {{"categories", {{{"sub_categories", {{{"signs", signs}}}}}}}}}}));
@@ -94,8 +96,8 @@ void filter(int lines, int enabled) {
     const auto start = Clock::now();
     const auto selected = ips.filter_rules();
     const double elapsed = seconds_since(start);
-    std::printf("filter_rules on %d lines with %d enabled ids: %zu selected in %.3f s (target under 1 s)\n", lines,
-                enabled, selected ? selected->size() : 0, elapsed);
+    std::printf("filter_rules on %d lines with %d enabled ids: %zu selected in %.3f s (target under 1 s)\n",
+                lines, enabled, selected ? selected->size() : 0, elapsed);
     fs::remove_all(folder);
 }
 

@@ -155,7 +155,8 @@ void write_all(int fd, std::string_view text, const std::string& path) {
 
 class Descriptor {
 public:
-    Descriptor(const std::string& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC, kRuleFileMode)) {
+    Descriptor(const std::string& path, int flags)
+        : fd_(::open(path.c_str(), flags | O_CLOEXEC, kRuleFileMode)) {
         if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
     }
     ~Descriptor() {
@@ -199,7 +200,8 @@ std::optional<std::string> next_link(const json& page) {
 // given); nothing for a URL without scheme or host, or with user data.
 std::optional<std::string> origin_of(const std::string& url) {
     const auto lower = [](std::string text) {
-        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         return text;
     };
     const auto scheme_end = url.find("://");
@@ -217,7 +219,8 @@ std::optional<std::string> origin_of(const std::string& url) {
         port = authority.substr(colon + 1);
     }
     if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
-    if (host.empty() || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    if (host.empty() || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     return scheme + "://" + host + ":" + std::to_string(std::stol(port));
 }
@@ -225,11 +228,12 @@ std::optional<std::string> origin_of(const std::string& url) {
 std::string transfer_command(const std::string& mirror_host, const std::string& folder) {
     using platform::process::shell_quote;
     // An IPv6 address is bracketed so that its colons do not end the host.
-    const std::string host = mirror_host.find(':') != std::string::npos ? "[" + mirror_host + "]" : mirror_host;
+    const std::string host =
+        mirror_host.find(':') != std::string::npos ? "[" + mirror_host + "]" : mirror_host;
     return "rsync --timeout=30 --progress -ivtz --exclude " + shell_quote("*.conf") + " --stats -e " +
            shell_quote(kRemoteShell) + " --recursive --delete " +
-           shell_quote(std::string(kMirrorUser) + "@" + host + ":" + kRemoteFolder) + " " + shell_quote(folder) +
-           " 2>&1";
+           shell_quote(std::string(kMirrorUser) + "@" + host + ":" + kRemoteFolder) + " " +
+           shell_quote(folder) + " 2>&1";
 }
 
 // The count of the first statistics line; 0 without one. rsync groups the
@@ -265,7 +269,8 @@ const json& member(const json& value, const char* key) {
 const json& items(const json& list) {
     static const json empty = json::array();
     if (list.is_null()) return empty;
-    if (!list.is_array()) throw std::invalid_argument("the rule configuration holds no list where one belongs");
+    if (!list.is_array())
+        throw std::invalid_argument("the rule configuration holds no list where one belongs");
     return list;
 }
 
@@ -300,8 +305,7 @@ bool IPS::add_signature(const json& signature_dict) {
         if (any_line_holds(text, signature.rule)) return true;
         Descriptor file(signature.path, O_WRONLY | O_APPEND);
         // A last line without its line feed (written by hand) keeps its own line.
-        const std::string line =
-            (!text.empty() && text.back() != '\n' ? "\n" : "") + signature.rule + "\n";
+        const std::string line = (!text.empty() && text.back() != '\n' ? "\n" : "") + signature.rule + "\n";
         write_all(file.get(), line, signature.path);
         file.close(signature.path);
         return true;
@@ -387,7 +391,8 @@ std::optional<bool> IPS::rebuild_signatures(const std::optional<std::string>& qu
             auto store = config_rc.connection();
             if (!first && std::chrono::steady_clock::now() - began > page_walk_budget)
                 throw std::runtime_error("the signature pages took more than " +
-                                         std::to_string(page_walk_budget.count()) + " s; stopped before " + *link);
+                                         std::to_string(page_walk_budget.count()) + " s; stopped before " +
+                                         *link);
             first = false;
             const json page = signature_page(link, category);
             const auto found = page.find("entries");
@@ -458,7 +463,8 @@ std::optional<bool> IPS::update_signatures() {
     lock_held_elsewhere_ = false;
     try {
         const auto mirror = helper::mirror::read_signature_mirror(mirror_settings_file);
-        const auto run = Helper::run_process(transfer_command(mirror.host, configuration_directory), transfer_timeout);
+        const auto run =
+            Helper::run_process(transfer_command(mirror.host, configuration_directory), transfer_timeout);
         if (run.return_code == -99)
             throw std::runtime_error("the signature transfer did not end within " +
                                      std::to_string(static_cast<int>(transfer_timeout)) + " s");

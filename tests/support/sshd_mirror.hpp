@@ -53,7 +53,8 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             const std::string config = (dir_ / "sshd_config").string();
-            ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(), static_cast<char*>(nullptr));
+            ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(),
+                    static_cast<char*>(nullptr));
             std::_Exit(127);
         }
         ASSERT_TRUE(eventually([] { return port_open(889); })) << "sshd did not start";
@@ -78,7 +79,9 @@ public:
     }
 
     // Records `public_key` ("type key comment") as the mirror's host key.
-    static void trust(const std::string& public_key) { write_file(known_hosts, "[127.0.0.1]:889 " + public_key); }
+    static void trust(const std::string& public_key) {
+        write_file(known_hosts, "[127.0.0.1]:889 " + public_key);
+    }
 
     // Makes another key pair in the folder and gives its public key.
     std::string other_key() const {

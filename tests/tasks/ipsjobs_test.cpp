@@ -77,7 +77,8 @@ TEST_F(IpsJobs, TenRegistrationsWithTheirLimits) {
         ASSERT_NE(task, nullptr);
         EXPECT_NE(dynamic_cast<const tasks::taskbase::ThreadSafe*>(task), nullptr);
         EXPECT_EQ(platform::json_text::compact(task->options()),
-                  R"({"time_limit": )" + std::to_string(r.limit) + (r.lock_expiry ? R"(, "lock_expiry": 10)" : "") +
+                  R"({"time_limit": )" + std::to_string(r.limit) +
+                      (r.lock_expiry ? R"(, "lock_expiry": 10)" : "") +
                       R"(, "publish_response": true, "throws": ["TaskException"]})");
     }
 }

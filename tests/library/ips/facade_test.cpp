@@ -29,7 +29,8 @@ protected:
     static std::string aside() { return std::string(kRules) + ".set-aside/"; }
     static std::vector<std::string> names(const std::string& folder) {
         std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(folder))
+            found.push_back(entry.path().filename().string());
         std::sort(found.begin(), found.end());
         return found;
     }
@@ -52,7 +53,7 @@ TEST_F(FacadeTest, AResynchronisationLeavesOnlyTheCloudsSignatures) {
         gardal->ips().rule_files = {"gone.rules"};
         EXPECT_EQ(adding ? gardal->add_signatures() : gardal->remove_signatures(), std::optional<bool>(true));
         EXPECT_EQ(names(kRules), (std::vector<std::string>{".set-aside.lock", "local.rules", "new.rules",
-                                                            "suricata.rules", "web.rules"}));
+                                                           "suricata.rules", "web.rules"}));
         EXPECT_EQ(rules_of("web"), "alert kept\n");
         EXPECT_EQ(rules_of("new"), "alert new\n");
         EXPECT_EQ(rules_of("local"), "alert local\n");
@@ -91,7 +92,9 @@ TEST_F(FacadeTest, AFailingCloudPutsTheFilesBack) {
         // The first page fails: the rebuild remakes, and so does the way back.
         {"first page", {CannedReply{500, "{}"}}, 2},
         // A later page fails after the first page was written.
-        {"second page", {ok(page({sig("web", "alert other"), sig("part", "alert p")}, second)), CannedReply{500, "{}"}}, 1},
+        {"second page",
+         {ok(page({sig("web", "alert other"), sig("part", "alert p")}, second)), CannedReply{500, "{}"}},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -100,7 +103,7 @@ TEST_F(FacadeTest, AFailingCloudPutsTheFilesBack) {
         auto gardal = facade();
         EXPECT_EQ(gardal->add_signatures(), std::optional<bool>(false));
         EXPECT_EQ(names(kRules), (std::vector<std::string>{".set-aside.lock", "gone.rules", "local.rules",
-                                                            "suricata.rules", "web.rules"}));
+                                                           "suricata.rules", "web.rules"}));
         EXPECT_EQ(rules_of("web"), "alert kept\nalert dropped\n");
         EXPECT_EQ(rules_of("gone"), "alert gone\n");
         EXPECT_EQ(control_->remakes, c.remakes);

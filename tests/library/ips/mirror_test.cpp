@@ -36,7 +36,8 @@ protected:
         fs::create_directories(mirror());
         ::chmod(dir_.c_str(), 0755);
         ::chmod(root().c_str(), 0755);
-        for (const char* link : {"bin", "lib", "lib64"}) fs::create_symlink(std::string("usr/") + link, root() / link);
+        for (const char* link : {"bin", "lib", "lib64"})
+            fs::create_symlink(std::string("usr/") + link, root() / link);
         ASSERT_EQ(::mount("/usr", (root() / "usr").c_str(), nullptr, MS_BIND, nullptr), 0);
         write_file(root() / "dev/null", "");
         ASSERT_EQ(::mount("/dev/null", (root() / "dev/null").c_str(), nullptr, MS_BIND, nullptr), 0);
@@ -162,7 +163,8 @@ TEST_F(MirrorTest, AHostKeyThatIsMissingOrChangedFailsAtOnce) {
         // The error stream was joined to the output: the line's message is empty.
         const std::string tail = "ERROR | Error updating IPS signatures.:";
         EXPECT_NE(errors[0].find(tail), std::string::npos) << errors[0];
-        EXPECT_EQ(errors[0].substr(errors[0].find(tail) + tail.size()).find_first_not_of(" "), std::string::npos)
+        EXPECT_EQ(errors[0].substr(errors[0].find(tail) + tail.size()).find_first_not_of(" "),
+                  std::string::npos)
             << errors[0];
         EXPECT_TRUE(fs::is_empty(kDataDir));
         EXPECT_EQ(reloads(), 0);

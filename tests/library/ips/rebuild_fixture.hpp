@@ -40,7 +40,8 @@ class CloudTest : public IpsTest {
 protected:
     void SetUp() override {
         IpsTest::SetUp();
-        write_file("/etc/vesk/cloud_registration.json", R"({"client_id": "node-7", "client_secret": "s3cret"})");
+        write_file("/etc/vesk/cloud_registration.json",
+                   R"({"client_id": "node-7", "client_secret": "s3cret"})");
         write_file("/opt/control.setvesk/version", "3.1.0\n");
         write_file("/etc/vesk/service_urls.json",
                    platform::json_text::indented(json{{"config", cloud_.url() + "/"}}, 4));

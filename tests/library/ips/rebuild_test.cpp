@@ -44,7 +44,8 @@ TEST_F(RebuildTest, ThreePagesAreWalkedByTheirLinks) {
     const std::vector<Case> cases = {
         {"second fails", {ok(page({sig("a", "alert 1")}, second)), CannedReply{500, "{}"}}, second},
         {"third fails",
-         {ok(page({sig("a", "alert 1")}, second)), ok(page({sig("a", "alert 2")}, third)), CannedReply{500, "{}"}},
+         {ok(page({sig("a", "alert 1")}, second)), ok(page({sig("a", "alert 2")}, third)),
+          CannedReply{500, "{}"}},
          third},
     };
     for (const auto& c : cases) {
@@ -70,14 +71,15 @@ TEST_F(RebuildTest, ThreePagesAreWalkedByTheirLinks) {
     EXPECT_EQ(rules_of("d"), "alert 2\n");
     EXPECT_EQ(kv({"GET", "IPS_UPDATE_FAILED"}), "(nil)");
     EXPECT_EQ(kv({"GET", "ips_update_link"}), "(nil)");
-    EXPECT_EQ(ips_requests(), (std::vector<std::string>{kFirst, "/ips limit=200 page=2", "/ips limit=200 page=3"}));
+    EXPECT_EQ(ips_requests(),
+              (std::vector<std::string>{kFirst, "/ips limit=200 page=2", "/ips limit=200 page=3"}));
 }
 
 TEST_F(RebuildTest, MembersSentAsJsonTextAreDecoded) {
     const std::string second = link("page=2");
-    const json first = {
-        {"entries", platform::json_text::compact(json::array({sig("t", "alert t1")}))},
-        {"meta", platform::json_text::compact(json{{"links", platform::json_text::compact(json{{"next", second}})}})}};
+    const json first = {{"entries", platform::json_text::compact(json::array({sig("t", "alert t1")}))},
+                        {"meta", platform::json_text::compact(
+                                     json{{"links", platform::json_text::compact(json{{"next", second}})}})}};
     cloud_.on("GET", "/ips", {ok(first), ok(page({sig("t", "alert t2")}))});
     CountingIPS ips;
     EXPECT_EQ(ips.rebuild_signatures(), std::optional<bool>(true));
@@ -150,7 +152,7 @@ TEST_F(RebuildTest, LinksOutsideTheConfigurationServiceAreNotFollowed) {
     foreign.on("GET", "/ips", ok(page({sig("f", "alert f")})));
     const std::vector<std::string> links = {
         foreign.url() + "/ips?page=2",                                  // another port
-        "http://127.0.0.2:" + std::to_string(cloud_.port()) + "/ips",  // another host
+        "http://127.0.0.2:" + std::to_string(cloud_.port()) + "/ips",   // another host
         "https://127.0.0.1:" + std::to_string(cloud_.port()) + "/ips",  // another scheme
         "http://user@127.0.0.1:" + std::to_string(cloud_.port()) + "/ips",
         "/ips?page=2",
@@ -180,15 +182,16 @@ TEST_F(RebuildTest, TheCategoryIsEncodedIntoTheFirstQuery) {
     EXPECT_EQ(ips.rebuild_signatures(std::nullopt, std::string("a b&page=9#x")), std::optional<bool>(true));
     const auto requests = cloud_.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(ips_requests(), (std::vector<std::string>{
-                                  "/ips filter_category=a b&page=9#x limit=200 order=ASC page=1 sort=created_at"}));
+    EXPECT_EQ(ips_requests(),
+              (std::vector<std::string>{
+                  "/ips filter_category=a b&page=9#x limit=200 order=ASC page=1 sort=created_at"}));
 }
 
 TEST_F(RebuildTest, PagesPastTheBudgetEndTheWalk) {
     const std::string second = link("page=2");
     cloud_.on("GET", "/ips",
-              {CannedReply{200, platform::json_text::compact(page({sig("s", "alert 1")}, second)), "application/json",
-                           1100},
+              {CannedReply{200, platform::json_text::compact(page({sig("s", "alert 1")}, second)),
+                           "application/json", 1100},
                ok(page({sig("s", "alert 2")}))});
     CountingIPS ips;
     ips.page_walk_budget = std::chrono::seconds(1);

@@ -25,12 +25,14 @@ protected:
     }
     void TearDown() override {
         std::error_code ignored;
-        for (const char* path : {kMirrorSettings, kRuleJson, kCommunity, kMainRules}) fs::remove(path, ignored);
+        for (const char* path : {kMirrorSettings, kRuleJson, kCommunity, kMainRules})
+            fs::remove(path, ignored);
         IpsTest::TearDown();
     }
     void transferred(const std::string& count) {
         shim_.clear_rules();
-        shim_.answer("rsync", "*", 0, "sent 1 bytes\nNumber of regular files transferred: " + count + "\nTotal\n");
+        shim_.answer("rsync", "*", 0,
+                     "sent 1 bytes\nNumber of regular files transferred: " + count + "\nTotal\n");
     }
     static long reloads() {
         const auto calls = vesk::testing::stub_calls();
@@ -54,8 +56,9 @@ TEST_F(UpdateTest, TheTransferGoesToTheMirrorsDataAccount) {
         std::string source;
     };
     // The account of the settings is the antivirus mirror's; this one is "data".
-    for (const Case& c : {Case{R"({"host": "mirror.example.net", "account": "other"})", "data@mirror.example.net"},
-                          Case{R"({"host": "2001:db8::5"})", "data@[2001:db8::5]"}}) {
+    for (const Case& c :
+         {Case{R"({"host": "mirror.example.net", "account": "other"})", "data@mirror.example.net"},
+          Case{R"({"host": "2001:db8::5"})", "data@[2001:db8::5]"}}) {
         SCOPED_TRACE(c.settings);
         write_file(kMirrorSettings, c.settings);
         shim_.clear_calls();
@@ -92,12 +95,16 @@ TEST_F(UpdateTest, TheSelectionsFailuresKeepTheRulesInForce) {
     const std::vector<Case> cases = {
         {"a line without sid", [] { write_file(kCommunity, "alert a; sid:1;\n# a comment\n"); },
          "Error updating IPS signatures.: "},
-        {"an empty line", [] { write_file(kCommunity, "alert a; sid:1;\n\n"); }, "Error updating IPS signatures.: "},
-        {"no community file", [] { fs::remove(kCommunity); }, "ips.filter_rules: Community rules file not found"},
+        {"an empty line", [] { write_file(kCommunity, "alert a; sid:1;\n\n"); },
+         "Error updating IPS signatures.: "},
+        {"no community file", [] { fs::remove(kCommunity); },
+         "ips.filter_rules: Community rules file not found"},
         {"no rule configuration", [] { fs::remove(kRuleJson); },
          "ips.filter_rules: IPS rule json configuration not found"},
-        {"rule configuration not JSON", [] { write_file(kRuleJson, "{"); }, "Error updating IPS signatures.: "},
-        {"rule configuration a list", [] { write_file(kRuleJson, "[]"); }, "Error updating IPS signatures.: "},
+        {"rule configuration not JSON", [] { write_file(kRuleJson, "{"); },
+         "Error updating IPS signatures.: "},
+        {"rule configuration a list", [] { write_file(kRuleJson, "[]"); },
+         "Error updating IPS signatures.: "},
         {"categories a map", [] { write_file(kRuleJson, R"({"ips_signatures": {"categories": {}}})"); },
          "Error updating IPS signatures.: "},
     };
@@ -126,7 +133,8 @@ TEST_F(UpdateTest, CountsAndRunsThatFail) {
         std::optional<bool> result;
         long reloads;
     };
-    for (const Case& c : {Case{"0", true, 0}, Case{"1,200", true, 1}, Case{" 3 ", true, 1}, Case{"x", false, 0}}) {
+    for (const Case& c :
+         {Case{"0", true, 0}, Case{"1,200", true, 1}, Case{" 3 ", true, 1}, Case{"x", false, 0}}) {
         SCOPED_TRACE(c.count);
         transferred(c.count);
         vesk::testing::reset_stubs();
