@@ -44,8 +44,8 @@ protected:
         // The mirror's account, closed into the folder.
         passwd_before_ = read_file("/etc/passwd");
         shadow_before_ = read_file("/etc/shadow");
-        write_file("/etc/passwd", passwd_before_ + "data:x:889:889::/:/bin/sh\n");
-        write_file("/etc/shadow", shadow_before_ + "data:*:19000:0:99999:7:::\n");
+        replace("/etc/passwd", passwd_before_ + "data:x:889:889::/:/bin/sh\n");
+        replace("/etc/shadow", shadow_before_ + "data:*:19000:0:99999:7:::\n");
         sshd_.start(dir_, "ChrootDirectory " + root().string() + "\n");
         if (HasFatalFailure()) return;
         write_file(kMirrorSettings, R"({"host": "127.0.0.1"})");
@@ -54,8 +54,8 @@ protected:
     }
     void TearDown() override {
         sshd_.stop();
-        write_file("/etc/passwd", passwd_before_);
-        write_file("/etc/shadow", shadow_before_);
+        replace("/etc/passwd", passwd_before_);
+        replace("/etc/shadow", shadow_before_);
         ::umount((root() / "dev/null").c_str());
         ::umount((root() / "usr").c_str());
         std::error_code ignored;
@@ -64,6 +64,18 @@ protected:
         fs::remove_all(dir_, ignored);
         empty(kDataDir);
         IpsTest::TearDown();
+    }
+    // The account files are read by every program beside this one: each is
+    // replaced in one step, never seen half written.
+    static void replace(const std::string& path, const std::string& text) {
+        const std::string temporary = path + ".ips-mirror-test";
+        write_file(temporary, text);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            ::chmod(temporary.c_str(), st.st_mode & 07777);
+            if (::chown(temporary.c_str(), st.st_uid, st.st_gid) != 0) ADD_FAILURE() << "chown " << temporary;
+        }
+        fs::rename(temporary, path);
     }
     fs::path root() const { return dir_ / "root"; }
     fs::path mirror() const { return root() / "mirel/data/ips/1.4"; }
