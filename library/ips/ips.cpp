@@ -51,6 +51,7 @@ IPS::IPS()
       ips_settings_file(Paths::Configurations::ips_settings),
       lock_rc("default"),
       service_lock(lock_rc.connection().pool(), lock_name, lock_expiry, lock_wait) {
+    mirror_settings_file = std::string(Paths::System::signature_mirror);
     std::error_code ignored;
     if (!std::filesystem::is_directory(configuration_directory, ignored))
         Helper::run_process("mkdir -p " + platform::process::shell_quote(configuration_directory));

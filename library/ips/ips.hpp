@@ -9,7 +9,9 @@
 //   the enable switch, and the restart of the alert relay;
 // - the engine's configuration: rendered from the rule files of the rule
 //   folder and the node's home networks, backed up before it is replaced,
-//   checked with the engine's own test mode, rolled back when it fails.
+//   checked with the engine's own test mode, rolled back when it fails;
+// - the per-category rule files, their rebuild from the cloud's signature
+//   list, and the main rule set from the signature mirror.
 //
 // Every process builds IPS objects of its own: the task worker, the service
 // watchdog and the control program `vesk_gardal`. The lock is the only state
@@ -115,7 +117,7 @@ public:
     // restarts the engine (its result); false with the engine stopped when
     // the relay did not restart. Without a route to the internet the node's
     // address is unknown: that raises before the engine is stopped.
-    bool remake_configuration();
+    virtual bool remake_configuration();
     // Copies the configuration in force over the backup (when there is one);
     // always true.
     static bool backup();
@@ -129,6 +131,63 @@ public:
     // "/tmp/suricata.failed", puts the backup back, restarts the engine and
     // raises ErrorText l_ids_ips001.
     bool apply_config();
+
+    // --- signature categories
+
+    // Puts the record's `rule` into the file of its `category` (the rule
+    // folder's "<category>.rules"), created when missing; true when the rule
+    // is there afterwards, false (logged) when the file could not be read or
+    // written. A rule already present (as a whole word, also behind a comment
+    // sign) is not added again. Raises ErrorText l_ids_ips002 for a category
+    // that is missing, empty, "null" or holds "/" or NUL, and l_ids_ips003 for
+    // such a rule or one that holds a line break or NUL; a record that is no
+    // map raises as well.
+    bool add_signature(const json& signature_dict);
+    // Takes every line holding the record's rule (commented copies too) out of
+    // its category file, which is replaced in one step. True when there is no
+    // such file or the rule was taken out; false (logged) when the rule is not
+    // in the file or a file step failed. Raises as add_signature.
+    bool remove_signature(const json& signature_dict);
+
+    // --- signature rebuild and update
+
+    // Walks the cloud's signature pages from `query_endpoint` (a full link of
+    // the configuration service) or from the first page (of `category` when
+    // given), adding every entry to its category file. After the last page it
+    // clears "IPS_UPDATE_FAILED" and "ips_update_link" and remakes the
+    // configuration (its result). An empty page ends the walk with true. A
+    // failure: false when the walk began at a link or on a later page (the
+    // link of the failed page stays stored); when the first page of a walk
+    // without link fails, "IPS_UPDATE_FAILED" is set to 1 and the result is
+    // the remake's. Pages are requested for at most `page_walk_budget`.
+    std::optional<bool> rebuild_signatures(const std::optional<std::string>& query_endpoint = std::nullopt,
+                                           const std::optional<std::string>& category = std::nullopt);
+    // Copies the signature mirror's set into the IPS data folder; when files
+    // were transferred, writes the enabled community rules to "suricata.rules"
+    // and reloads the engine (its result). True when nothing was transferred;
+    // false (logged) when the transfer or the selection failed.
+    std::optional<bool> update_signatures();
+    // The community rules (with their line ends, in file order) whose sid is
+    // the id of an enabled sign of the rule configuration; nothing (logged)
+    // when either file is missing. Unreadable files, content that is no JSON
+    // and a rule line without "sid:" raise.
+    std::optional<std::vector<std::string>> filter_rules();
+
+    // What the last rebuild_signatures did: whether its walk reached the last
+    // page (or an empty one), whether the page of its first call failed (the
+    // flag was set), and whether the configuration was remade.
+    struct RebuildOutcome {
+        bool completed = false;
+        bool first_page_failed = false;
+        bool remade = false;
+    };
+    const RebuildOutcome& last_rebuild() const { return last_rebuild_; }
+
+    // How long a rebuild may keep requesting pages, and the transfer's limit.
+    std::chrono::seconds page_walk_budget{120};
+    double transfer_timeout = 35;
+    // The mirror's settings file (host).
+    std::string mirror_settings_file;
 
     // --- attributes, in the order they are set
 
@@ -155,7 +214,12 @@ private:
     bool start_unlocked();
     bool run_service_command(const std::string& command, const std::string& failure_definer);
 
+    json signature_page(const std::optional<std::string>& link, const std::optional<std::string>& category);
+    void check_link(const std::string& link);
+    bool remake_after_rebuild();
+
     bool lock_held_elsewhere_ = false;
+    RebuildOutcome last_rebuild_;
 };
 
 }  // namespace library::ips::ips

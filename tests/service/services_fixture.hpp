@@ -41,9 +41,13 @@ inline ::testing::Environment* const private_log_folder =
 
 class RecordingGardal : public module::ips::Gardal {
 public:
-    void rebuild() override { calls.push_back("rebuild"); }
-    void rebuild_signatures(bool recovery) override {
+    std::optional<bool> rebuild() override {
+        calls.push_back("rebuild");
+        return true;
+    }
+    std::optional<bool> rebuild_signatures(bool recovery) override {
         calls.push_back(recovery ? "rebuild_signatures recovery" : "rebuild_signatures");
+        return true;
     }
     std::vector<std::string> calls;
 };

@@ -132,16 +132,12 @@ TEST_F(ServicesTest, SignatureRecoveryRunsOnlyWhileTheMarkerHoldsOne) {
     EXPECT_EQ(gardal_->calls, std::vector<std::string>{"rebuild"});
 }
 
-TEST_F(ServicesTest, TheFacadeOfANodeWithoutTheEngineRaises) {
+TEST_F(ServicesTest, TheRealFacadeWithoutTheFlagRebuildsNothing) {
     Services services;
-    EXPECT_THROW(services.rebuild_gardal(), module::ips::NotInstalled);
-    vesk::testing::redis({"SET", "IPS_UPDATE_FAILED", "1"}, vesk::testing::kRedisPort, 1);
-    try {
-        services.recover_gardal_signatures();
-        ADD_FAILURE() << "no error";
-    } catch (const module::ips::NotInstalled& error) {
-        EXPECT_STREQ(error.what(), "IPS is not installed");
-    }
+    ASSERT_NE(services.gardal, nullptr);
+    vesk::testing::redis({"DEL", "IPS_UPDATE_FAILED"}, vesk::testing::kRedisPort, 1);
+    EXPECT_NO_THROW(services.recover_gardal_signatures());
+    EXPECT_EQ(vesk::testing::redis({"GET", "IPS_UPDATE_FAILED"}, vesk::testing::kRedisPort, 1), "(nil)");
 }
 
 // --- node health

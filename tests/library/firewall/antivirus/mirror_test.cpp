@@ -21,6 +21,7 @@
 #include "library/helper/mirror.hpp"
 #include "library/helper/product.hpp"
 #include "tasks/taskhub.hpp"
+#include "tests/support/sshd_mirror.hpp"
 #include "tests/tasks/worker_fixture.hpp"
 
 namespace av_test {
@@ -32,21 +33,9 @@ using vesk::testing::WorkerProcess;
 
 constexpr const char* kMirror = "/var/db/clamav/";
 constexpr const char* kLocal = "/var/lib/clamav/";
-constexpr const char* kIdentity = "/etc/ssh/sig-db-rsync-key";
 constexpr const char* kKnownHosts = "/etc/ssh/ssh_known_hosts";
 constexpr const char* kMirrorSettings = "/etc/vesk/signature_mirror.json";
 constexpr const char* kForceReload = "service clamav-daemon force-reload";
-
-bool port_open(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return open;
-}
 
 void fill_folder(const std::string& folder, int files, const std::string& prefix) {
     fs::create_directories(folder);
@@ -67,57 +56,22 @@ protected:
         dir_ = vesk::testing::sandbox_dir() / ("mirror-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        ASSERT_EQ(sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "host_key").string()).status, 0);
-        std::error_code ignored;
-        fs::remove(kIdentity, ignored);
-        fs::remove(std::string(kIdentity) + ".pub", ignored);
-        ASSERT_EQ(sh(std::string("ssh-keygen -q -t ed25519 -N '' -f ") + kIdentity).status, 0);
-        write_file(dir_ / "authorized_keys", read_file(std::string(kIdentity) + ".pub"));
-        known_hosts_before_ = fs::exists(kKnownHosts) ? std::optional(read_file(kKnownHosts)) : std::nullopt;
-        trust(read_file(dir_ / "host_key.pub"));
-        write_file(dir_ / "sshd_config",
-                   "Port 889\nListenAddress 127.0.0.1\nHostKey " + (dir_ / "host_key").string() +
-                       "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
-                       "\nStrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"
-                       "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                       "PidFile none\n");
-        fs::create_directories("/run/sshd");
-        ::chmod("/run/sshd", 0755);
-        sshd_ = ::fork();
-        if (sshd_ == 0) {
-            const std::string config = (dir_ / "sshd_config").string();
-            ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(),
-                    static_cast<char*>(nullptr));
-            std::_Exit(127);
-        }
-        ASSERT_TRUE(vesk::testing::eventually([] { return port_open(889); })) << "sshd did not start";
+        sshd_.start(dir_);
+        if (HasFatalFailure()) return;
         write_file(kMirrorSettings, R"({"host": "127.0.0.1", "account": "root"})");
         empty_folder(kMirror);
         empty_folder(kLocal);
     }
     void TearDown() override {
-        if (sshd_ > 0) {
-            ::kill(sshd_, SIGTERM);
-            ::waitpid(sshd_, nullptr, 0);
-        }
+        sshd_.stop();
         std::error_code ignored;
         fs::remove(kMirrorSettings, ignored);
-        fs::remove(kIdentity, ignored);
-        fs::remove(std::string(kIdentity) + ".pub", ignored);
-        if (known_hosts_before_) {
-            write_file(kKnownHosts, *known_hosts_before_);
-        } else {
-            fs::remove(kKnownHosts, ignored);
-        }
         fs::remove_all(kMirror, ignored);
         empty_folder(kLocal);
         fs::remove_all(dir_, ignored);
         AvTest::TearDown();
     }
-    // Records `public_key` ("type key comment") as the mirror's host key.
-    static void trust(const std::string& public_key) {
-        write_file(kKnownHosts, "[127.0.0.1]:889 " + public_key);
-    }
+    static void trust(const std::string& public_key) { vesk::testing::MirrorSshd::trust(public_key); }
 
     json update() {
         json kwargs = vesk::testing::event_record("antivirus.update_signatures");
@@ -135,17 +89,16 @@ protected:
     }
 
     fs::path dir_;
-    pid_t sshd_ = -1;
-    std::optional<std::string> known_hosts_before_;
+    vesk::testing::MirrorSshd sshd_;
 };
 
 TEST_F(MirrorTest, TransferredFilesAreGivenToClamavAndReloaded) {
     WorkerProcess worker({"--imports", "tasks.avjobs"});
-    // Copied at once: getpwnam's answer is overwritten by the next look-up.
-    const passwd* found = ::getpwnam("clamav");
-    ASSERT_NE(found, nullptr);
-    const uid_t clamav_uid = found->pw_uid;
-    const gid_t clamav_gid = found->pw_gid;
+    // Copied at once: a later look-up reuses getpwnam's buffer.
+    const passwd* clamav_entry = ::getpwnam("clamav");
+    ASSERT_NE(clamav_entry, nullptr);
+    const passwd clamav = *clamav_entry;
+    const passwd* clamav_user = &clamav;
 
     // Three databases; a local .conf stays, a custom file the mirror lacks goes.
     fill_folder(kMirror, 3, "main");
@@ -160,8 +113,8 @@ TEST_F(MirrorTest, TransferredFilesAreGivenToClamavAndReloaded) {
     EXPECT_FALSE(fs::exists(std::string(kLocal) + "custom.ndb"));
     struct stat st {};
     ASSERT_EQ(::stat((std::string(kLocal) + "main0.cvd").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, clamav_uid);
-    EXPECT_EQ(st.st_gid, clamav_gid);
+    EXPECT_EQ(st.st_uid, clamav_user->pw_uid);
+    EXPECT_EQ(st.st_gid, clamav_user->pw_gid);
     EXPECT_TRUE(
         logged(new_lines(), "INFO | AV SIGNATURE UPDATE: Signature files updated. Reloading Antivirus."));
 
@@ -187,8 +140,7 @@ TEST_F(MirrorTest, TransferredFilesAreGivenToClamavAndReloaded) {
 
 TEST_F(MirrorTest, AHostKeyThatIsMissingOrChangedFailsAtOnce) {
     fill_folder(kMirror, 2, "main");
-    ASSERT_EQ(sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "other_key").string()).status, 0);
-    for (const std::string& recorded : {read_file(dir_ / "other_key.pub"), std::string("")}) {
+    for (const std::string& recorded : {sshd_.other_key(), std::string("")}) {
         SCOPED_TRACE(recorded.empty() ? "missing" : "changed");
         if (recorded.empty()) {
             write_file(kKnownHosts, "");
