@@ -203,6 +203,11 @@ TEST_F(SetupService, TheDevelopmentServerListensOnEveryAddress) {
     ASSERT_TRUE(home);
     EXPECT_EQ(home->status, 200);
     EXPECT_EQ(status_of(client.Get("/api/")), 200);
+    // Debug mode keeps an error's text out of the answer.
+    const auto missing = client.Get("/_nuxt/no-such-asset.js");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 500);
+    EXPECT_EQ(missing->body, R"({"error": "Internal Server Error"})");
     // No worker, no self-check.
     EXPECT_EQ(workers_of(server).size(), 0u);
     EXPECT_EQ(internet.arrived(), 0);

@@ -140,6 +140,8 @@ TEST_F(TokenTool, TheClientModuleMissing) {
     EXPECT_EQ(told["out"], "");
     EXPECT_NE(told["err"].get<std::string>().find("authtok: "), std::string::npos) << told["err"];
     EXPECT_TRUE(cloud_.requests().empty());
+    // It prints the bearer token: only its owner may run it.
+    EXPECT_EQ(fs::status("/opt/control.setvesk/bin/authtok").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 // Loaded by another process (here a fresh one that only loads it), the
