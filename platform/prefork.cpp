@@ -20,6 +20,9 @@
 namespace platform::prefork {
 namespace {
 
+// A worker's exit status when it could not start serving.
+constexpr int kBootFailed = 3;
+
 const std::vector<std::string> kLevels = {"debug", "info", "warning", "error", "critical"};
 
 int rank_of(const std::string& level) {
@@ -79,8 +82,8 @@ sigset_t master_signals() {
 
 const std::vector<std::string>& Settings::names() {
     static const std::vector<std::string> all = {
-        "proc_name", "bind",    "worker_class", "workers",  "worker_connections", "timeout",
-        "graceful_timeout", "backlog", "loglevel", "errorlog", "post_fork"};
+        "proc_name",        "bind",    "worker_class", "workers",  "worker_connections", "timeout",
+        "graceful_timeout", "backlog", "loglevel",     "errorlog", "post_fork"};
     return all;
 }
 
@@ -104,8 +107,8 @@ void Settings::set(const std::string& name, const OptionValue& value) {
     } else if (name == "worker_class") {
         const std::string kind = text(name, value);
         if (kind != kThreadedWorker)
-            throw std::invalid_argument(std::string("server setting worker_class: only \"") + kThreadedWorker +
-                                        "\" workers are served");
+            throw std::invalid_argument(std::string("server setting worker_class: only \"") +
+                                        kThreadedWorker + "\" workers are served");
         worker_class = kind;
     } else if (name == "workers") {
         workers = whole_number(name, value, 1);
@@ -120,7 +123,8 @@ void Settings::set(const std::string& name, const OptionValue& value) {
     } else if (name == "loglevel") {
         const std::string level = text(name, value);
         if (std::find(kLevels.begin(), kLevels.end(), level) == kLevels.end())
-            throw std::invalid_argument("server setting loglevel: one of debug, info, warning, error, critical");
+            throw std::invalid_argument(
+                "server setting loglevel: one of debug, info, warning, error, critical");
         loglevel = level;
     } else if (name == "errorlog") {
         errorlog = text(name, value);
@@ -167,7 +171,8 @@ Arbiter::Arbiter(BaseApplication& application, const Settings& settings)
     : application_(application), settings_(settings), pid_(::getpid()), running_(new std::vector<Running>) {
     log_rank_ = rank_of(settings_.loglevel);
     if (settings_.errorlog != "-") {
-        log_fd_ = ::open(settings_.errorlog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+        log_fd_ =
+            ::open(settings_.errorlog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
         if (log_fd_ < 0)
             throw std::runtime_error("cannot open the server log " + settings_.errorlog + ": " +
                                      std::strerror(errno));
@@ -225,23 +230,29 @@ void Arbiter::run() {
     bool stopping = false;
     while (!stopping) {
         reap();
+        // A worker that cannot start would fail again at once: stop instead
+        // of starting one after another.
+        if (boot_failed_) break;
         murder_idle();
         while (static_cast<int>(running_->size()) < settings_.workers) spawn_worker();
         timespec wait{0, 200 * 1000 * 1000};
         const int sig = ::sigtimedwait(&signals, nullptr, &wait);
         if (sig == SIGTERM || sig == SIGINT || sig == SIGQUIT) {
-            log("info", std::string("Handling signal: ") +
-                            (sig == SIGTERM ? "term" : sig == SIGINT ? "int" : "quit"));
+            log("info", std::string("Handling signal: ") + (sig == SIGTERM  ? "term"
+                                                            : sig == SIGINT ? "int"
+                                                                            : "quit"));
             stopping = true;
         }
     }
     stop_workers();
     log("info", "Shutting down: Master");
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (boot_failed_) throw std::runtime_error("a worker failed to boot: see " + settings_.errorlog);
 }
 
 void Arbiter::spawn_worker() {
-    void* shared = ::mmap(nullptr, sizeof(long long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* shared =
+        ::mmap(nullptr, sizeof(long long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) throw std::runtime_error("cannot map a worker's sign of life");
     auto* beat = static_cast<volatile long long*>(shared);
     *beat = now_ms();
@@ -293,7 +304,7 @@ void Arbiter::serve_in_worker(Worker worker, volatile long long* beat) {
         log("info", "Worker exiting (pid: " + std::to_string(worker.pid) + ")");
     } catch (const std::exception& error) {
         log("error", "Exception in worker process: " + std::string(error.what()));
-        code = 3;
+        code = kBootFailed;
     }
     ::_exit(code);
 }
@@ -306,14 +317,18 @@ void Arbiter::reap() {
         const auto found = std::find_if(running_->begin(), running_->end(),
                                         [pid](const Running& r) { return r.worker.pid == pid; });
         if (found == running_->end()) continue;
-        if (WIFSIGNALED(status))
-            log(found->killed ? "info" : "warning", "Worker (pid:" + std::to_string(pid) + ") was ended by signal " +
-                                                    std::to_string(WTERMSIG(status)));
-        else if (WEXITSTATUS(status) != 0)
-            log("error", "Worker (pid:" + std::to_string(pid) + ") exited with code " +
-                             std::to_string(WEXITSTATUS(status)));
-        else
-            log("info", "Worker (pid:" + std::to_string(pid) + ") exited");
+        const std::string who = "Worker (pid:" + std::to_string(pid) + ")";
+        if (WIFSIGNALED(status)) {
+            log(found->killed ? "info" : "warning",
+                who + " was ended by signal " + std::to_string(WTERMSIG(status)));
+        } else if (WEXITSTATUS(status) == kBootFailed) {
+            log("error", who + " failed to boot");
+            boot_failed_ = true;
+        } else if (WEXITSTATUS(status) != 0) {
+            log("error", who + " exited with code " + std::to_string(WEXITSTATUS(status)));
+        } else {
+            log("info", who + " exited");
+        }
         ::munmap(const_cast<long long*>(found->beat), sizeof(long long));
         running_->erase(found);
     }

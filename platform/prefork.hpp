@@ -6,7 +6,9 @@
 //   - each worker serves up to `worker_connections` requests at once on
 //     threads of its own; further connections wait in the socket's queue;
 //   - the master replaces a worker that ends, and kills (and replaces) one
-//     whose accepting loop gave no sign of life for `timeout` seconds;
+//     whose accepting loop gave no sign of life for `timeout` seconds; a
+//     worker that fails before serving (its hook or its socket) stops the
+//     server instead, with an error;
 //   - on TERM, INT or QUIT the master tells its workers to stop: they stop
 //     accepting, finish the requests they hold and end; after
 //     `graceful_timeout` seconds the master kills those still running;
@@ -85,7 +87,8 @@ public:
 
     // Opens the listening socket, starts the workers and supervises them
     // until TERM, INT or QUIT; returns once every worker ended. Raises
-    // platform::http_server::ListenError when it cannot listen.
+    // platform::http_server::ListenError when it cannot listen, and
+    // std::runtime_error when a worker failed to boot.
     void run();
 
     Settings& cfg() { return settings_; }
@@ -129,6 +132,7 @@ private:
     int log_fd_ = 2;
     int log_rank_ = 1;
     int age_ = 0;
+    bool boot_failed_ = false;
     std::vector<Running>* running_;
 };
 

@@ -20,9 +20,9 @@ class Setupweb {
 public:
     // Loads the pages, then the API (which sets up the uplinks' masquerading;
     // its failure fails the build), then mounts both on the application.
-    explicit Setupweb(std::filesystem::path template_folder = default_template_folder(),
-                      service::setupweb::utils::Settings settings =
-                          service::setupweb::utils::Settings::from_environment());
+    explicit Setupweb(
+        std::filesystem::path template_folder = default_template_folder(),
+        service::setupweb::utils::Settings settings = service::setupweb::utils::Settings::from_environment());
     Setupweb(const Setupweb&) = delete;
     Setupweb& operator=(const Setupweb&) = delete;
 

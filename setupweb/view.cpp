@@ -95,7 +95,8 @@ Reply View::serve_static(const std::string& filename) {
 
 std::string View::render(const std::string& name, const std::string& url) const {
     const auto slash = name.rfind('/');
-    const fs::path folder = slash == std::string::npos ? template_folder : template_folder / name.substr(0, slash);
+    const fs::path folder =
+        slash == std::string::npos ? template_folder : template_folder / name.substr(0, slash);
     const fs::path file =
         platform::templates::find(folder, slash == std::string::npos ? name : name.substr(slash + 1));
     platform::templates::Options options;
@@ -109,7 +110,8 @@ fs::path asset_folder() {
 
 fs::path safe_join(const fs::path& folder, const std::string& filename) {
     if (filename.empty()) throw std::runtime_error("no file named");
-    if (filename.find('\0') != std::string::npos) throw std::runtime_error("a file name with a NUL character");
+    if (filename.find('\0') != std::string::npos)
+        throw std::runtime_error("a file name with a NUL character");
     const fs::path relative(filename);
     if (relative.is_absolute()) throw std::runtime_error("an absolute file name is refused");
     for (const auto& part : relative)
@@ -127,10 +129,16 @@ fs::path safe_join(const fs::path& folder, const std::string& filename) {
 
 std::string content_type(const fs::path& file) {
     static const std::map<std::string, std::string> types = {
-        {".html", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-        {".png", "image/png"}, {".svg", "image/svg+xml"}, {".ico", "image/x-icon"},
-        {".jpg", "image/jpeg"}, {".woff2", "font/woff2"}, {".txt", "text/plain; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},
+        {".png", "image/png"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},
+        {".jpg", "image/jpeg"},
+        {".woff2", "font/woff2"},
+        {".txt", "text/plain; charset=utf-8"},
     };
     const auto found = types.find(file.extension().string());
     return found == types.end() ? "application/octet-stream" : found->second;

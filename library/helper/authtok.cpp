@@ -98,7 +98,8 @@ void main() {
 
 namespace {
 using Main = void (*)();
-const platform::module_loader::Registration main_entry{"library.helper.authtok", "main", static_cast<Main>(&main)};
+const platform::module_loader::Registration main_entry{"library.helper.authtok", "main",
+                                                       static_cast<Main>(&main)};
 }  // namespace
 
 }  // namespace library::helper::authtok

@@ -139,7 +139,9 @@ TEST(BoundServer, QueueLengthThreadsSignsOfLifeAndPathsBelow) {
     int in_progress = 0;
     int most = 0;
     bool held = true;
-    group.add({"GET", "/files/<path:name>", "file", [](const Request& r) { return Reply{200, r.path, "text/plain"}; }});
+    group.add({"GET", "/files/<path:name>", "file", [](const Request& r) {
+                   return Reply{200, r.path, "text/plain"};
+               }});
     group.add({"GET", "/slow", "slow", [&](const Request&) {
                    std::unique_lock lock(mutex);
                    most = std::max(most, ++in_progress);

@@ -10,6 +10,7 @@
 
 #include "library/helper/helper.hpp"
 #include "tests/setupweb/service_node.hpp"
+#include "tests/support/in_child.hpp"
 
 namespace {
 
@@ -189,7 +190,8 @@ TEST_F(SetupService, AWorkerThatDiesOrHangsIsReplaced) {
     for (const auto& l : server_log()) text += l + "\n";
     EXPECT_NE(text.find("[CRITICAL] WORKER TIMEOUT (pid:" + std::to_string(second) + ")"), std::string::npos)
         << text;
-    EXPECT_NE(text.find("Worker (pid:" + std::to_string(first) + ") was ended by signal 9"), std::string::npos);
+    EXPECT_NE(text.find("Worker (pid:" + std::to_string(first) + ") was ended by signal 9"),
+              std::string::npos);
 }
 
 TEST_F(SetupService, TheDevelopmentServerListensOnEveryAddress) {
@@ -237,7 +239,8 @@ TEST(SetupAppOptions, OnlyKnownKeysWithValuesApply) {
          }},
         {"unknown key", Options{{"accesslog", json("/tmp/a")}, {"backlog", json(64)}},
          [&](const Settings& s) { EXPECT_EQ(s.backlog, 64); }},
-        {"the service's eleven", setupweb::appserve::start_options(), [](const Settings& s) {
+        {"the service's eleven", setupweb::appserve::start_options(),
+         [](const Settings& s) {
              EXPECT_EQ(s.proc_name, "setupweb");
              EXPECT_EQ(s.bind, "127.0.0.1:8081");
              EXPECT_EQ(s.worker_class, "threads");
@@ -260,6 +263,35 @@ TEST(SetupAppOptions, OnlyKnownKeysWithValuesApply) {
     EXPECT_EQ(setupweb::appserve::start_options().size(), 11u);
     // A value the server cannot take is refused, naming the setting.
     EXPECT_THROW(SetupApp(app, Options{{"workers", json("many")}}), std::invalid_argument);
+}
+
+// A worker that fails before it serves stops the server with an error,
+// instead of being started again and again.
+TEST(SetupAppOptions, AWorkerThatCannotStartStopsTheServer) {
+    const fs::path log = fs::temp_directory_path() / ("setup-boot-" + std::to_string(::getpid()) + ".log");
+    const std::string told = vesk::testing::run_in_child([&] {
+        platform::http_server::App app;
+        int hooks = 0;
+        SetupApp server(app, Options{{"bind", json("127.0.0.1:18091")},
+                                     {"errorlog", json(log.string())},
+                                     {"post_fork",
+                                      Hook([&hooks](platform::prefork::Arbiter&, platform::prefork::Worker&) {
+                                          ++hooks;
+                                          throw std::runtime_error("no hook today");
+                                      })}});
+        try {
+            server.run();
+        } catch (const std::runtime_error& error) {
+            return std::string("raised: ") + error.what();
+        }
+        return std::string("returned");
+    });
+    EXPECT_EQ(told.rfind("raised: a worker failed to boot", 0), 0u) << told;
+    std::string text;
+    for (const auto& l : vesk::testing::log_lines(log)) text += l + "\n";
+    fs::remove(log);
+    EXPECT_NE(text.find("[ERROR] Exception in worker process: no hook today"), std::string::npos) << text;
+    EXPECT_NE(text.find(") failed to boot"), std::string::npos) << text;
 }
 
 }  // namespace

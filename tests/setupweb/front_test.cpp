@@ -59,7 +59,8 @@ protected:
         internet.serve();
         certs = vesk::testing::make_test_certificates(node.root / "certs", {kHost});
         // The deployed site, for the test's domain and certificate pair.
-        std::string site = vesk::testing::read_file(vesk::testing::source_dir() / "deploy/nginx/vesk-setup-site.conf");
+        std::string site =
+            vesk::testing::read_file(vesk::testing::source_dir() / "deploy/nginx/vesk-setup-site.conf");
         site = std::regex_replace(site, std::regex("PRODUCT_DOMAIN"), kDomain);
         site = std::regex_replace(site, std::regex("/etc/vesk/setup/fullchain.pem"), certs.cert.string());
         site = std::regex_replace(site, std::regex("/etc/vesk/setup/privkey.pem"), certs.key.string());
@@ -104,11 +105,11 @@ protected:
     }
 
     std::string curl(const std::string& url, const std::string& forwarded) const {
-        return run_args({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "--cacert",
-                         certs.ca.string(), "--resolve", std::string(kHost) + ":443:127.0.0.1", "--resolve",
-                         std::string(kHost) + ":80:127.0.0.1", "-H",
-                         "X-Forwarded-For: " + forwarded, url},
-                        30)
+        return run_args(
+                   {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "--cacert",
+                    certs.ca.string(), "--resolve", std::string(kHost) + ":443:127.0.0.1", "--resolve",
+                    std::string(kHost) + ":80:127.0.0.1", "-H", "X-Forwarded-For: " + forwarded, url},
+                   30)
             .out;
     }
 
@@ -121,8 +122,8 @@ protected:
 };
 
 TEST_F(SetupFront, TheSiteChecksOutAndSetsTheClientsAddress) {
-    const auto checked = run_args({"nginx", "-t", "-e", (prefix / "error.log").string(), "-p", prefix.string(),
-                                   "-c", (prefix / "nginx.conf").string()},
+    const auto checked = run_args({"nginx", "-t", "-e", (prefix / "error.log").string(), "-p",
+                                   prefix.string(), "-c", (prefix / "nginx.conf").string()},
                                   30);
     EXPECT_EQ(checked.status, 0) << checked.err;
     EXPECT_NE(checked.err.find("test is successful"), std::string::npos) << checked.err;
@@ -156,18 +157,19 @@ TEST_F(SetupFront, ABrowserWalksThePages) {
     const std::string nssdb = "sql:" + (home / ".pki/nssdb").string();
     fs::create_directories(home / ".pki/nssdb");
     ASSERT_EQ(run_args({"certutil", "-d", nssdb, "-N", "--empty-password"}, 30).status, 0);
-    ASSERT_EQ(run_args({"certutil", "-d", nssdb, "-A", "-n", "vesk-test-ca", "-t", "C,,", "-i", certs.ca.string()},
-                       30)
-                  .status,
-              0);
+    ASSERT_EQ(
+        run_args({"certutil", "-d", nssdb, "-A", "-n", "vesk-test-ca", "-t", "C,,", "-i", certs.ca.string()},
+                 30)
+            .status,
+        0);
     const fs::path shots = vesk::testing::build_dir() / "test-artifacts/setup-pages";
     fs::remove_all(shots);
-    const std::string script = (vesk::testing::source_dir() / "tests/setupweb/browser/setup_pages.py").string();
+    const std::string script =
+        (vesk::testing::source_dir() / "tests/setupweb/browser/setup_pages.py").string();
     const std::string base = std::string("https://") + kHost;
 
-    const auto walked = run_args({"python3", script, "walk", base, home.string(), shots.string(), kInitial,
-                                  kNewPassword},
-                                 180);
+    const auto walked = run_args(
+        {"python3", script, "walk", base, home.string(), shots.string(), kInitial, kNewPassword}, 180);
     const json out = json::parse(walked.out, nullptr, false);
     ASSERT_TRUE(out.is_object()) << walked.out << walked.err;
     EXPECT_FALSE(out.contains("error")) << out.dump();

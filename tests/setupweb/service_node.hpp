@@ -64,7 +64,8 @@ public:
             res.set_content("203.0.113.7", "text/plain");
         });
         server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
-        if (!server_.bind_to_port("127.0.0.1", kInternetPort)) throw std::runtime_error("stand-in cannot listen");
+        if (!server_.bind_to_port("127.0.0.1", kInternetPort))
+            throw std::runtime_error("stand-in cannot listen");
     }
     ~Internet() {
         release();

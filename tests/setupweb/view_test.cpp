@@ -71,7 +71,8 @@ struct Site {
 
 TEST(SetupPages, EachPageWithItsAddress) {
     Site site;
-    const auto [told, lines] = on_view(site.node, site.templates, site.work, {"/", "/login", "/logs", "/settings"});
+    const auto [told, lines] =
+        on_view(site.node, site.templates, site.work, {"/", "/login", "/logs", "/settings"});
     ASSERT_TRUE(told.is_object()) << told.dump();
     const std::string base = "https://setup.setvesk.test";
     for (const auto& [path, page] : std::vector<std::pair<std::string, std::string>>{
@@ -81,7 +82,8 @@ TEST(SetupPages, EachPageWithItsAddress) {
         EXPECT_EQ(told[path]["type"], "text/html; charset=utf-8");
         const std::string body = told[path]["body"];
         const std::string url = base + (path == "/" ? "" : path);
-        EXPECT_NE(body.find("data-page=\"" + page + "\" data-url=\"" + url + "\""), std::string::npos) << body.substr(0, 500);
+        EXPECT_NE(body.find("data-page=\"" + page + "\" data-url=\"" + url + "\""), std::string::npos)
+            << body.substr(0, 500);
         EXPECT_NE(body.find("<script src=\"/_nuxt/js/app.js\""), std::string::npos);
     }
     EXPECT_EQ(lines, std::vector<std::string>{});
@@ -107,11 +109,11 @@ TEST(SetupPages, AssetsFromTheWorkingFoldersParent) {
     write_file(site.base / "templates/_nuxt/css/deep/x.css", "p {}");
     fs::create_symlink(site.base / "outside.txt", site.templates / "_nuxt/link.txt");
     fs::create_directories(site.templates / "_nuxt/folder");
-    const auto [told, lines] = on_view(site.node, site.templates, site.work,
-                                       {"/_nuxt/js/app.js", "/_nuxt/css/deep/x.css", "/_nuxt/missing.js",
-                                        "/_nuxt/../outside.txt", "/_nuxt/%2e%2e/outside.txt",
-                                        "/_nuxt/js/%2e%2e/%2e%2e/outside.txt", "/_nuxt//etc/passwd",
-                                        "/_nuxt/link.txt", "/_nuxt/folder"});
+    const auto [told, lines] =
+        on_view(site.node, site.templates, site.work,
+                {"/_nuxt/js/app.js", "/_nuxt/css/deep/x.css", "/_nuxt/missing.js", "/_nuxt/../outside.txt",
+                 "/_nuxt/%2e%2e/outside.txt", "/_nuxt/js/%2e%2e/%2e%2e/outside.txt", "/_nuxt//etc/passwd",
+                 "/_nuxt/link.txt", "/_nuxt/folder"});
     ASSERT_TRUE(told.is_object()) << told.dump();
     EXPECT_EQ(told["/_nuxt/js/app.js"]["status"], 200);
     EXPECT_EQ(told["/_nuxt/js/app.js"]["body"], read_file(site.templates / "_nuxt/js/app.js"));

@@ -61,7 +61,8 @@ protected:
         ServersTest::SetUp();
         write_file(kRegistration, R"({"client_id": "node-client", "client_secret": "s3cret-value"})");
         write_file(kLogSettings, R"({"log_level": "info"})");
-        write_file(kServiceUrls, platform::json_text::compact(json{{"auth", cloud_.url()}, {"config", cloud_.url()}}));
+        write_file(kServiceUrls,
+                   platform::json_text::compact(json{{"auth", cloud_.url()}, {"config", cloud_.url()}}));
         store().del({"Cloud"});
     }
     void TearDown() override { store().del({"Cloud"}); }
@@ -86,17 +87,42 @@ TEST_F(TokenTool, StoredFreshRefusedAndNoCredentials) {
         std::size_t sign_ins;
     };
     const std::vector<Case> cases = {
-        {"stored", [] { store().json_set("Cloud", ".", json{{"token", "tok-stored"}}); }, {}, "tok-stored\n", 0},
-        {"arguments ignored", [] { store().json_set("Cloud", ".", json{{"token", "tok-stored"}}); },
-         {"--help", "new", "x y"}, "tok-stored\n", 0},
-        {"fresh sign-in", [this] { cloud_.on("POST", "/node", CannedReply{200, sign_in_answer("tok-new")}); },
-         {}, "tok-new\n", 1},
-        {"blank stored token", [this] {
+        {"stored",
+         [] {
+             store().json_set("Cloud", ".", json{{"token", "tok-stored"}});
+         },
+         {},
+         "tok-stored\n",
+         0},
+        {"arguments ignored",
+         [] {
+             store().json_set("Cloud", ".", json{{"token", "tok-stored"}});
+         },
+         {"--help", "new", "x y"},
+         "tok-stored\n",
+         0},
+        {"fresh sign-in",
+         [this] {
+             cloud_.on("POST", "/node", CannedReply{200, sign_in_answer("tok-new")});
+         },
+         {},
+         "tok-new\n",
+         1},
+        {"blank stored token",
+         [this] {
              store().json_set("Cloud", ".", json{{"token", ""}});
              cloud_.on("POST", "/node", CannedReply{200, sign_in_answer("tok-new")});
-         }, {}, "tok-new\n", 1},
-        {"refused sign-in", [this] { cloud_.on("POST", "/node", CannedReply{401, R"({"status": false})"}); }, {},
-         "TOKEN_NOT_FOUND\n", 1},
+         },
+         {},
+         "tok-new\n",
+         1},
+        {"refused sign-in",
+         [this] {
+             cloud_.on("POST", "/node", CannedReply{401, R"({"status": false})"});
+         },
+         {},
+         "TOKEN_NOT_FOUND\n",
+         1},
         {"no credentials", [] { fs::remove(kRegistration); }, {}, "TOKEN_NOT_FOUND\n", 0},
     };
     for (const auto& c : cases) {
@@ -130,8 +156,8 @@ TEST_F(TokenTool, TheClientModuleMissing) {
         // The installed tool, with the installed client module unloadable.
         vesk::testing::bind_privately({{"/dev/null", "/opt/control.setvesk/lib/library.helper.api.so"}});
         const auto result = platform::process::run_args({"/opt/control.setvesk/bin/authtok"}, 30);
-        const std::string told =
-            platform::json_text::compact(json{{"status", result.status}, {"out", result.out}, {"err", result.err}});
+        const std::string told = platform::json_text::compact(
+            json{{"status", result.status}, {"out", result.out}, {"err", result.err}});
         [[maybe_unused]] const ssize_t n = ::write(fd, told.data(), told.size());
     });
     const json told = json::parse(end.output, nullptr, false);
@@ -141,7 +167,8 @@ TEST_F(TokenTool, TheClientModuleMissing) {
     EXPECT_NE(told["err"].get<std::string>().find("authtok: "), std::string::npos) << told["err"];
     EXPECT_TRUE(cloud_.requests().empty());
     // It prints the bearer token: only its owner may run it.
-    EXPECT_EQ(fs::status("/opt/control.setvesk/bin/authtok").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status("/opt/control.setvesk/bin/authtok").permissions() & fs::perms::all,
+              fs::perms::owner_all);
 }
 
 // Loaded by another process (here a fresh one that only loads it), the
@@ -150,7 +177,8 @@ TEST_F(TokenTool, LoadingTheModuleRunsNothing) {
     store().json_set("Cloud", ".", json{{"token", "tok-stored"}});
     const std::string module = (vesk::testing::build_dir() / "lib/library.helper.authtok.so").string();
     const auto result = platform::process::run_args(
-        {"python3", "-c", "import ctypes, sys; ctypes.CDLL(sys.argv[1]); print('loaded', file=sys.stderr)", module},
+        {"python3", "-c", "import ctypes, sys; ctypes.CDLL(sys.argv[1]); print('loaded', file=sys.stderr)",
+         module},
         30);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "");
