@@ -290,17 +290,23 @@ void Arbiter::serve_in_worker(Worker worker, volatile long long* beat) {
         ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
         if (settings_.post_fork) settings_.post_fork(*this, worker);
         platform::http_server::App& app = application_.load();
+        static std::atomic<bool> served{false};
         std::thread stopper([&app] {
             char byte = 0;
             while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
             }
-            app.stop();
+            // A stop that comes before the server runs must not be lost.
+            while (!served) {
+                app.stop();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
         });
         stopper.detach();
         platform::http_server::App::ServeOptions options;
         options.threads = static_cast<std::size_t>(settings_.worker_connections);
         options.on_alive = [beat] { *beat = now_ms(); };
         app.serve_bound(options);
+        served = true;
         log("info", "Worker exiting (pid: " + std::to_string(worker.pid) + ")");
     } catch (const std::exception& error) {
         log("error", "Exception in worker process: " + std::string(error.what()));

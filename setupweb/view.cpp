@@ -108,6 +108,14 @@ fs::path asset_folder() {
     return fs::current_path().parent_path() / "templates" / "_nuxt";
 }
 
+namespace {
+// A requested name as a log line may quote it.
+std::string shown(const std::string& name) {
+    constexpr std::size_t kShown = 200;
+    return name.size() <= kShown ? name : name.substr(0, kShown) + "...";
+}
+}  // namespace
+
 fs::path safe_join(const fs::path& folder, const std::string& filename) {
     if (filename.empty()) throw std::runtime_error("no file named");
     if (filename.find('\0') != std::string::npos)
@@ -120,10 +128,10 @@ fs::path safe_join(const fs::path& folder, const std::string& filename) {
     const fs::path root = fs::canonical(folder, error);
     if (error) throw std::runtime_error("no asset folder " + folder.string());
     const fs::path file = fs::canonical(root / relative, error);
-    if (error) throw std::runtime_error("no file " + filename);
+    if (error) throw std::runtime_error("no file " + shown(filename));
     const auto [end, ignored] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
     if (end != root.end()) throw std::runtime_error("a file outside the folder is refused");
-    if (!fs::is_regular_file(file, error)) throw std::runtime_error("no file " + filename);
+    if (!fs::is_regular_file(file, error)) throw std::runtime_error("no file " + shown(filename));
     return file;
 }
 
