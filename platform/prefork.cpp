@@ -21,7 +21,7 @@ namespace platform::prefork {
 namespace {
 
 // A worker's exit status when it could not start serving.
-constexpr int kBootFailed = 3;
+constexpr int kStartFailed = 3;
 
 const std::vector<std::string> kLevels = {"debug", "info", "warning", "error", "critical"};
 
@@ -157,17 +157,17 @@ void BaseApplication::init() {
 }
 
 void BaseApplication::run() {
-    Arbiter arbiter(*this, settings_);
+    Master arbiter(*this, settings_);
     arbiter.run();
 }
 
-struct Arbiter::Running {
+struct Master::Running {
     Worker worker;
     volatile long long* beat;  // shared with the worker: its last sign of life (ms)
     bool killed = false;
 };
 
-Arbiter::Arbiter(BaseApplication& application, const Settings& settings)
+Master::Master(BaseApplication& application, const Settings& settings)
     : application_(application), settings_(settings), pid_(::getpid()), running_(new std::vector<Running>) {
     log_rank_ = rank_of(settings_.loglevel);
     if (settings_.errorlog != "-") {
@@ -179,13 +179,13 @@ Arbiter::Arbiter(BaseApplication& application, const Settings& settings)
     }
 }
 
-Arbiter::~Arbiter() {
+Master::~Master() {
     for (auto& r : *running_) ::munmap(const_cast<long long*>(r.beat), sizeof(long long));
     delete running_;
     if (log_fd_ > 2) ::close(log_fd_);
 }
 
-void Arbiter::log(const std::string& level, const std::string& message) const {
+void Master::log(const std::string& level, const std::string& message) const {
     if (rank_of(level) < log_rank_) return;
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -203,14 +203,14 @@ void Arbiter::log(const std::string& level, const std::string& message) const {
     }
 }
 
-void Arbiter::run() {
+void Master::run() {
     const sigset_t signals = master_signals();
     sigset_t before;
     ::pthread_sigmask(SIG_BLOCK, &signals, &before);
     set_title(settings_.proc_name);
     const auto [host, port] = settings_.address();
-    log("info", "Starting " + settings_.proc_name);
-    log("debug", "Current configuration:");
+    log("info", "Server starting: " + settings_.proc_name);
+    log("debug", "Settings:");
     log("debug", "  proc_name: " + settings_.proc_name);
     log("debug", "  bind: " + settings_.bind);
     log("debug", "  worker_class: " + settings_.worker_class);
@@ -224,33 +224,32 @@ void Arbiter::run() {
     log("debug", std::string("  post_fork: ") + (settings_.post_fork ? "set" : "none"));
     platform::http_server::App& app = application_.load();
     app.bind(host, port, settings_.backlog);
-    log("info", "Listening at: http://" + settings_.bind + " (" + std::to_string(pid_) + ")");
-    log("info", "Using worker: " + settings_.worker_class);
+    log("info", "Serving on http://" + settings_.bind + " (master " + std::to_string(pid_) + ")");
+    log("info", "Worker kind: " + settings_.worker_class);
 
     bool stopping = false;
     while (!stopping) {
         reap();
         // A worker that cannot start would fail again at once: stop instead
         // of starting one after another.
-        if (boot_failed_) break;
-        murder_idle();
+        if (start_failed_) break;
+        kill_silent();
         while (static_cast<int>(running_->size()) < settings_.workers) spawn_worker();
         timespec wait{0, 200 * 1000 * 1000};
         const int sig = ::sigtimedwait(&signals, nullptr, &wait);
         if (sig == SIGTERM || sig == SIGINT || sig == SIGQUIT) {
-            log("info", std::string("Handling signal: ") + (sig == SIGTERM  ? "term"
-                                                            : sig == SIGINT ? "int"
-                                                                            : "quit"));
+            const char* name = sig == SIGTERM ? "TERM" : sig == SIGINT ? "INT" : "QUIT";
+            log("info", std::string("Stopping on signal ") + name);
             stopping = true;
         }
     }
     stop_workers();
-    log("info", "Shutting down: Master");
+    log("info", "Server stopped");
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (boot_failed_) throw std::runtime_error("a worker failed to boot: see " + settings_.errorlog);
+    if (start_failed_) throw std::runtime_error("a worker could not start: see " + settings_.errorlog);
 }
 
-void Arbiter::spawn_worker() {
+void Master::spawn_worker() {
     void* shared =
         ::mmap(nullptr, sizeof(long long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) throw std::runtime_error("cannot map a worker's sign of life");
@@ -270,10 +269,10 @@ void Arbiter::spawn_worker() {
     }
     worker.pid = pid;
     running_->push_back(Running{worker, beat});
-    log("info", "Booting worker with pid: " + std::to_string(pid));
+    log("info", "Worker " + std::to_string(pid) + " started");
 }
 
-void Arbiter::serve_in_worker(Worker worker, volatile long long* beat) {
+void Master::serve_in_worker(Worker worker, volatile long long* beat) {
     int code = 0;
     try {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
@@ -307,15 +306,16 @@ void Arbiter::serve_in_worker(Worker worker, volatile long long* beat) {
         options.on_alive = [beat] { *beat = now_ms(); };
         app.serve_bound(options);
         served = true;
-        log("info", "Worker exiting (pid: " + std::to_string(worker.pid) + ")");
+        log("info", "Worker " + std::to_string(worker.pid) + " stopped");
     } catch (const std::exception& error) {
-        log("error", "Exception in worker process: " + std::string(error.what()));
-        code = kBootFailed;
+        log("error",
+            "Worker " + std::to_string(::getpid()) + " could not start: " + std::string(error.what()));
+        code = kStartFailed;
     }
     ::_exit(code);
 }
 
-void Arbiter::reap() {
+void Master::reap() {
     for (;;) {
         int status = 0;
         const pid_t pid = ::waitpid(-1, &status, WNOHANG);
@@ -323,13 +323,13 @@ void Arbiter::reap() {
         const auto found = std::find_if(running_->begin(), running_->end(),
                                         [pid](const Running& r) { return r.worker.pid == pid; });
         if (found == running_->end()) continue;
-        const std::string who = "Worker (pid:" + std::to_string(pid) + ")";
+        const std::string who = "Worker " + std::to_string(pid);
         if (WIFSIGNALED(status)) {
             log(found->killed ? "info" : "warning",
                 who + " was ended by signal " + std::to_string(WTERMSIG(status)));
-        } else if (WEXITSTATUS(status) == kBootFailed) {
-            log("error", who + " failed to boot");
-            boot_failed_ = true;
+        } else if (WEXITSTATUS(status) == kStartFailed) {
+            log("error", who + " could not start");
+            start_failed_ = true;
         } else if (WEXITSTATUS(status) != 0) {
             log("error", who + " exited with code " + std::to_string(WEXITSTATUS(status)));
         } else {
@@ -340,18 +340,19 @@ void Arbiter::reap() {
     }
 }
 
-void Arbiter::murder_idle() {
+void Master::kill_silent() {
     if (settings_.timeout <= 0) return;
     const long long now = now_ms();
     for (auto& r : *running_) {
         if (r.killed || now - *r.beat <= settings_.timeout * 1000LL) continue;
-        log("critical", "WORKER TIMEOUT (pid:" + std::to_string(r.worker.pid) + ")");
+        log("critical", "Worker " + std::to_string(r.worker.pid) + " gave no sign of life for " +
+                            std::to_string(settings_.timeout) + " s: killing it");
         ::kill(r.worker.pid, SIGKILL);
         r.killed = true;
     }
 }
 
-void Arbiter::stop_workers() {
+void Master::stop_workers() {
     for (const auto& r : *running_) ::kill(r.worker.pid, SIGTERM);
     const long long until = now_ms() + settings_.graceful_timeout * 1000LL;
     while (!running_->empty() && now_ms() < until) {
@@ -360,7 +361,7 @@ void Arbiter::stop_workers() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     for (auto& r : *running_) {
-        log("warning", "Worker (pid:" + std::to_string(r.worker.pid) + ") did not stop in time: killing it");
+        log("warning", "Worker " + std::to_string(r.worker.pid) + " did not stop in time: killing it");
         ::kill(r.worker.pid, SIGKILL);
         r.killed = true;
     }

@@ -36,7 +36,7 @@ namespace platform::prefork {
 
 using json = nlohmann::ordered_json;
 
-class Arbiter;
+class Master;
 
 // One worker process, as the master and the worker itself see it.
 struct Worker {
@@ -45,7 +45,7 @@ struct Worker {
     int age = 0;
 };
 
-using Hook = std::function<void(Arbiter& server, Worker& worker)>;
+using Hook = std::function<void(Master& server, Worker& worker)>;
 // A setting's value: JSON (null is no value) or a hook.
 using OptionValue = std::variant<json, Hook>;
 // Settings by name, in the order they are applied.
@@ -88,7 +88,7 @@ public:
     // Opens the listening socket, starts the workers and supervises them
     // until TERM, INT or QUIT; returns once every worker ended. Raises
     // platform::http_server::ListenError when it cannot listen, and
-    // std::runtime_error when a worker failed to boot.
+    // std::runtime_error when a worker could not start.
     void run();
 
     Settings& cfg() { return settings_; }
@@ -104,12 +104,12 @@ private:
 };
 
 // The master process while it runs.
-class Arbiter {
+class Master {
 public:
-    Arbiter(BaseApplication& application, const Settings& settings);
-    ~Arbiter();
-    Arbiter(const Arbiter&) = delete;
-    Arbiter& operator=(const Arbiter&) = delete;
+    Master(BaseApplication& application, const Settings& settings);
+    ~Master();
+    Master(const Master&) = delete;
+    Master& operator=(const Master&) = delete;
 
     void run();
 
@@ -123,7 +123,7 @@ private:
     void spawn_worker();
     void serve_in_worker(Worker worker, volatile long long* beat);
     void reap();
-    void murder_idle();
+    void kill_silent();
     void stop_workers();
 
     BaseApplication& application_;
@@ -132,7 +132,7 @@ private:
     int log_fd_ = 2;
     int log_rank_ = 1;
     int age_ = 0;
-    bool boot_failed_ = false;
+    bool start_failed_ = false;
     std::vector<Running>* running_;
 };
 

@@ -28,7 +28,7 @@ platform::http_server::App& SetupApp::load() {
     return application;
 }
 
-void WorkerPostFork::operator()(platform::prefork::Arbiter&, platform::prefork::Worker&) const {
+void WorkerPostFork::operator()(platform::prefork::Master&, platform::prefork::Worker&) const {
     std::thread(send_request).detach();
 }
 

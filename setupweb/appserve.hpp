@@ -32,7 +32,7 @@ public:
 // The hook each new worker runs first: starts the self-check on a thread
 // of its own and returns at once.
 struct WorkerPostFork {
-    void operator()(platform::prefork::Arbiter& server, platform::prefork::Worker& worker) const;
+    void operator()(platform::prefork::Master& server, platform::prefork::Worker& worker) const;
 };
 
 // One GET of http://127.0.0.1:8081/api/connection/initial (15 s at most);

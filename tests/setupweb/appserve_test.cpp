@@ -131,9 +131,10 @@ TEST_F(SetupService, OneWorkerOnLoopbackServesThirtyTwoAtOnceAndStopsGracefully)
           "  worker_connections: 32", "  timeout: 90", "  graceful_timeout: 90", "  backlog: 128",
           "  loglevel: debug", "  errorlog: /var/log/setup-server.log", "  post_fork: set"})
         EXPECT_NE(text.find("[DEBUG] " + std::string(setting) + "\n"), std::string::npos) << setting;
-    EXPECT_NE(text.find("[INFO] Listening at: http://127.0.0.1:8081"), std::string::npos);
-    EXPECT_NE(text.find("[INFO] Handling signal: term"), std::string::npos);
-    EXPECT_NE(text.find("[INFO] Shutting down: Master"), std::string::npos);
+    EXPECT_NE(text.find("[INFO] Serving on http://127.0.0.1:8081 (master " + std::to_string(master) + ")"),
+              std::string::npos);
+    EXPECT_NE(text.find("[INFO] Stopping on signal TERM"), std::string::npos);
+    EXPECT_NE(text.find("[INFO] Server stopped"), std::string::npos);
 }
 
 // A worker that dies, and one that stops (no sign of life for the time-out),
@@ -188,10 +189,11 @@ TEST_F(SetupService, AWorkerThatDiesOrHangsIsReplaced) {
     EXPECT_EQ(ended(master), 0);
     std::string text;
     for (const auto& l : server_log()) text += l + "\n";
-    EXPECT_NE(text.find("[CRITICAL] WORKER TIMEOUT (pid:" + std::to_string(second) + ")"), std::string::npos)
+    EXPECT_NE(text.find("[CRITICAL] Worker " + std::to_string(second) +
+                        " gave no sign of life for 2 s: killing it"),
+              std::string::npos)
         << text;
-    EXPECT_NE(text.find("Worker (pid:" + std::to_string(first) + ") was ended by signal 9"),
-              std::string::npos);
+    EXPECT_NE(text.find("Worker " + std::to_string(first) + " was ended by signal 9"), std::string::npos);
 }
 
 TEST_F(SetupService, TheDevelopmentServerListensOnEveryAddress) {
@@ -268,17 +270,17 @@ TEST(SetupAppOptions, OnlyKnownKeysWithValuesApply) {
 // A worker that fails before it serves stops the server with an error,
 // instead of being started again and again.
 TEST(SetupAppOptions, AWorkerThatCannotStartStopsTheServer) {
-    const fs::path log = fs::temp_directory_path() / ("setup-boot-" + std::to_string(::getpid()) + ".log");
+    const fs::path log = fs::temp_directory_path() / ("setup-start-" + std::to_string(::getpid()) + ".log");
     const std::string told = vesk::testing::run_in_child([&] {
         platform::http_server::App app;
         int hooks = 0;
-        SetupApp server(app, Options{{"bind", json("127.0.0.1:18091")},
-                                     {"errorlog", json(log.string())},
-                                     {"post_fork",
-                                      Hook([&hooks](platform::prefork::Arbiter&, platform::prefork::Worker&) {
-                                          ++hooks;
-                                          throw std::runtime_error("no hook today");
-                                      })}});
+        SetupApp server(
+            app, Options{{"bind", json("127.0.0.1:18091")},
+                         {"errorlog", json(log.string())},
+                         {"post_fork", Hook([&hooks](platform::prefork::Master&, platform::prefork::Worker&) {
+                              ++hooks;
+                              throw std::runtime_error("no hook today");
+                          })}});
         try {
             server.run();
         } catch (const std::runtime_error& error) {
@@ -286,12 +288,12 @@ TEST(SetupAppOptions, AWorkerThatCannotStartStopsTheServer) {
         }
         return std::string("returned");
     });
-    EXPECT_EQ(told.rfind("raised: a worker failed to boot", 0), 0u) << told;
+    EXPECT_EQ(told.rfind("raised: a worker could not start", 0), 0u) << told;
     std::string text;
     for (const auto& l : vesk::testing::log_lines(log)) text += l + "\n";
     fs::remove(log);
-    EXPECT_NE(text.find("[ERROR] Exception in worker process: no hook today"), std::string::npos) << text;
-    EXPECT_NE(text.find(") failed to boot"), std::string::npos) << text;
+    EXPECT_NE(text.find(" could not start: no hook today"), std::string::npos) << text;
+    EXPECT_NE(text.find("[ERROR] Worker "), std::string::npos) << text;
 }
 
 }  // namespace
