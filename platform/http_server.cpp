@@ -1,10 +1,12 @@
 #include "platform/http_server.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -135,6 +137,10 @@ struct App::Impl {
     bool cors = false;
     OriginCheck origin_check;
     int port = 0;
+    bool debug = false;
+    bool catch_all = false;
+    // The listening socket, as the socket options hook saw it.
+    int listen_fd = -1;
 
     // Every method a path answers (GET routes: GET), or nothing for a path
     // no route claims.
@@ -168,6 +174,8 @@ struct App::Impl {
     }
 
     void serve(const std::string& host, int wanted_port);
+    void add_catch_all();
+    void bind_socket(const std::string& host, int wanted_port);
 };
 
 App::App() : impl_(std::make_unique<Impl>()) {
@@ -178,7 +186,16 @@ App::App() : impl_(std::make_unique<Impl>()) {
     server.set_keep_alive_max_count(1);
     server.set_payload_max_length(kBodyCap);
     server.set_exception_handler(
-        [this](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
+        [this](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
+            if (impl_->debug && error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    std::cerr << req.method << " " << req.path << ": " << e.what() << std::endl;
+                } catch (...) {
+                    std::cerr << req.method << " " << req.path << ": unknown error" << std::endl;
+                }
+            }
             res.status = 500;
             res.set_content("{\"error\": \"Internal Server Error\"}", "application/json");
             impl_->add_cors(req, res);
@@ -234,7 +251,12 @@ void App::mount(const RouteGroup& group, const std::string& prefix) {
     auto& server = impl_->server;
     for (const auto& route : group.routes()) {
         const std::string path = route.path == "/" ? prefix + "/" : prefix + route.path;
-        const std::string pattern = literal_pattern(path);
+        std::string pattern = literal_pattern(path);
+        // "/base/<path:name>": every path below /base; the handler reads the
+        // rest from the request's path.
+        const auto rest = path.find("/<path:");
+        const bool below = rest != std::string::npos && path.back() == '>';
+        if (below) pattern = literal_pattern(path.substr(0, rest)) + "/(.+)";
         Handler handler = route.handler;
         auto serve = [this, handler](const httplib::Request& req, httplib::Response& res) {
             const Reply reply = handler(request_of(req));
@@ -255,7 +277,7 @@ void App::mount(const RouteGroup& group, const std::string& prefix) {
             server.Delete(pattern, serve);
         else
             throw std::invalid_argument("method not served: " + route.method);
-        impl_->mounted[path].insert(route.method);
+        if (!below) impl_->mounted[path].insert(route.method);
     }
 }
 
@@ -295,9 +317,10 @@ bool App::wait_until_ready(double seconds) const {
     return true;
 }
 
-// An empty host: every local address, as listen(port) promises.
-void App::Impl::serve(const std::string& host, int wanted_port) {
-    // Behind the routes: registered last, so every route is matched first.
+// Behind the routes: registered last, so every route is matched first.
+void App::Impl::add_catch_all() {
+    if (catch_all) return;
+    catch_all = true;
     server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
         add_cors(req, res);
         const auto file = static_file(folder, req.path);
@@ -313,6 +336,16 @@ void App::Impl::serve(const std::string& host, int wanted_port) {
         res.status = 200;
         res.set_content(body.str(), content_type_of(*file));
     });
+}
+
+// An empty host: every local address, as listen(port) promises.
+void App::Impl::serve(const std::string& host, int wanted_port) {
+    add_catch_all();
+    bind_socket(host, wanted_port);
+    if (!server.listen_after_bind()) throw ListenError("serving on port " + std::to_string(port) + " failed");
+}
+
+void App::Impl::bind_socket(const std::string& host, int wanted_port) {
     if (host.empty()) {
         bool bound = server.bind_to_port("::", wanted_port);
         if (!bound) bound = server.bind_to_port("0.0.0.0", wanted_port);
@@ -326,7 +359,57 @@ void App::Impl::serve(const std::string& host, int wanted_port) {
             throw ListenError("cannot listen on " + host + " port " + std::to_string(wanted_port));
         port = wanted_port;
     }
-    if (!server.listen_after_bind()) throw ListenError("serving on port " + std::to_string(port) + " failed");
+}
+
+namespace {
+
+// The server's queue of connections, telling each turn of the accepting loop.
+class AlivePool : public httplib::ThreadPool {
+public:
+    AlivePool(std::size_t threads, std::function<void()> on_alive)
+        : httplib::ThreadPool(threads), on_alive_(std::move(on_alive)) {}
+    void enqueue(std::function<void()> fn) override {
+        if (on_alive_) on_alive_();
+        httplib::ThreadPool::enqueue(std::move(fn));
+    }
+    void on_idle() override {
+        if (on_alive_) on_alive_();
+    }
+
+private:
+    std::function<void()> on_alive_;
+};
+
+}  // namespace
+
+void App::bind(const std::string& host, int wanted_port, int backlog) {
+    if (host.empty()) throw ListenError("no address to listen on");
+    impl_->add_catch_all();
+    impl_->listen_fd = -1;
+    impl_->server.set_socket_options([this](socket_t sock) {
+        httplib::default_socket_options(sock);
+        impl_->listen_fd = sock;
+    });
+    impl_->bind_socket(host, wanted_port);
+    // The library listens with a short queue of its own: listening again
+    // on the same socket sets the queue's length.
+    if (impl_->listen_fd < 0 || ::listen(impl_->listen_fd, backlog) != 0)
+        throw ListenError("cannot set the queue of " + host + " port " + std::to_string(impl_->port));
+}
+
+void App::serve_bound(const ServeOptions& options) {
+    const std::size_t threads = std::max<std::size_t>(options.threads, 1);
+    auto on_alive = options.on_alive;
+    impl_->server.new_task_queue = [threads, on_alive] { return new AlivePool(threads, on_alive); };
+    const double interval = std::max(options.idle_interval, 0.01);
+    const auto seconds = static_cast<time_t>(interval);
+    impl_->server.set_idle_interval(seconds, static_cast<time_t>((interval - seconds) * 1e6));
+    if (!impl_->server.listen_after_bind())
+        throw ListenError("serving on port " + std::to_string(impl_->port) + " failed");
+}
+
+void App::debug(bool on) {
+    impl_->debug = on;
 }
 
 void App::stop() {

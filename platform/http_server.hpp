@@ -124,7 +124,8 @@ public:
     void enable_cors(OriginCheck allowed);
 
     // Before listen(): registers every route of `group` under `prefix` ("" or "/api": no
-    // trailing slash), each for its one method. A path of the group with no
+    // trailing slash), each for its one method. A route path ending in
+    // "/<path:NAME>" answers every path below the part before it. A path of the group with no
     // route for the request's method answers 405 with an Allow header and
     // reaches no handler.
     void mount(const RouteGroup& group, const std::string& prefix);
@@ -137,6 +138,25 @@ public:
     void listen(const std::string& host, int port);
     // The port listened on, once listening (0 before).
     int port() const;
+
+    // For servers that bind in one process and serve in others (pre-forking):
+    // bind() opens the listening socket on `host`:`port` with a queue of
+    // `backlog` pending connections (ListenError when it cannot), and
+    // serve_bound() serves on that socket, in this process or in a child
+    // forked after bind(), until stop().
+    void bind(const std::string& host, int port, int backlog);
+    struct ServeOptions {
+        // Requests served at the same time; further connections wait.
+        std::size_t threads = 1;
+        // Called from the accepting loop each time it takes a connection and
+        // every `idle_interval` seconds without one: the loop's sign of life.
+        std::function<void()> on_alive;
+        double idle_interval = 0.5;
+    };
+    void serve_bound(const ServeOptions& options);
+    // Debug mode writes the text of each handler error to standard error;
+    // the answer stays the plain 500 either way.
+    void debug(bool on);
     // Waits until the server accepts connections; false after `seconds`.
     bool wait_until_ready(double seconds) const;
     void stop();

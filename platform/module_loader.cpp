@@ -40,6 +40,18 @@ std::filesystem::path own_folder() {
 
 }  // namespace
 
+namespace {
+std::vector<std::filesystem::path>& appended() {
+    static std::vector<std::filesystem::path> folders;
+    return folders;
+}
+}  // namespace
+
+void append_search_folder(const std::filesystem::path& folder) {
+    std::lock_guard guard(lock());
+    appended().push_back(folder);
+}
+
 std::vector<std::filesystem::path> search_path() {
     std::vector<std::filesystem::path> folders;
     if (const char* env = std::getenv("VESK_MODULE_PATH"); env && *env) {
@@ -54,6 +66,7 @@ std::vector<std::filesystem::path> search_path() {
         }
     }
     if (auto own = own_folder(); !own.empty()) folders.push_back(own);
+    folders.insert(folders.end(), appended().begin(), appended().end());
     return folders;
 }
 

@@ -22,8 +22,11 @@ public:
 };
 
 // Folders searched for module libraries: VESK_MODULE_PATH (colon-separated)
-// first, then the folder this loader's own library lives in.
+// first, then the folder this loader's own library lives in, then those
+// appended by the program.
 std::vector<std::filesystem::path> search_path();
+// Adds `folder` at the end of the search path, after those above.
+void append_search_folder(const std::filesystem::path& folder);
 
 // Loads a module (once; later calls return at once). Throws LoadError when
 // the name is not a dotted module name or no loadable library exists.

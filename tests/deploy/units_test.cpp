@@ -76,7 +76,8 @@ TEST(ServiceUnits, PidFilesAreWhereTheWatchdogLooks) {
     for (const Case& c : {Case{"vesk-receiver.service", "/tmp/receiver.pid"},
                           Case{"vesk-transmitter.service", "/tmp/transmitter.pid"},
                           Case{"vesk-taskhub-worker.service", "/run/vesk-taskhub/worker.pid"},
-                          Case{"vesk-taskhub-beat.service", "/run/vesk-taskhub/beat.pid"}}) {
+                          Case{"vesk-taskhub-beat.service", "/run/vesk-taskhub/beat.pid"},
+                          Case{"vesk-setupweb.service", "/tmp/setupweb.pid"}}) {
         const auto text =
             vesk::testing::read_file(vesk::testing::source_dir() / "deploy" / "systemd" / c.unit);
         EXPECT_NE(text.find(std::string("echo \"$$MAINPID\" > ") + c.pid_file), std::string::npos) << c.unit;
@@ -268,4 +269,23 @@ TEST(ServiceUnits, TheLogSenderUnitsRunTheirRunners) {
     ASSERT_TRUE(fs::is_regular_file(program));
     EXPECT_EQ(vesk::testing::read_file(program),
               vesk::testing::read_file(vesk::testing::build_dir() / "bin" / "vesk_log_runner"));
+}
+
+// The setup service runs the installed program in the foreground from its
+// working folder (the assets lie in ../templates/_nuxt), stops its worker
+// through the master, and answers to the name "setup-app" as well.
+TEST(ServiceUnits, TheSetupServiceUnit) {
+    vesk::testing::sandbox_dir();
+    const std::string unit =
+        vesk::testing::read_file(vesk::testing::source_dir() / "deploy/systemd/vesk-setupweb.service");
+    EXPECT_NE(unit.find("\nType=simple\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nExecStart=/opt/control.setvesk/bin/vesk-setupweb\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nWorkingDirectory=/opt/control.setvesk/setupweb\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nKillMode=mixed\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nAlias=setup-app.service\n"), std::string::npos);
+    EXPECT_TRUE(fs::is_directory("/opt/control.setvesk/setupweb"));
+    EXPECT_TRUE(fs::is_regular_file("/opt/control.setvesk/templates/_nuxt/js/app.js"));
+    EXPECT_TRUE(fs::is_regular_file("/opt/control.setvesk/templates/login/index.html"));
+    EXPECT_EQ(vesk::testing::read_file("/opt/control.setvesk/bin/vesk-setupweb"),
+              vesk::testing::read_file(vesk::testing::build_dir() / "bin/vesk-setupweb"));
 }

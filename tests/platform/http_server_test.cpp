@@ -7,6 +7,10 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -119,6 +123,89 @@ TEST(MountedRoutes, RequestMethodsAndBodyCap) {
     auto missing = client.Get("/g/none");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
+}
+
+}  // namespace
+
+namespace {
+
+// A server bound in this process first and served afterwards, as a
+// pre-forking master and its worker do.
+TEST(BoundServer, QueueLengthThreadsSignsOfLifeAndPathsBelow) {
+    App app;
+    RouteGroup group("files");
+    std::mutex mutex;
+    std::condition_variable changed;
+    int in_progress = 0;
+    int most = 0;
+    bool held = true;
+    group.add({"GET", "/files/<path:name>", "file", [](const Request& r) {
+                   return Reply{200, r.path, "text/plain"};
+               }});
+    group.add({"GET", "/slow", "slow", [&](const Request&) {
+                   std::unique_lock lock(mutex);
+                   most = std::max(most, ++in_progress);
+                   changed.notify_all();
+                   changed.wait_for(lock, std::chrono::seconds(20), [&] { return !held; });
+                   --in_progress;
+                   return Reply{200, "done", "text/plain"};
+               }});
+    app.mount(group, "");
+    app.bind("127.0.0.1", 0, 77);
+    ASSERT_GT(app.port(), 0);
+    // The queue length shows in the listening socket's Send-Q.
+    const std::string port = std::to_string(app.port());
+    FILE* ss = ::popen(("ss -Hltn 'sport = :" + port + "'").c_str(), "r");
+    char line[512] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, ss), nullptr);
+    ::pclose(ss);
+    std::istringstream words(line);
+    std::string state, recv, send;
+    words >> state >> recv >> send;
+    EXPECT_EQ(send, "77");
+
+    std::atomic<int> signs{0};
+    App::ServeOptions options;
+    options.threads = 3;
+    options.on_alive = [&signs] { ++signs; };
+    options.idle_interval = 0.05;
+    std::thread server([&] { app.serve_bound(options); });
+    ASSERT_TRUE(app.wait_until_ready(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GE(signs.load(), 2);  // idle turns of the accepting loop
+
+    httplib::Client client("127.0.0.1", app.port());
+    const auto below = client.Get("/files/a/b.txt");
+    ASSERT_TRUE(below);
+    EXPECT_EQ(below->status, 200);
+    EXPECT_EQ(below->body, "/files/a/b.txt");
+    EXPECT_EQ(client.Get("/files")->status, 404);
+
+    std::vector<std::thread> clients;
+    std::vector<int> statuses(4, 0);
+    for (int i = 0; i < 4; ++i)
+        clients.emplace_back([&, i] {
+            httplib::Client c("127.0.0.1", app.port());
+            c.set_read_timeout(30, 0);
+            const auto r = c.Get("/slow");
+            statuses[i] = r ? r->status : -1;
+        });
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return in_progress == 3; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(in_progress, 3);  // the fourth waits for a free thread
+        held = false;
+        changed.notify_all();
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(statuses, std::vector<int>(4, 200));
+    EXPECT_EQ(most, 3);
+    app.stop();
+    server.join();
 }
 
 }  // namespace

@@ -35,3 +35,16 @@ TEST(ModuleLoader, SearchPathPutsEnvironmentFirst) {
     EXPECT_EQ(path[0], "/first");
     EXPECT_EQ(path[1], "/second");
 }
+
+// A folder a program appends comes after every other, so a module found
+// earlier keeps precedence; it is searched when nothing earlier holds one.
+TEST(ModuleLoader, AppendedFoldersComeLast) {
+    setenv("VESK_MODULE_PATH", "/first", 1);
+    ml::append_search_folder("/appended");
+    const auto path = ml::search_path();
+    unsetenv("VESK_MODULE_PATH");
+    ASSERT_GE(path.size(), 3u);
+    EXPECT_EQ(path.front(), "/first");
+    EXPECT_EQ(path.back(), "/appended");
+    EXPECT_NO_THROW(ml::load("library.helper.product"));
+}

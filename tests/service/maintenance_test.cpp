@@ -258,7 +258,7 @@ TEST_F(SetupCertificate, ANewChainIsInstalledWithItsKeyAndBothServicesRestartInO
     // nginx takes a site over the installed pair.
     const fs::path dir = vesk::testing::sandbox_dir() / ("nginx-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    const std::string site = read_file(vesk::testing::source_dir() / "deploy/nginx/vesk-setup.conf");
+    const std::string site = read_file(vesk::testing::source_dir() / "deploy/nginx/vesk-setup-site.conf");
     write_file(dir / "nginx.conf", "pid " + (dir / "nginx.pid").string() + ";\nerror_log " +
                                        (dir / "error.log").string() +
                                        ";\nevents {}\nhttp {\naccess_log off;\n" + site + "\n}\n");

@@ -1,0 +1,42 @@
+#pragma once
+// The setup web application: the pages (route group "view") at the root of
+// the URL space and the JSON API (route group "api") under "/api", with
+// cross-origin answers only for the setup site's own pages.
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/http_server.hpp"
+#include "service/setupweb/utils.hpp"
+#include "setupweb/api.hpp"
+#include "setupweb/view.hpp"
+
+namespace setupweb::setupweb {
+
+// Where the pages' templates are installed.
+std::filesystem::path default_template_folder();
+
+class Setupweb {
+public:
+    // Loads the pages, then the API (which sets up the uplinks' masquerading;
+    // its failure fails the build), then mounts both on the application.
+    explicit Setupweb(
+        std::filesystem::path template_folder = default_template_folder(),
+        service::setupweb::utils::Settings settings = service::setupweb::utils::Settings::from_environment());
+    Setupweb(const Setupweb&) = delete;
+    Setupweb& operator=(const Setupweb&) = delete;
+
+    view::View view;
+    api::Api api;
+    platform::http_server::App app;
+};
+
+// The process's application object, built at the first call; a failed build
+// raises and leaves nothing behind.
+Setupweb& setupweb();
+
+// Development mode: the application with debug mode on, served on every
+// address, port 8081, until the process ends.
+void run_development_server();
+
+}  // namespace setupweb::setupweb

@@ -1,0 +1,202 @@
+// The setup site behind its TLS front (nginx with the deployed site and a
+// test CA), in a network namespace of the test's own: the site checks out,
+// the client's address reaches the application in place of whatever
+// X-Forwarded-For the client sent, the HA heartbeat's probe sees the site,
+// and a browser (headless chromium) walks the pages: sign-in, password
+// change, system facts, connection check, a DHCP edit, the logs, sign-out.
+// The screenshots are kept in <build>/test-artifacts/setup-pages/.
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+
+#include "library/helper/product.hpp"
+#include "platform/process.hpp"
+#include "service/hapulse/heartbeat.hpp"
+#include "tests/setupweb/service_node.hpp"
+#include "tests/support/in_child.hpp"
+#include "tests/support/test_ca.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace vesk::testing::setup_service;
+using json = nlohmann::ordered_json;
+using platform::process::run_args;
+
+constexpr const char* kDomain = "setvesk.test";
+constexpr const char* kHost = "setup.setvesk.test";
+constexpr const char* kNewPassword = "second-secret-2";
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0)
+        throw std::runtime_error("cannot start " + argv[0]);
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+}
+
+class SetupFront : public ::testing::Test {
+protected:
+    void SetUp() override {
+        internet.serve();
+        certs = vesk::testing::make_test_certificates(node.root / "certs", {kHost});
+        // The deployed site, for the test's domain and certificate pair.
+        std::string site =
+            vesk::testing::read_file(vesk::testing::source_dir() / "deploy/nginx/vesk-setup-site.conf");
+        site = std::regex_replace(site, std::regex("PRODUCT_DOMAIN"), kDomain);
+        site = std::regex_replace(site, std::regex("/etc/vesk/setup/fullchain.pem"), certs.cert.string());
+        site = std::regex_replace(site, std::regex("/etc/vesk/setup/privkey.pem"), certs.key.string());
+        fs::create_directories(prefix);
+        vesk::testing::write_file(prefix / "site.conf", site);
+        vesk::testing::write_file(prefix / "nginx.conf",
+                                  "daemon off;\nuser root;\npid " + (prefix / "nginx.pid").string() +
+                                      ";\nerror_log " + (prefix / "error.log").string() +
+                                      ";\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " +
+                                      (prefix / "body").string() + ";\n  proxy_temp_path " +
+                                      (prefix / "proxy").string() + ";\n  include " +
+                                      (prefix / "site.conf").string() + ";\n}\n");
+    }
+    void TearDown() override {
+        stop(service);
+        stop(nginx);
+    }
+
+    // The front and the service behind it.
+    void start() {
+        nginx = spawn({"nginx", "-e", (prefix / "error.log").string(), "-p", prefix.string(), "-c",
+                       (prefix / "nginx.conf").string()});
+        const pid_t child = ::fork();
+        if (child == 0) {
+            try {
+                node.enter();
+                ::setenv("VESK_WHAT_IS_MY_IP_URL", Internet::url().c_str(), 1);
+                ::setenv("VESK_PRODUCT_DOMAIN", kDomain, 1);
+                fs::current_path("/opt/control.setvesk/setupweb");
+                const std::string program = (vesk::testing::build_dir() / "bin/vesk-setupweb").string();
+                ::execl(program.c_str(), "vesk-setupweb", static_cast<char*>(nullptr));
+            } catch (...) {
+            }
+            ::_exit(127);
+        }
+        service = child;
+        ASSERT_TRUE(internet.wait_for([](int arrived, int) { return arrived >= 1; }));
+        ASSERT_TRUE(eventually([] {
+            const auto now = listening();
+            return std::find(now.begin(), now.end(), "0.0.0.0:443") != now.end();
+        })) << vesk::testing::read_file(prefix / "error.log");
+    }
+
+    std::string curl(const std::string& url, const std::string& forwarded) const {
+        return run_args(
+                   {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "--cacert",
+                    certs.ca.string(), "--resolve", std::string(kHost) + ":443:127.0.0.1", "--resolve",
+                    std::string(kHost) + ":80:127.0.0.1", "-H", "X-Forwarded-For: " + forwarded, url},
+                   30)
+            .out;
+    }
+
+    ServiceNode node;
+    Internet internet;
+    vesk::testing::TestCertificates certs;
+    fs::path prefix = node.root / "nginx";
+    pid_t nginx = 0;
+    pid_t service = 0;
+};
+
+TEST_F(SetupFront, TheSiteChecksOutAndSetsTheClientsAddress) {
+    const auto checked = run_args({"nginx", "-t", "-e", (prefix / "error.log").string(), "-p",
+                                   prefix.string(), "-c", (prefix / "nginx.conf").string()},
+                                  30);
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_NE(checked.err.find("test is successful"), std::string::npos) << checked.err;
+    start();
+    // The device route takes the first X-Forwarded-For value whole as the
+    // client's address: through the front it is the client's own, whatever
+    // the client claimed; straight to the service the claim would count.
+    EXPECT_EQ(curl(std::string("https://") + kHost + "/api/device", "not-an-address"), "200");
+    EXPECT_EQ(curl("http://127.0.0.1:8081/api/device", "not-an-address"), "400");
+    EXPECT_EQ(curl(std::string("https://") + kHost + "/", "x"), "200");
+    EXPECT_EQ(curl(std::string("http://") + kHost + "/", "x"), "301");
+
+    // The HA heartbeat's probe of the setup site, trusting the test CA.
+    const std::string told = vesk::testing::run_in_child([&] {
+        vesk::testing::write_file(node.root / "hosts", std::string("127.0.0.1 ") + kHost + "\n");
+        vesk::testing::bind_privately({{certs.ca.string(), "/etc/ssl/certs/ca-certificates.crt"},
+                                       {(node.root / "hosts").string(), "/etc/hosts"}});
+        library::helper::product::PRODUCT_DOMAIN = kDomain;
+        library::helper::product::DEPLOY_PREFIX = "";
+        return service::hapulse::heartbeat::heartbeat_answer().dump();
+    });
+    const json heartbeat = json::parse(told, nullptr, false);
+    ASSERT_TRUE(heartbeat.is_object()) << told;
+    EXPECT_EQ(heartbeat["status"], true);
+    EXPECT_EQ(heartbeat["failed_services"], json::array());
+}
+
+TEST_F(SetupFront, ABrowserWalksThePages) {
+    start();
+    const fs::path home = node.root / "home";
+    const std::string nssdb = "sql:" + (home / ".pki/nssdb").string();
+    fs::create_directories(home / ".pki/nssdb");
+    ASSERT_EQ(run_args({"certutil", "-d", nssdb, "-N", "--empty-password"}, 30).status, 0);
+    ASSERT_EQ(
+        run_args({"certutil", "-d", nssdb, "-A", "-n", "vesk-test-ca", "-t", "C,,", "-i", certs.ca.string()},
+                 30)
+            .status,
+        0);
+    const fs::path shots = vesk::testing::build_dir() / "test-artifacts/setup-pages";
+    fs::remove_all(shots);
+    const std::string script =
+        (vesk::testing::source_dir() / "tests/setupweb/browser/setup_pages.py").string();
+    const std::string base = std::string("https://") + kHost;
+
+    const auto walked = run_args(
+        {"python3", script, "walk", base, home.string(), shots.string(), kInitial, kNewPassword}, 180);
+    const json out = json::parse(walked.out, nullptr, false);
+    ASSERT_TRUE(out.is_object()) << walked.out << walked.err;
+    EXPECT_FALSE(out.contains("error")) << out.dump();
+    EXPECT_EQ(out["refused_sign_in"], "Wrong credentials. Please check your password.");
+    EXPECT_EQ(out["asked_to_change"], true);
+    EXPECT_EQ(out["password_change_bearer"], json::array({true}));
+    EXPECT_EQ(out["system_information"], json::parse(R"(["hostname", "version", "uptime"])"));
+    // The public address service answers; the node has no cloud credentials.
+    EXPECT_EQ(out["connection"], json::parse(R"(["true", "false"])"));
+    EXPECT_EQ(out["dhcp_edit_answer"], "Failed to edit DHCP WAN.");
+    EXPECT_EQ(out["dhcp_edit_bearer"], json::array({true}));
+    EXPECT_EQ(out["logs_loaded"], true);
+    EXPECT_EQ(out["old_token_status"], 401);
+    EXPECT_EQ(out["refused_after_sign_out"], true);
+    for (const char* shot : {"1-sign-in-refused.png", "2-password-change.png", "3-system-and-connections.png",
+                             "4-dhcp-edit.png", "5-logs.png", "6-signed-out.png"})
+        EXPECT_GT(fs::file_size(shots / shot), 1000u) << shot;
+    // The new password is the one in force.
+    EXPECT_TRUE(fs::exists(node.etc / "setup_password"));
+
+    // Without the CA the browser refuses the site.
+    const fs::path bare = node.root / "bare-home";
+    fs::create_directories(bare);
+    const auto refused = run_args({"python3", script, "refused", base, bare.string()}, 120);
+    const json no_ca = json::parse(refused.out, nullptr, false);
+    ASSERT_TRUE(no_ca.is_object()) << refused.out << refused.err;
+    EXPECT_EQ(no_ca["errorText"], "net::ERR_CERT_AUTHORITY_INVALID");
+}
+
+}  // namespace
