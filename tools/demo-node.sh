@@ -92,7 +92,13 @@ EOF
   start worker "$bin/vesk-taskhub" worker --imports "$1" -l info -c "$2" --max-concurrency "$2"
   start receiver "$bin/vesk-receiver"
   start scheduler "$bin/vesk-taskhub" beat
-  wait_for "grep -q ' ready\.' '$work/worker.out'" 30
+  # A worker whose modules send its own lines to the system log (the
+  # routing tasks) says nothing here: it counts as ready once it has run
+  # for a while; what is sent meanwhile waits in its queue.
+  if ! wait_for "grep -q ' ready\.' '$work/worker.out'" 5 2>/dev/null; then
+    wait_for "kill -0 ${started[-1]}" 1
+    sleep 2
+  fi
   wait_for "[ \"\$(redis-cli PUBSUB NUMSUB event_responses | tail -n 1)\" = 1 ]" 15
   sleep 0.5
   if ! kill -0 "${started[-1]}" 2>/dev/null; then

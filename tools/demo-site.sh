@@ -1,0 +1,132 @@
+# The second half of tools/demo (sourced, not run): the node's own job on a
+# small site. Needs what start_node set ($work, $tool, $bootstrap, $topic,
+# $schema, $node) and the send function of tools/demo.
+
+fixtures=$project/tests/fixtures/demo
+uplink=wan0
+ifb=ifb105  # 100 + the uplink's routing mark 5
+
+echo "== the site: the installation, two LAN bridges on taps, an uplink on a macvlan"
+cmake --install "$build" >"$work/install.out" 2>&1
+mkdir -p /etc/iproute2/rt_tables.d /etc/squid/ssl_cert /var/log/squid
+cp "$project/deploy/iproute2/rt_tables.d/vesk.conf" /etc/iproute2/rt_tables.d/vesk.conf
+openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=demo-proxy-ca -days 30 \
+  -keyout "$work/ca.key" -out "$work/ca.crt" >/dev/null 2>&1
+cat "$work/ca.crt" "$work/ca.key" >/etc/squid/ssl_cert/vesk_proxy_ca.pem
+
+# LAN bridges, each with a tap as its member.
+for lan in "br0 tap0 10.60.0.1" "br1 tap1 10.61.0.1"; do
+  set -- $lan
+  ip link add "$1" type bridge
+  ip tuntap add dev "$2" mode tap
+  ip link set "$2" master "$1"
+  ip addr add "$3/24" dev "$1"
+  ip link set "$2" up
+  ip link set "$1" up
+done
+# The uplink: a macvlan on a tap, set up by its init script (the routing
+# table, the root and ingress qdiscs, the IFB).
+ip tuntap add dev utap mode tap
+ip link set utap up
+ip link add "$uplink" link utap type macvlan mode bridge
+ip addr add 10.9.0.2/24 dev "$uplink"
+ip link set "$uplink" up
+"$tool" render "$project/templates/network/route_script.template" \
+  "{\"name\": \"$uplink\", \"mark\": 5, \"ip\": \"10.9.0.2\", \"network\": \"10.9.0.0/24\", \"gateway\": \"10.9.0.1\"}" \
+  >"$work/uplink.sh"
+bash "$work/uplink.sh"
+
+mariadb --socket=/run/mysqld/mysqld.sock vesk <<'SQL'
+DELETE FROM network_interfaces;
+INSERT INTO network_interfaces (id, name, type, ip, network, gateway) VALUES
+  (31, 'br0', 'bridge', '10.60.0.1', '10.60.0.0/24', NULL),
+  (32, 'br1', 'bridge', '10.61.0.1', '10.61.0.0/24', NULL),
+  (33, 'wan0', 'wan', '10.9.0.2', '10.9.0.0/24', '10.9.0.1');
+SQL
+# The uplink's interface file, as network setup writes it.
+echo '{"id": 33, "name": "wan0", "type": "wan", "ip": "10.9.0.2", "network": "10.9.0.0/24", "data": null}' \
+  >/etc/vesk/33.config
+"$tool" store wan 1 "{\"name\": \"$uplink\", \"mark\": 5}"
+ip -brief address show | sed 's/^/  /'
+
+echo "== the stand-in cloud serves $fixtures/cloud"
+cp -r "$fixtures/cloud" "$work/cloud"
+start cloud "$tool" cloud "$work/cloud"
+wait_for "[ -s '$work/cloud.out' ]" 10
+cloud_url=$(head -n 1 "$work/cloud.out")
+echo "{\"config\": \"$cloud_url/\"}" >/etc/vesk/service_urls.json
+"$tool" store config Cloud '{"token": "demo-token"}'
+echo "cloud at $cloud_url"
+
+# The rules in force without counters, and the node's own chains' lines.
+rules_in_force() { iptables-save | grep -v '^#' | sed 's/\[[0-9]*:[0-9]*\]//'; }
+builtin_chain='-A (INPUT|OUTPUT|FORWARD|PREROUTING|POSTROUTING) '
+
+# rebuild ID: sends firewall.rebuild {"proxy": true} and prints the answers
+# to it and to the tasks it started, the cloud requests it made, and the
+# rebuild's own outcome ("success=true" or not).
+rebuild() {
+  local seen
+  seen=$(wc -l <"$work/cloud.out")
+  send "$1" firewall.rebuild '{"proxy": true}'
+  echo "== the cloud receives (the rebuild's answers, those of its tasks indented)"
+  "$tool" follow "$bootstrap" "$topic" "$schema" 120 "$1" | tee "$work/$1.answers"
+  echo "== what the node fetched from the cloud"
+  tail -n +"$((seen + 1))" "$work/cloud.out" | grep '^cloud: ' | sort | uniq -c | sed 's/^ */  /'
+  tail -n 1 "$work/$1.answers" | grep -q "^$1  firewall.rebuild  completed  success=true"
+}
+
+echo "== the cloud sends"
+if ! rebuild rebuild-1; then
+  echo "demo: the rebuild did not succeed" >&2
+  exit 1
+fi
+
+echo "== in force: address sets (members)"
+for set in $(ipset list -n | sort); do
+  printf '  %-28s %s\n' "$set" "$(ipset list -t "$set" | sed -n 's/^Number of entries: //p')"
+done
+echo "== in force: the node's own filter and nat chains (iptables-save)"
+for table in filter nat; do
+  echo "  *$table"
+  iptables-save -t "$table" | grep '^-A ' | grep -Ev -- "$builtin_chain" | sed 's/^/  /'
+done
+echo "== in force: QoS classes (tc class show)"
+for dev in "$uplink" "$ifb"; do
+  tc class show dev "$dev" | sed "s/^/  $dev: /"
+done
+echo "== in force: the route mark"
+iptables -t mangle -S VESK_ROUTES | grep MARK | sed 's/^/  /'
+ip rule show | grep fwmark | sed 's/^/  /'
+echo "== in force: the proxy configuration"
+if squid -k parse -f /etc/squid/squid.conf >"$work/squid-parse.out" 2>&1; then
+  echo "  squid -k parse accepts /etc/squid/squid.conf ($(grep -c . /etc/squid/squid.conf) lines)"
+else
+  echo "  squid -k parse refuses /etc/squid/squid.conf:"
+  tail -n 5 "$work/squid-parse.out" | sed 's/^/    /'
+  exit 1
+fi
+
+echo "== the cloud adds a rule: user 13 (bob) may not reach 192.0.2.99"
+rules_in_force >"$work/before.rules"
+jq '.firewall_rules += [{"id": 13, "source_type": "user", "source_id": 13, "destination_type": "ip",
+      "destination_id": "192.0.2.99", "action": "deny", "destination_factor_type": "",
+      "destination_factor_id": "", "module": null, "status": true}]' \
+  "$fixtures/cloud/firewall/dataset.json" >"$work/cloud/firewall/dataset.json"
+reloads=$(grep -c '^cloud: reloaded' "$work/cloud.out" || true)
+kill -HUP "${started[-1]}"
+wait_for "[ \$(grep -c '^cloud: reloaded' '$work/cloud.out') -gt $reloads ]" 10
+if ! rebuild rebuild-2; then
+  echo "demo: the second rebuild did not succeed" >&2
+  exit 1
+fi
+rules_in_force >"$work/after.rules"
+echo "== the difference in iptables-save"
+diff "$work/before.rules" "$work/after.rules" | grep '^[<>]' | sed 's/^</  -/; s/^>/  +/' || true
+if ! grep -q -- '-d 192.0.2.99/32 .*u_13' "$work/after.rules" &&
+   ! grep -q -- 'u_13 .*-d 192.0.2.99/32' "$work/after.rules" &&
+   ! grep -q -- 'u_13.*192.0.2.99' "$work/after.rules"; then
+  echo "demo: the new deny is not in force" >&2
+  exit 1
+fi
+echo "the new rule is in force"
