@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The second half of tools/demo (sourced, not run): the node's own job on a
 # small site. Needs what start_node set ($work, $tool, $bootstrap, $topic,
 # $schema, $node) and the send function of tools/demo.
@@ -16,13 +17,13 @@ cat "$work/ca.crt" "$work/ca.key" >/etc/squid/ssl_cert/vesk_proxy_ca.pem
 
 # LAN bridges, each with a tap as its member.
 for lan in "br0 tap0 10.60.0.1" "br1 tap1 10.61.0.1"; do
-  set -- $lan
-  ip link add "$1" type bridge
-  ip tuntap add dev "$2" mode tap
-  ip link set "$2" master "$1"
-  ip addr add "$3/24" dev "$1"
-  ip link set "$2" up
-  ip link set "$1" up
+  read -r bridge tap address <<<"$lan"
+  ip link add "$bridge" type bridge
+  ip tuntap add dev "$tap" mode tap
+  ip link set "$tap" master "$bridge"
+  ip addr add "$address/24" dev "$bridge"
+  ip link set "$tap" up
+  ip link set "$bridge" up
 done
 # The uplink: a macvlan on a tap, set up by its init script (the routing
 # table, the root and ingress qdiscs, the IFB).
@@ -52,6 +53,7 @@ ip -brief address show | sed 's/^/  /'
 echo "== the stand-in cloud serves $fixtures/cloud"
 cp -r "$fixtures/cloud" "$work/cloud"
 start cloud "$tool" cloud "$work/cloud"
+cloud_pid=${started[-1]}
 wait_for "[ -s '$work/cloud.out' ]" 10
 cloud_url=$(head -n 1 "$work/cloud.out")
 echo "{\"config\": \"$cloud_url/\"}" >/etc/vesk/service_urls.json
@@ -62,9 +64,9 @@ echo "cloud at $cloud_url"
 rules_in_force() { iptables-save | grep -v '^#' | sed 's/\[[0-9]*:[0-9]*\]//'; }
 builtin_chain='-A (INPUT|OUTPUT|FORWARD|PREROUTING|POSTROUTING) '
 
-# rebuild ID: sends firewall.rebuild {"proxy": true} and prints the answers
-# to it and to the tasks it started, the cloud requests it made, and the
-# rebuild's own outcome ("success=true" or not).
+# rebuild ID: sends firewall.rebuild {"proxy": true}, prints the answers to
+# it and to the tasks it started and the cloud requests it made; succeeds
+# when the rebuild did.
 rebuild() {
   local seen
   seen=$(wc -l <"$work/cloud.out")
@@ -73,7 +75,8 @@ rebuild() {
   "$tool" follow "$bootstrap" "$topic" "$schema" 120 "$1" | tee "$work/$1.answers"
   echo "== what the node fetched from the cloud"
   tail -n +"$((seen + 1))" "$work/cloud.out" | grep '^cloud: ' | sort | uniq -c | sed 's/^ */  /'
-  tail -n 1 "$work/$1.answers" | grep -q "^$1  firewall.rebuild  completed  success=true"
+  # Both the answer that it was queued and the task's own say success.
+  [ "$(grep -c "^$1  firewall.rebuild  completed  success=true" "$work/$1.answers")" = 2 ]
 }
 
 echo "== the cloud sends"
@@ -114,7 +117,7 @@ jq '.firewall_rules += [{"id": 13, "source_type": "user", "source_id": 13, "dest
       "destination_factor_id": "", "module": null, "status": true}]' \
   "$fixtures/cloud/firewall/dataset.json" >"$work/cloud/firewall/dataset.json"
 reloads=$(grep -c '^cloud: reloaded' "$work/cloud.out" || true)
-kill -HUP "${started[-1]}"
+kill -HUP "$cloud_pid"
 wait_for "[ \$(grep -c '^cloud: reloaded' '$work/cloud.out') -gt $reloads ]" 10
 if ! rebuild rebuild-2; then
   echo "demo: the second rebuild did not succeed" >&2
@@ -123,9 +126,7 @@ fi
 rules_in_force >"$work/after.rules"
 echo "== the difference in iptables-save"
 diff "$work/before.rules" "$work/after.rules" | grep '^[<>]' | sed 's/^</  -/; s/^>/  +/' || true
-if ! grep -q -- '-d 192.0.2.99/32 .*u_13' "$work/after.rules" &&
-   ! grep -q -- 'u_13 .*-d 192.0.2.99/32' "$work/after.rules" &&
-   ! grep -q -- 'u_13.*192.0.2.99' "$work/after.rules"; then
+if ! grep -q -- '^-A CUSTOMFRWD -d 192.0.2.99/32 -m set --match-set u_13 src .*-j LOG_DROP$' "$work/after.rules"; then
   echo "demo: the new deny is not in force" >&2
   exit 1
 fi

@@ -23,26 +23,19 @@
 //                                            like watch, for the answers to
 //                                            IDS and to the tasks they started
 //                                            (those indented);
-//                                            ends once the tasks of IDS gave
-//                                            their own answers (exit 0), or
-//                                            after SECONDS (exit 1)
+//                                            ends a second after the tasks of
+//                                            IDS gave their own answers (exit
+//                                            0), or after SECONDS (exit 1)
 //   vesk-demo cloud FOLDER                   the stand-in cloud's HTTP services:
 //                                            answers GET /a/b with FOLDER/a/b.json,
 //                                            prints its URL, then one line per
 //                                            request it gets; rereads FOLDER on
 //                                            SIGHUP ("cloud: reloaded" after it)
 //                                            and runs until SIGTERM or SIGINT
-//   vesk-demo syslog SOCKET                  a system log at SOCKET (/dev/log):
-//                                            prints every message it receives
-//                                            as one line, until SIGTERM or SIGINT
 //   vesk-demo render TEMPLATE DATA           the template rendered with the JSON
 //                                            text DATA (as the node's scripts are)
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -148,7 +141,10 @@ int follow(const std::string& bootstrap, const std::string& topic, const std::st
            const std::string& ids) {
     const auto schema = platform::avro::Schema::load(schema_file);
     platform::kafka::Consumer consumer(json{{"bootstrap.servers", bootstrap},
-                                            {"group.id", "demo-cloud-follow"},
+                                            // A group of its own: one that a consumer
+                                            // before it left would wait out that
+                                            // member's session first.
+                                            {"group.id", "demo-cloud-follow-" + ids},
                                             {"auto.offset.reset", "earliest"},
                                             {"log_level", 2}});
     consumer.subscribe({topic});
@@ -159,8 +155,15 @@ int follow(const std::string& bootstrap, const std::string& topic, const std::st
     for (const auto& id : wanted) depth[id] = 0;
     std::set<std::string> done;
     std::map<std::string, int> answered;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (done.size() < wanted.size() && std::chrono::steady_clock::now() < deadline) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    // A task started without waiting for it may answer after its initiator:
+    // once every wanted answer came, a second more for those.
+    bool lingering = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!lingering && done.size() == wanted.size()) {
+            lingering = true;
+            deadline = std::min(deadline, std::chrono::steady_clock::now() + 1s);
+        }
         auto record = consumer.poll(200ms);
         if (!record || record->error) continue;
         try {
@@ -221,33 +224,6 @@ int run_cloud(const std::string& folder) {
     return 0;
 }
 
-int run_syslog(const std::string& path) {
-    std::signal(SIGTERM, [](int) { stopping = 1; });
-    std::signal(SIGINT, [](int) { stopping = 1; });
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (fd < 0 || path.size() >= sizeof address.sun_path) throw std::runtime_error("cannot open a socket");
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error("cannot bind " + path + ": " + std::strerror(errno));
-    const timeval wait{0, 200000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    std::cout << "listening" << std::endl;
-    char buffer[65536];
-    while (!stopping) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) continue;
-        std::string line(buffer, static_cast<std::size_t>(got));
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\0')) line.pop_back();
-        std::cout << line << std::endl;
-    }
-    ::close(fd);
-    ::unlink(path.c_str());
-    return 0;
-}
-
 int render(const std::string& file, const std::string& data) {
     platform::templates::Options options;
     options.filters["sh"] = [](const std::string& text) { return platform::process::shell_quote(text); };
@@ -270,14 +246,13 @@ int main(int argc, char** argv) {
         if (args.size() == 6 && args[0] == "follow")
             return follow(args[1], args[2], args[3], std::stoi(args[4]), args[5]);
         if (args.size() == 2 && args[0] == "cloud") return run_cloud(args[1]);
-        if (args.size() == 2 && args[0] == "syslog") return run_syslog(args[1]);
         if (args.size() == 3 && args[0] == "render") return render(args[1], args[2]);
     } catch (const std::exception& error) {
         std::cerr << "vesk-demo: " << error.what() << "\n";
         return 1;
     }
     std::cerr << "usage: vesk-demo provision NODE SITE SDN | store POOL KEY JSON | mock TOPIC... | encode SCHEMA | watch BOOTSTRAP "
-                 "TOPIC SCHEMA COUNT SECONDS [IDS] | follow BOOTSTRAP TOPIC SCHEMA SECONDS IDS | cloud FOLDER | syslog SOCKET | "
+                 "TOPIC SCHEMA COUNT SECONDS [IDS] | follow BOOTSTRAP TOPIC SCHEMA SECONDS IDS | cloud FOLDER | "
                  "render TEMPLATE DATA\n";
     return 2;
 }
