@@ -15,11 +15,13 @@ openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=demo-proxy-ca -days 30 \
   -keyout "$work/ca.key" -out "$work/ca.crt" >/dev/null 2>&1
 cat "$work/ca.crt" "$work/ca.key" >/etc/squid/ssl_cert/vesk_proxy_ca.pem
 
+# The taps, held open so that their links have a carrier.
+start taps "$tool" taps tap0 tap1 utap
+wait_for "[ -s '$work/taps.out' ]" 10
 # LAN bridges, each with a tap as its member.
 for lan in "br0 tap0 10.60.0.1" "br1 tap1 10.61.0.1"; do
   read -r bridge tap address <<<"$lan"
-  ip link add "$bridge" type bridge
-  ip tuntap add dev "$tap" mode tap
+  ip link add "$bridge" type bridge forward_delay 0
   ip link set "$tap" master "$bridge"
   ip addr add "$address/24" dev "$bridge"
   ip link set "$tap" up
@@ -27,7 +29,6 @@ for lan in "br0 tap0 10.60.0.1" "br1 tap1 10.61.0.1"; do
 done
 # The uplink: a macvlan on a tap, set up by its init script (the routing
 # table, the root and ingress qdiscs, the IFB).
-ip tuntap add dev utap mode tap
 ip link set utap up
 ip link add "$uplink" link utap type macvlan mode bridge
 ip addr add 10.9.0.2/24 dev "$uplink"
@@ -48,6 +49,9 @@ SQL
 echo '{"id": 33, "name": "wan0", "type": "wan", "ip": "10.9.0.2", "network": "10.9.0.0/24", "data": null}' \
   >/etc/vesk/33.config
 "$tool" store wan 1 "{\"name\": \"$uplink\", \"mark\": 5}"
+for bridge in br0 br1; do
+  wait_for "ip -brief link show $bridge | grep -q ' UP '" 5
+done
 ip -brief address show | sed 's/^/  /'
 
 echo "== the stand-in cloud serves $fixtures/cloud"

@@ -32,6 +32,11 @@
 //                                            request it gets; rereads FOLDER on
 //                                            SIGHUP ("cloud: reloaded" after it)
 //                                            and runs until SIGTERM or SIGINT
+//   vesk-demo taps NAME...                   makes the tap links and holds them
+//                                            open (so they have a carrier),
+//                                            prints "held" and runs until
+//                                            SIGTERM or SIGINT; the links go
+//                                            when it ends
 //   vesk-demo render TEMPLATE DATA           the template rendered with the JSON
 //                                            text DATA (as the node's scripts are)
 
@@ -50,6 +55,7 @@
 #include "platform/process.hpp"
 #include "platform/template.hpp"
 #include "tests/support/fake_cloud.hpp"
+#include "tests/support/held_tap.hpp"
 
 namespace {
 
@@ -224,6 +230,19 @@ int run_cloud(const std::string& folder) {
     return 0;
 }
 
+int hold_taps(const std::vector<std::string>& names) {
+    std::signal(SIGTERM, [](int) { stopping = 1; });
+    std::signal(SIGINT, [](int) { stopping = 1; });
+    std::vector<vesk::testing::HeldTap> taps;
+    for (const auto& name : names) {
+        taps.emplace_back(name);
+        if (!taps.back().held()) throw std::runtime_error("cannot make the tap " + name);
+    }
+    std::cout << "held" << std::endl;
+    while (!stopping) std::this_thread::sleep_for(100ms);
+    return 0;
+}
+
 int render(const std::string& file, const std::string& data) {
     platform::templates::Options options;
     options.filters["sh"] = [](const std::string& text) { return platform::process::shell_quote(text); };
@@ -246,13 +265,14 @@ int main(int argc, char** argv) {
         if (args.size() == 6 && args[0] == "follow")
             return follow(args[1], args[2], args[3], std::stoi(args[4]), args[5]);
         if (args.size() == 2 && args[0] == "cloud") return run_cloud(args[1]);
+        if (args.size() >= 2 && args[0] == "taps") return hold_taps({args.begin() + 1, args.end()});
         if (args.size() == 3 && args[0] == "render") return render(args[1], args[2]);
     } catch (const std::exception& error) {
         std::cerr << "vesk-demo: " << error.what() << "\n";
         return 1;
     }
     std::cerr << "usage: vesk-demo provision NODE SITE SDN | store POOL KEY JSON | mock TOPIC... | encode SCHEMA | watch BOOTSTRAP "
-                 "TOPIC SCHEMA COUNT SECONDS [IDS] | follow BOOTSTRAP TOPIC SCHEMA SECONDS IDS | cloud FOLDER | "
+                 "TOPIC SCHEMA COUNT SECONDS [IDS] | follow BOOTSTRAP TOPIC SCHEMA SECONDS IDS | cloud FOLDER | taps NAME... | "
                  "render TEMPLATE DATA\n";
     return 2;
 }
