@@ -90,9 +90,19 @@ EOF
   echo "== node $node: receiver, worker, scheduler, transmitter"
   start transmitter "$bin/vesk-transmitter"
   start worker "$bin/vesk-taskhub" worker --imports "$1" -l info -c "$2" --max-concurrency "$2"
+  worker_pid=${started[-1]}
   start receiver "$bin/vesk-receiver"
   start scheduler "$bin/vesk-taskhub" beat
-  wait_for "grep -q ' ready\.' '$work/worker.out'" 30
+  # A worker with the routing tasks prints no ready line here: it counts as
+  # ready once it has run for a while (what is sent meanwhile waits in its
+  # queue).
+  if ! wait_for "grep -q ' ready\.' '$work/worker.out'" 5 2>/dev/null; then
+    if ! kill -0 "$worker_pid" 2>/dev/null; then
+      echo "node: the task worker ended" >&2
+      return 1
+    fi
+    sleep 2
+  fi
   wait_for "[ \"\$(redis-cli PUBSUB NUMSUB event_responses | tail -n 1)\" = 1 ]" 15
   sleep 0.5
   if ! kill -0 "${started[-1]}" 2>/dev/null; then
