@@ -132,12 +132,46 @@ void upsert_pppoe(const json& record) {
     if (!existed) require(uplink.up(), "bringing up the PPPoE uplink " + shown(uplink.name));
 }
 
+// A site tunnel from the record: the row's columns from the record itself,
+// the rest from its `data` (where `public_key` and `private_key` are the
+// edge's keys). What the record does not carry keeps its stored value.
+void upsert_tunnel(const json& record, const std::string& type) {
+    net::Tunnel tunnel(record["id"]);
+    tunnel.type = type;
+    for (const auto& [key, target] :
+         {std::pair{"name", &tunnel.name}, std::pair{"version", &tunnel.version}, std::pair{"ip", &tunnel.ip},
+          std::pair{"mac", &tunnel.mac}, std::pair{"netmask", &tunnel.netmask},
+          std::pair{"network", &tunnel.network}, std::pair{"gateway", &tunnel.gateway},
+          std::pair{"group", &tunnel.group}, std::pair{"edge_network", &tunnel.edge_network},
+          std::pair{"edge_node_id", &tunnel.edge_node_id}, std::pair{"public_key", &tunnel.public_key},
+          std::pair{"private_key", &tunnel.private_key}})
+        if (record.contains(key)) *target = record[key];
+    const json data = data_of(record);
+    for (const auto& [key, target] :
+         {std::pair{"private_interfaces", &tunnel.private_interfaces}, std::pair{"branch_ip", &tunnel.branch_ip},
+          std::pair{"auth_type", &tunnel.auth_type}, std::pair{"auth_method", &tunnel.auth_method},
+          std::pair{"secret", &tunnel.secret}, std::pair{"port", &tunnel.port}, std::pair{"key", &tunnel.key},
+          std::pair{"private_key", &tunnel.client_private_key},
+          std::pair{"public_key", &tunnel.client_public_key}, std::pair{"remote_net", &tunnel.remote_net},
+          std::pair{"local_net", &tunnel.local_net}, std::pair{"edge_networks", &tunnel.edge_networks}})
+        if (data.contains(key)) *target = data[key];
+    // A list the record carries is stored as it is, an empty one included.
+    require(tunnel.save(true, tunnel.edge_networks), "saving the tunnel " + shown(tunnel.name));
+}
+
+void delete_tunnel(const json& id) {
+    net::Tunnel tunnel(id);
+    if (!tunnel.exists) throw std::invalid_argument("no site tunnel of the id " + shown(id));
+    require(tunnel.destroy(), "removing the tunnel " + shown(tunnel.name));
+}
+
 const std::vector<std::string>& upsert_types() {
-    static const std::vector<std::string> types = {"bridge", "vlan", "haport", "wan", "pppoe", "branch"};
+    static const std::vector<std::string> types = {"bridge", "vlan",   "haport", "wan",
+                                                   "pppoe",  "branch", "tunnel", "pf-tunnel"};
     return types;
 }
 const std::vector<std::string>& delete_types() {
-    static const std::vector<std::string> types = {"bridge", "vlan", "wan", "pppoe"};
+    static const std::vector<std::string> types = {"bridge", "vlan", "wan", "pppoe", "tunnel", "pf-tunnel"};
     return types;
 }
 
@@ -192,6 +226,8 @@ json Network::upsert_private_network(json& kwargs) {
         upsert_wan(record);
     } else if (type == "pppoe") {
         upsert_pppoe(record);
+    } else if (type == "tunnel" || type == "pf-tunnel") {
+        upsert_tunnel(record, type);
     } else {  // branch
         require(net::create_edge_site_ipset(record), "applying the branch site's address set");
     }
@@ -213,8 +249,10 @@ json Network::delete_private_network(json& kwargs) {
         require(net::delete_vlan(id), "removing the VLAN " + shown(id));
     } else if (type == "wan") {
         net::WAN(id).destroy();
-    } else {  // pppoe
+    } else if (type == "pppoe") {
         require(net::PPPOE(id).destroy(), "removing the PPPoE uplink " + shown(id));
+    } else {  // tunnel, pf-tunnel
+        delete_tunnel(id);
     }
     std::filesystem::remove(net::interface_config_path(id));
     refresh_site_set();

@@ -45,12 +45,16 @@ public:
     // `type`: "bridge" (a GRE bridge when the name holds "gre"), "vlan",
     // "haport", "wan" and "pppoe" (the uplink with the record's fields,
     // saved; a new one brought up), "branch" (the branch site's address
-    // set); then the node's own site set. Another type raises
-    // std::invalid_argument before the file is written. True.
+    // set), "tunnel" and "pf-tunnel" (the site tunnel with the record's
+    // columns and its `data`, saved and restarted); then the node's own site
+    // set. Another type raises std::invalid_argument before the file is
+    // written. True.
     virtual json upsert_private_network(json& kwargs);
-    // Removes the bridge (GRE bridge), VLAN or uplink of the record's id and
-    // its configuration file, then refreshes the node's site set. Another
-    // type raises std::invalid_argument before anything is removed. True.
+    // Removes the bridge (GRE bridge), VLAN, uplink or site tunnel (its
+    // destroy; an id of no tunnel raises std::invalid_argument) of the
+    // record's id and its configuration file, then refreshes the node's site
+    // set. Another type raises std::invalid_argument before anything is
+    // removed. True.
     virtual json delete_private_network(json& kwargs);
     // Regenerates the interfaces file, netplug, each marked uplink's routing
     // table, the node's site set, DHCP, DNS and ARP watch. True.

@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -104,6 +105,25 @@ bool configure_arp();
 // VLAN rows (names and the edge networks in their `data`) and the client
 // VPN interfaces; the result of Netifyd::configure.
 bool configure_network_analyzer();
+
+// ---------------------------------------------------------------------------
+// Edge tasks: a controller asks an edge bound to it by a site tunnel to
+// mirror one of its private interfaces or a VPN tunnel. Each waits for the
+// edge's answer (the task status and the error text, set when the edge
+// failed) and returns it unchanged; the payload is never logged (it may hold
+// a private key).
+
+using EdgeAnswer = std::pair<int, std::optional<std::string>>;
+
+// "network.upsert_private_interface" with {controller_private_interface_id,
+// edge_private_interface_id}.
+EdgeAnswer send_edge_private_interface_upsert(const json& edge_id, const json& private_interface_id,
+                                              const json& edge_private_interface_id);
+// "vpn.configure_vpn" with the ten keys host, localip (`internal`), remoteip
+// (`remote`), key, port, public_key, private_key, title (`description`, "-"
+// when missing), vpn_type ("wireguard" when missing) and cloud_id, taken
+// from `data` (a map; anything else raises std::invalid_argument).
+EdgeAnswer upsert_edge_vpn(const json& edge_id, const json& data);
 
 // ---------------------------------------------------------------------------
 // Tables and state polling.
@@ -354,9 +374,9 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Site tunnels (records only here): a `network_interfaces` row of type
-// "tunnel" or "pf-tunnel". The kind follows from the name ("wg", "gretap",
-// "ipsec", "tap"). The attributes are plain values; absent ones are null.
+// Site tunnels: a `network_interfaces` row of type "tunnel" or "pf-tunnel".
+// The kind follows from the name ("wg", "gretap", "ipsec", "tap"). The
+// attributes are plain values; absent ones are null.
 
 class Tunnel {
 public:
@@ -398,6 +418,58 @@ public:
     // Every attribute by name, in declaration order (29 keys). Holds the
     // keys and the IPsec secret: never log it.
     json attributes() const;
+
+    // Stores the row (an existing row keeps its name; `edge_networks` when
+    // given and not empty, else the record's own list, goes into `data`),
+    // then by kind (rows of type "tunnel" only): the WireGuard files, the
+    // OpenVPN server of a tap tunnel, or the IPsec set-up; then DHCP, DNS and
+    // ARP watch; then, with `restart`, down, a 2-s pause, the uplinks'
+    // routing tables and up. Every step runs; false when the per-kind step
+    // or the final up reported false. A name that is no interface name is
+    // refused (std::invalid_argument) before anything is stored or run.
+    bool save(bool restart = true, const json& edge_networks = nullptr);
+    // The IPsec tunnel of this id set from the record and configured with
+    // `edge_networks` (when given and not empty, else the record's); the
+    // result of its sync.
+    bool upsert_ipsec_tunnel(const json& edge_networks = nullptr);
+    // The edge VPN record stored and its WireGuard server configured (false
+    // when that failed), then the tunnel's two WireGuard files from
+    // config_dict and a restart of the server: the restart's result.
+    bool upsert_tunnel_files();
+    // The tunnel's certificates from the cloud (false, nothing stored, when
+    // there are none), then the edge VPN record of type "openvpn" stored and
+    // its tunnel server configured: whether that succeeded.
+    bool upsert_ovpn_tunnel();
+    // The link brought up or down with the tool of the kind (first marker of
+    // the name among "wg", "gretap", "ipsec", "tap"); false with nothing run
+    // for a name without a marker. A failed final command is an error line
+    // ("<name>.start" with its error text, "<name>.stop" with its output).
+    // A null name, or one that is no interface name, raises
+    // std::invalid_argument before any command.
+    bool up();
+    bool down();
+    // down, a 1-s pause when it succeeded, then up: the result of up.
+    bool restart();
+    // Takes the tunnel down, removes its IPsec tunnel ("gretap", "ipsec") or
+    // its VPN server (the others), deletes its row, then regenerates DHCP,
+    // DNS and ARP watch: true when all three reported success.
+    bool destroy();
+
+    // The WireGuard template data: the attributes with `address`, `peers`
+    // (the edge's key and its allowed addresses: the network, this node's
+    // address, the network's third address, the extra routes of the name)
+    // and `mtu` (the key `tunnel_mtu`, 1420 when missing or empty). Raises
+    // for a network of fewer than three addresses and for a missing `ip`.
+    // Holds the private keys: never log it.
+    json config_dict() const;
+    json config_dict(long long mtu) const;
+
+    // The pauses of save, restart and the WireGuard server's restart; tests
+    // and benchmarks put their own in.
+    static std::function<void(std::chrono::seconds)> pause;
+
+private:
+    std::string checked_name(const char* operation) const;
 };
 
 // ---------------------------------------------------------------------------
