@@ -176,7 +176,8 @@ TEST(NetworkDeclarations, ValueSets) {
 }
 
 // The system's modules the library loads with itself: those of the
-// declaration table that are delivered as modules, and no other.
+// declaration table that are delivered as modules, and the base of the IPsec
+// tunnel class (library.vpn.ipsec), whose operations it calls on it.
 TEST(NetworkDeclarations, ModulesLoadedWithTheLibrary) {
     const auto library = vesk::testing::build_dir() / "lib" / "library.network.network.so";
     const auto listed = vesk::testing::sh("readelf -d '" + library.string() + "'");
@@ -192,7 +193,7 @@ TEST(NetworkDeclarations, ModulesLoadedWithTheLibrary) {
     EXPECT_EQ(modules, (std::set<std::string>{"library.database.kvlink", "library.database.sqllink",
                                               "library.edge.edge", "library.helper.api", "library.helper.helper",
                                               "library.helper.logger", "library.helper.settings",
-                                              "library.helper.errors", "library.vpn.vpn", "library.vpn.wireguard",
+                                              "library.helper.errors", "library.vpn.vpn", "library.vpn.wireguard", "library.vpn.ipsec",
                                               "library.network.arpwatch", "library.network.relayagent",
                                               "library.network.dnsmasq", "library.network.leasesrv",
                                               "library.network.sitetunnel", "library.network.netifyd"}));

@@ -112,9 +112,9 @@ struct TunnelRow {
 };
 
 inline void insert_tunnel(const TunnelRow& row) {
-    mysql("INSERT INTO network_interfaces (id, name, type, ip, network, netmask, mac, data, edge_node_id, "
-          "public_key, private_key) VALUES (" +
-          std::to_string(row.id) + ", " + sql_value(row.name) + ", " + sql_value(row.type) + ", " +
+    mysql("INSERT INTO network_interfaces (id, name, version, `group`, type, ip, network, netmask, mac, data, "
+          "edge_node_id, public_key, private_key) VALUES (" +
+          std::to_string(row.id) + ", " + sql_value(row.name) + ", 'v4', 'local', " + sql_value(row.type) + ", " +
           sql_value(row.ip) + ", " + sql_value(row.network) + ", '255.255.255.252', " + sql_value(row.mac) +
           ", " + (row.data.is_null() ? "NULL" : sql_value(platform::json_text::compact(row.data))) + ", " +
           sql_value(row.edge_node_id) + ", " + sql_value(row.public_key) + ", " + sql_value(row.private_key) +
@@ -210,10 +210,11 @@ private:
 
 // A kea DHCPv4 server and its control agent on 127.0.0.1:8000 while it
 // lives (no leases kept), so the DHCP server's programming succeeds; the
-// `service` stub answers for the unit.
+// `service` stub answers for the unit (running).
 class Kea {
 public:
     Kea() {
+        script_stub_call("service", "* status", {0, "active (running)\n", ""});
         char name[] = "/tmp/site-tunnel-kea-XXXXXX";
         folder_ = mkdtemp(name);
         const std::string socket = folder_ + "/kea4-ctrl-socket";

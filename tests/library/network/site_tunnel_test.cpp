@@ -37,6 +37,9 @@ using vt::site_tunnel::openvpn_record;
 using vt::site_tunnel::RecordedPauses;
 using vt::site_tunnel::TunnelRow;
 
+const std::vector<std::string> kRegenerations = {"prepare_dhcp_dns_config", "configure_dhcp", "configure_dns",
+                                                  "configure_arp"};
+
 class Folders : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -94,7 +97,6 @@ protected:
         insert_tunnel({5, "wgtap", "tunnel", "10.8.4.1", "10.8.4.0/30", wg_data, "25", server_keys_->public_key,
                        server_keys_->private_key});
         insert_tunnel({6, "tun6", "tunnel", "10.8.5.1", "10.8.5.0/30", ipsec_data(), "26"});
-        insert_tunnel({7, nullptr, "tunnel", "10.8.6.1", "10.8.6.0/30", nullptr, "27"});
         for (int id = 2; id <= 6; ++id)
             cloud_->certificates(id, vt::sitetunnel::certificates_answer(*pki_, "server", "branch"));
     }
@@ -179,7 +181,8 @@ TEST_F(SiteTunnel, UpDownAndRestartRunTheCommandsOfTheKind) {
         EXPECT_EQ(mark.lines(), std::vector<std::string>{});
     }
 
-    // Without a name there is no kind: an error before any command.
+    // Without a name there is no kind: an error before any command. (The
+    // table takes no row without a name: a record of no row has none.)
     net::Tunnel unnamed(7);
     shim_.clear_calls();
     vt::clear_stub_calls();
@@ -274,7 +277,7 @@ TEST_F(SiteTunnel, ConfigDictIsTheRecordWithAddressPeersAndMtu) {
     insert_tunnel({1, "wg0", "tunnel", "10.8.0.1", "10.8.0.0/30",
                    json{{"port", 51820}, {"public_key", "EDGEPUB"}, {"private_key", "EDGEPRIV"}}, "21", "SERVERPUB",
                    "SERVERPRIV"});
-    const json expected = json::parse(R"({"exists": true, "id": "1", "name": "wg0", "primary": false,
+    const json expected = json::parse(R"({"exists": true, "id": 1, "name": "wg0", "primary": false,
         "static": true, "type": "tunnel", "ip": "10.8.0.1", "mac": "02:00:00:00:00:01", "version": "v4",
         "netmask": "255.255.255.252", "network": "10.8.0.0/30", "gateway": null, "group": "local",
         "edge_network": null, "edge_node_id": "21", "public_key": "SERVERPUB", "private_key": "SERVERPRIV",
@@ -360,7 +363,7 @@ TEST_F(SiteTunnel, SaveStoresTheRowWithItsDataObject) {
         "group": "local", "data": "{\"port\": 51831, \"public_key\": \"EDGEPUB\", \"private_key\": \"EDGEPRIV\", \"key\": null, \"private_interfaces\": [{\"id\": 4, \"network\": \"10.4.0.0/24\"}], \"branch_ip\": null, \"auth_type\": null, \"auth_method\": null, \"secret\": \"p\\u00e4ss\\\"word\", \"local_net\": null, \"remote_net\": null, \"edge_networks\": [\"192.168.5.0/24\", \"192.168.6.0/24\"]}",
         "netmask": "255.255.255.252", "edge_network": "192.168.31.0/24", "edge_node_id": "31,32",
         "public_key": "SERVERPUB", "private_key": "SERVERPRIV"})"));
-    EXPECT_EQ(regenerations.names(), (std::vector<std::string>{"configure_dhcp", "configure_dns", "configure_arp"}));
+    EXPECT_EQ(regenerations.names(), kRegenerations);
 
     // Loaded again: the same values; a changed name is not stored.
     net::Tunnel again(31);
@@ -422,13 +425,14 @@ TEST_F(SiteTunnel, SaveOfEachKind) {
         EXPECT_EQ(commands_of(shim_), c.commands);
         EXPECT_EQ(pauses_.seconds(), c.pauses);
         EXPECT_EQ(regenerations.names(),
-                  (std::vector<std::string>{"configure_dhcp", "configure_dns", "configure_arp"}));
+                  kRegenerations);
     }
     // The VPN records of the WireGuard and the OpenVPN tunnel.
     EXPECT_EQ(vpn_rows(), json::parse(R"([{"vpn_type": "wireguard", "interface_type": "tun",
-        "interface_name": "wg0", "port": "51820", "master_interface": "1"}])"));
+        "interface_name": "wg0", "port": "51820", "master_interface": "1"}, {"vpn_type": "openvpn",
+        "interface_type": "tap", "interface_name": "tap3", "port": "1194", "master_interface": "4"}])"));
     ASSERT_EQ(openvpn_record().calls.size(), 2u);
-    EXPECT_EQ(openvpn_record().calls[0], json::parse(R"({"update_certificates": "tap3", "id": "4"})"));
+    EXPECT_EQ(openvpn_record().calls[0], json::parse(R"({"update_certificates": "tap3", "id": 4})"));
     const json map = openvpn_record().calls[1]["map"];
     EXPECT_EQ(openvpn_record().calls[1]["configure"], "tap3");
     for (const auto& [key, value] : std::vector<std::pair<std::string, json>>{{"vpn_type", "openvpn"},
@@ -440,7 +444,7 @@ TEST_F(SiteTunnel, SaveOfEachKind) {
                                                                                {"ip", "10.8.3.1"},
                                                                                {"protocol", "udp"},
                                                                                {"name", "tap3"},
-                                                                               {"id", "4"}})
+                                                                               {"id", 4}})
         EXPECT_EQ(map[key], value) << key;
     // The IPsec tunnels' files, and the server certificates from the cloud.
     for (const auto& [id, name] : std::vector<std::pair<int, std::string>>{{2, "gretap1"}, {3, "ipsec2"}, {6, "tun6"}}) {
@@ -448,13 +452,14 @@ TEST_F(SiteTunnel, SaveOfEachKind) {
         EXPECT_TRUE(fs::exists("/etc/ipsec.d/certs/" + std::to_string(id) + "-server-cert.pem")) << name;
     }
 
-    // Without a name: the row is stored, then the IPsec set-up fails.
+    // Without a name: the table refuses the row, and nothing runs.
     shim_.clear_calls();
+    vt::clear_stub_calls();
     net::Tunnel unnamed(7);
     unnamed.ip = "10.8.6.2";
     EXPECT_ANY_THROW(unnamed.save());
-    EXPECT_EQ(mysql("SELECT ip FROM network_interfaces WHERE id = 7")[0]["ip"], "10.8.6.2");
-    EXPECT_EQ(shim_.lines(), std::vector<std::string>{});
+    EXPECT_FALSE(row_exists(7));
+    EXPECT_EQ(commands_of(shim_), std::vector<std::string>{});
 }
 
 TEST_F(SiteTunnel, SaveRunsEveryStepButReportsAFailedOne) {
@@ -491,7 +496,7 @@ TEST_F(SiteTunnel, SaveRunsEveryStepButReportsAFailedOne) {
         EXPECT_FALSE(net::Tunnel(c.id).save());
         // Every later step ran: the regenerations and the restart.
         EXPECT_EQ(regenerations.names(),
-                  (std::vector<std::string>{"configure_dhcp", "configure_dns", "configure_arp"}));
+                  kRegenerations);
         EXPECT_EQ(pauses_.seconds().back(), 2);
         const auto lines = commands_of(shim_);
         EXPECT_GE(lines.size(), 2u);
@@ -539,7 +544,7 @@ TEST_F(SiteTunnel, DestroyRemovesTheRowAndTheServerOfEachKind) {
         EXPECT_FALSE(row_exists(c.id));
         EXPECT_EQ(commands_of(shim_), c.commands);
         EXPECT_EQ(regenerations.names(),
-                  (std::vector<std::string>{"configure_dhcp", "configure_dns", "configure_arp"}));
+                  kRegenerations);
     }
     EXPECT_EQ(vpn_rows(), json::array());
     ASSERT_EQ(openvpn_record().calls.size(), 1u);

@@ -257,7 +257,7 @@ TEST_F(PrivateNetwork, HostileRecordsReachNothing) {
         {"data that is not JSON", json("{not json")},
         {"data that is a list", json::array({1})},
         {"no data", json(nullptr)},
-        {"an unknown type", json{{"id", 27}, {"type", "tunnel"}, {"name", "x"}}},
+        {"an unknown type", json{{"id", 27}, {"type", "bond"}, {"name", "x"}}},
         {"no type", json{{"id", 28}}},
     };
     for (const auto& [what, data] : cases) {

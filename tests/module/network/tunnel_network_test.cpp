@@ -103,7 +103,7 @@ TEST_F(TunnelNetwork, TunnelUpsertedAndDeleted) {
     EXPECT_EQ(mysql("SELECT interface_name FROM vpn")[0]["interface_name"], "wg50");
     EXPECT_EQ(shim_.lines().back(), "wg syncconf wg50 /etc/wireguard/wg50.main.conf");  // brought up
     EXPECT_TRUE(net::read_interface_config(50).has_value());
-    // The edge networks reach the node's site set.
+    // The tunnel's network reaches the node's site set.
     EXPECT_NE(vt::sh("ipset list site_7").output.find("10.50.0.0/30"), std::string::npos);
 
     // A pf-tunnel: stored and restarted, no per-kind step.
@@ -121,6 +121,7 @@ TEST_F(TunnelNetwork, TunnelUpsertedAndDeleted) {
 }
 
 TEST_F(TunnelNetwork, FailedSaveOrDestroyFailsTheOperation) {
+    vt::script_stub_call("service", "isc-kea-dhcp4-server start", {1, "", "no DHCP server here"});
     // The WireGuard server does not start: save reports false.
     shim_.clear_rules();
     shim_.answer("wg-quick", "up *", 1, "", "cannot start");
