@@ -189,6 +189,7 @@ TEST_F(SiteTunnel, UpDownAndRestartRunTheCommandsOfTheKind) {
     EXPECT_THROW(unnamed.up(), std::invalid_argument);
     EXPECT_THROW(unnamed.down(), std::invalid_argument);
     EXPECT_THROW(unnamed.restart(), std::invalid_argument);
+    EXPECT_THROW(unnamed.destroy(), std::invalid_argument);
     EXPECT_EQ(commands_of(shim_), std::vector<std::string>{});
 }
 
@@ -391,16 +392,17 @@ TEST_F(SiteTunnel, SaveOfEachKind) {
         std::vector<long long> pauses;
         bool result;
     };
-    const std::string quick = "/etc/wireguard/wg0.conf";
-    const std::string main = "/etc/wireguard/wg0.main.conf";
-    const std::vector<std::string> ipsec_sync = {"ipsec update", "ipsec rereadall"};
+    const auto wireguard = [](const std::string& name) {
+        const std::string quick = "/etc/wireguard/" + name + ".conf";
+        const std::string main = "/etc/wireguard/" + name + ".main.conf";
+        return std::vector<std::string>{
+            "wg-quick down " + quick, "wg-quick up " + quick, "wg syncconf " + name + " " + main,  // the VPN record
+            "wg-quick down " + quick, "wg-quick up " + quick, "wg syncconf " + name + " " + main,  // its restart
+            "wg-quick down " + name,  "wg-quick up " + name,  "wg syncconf " + name + " " + main};
+    };
     const std::vector<Case> cases = {
-        {1,
-         {"wg-quick down " + quick, "wg-quick up " + quick, "wg syncconf wg0 " + main,  // the VPN record
-          "wg-quick down " + quick, "wg-quick up " + quick, "wg syncconf wg0 " + main,  // the server's restart
-          "wg-quick down wg0", "wg-quick up wg0", "wg syncconf wg0 " + main},
-         {3, 2},
-         true},
+        {1, wireguard("wg0"), {3, 2}, true},
+        {5, wireguard("wgtap"), {3, 2}, true},
         {2,
          {"ipsec update", "ipsec rereadall", "ipsec update", "ipsec rereadall", "ipsec stroke down-nb 2",
           "ipsec update", "ipsec rereadall", "ipsec stroke up-nb 2"},
@@ -429,8 +431,10 @@ TEST_F(SiteTunnel, SaveOfEachKind) {
     }
     // The VPN records of the WireGuard and the OpenVPN tunnel.
     EXPECT_EQ(vpn_rows(), json::parse(R"([{"vpn_type": "wireguard", "interface_type": "tun",
-        "interface_name": "wg0", "port": "51820", "master_interface": "1"}, {"vpn_type": "openvpn",
-        "interface_type": "tap", "interface_name": "tap3", "port": "1194", "master_interface": "4"}])"));
+        "interface_name": "wg0", "port": "51820", "master_interface": "1"}, {"vpn_type": "wireguard",
+        "interface_type": "tun", "interface_name": "wgtap", "port": "51820", "master_interface": "5"},
+        {"vpn_type": "openvpn", "interface_type": "tap", "interface_name": "tap3", "port": "1194",
+        "master_interface": "4"}])"));
     ASSERT_EQ(openvpn_record().calls.size(), 2u);
     EXPECT_EQ(openvpn_record().calls[0], json::parse(R"({"update_certificates": "tap3", "id": 4})"));
     const json map = openvpn_record().calls[1]["map"];
