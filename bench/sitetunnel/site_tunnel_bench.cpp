@@ -17,12 +17,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "library/helper/settings.hpp"
 #include "library/network/network.hpp"
+#include "library/network/wan.hpp"
 #include "platform/process.hpp"
 #include "tests/library/network/network_fixture.hpp"
 #include "tests/library/network/site_tunnel_support.hpp"
@@ -78,9 +80,11 @@ void make_uplinks(int uplinks) {
         const std::string net3 = "10.70." + std::to_string(i);
         vt::network::make_tap(name);
         vt::sh("ip link set " + name + " up && ip addr add " + net3 + ".2/24 dev " + name);
-        vt::mysql("INSERT INTO network_interfaces (id, name, type, ip, network, gateway, data) VALUES (" +
-                  std::to_string(800 + i) + ", '" + name + "', 'wan', '" + net3 + ".2', '" + net3 + ".0/24', '" +
-                  net3 + ".1', '{\"routing_mark\": " + std::to_string(i + 1) + "}')");
+        // A stored uplink carries its MAC address.
+        vt::mysql("INSERT INTO network_interfaces (id, name, type, mac, ip, network, gateway, data) VALUES (" +
+                  std::to_string(800 + i) + ", '" + name + "', 'wan', '02:00:00:00:70:0" + std::to_string(i) +
+                  "', '" + net3 + ".2', '" + net3 + ".0/24', '" + net3 + ".1', '{\"routing_mark\": " +
+                  std::to_string(i + 1) + "}')");
     }
 }
 
@@ -146,6 +150,20 @@ int main(int argc, char** argv) {
                 uplinks, round + 1, saved ? "saved" : "save FALSE", wall * 1e3, pause_seconds * 1e3,
                 command_seconds * 1e3, commands, chown_seconds * 1e3, agent * 1e3);
         }
+        // Where the time that grows with the uplinks goes: the routing
+        // tables rewritten, and one read of the uplink list (the WireGuard
+        // server reads it twice per save).
+        const auto agent_of = [](const std::function<void()>& step) {
+            commands = 0;
+            command_seconds = chown_seconds = 0;
+            const auto start = Clock::now();
+            step();
+            return seconds_since(start) - command_seconds - chown_seconds;
+        };
+        const double routes = agent_of([] { net::update_wan_routes(); });
+        const double uplink_list = agent_of([] { net::get_wans(); });
+        std::printf("%d uplinks: of which update_wan_routes %6.2f ms, one get_wans %6.2f ms (agent)\n", uplinks,
+                    routes * 1e3, uplink_list * 1e3);
         std::sort(agent_times.begin(), agent_times.end());
         const double median = agent_times[agent_times.size() / 2];
         within = within && median < 0.050;
