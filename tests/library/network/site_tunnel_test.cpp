@@ -518,6 +518,38 @@ TEST_F(SiteTunnel, SaveRunsEveryStepButReportsAFailedOne) {
     EXPECT_EQ(pauses_.seconds(), std::vector<long long>{});
 }
 
+TEST_F(SiteTunnel, PerKindStepsTakeTheRecordsValues) {
+    insert_kinds();
+    // An OpenVPN tunnel without a port of its own keeps the stored one.
+    mysql("INSERT INTO vpn (purpose, vpn_type, interface_type, interface_name, port, master_interface) VALUES "
+          "('edge', 'openvpn', 'tap', 'tap3', 1195, 4)");
+    for (const auto& [port, expected] : std::vector<std::pair<json, json>>{{"", 1195}, {1196, 1196}}) {
+        vt::site_tunnel::use_recording_openvpn();
+        net::Tunnel tap(4);
+        tap.port = port;
+        EXPECT_TRUE(tap.upsert_ovpn_tunnel());
+        ASSERT_EQ(openvpn_record().calls.size(), 2u);
+        EXPECT_EQ(openvpn_record().calls[1]["map"]["port"], expected) << port;
+    }
+    // Without certificates nothing is stored or configured.
+    vt::site_tunnel::use_recording_openvpn();
+    openvpn_record().certificates_answer = false;
+    mysql("DELETE FROM vpn");
+    EXPECT_FALSE(net::Tunnel(4).upsert_ovpn_tunnel());
+    EXPECT_EQ(openvpn_record().calls.size(), 1u);
+    EXPECT_EQ(vpn_rows(), json::array());
+
+    // The IPsec tunnel takes the record's values, an absent one included.
+    const auto conf = library::helper::settings::fill(Paths::System::ipsec_config, "gretap1");
+    net::Tunnel gre(2);
+    gre.auth_type = "ikev1";
+    EXPECT_TRUE(gre.upsert_ipsec_tunnel());
+    EXPECT_NE(vt::read_file(conf).find("keyexchange=ikev1"), std::string::npos) << vt::read_file(conf);
+    gre.auth_type = nullptr;
+    EXPECT_TRUE(gre.upsert_ipsec_tunnel(json::array({"192.168.9.0/24"})));
+    EXPECT_EQ(vt::read_file(conf).find("keyexchange"), std::string::npos) << vt::read_file(conf);
+}
+
 // --- destroy
 
 TEST_F(SiteTunnel, DestroyRemovesTheRowAndTheServerOfEachKind) {
