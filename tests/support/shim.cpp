@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -84,6 +85,23 @@ void private_tmpfs(const fs::path& target) {
     enter_private_mounts();
     fs::create_directories(target);
     must_mount("vesk-test", target.c_str(), "tmpfs", 0, "cannot mount a tmpfs on");
+}
+
+void private_tmp(const std::vector<fs::path>& keep) {
+    enter_private_mounts();
+    char staging[] = "/run/vesk-test-tmp-XXXXXX";
+    if (::mkdtemp(staging) == nullptr)
+        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    must_mount("vesk-test", staging, "tmpfs", 0, "cannot mount a tmpfs on");
+    ::chmod(staging, 01777);
+    for (const auto& folder : keep) {
+        if (!fs::is_directory(folder)) continue;
+        const fs::path inside = fs::path(staging) / folder.lexically_relative("/tmp");
+        fs::create_directories(inside);
+        must_mount(folder.c_str(), inside.c_str(), nullptr, MS_BIND | MS_REC, "cannot bind over");
+    }
+    must_mount(staging, "/tmp", nullptr, MS_MOVE, "cannot move a tmpfs onto");
+    ::rmdir(staging);
 }
 
 void private_sysfs() {

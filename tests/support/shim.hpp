@@ -38,6 +38,11 @@ void bind_privately_over(const std::filesystem::path& source, const std::filesys
 // In the private mounts: an empty tmpfs at `target` (made when missing), for
 // example /run/network, where ifupdown keeps its state.
 void private_tmpfs(const std::filesystem::path& target);
+// In the private mounts: an empty /tmp of the caller's own (mode 1777) in
+// which only the folders of `keep` still show the shared ones, so test
+// programs running side by side cannot remove or fill each other's files
+// under /tmp (the shared servers' settings folder is one to keep).
+void private_tmp(const std::vector<std::filesystem::path>& keep);
 // In the private mounts: a fresh /sys, whose class/net lists the links of
 // the network namespace the thread is in (bridge-utils' ifupdown hooks test
 // /sys/class/net/<name>).

@@ -37,11 +37,16 @@ inline constexpr const char* kErrorLog = "/var/log/VESK/worker/error.log";
 
 using vesk::testing::log_lines;
 
-// Test programs running beside this one write to the same worker log; the
-// checks of error lines read a log folder of this program's own.
+// Test programs running beside this one write to the same worker log and
+// make, fill and remove /tmp/VESK_CONFIG; the checks of error lines read a
+// log folder of this program's own, and the settings files live in a /tmp
+// of its own (the shared servers' settings still show through).
 class PrivateLogFolder : public ::testing::Environment {
 public:
-    void SetUp() override { vesk::testing::private_tmpfs("/var/log/VESK"); }
+    void SetUp() override {
+        vesk::testing::private_tmpfs("/var/log/VESK");
+        vesk::testing::private_tmp({"/tmp/vesk-servers"});
+    }
 };
 inline ::testing::Environment* const private_log_folder =
     ::testing::AddGlobalTestEnvironment(new PrivateLogFolder);
