@@ -28,14 +28,12 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 constexpr double kCutoffHookLimit = 60;  // seconds a killed run's hooks may take
-// Up to seven jobs wait behind a busy child, so it goes from run to run
-// while the parent is busy with the broker (a take of many messages keeps
-// the parent away for longer than three short runs last). A job waits only
-// when its frame surely fits in the pipe (seven frames of 7 KiB stay below
-// the 64 KiB a pipe holds): a write must never block the parent while the
-// child runs.
-constexpr int kMaxWaiting = 7;
-constexpr std::size_t kWaitingFrameLimit = 7 * 1024;
+// Up to three jobs wait behind a busy child, so it goes from run to run
+// while the parent is busy with the broker. A job waits only when its frame
+// surely fits in the pipe (three frames of 16 KiB stay below the 64 KiB a
+// pipe holds): a write must never block the parent while the child runs.
+constexpr int kMaxWaiting = 3;
+constexpr std::size_t kWaitingFrameLimit = 16 * 1024;
 // ... and only behind a run that began this recently: a short run is about
 // to end, while a long one (a run waiting for another, say) could hold the
 // job back for long.

@@ -4,10 +4,10 @@
 // Each child is started with fork() and becomes the leader of a session of
 // its own, so every process a run starts (in any process group) can be found
 // and ended with it. A child reads jobs from a pipe, one at a time, and
-// answers one byte per ended run. It holds at most eight jobs: the run in
-// progress and up to seven small ones waiting behind it (only behind a run
-// that began moments ago), so it goes on to the next run without waiting
-// for the parent.
+// answers one byte per ended run. It holds at most four jobs: the run in
+// progress and up to three waiting behind it (only behind a run that began
+// moments ago), so it goes on to the next run without waiting for the
+// parent.
 //
 // A run that passes its hard time limit has its child killed, with every
 // process that run started; a child that dies is replaced. The run then ends
