@@ -23,10 +23,21 @@ namespace {
 // is out of memory; without it the script would fail at its first write,
 // after the pops, and lose what it popped.
 constexpr const char* kTakeScript = R"lua(#!lua
-local function member(raw, opening)
-  local _, last = string.find(raw, opening, 1, true)
-  if not last then return nil end
-  return string.match(raw, '^([^"\\]*)"', last + 1)
+-- The text after the first `head .. tail` in raw, up to the next quote. The
+-- search goes by `tail`, which begins with a character that is rare in a
+-- message (the quote that begins `head` is everywhere), and looks back for
+-- `head` at each place found.
+local function member(raw, head, tail)
+  local skip = #head
+  local init = skip + 1
+  while true do
+    local first, last = string.find(raw, tail, init, true)
+    if not first then return nil end
+    if string.sub(raw, first - skip, first - 1) == head then
+      return string.match(raw, '^([^"\\]*)"', last + 1)
+    end
+    init = first + 1
+  end
 end
 -- Each command takes many members at once; in chunks, to stay far below
 -- the number of values unpack may put on the stack.
@@ -46,9 +57,9 @@ for q = 3, #KEYS do
   local raws = redis.call('RPOP', KEYS[q], want - #out)
   if raws then
     for _, raw in ipairs(raws) do
-      local tag = member(raw, '"delivery_tag": "')
-      local ex = member(raw, '"exchange": "')
-      local rk = member(raw, '"routing_key": "')
+      local tag = member(raw, '"delivery', '_tag": "')
+      local ex = member(raw, '"e', 'xchange": "')
+      local rk = member(raw, '"routing', '_key": "')
       if not (tag and ex and rk) then
         local ok, env = pcall(cjson.decode, raw)
         if ok and type(env) == 'table' and type(env.properties) == 'table' then

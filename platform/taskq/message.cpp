@@ -26,14 +26,6 @@ std::string origin_name() {
     return "gen" + std::to_string(getpid()) + "@" + host.data();
 }
 
-json optional_number(const std::optional<double>& value) {
-    return value ? json(*value) : json(nullptr);
-}
-
-json optional_instant(const std::optional<Instant>& value) {
-    return value ? json(format_instant(*value)) : json(nullptr);
-}
-
 std::optional<Instant> read_instant(const json& headers, const char* name) {
     auto it = headers.find(name);
     if (it == headers.end() || it->is_null()) return std::nullopt;
@@ -204,30 +196,46 @@ Instant parse_instant(std::string_view text) {
                                                                    std::chrono::microseconds(micros));
 }
 
-std::string encode(const TaskMessage& m) {
-    const json embed =
-        m.embed.is_null()
-            ? json{{"callbacks", nullptr}, {"errbacks", nullptr}, {"chain", nullptr}, {"chord", nullptr}}
-            : m.embed;
-    const json body = json::array({m.args, m.kwargs, embed});
-    json headers = {
-        {"lang", "py"},
-        {"task", m.task},
-        {"id", m.id},
-        {"shadow", nullptr},
-        {"eta", optional_instant(m.eta)},
-        {"expires", optional_instant(m.expires)},
-        {"group", nullptr},
-        {"group_index", nullptr},
-        {"retries", m.retries},
-        {"timelimit", json::array({optional_number(m.time_limit), optional_number(m.soft_time_limit)})},
-        {"root_id", m.root_id.empty() ? m.id : m.root_id},
-        {"parent_id", m.parent_id},
-        {"argsrepr", json_text::compact(m.args)},
-        {"kwargsrepr", json_text::compact(m.kwargs)},
-        {"origin", m.origin.empty() ? origin_name() : m.origin},
-        {"ignore_result", false},
-    };
+namespace {
+
+bool is_transport_property(const std::string& name);
+
+// `text` as a JSON string: printable ASCII as it stands, anything that needs
+// an escape through the one writer.
+void put_text(std::string& out, const std::string& text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') {
+            out += json_text::compact(json(text));
+            return;
+        }
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void put_member(std::string& out, const char* name, bool first = false) {
+    if (!first) out += ", ";
+    out += '"';
+    out += name;
+    out += "\": ";
+}
+
+void put_instant(std::string& out, const std::optional<Instant>& value) {
+    if (value)
+        put_text(out, format_instant(*value));
+    else
+        out += "null";
+}
+
+void put_number(std::string& out, const std::optional<double>& value) {
+    out += value ? json_text::format_double(*value) : "null";
+}
+
+// The properties as an ordered document: a send option named like one of the
+// transport's own properties keeps its place and takes the transport's value.
+json properties_document(const TaskMessage& m, const std::string& delivery_tag) {
     json properties = {
         {"correlation_id", m.id},
         {"reply_to", m.reply_to},
@@ -237,15 +245,90 @@ std::string encode(const TaskMessage& m) {
     properties["delivery_info"] = {{"exchange", m.exchange}, {"routing_key", m.routing_key}};
     properties["priority"] = m.priority;
     properties["body_encoding"] = "base64";
-    properties["delivery_tag"] = m.delivery_tag.empty() ? new_id() : m.delivery_tag;
-    const json envelope = {
-        {"body", base64_encode(json_text::compact(body))},
-        {"content-encoding", "utf-8"},
-        {"content-type", "application/json"},
-        {"headers", std::move(headers)},
-        {"properties", std::move(properties)},
-    };
-    return json_text::compact(envelope);
+    properties["delivery_tag"] = delivery_tag;
+    return properties;
+}
+
+}  // namespace
+
+// Written member by member in the layout of the one writer (the same text
+// as building the envelope as a document and writing it, without the
+// document): a sender writes one of these per call.
+std::string encode(const TaskMessage& m) {
+    const std::string args = json_text::compact(m.args);
+    const std::string kwargs = json_text::compact(m.kwargs);
+    std::string body = "[" + args + ", " + kwargs + ", ";
+    body += m.embed.is_null() ? R"({"callbacks": null, "errbacks": null, "chain": null, "chord": null})"
+                              : json_text::compact(m.embed);
+    body += ']';
+    const std::string delivery_tag = m.delivery_tag.empty() ? new_id() : m.delivery_tag;
+
+    std::string out;
+    out.reserve(768 + body.size() * 4 / 3 + args.size() + kwargs.size());
+    out += '{';
+    put_member(out, "body", true);
+    put_text(out, base64_encode(body));
+    out += R"(, "content-encoding": "utf-8", "content-type": "application/json", "headers": {"lang": "py")";
+    put_member(out, "task");
+    put_text(out, m.task);
+    put_member(out, "id");
+    put_text(out, m.id);
+    out += R"(, "shadow": null)";
+    put_member(out, "eta");
+    put_instant(out, m.eta);
+    put_member(out, "expires");
+    put_instant(out, m.expires);
+    out += R"(, "group": null, "group_index": null)";
+    put_member(out, "retries");
+    out += std::to_string(m.retries);
+    put_member(out, "timelimit");
+    out += '[';
+    put_number(out, m.time_limit);
+    out += ", ";
+    put_number(out, m.soft_time_limit);
+    out += ']';
+    put_member(out, "root_id");
+    put_text(out, m.root_id.empty() ? m.id : m.root_id);
+    put_member(out, "parent_id");
+    out += json_text::compact(m.parent_id);
+    put_member(out, "argsrepr");
+    put_text(out, args);
+    put_member(out, "kwargsrepr");
+    put_text(out, kwargs);
+    put_member(out, "origin");
+    put_text(out, m.origin.empty() ? origin_name() : m.origin);
+    out += R"(, "ignore_result": false}, "properties": )";
+    const json& extra = m.extra_properties;
+    bool plain = true;
+    for (const auto& item : extra.items()) plain = plain && !is_transport_property(item.key());
+    if (!plain) {
+        out += json_text::compact(properties_document(m, delivery_tag));
+    } else {
+        out += '{';
+        put_member(out, "correlation_id", true);
+        put_text(out, m.id);
+        put_member(out, "reply_to");
+        put_text(out, m.reply_to);
+        for (const auto& [name, value] : extra.items()) {
+            out += ", ";
+            put_text(out, name);
+            out += ": ";
+            out += json_text::compact(value);
+        }
+        out += R"(, "delivery_mode": 2, "delivery_info": {"exchange": )";
+        put_text(out, m.exchange);
+        put_member(out, "routing_key");
+        put_text(out, m.routing_key);
+        out += '}';
+        put_member(out, "priority");
+        out += std::to_string(m.priority);
+        out += R"(, "body_encoding": "base64")";
+        put_member(out, "delivery_tag");
+        put_text(out, delivery_tag);
+        out += '}';
+    }
+    out += '}';
+    return out;
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "platform/taskq/app.hpp"
+#include "platform/taskq/broker.hpp"
+#include "platform/taskq/message.hpp"
 #include "tests/support/servers.hpp"
 
 namespace {
@@ -89,6 +91,41 @@ TEST(TaskqUrl, ReadsRedisUrls) {
     EXPECT_EQ(f.port, 6378);
     EXPECT_EQ(f.db, 1);
     EXPECT_THROW(parse_redis_url("amqp://x"), std::invalid_argument);
+}
+
+// A take records each message in the un-acknowledged table under the first
+// "delivery_tag", "exchange" and "routing_key" members of its text, however
+// like them other members are named (a send option is written before the
+// transport's own properties).
+TEST_F(ClientTest, ATakeRecordsEachMessageUnderItsFirstTagAndRoute) {
+    struct Case {
+        const char* name;
+        json options;
+        const char* exchange;
+        const char* routing_key;
+    };
+    const std::vector<Case> cases = {
+        {"plain", json::object(), "take.q", "take.q"},
+        {"names that end alike", {{"my_delivery_tag", "wrong"}, {"myexchange", "no"}, {"our_routing_key", "no"}},
+         "take.q", "take.q"},
+        {"a send option named like a route", {{"exchange", "first"}, {"routing_key", "also first"}}, "first",
+         "also first"},
+    };
+    BrokerLink broker(app.broker(), {"take.q"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TaskMessage m = build_message(app, "area.action", json::array(), json::object(), {}, Clock::now());
+        m.routing_key = m.exchange = "take.q";
+        m.extra_properties = c.options;
+        m.delivery_tag = new_id();
+        const std::string raw = encode(m);
+        redis({"LPUSH", "take.q", raw}, kRedisPort, 3);
+        ASSERT_EQ(broker.take(10, {}), std::vector<std::string>{raw});
+        EXPECT_EQ(redis({"HGET", "unacked", m.delivery_tag}, kRedisPort, 3),
+                  "[" + raw + ", \"" + c.exchange + "\", \"" + c.routing_key + "\"]");
+        broker.acknowledge({m.delivery_tag});
+        EXPECT_EQ(redis({"HEXISTS", "unacked", m.delivery_tag}, kRedisPort, 3), "0");
+    }
 }
 
 }  // namespace

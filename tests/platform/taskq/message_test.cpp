@@ -4,6 +4,11 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/json_text.hpp"
 
 namespace {
 
@@ -87,6 +92,103 @@ TEST(TaskqMessage, EncodesTheProtocolTwoEnvelope) {
     EXPECT_EQ(body,
               json::parse(R"([[], {"id": "0b1c9a52-3b1b-4d0e-9c43-5d0e1f0a7b11", "event": "firewall.rebuild"},
         {"callbacks": null, "errbacks": null, "chain": null, "chord": null}])"));
+}
+
+// The envelope as a document, written by the one writer: what encode()
+// writes must be this text byte for byte, whatever the message holds.
+std::string envelope_document_text(const TaskMessage& m) {
+    const json embed =
+        m.embed.is_null()
+            ? json{{"callbacks", nullptr}, {"errbacks", nullptr}, {"chain", nullptr}, {"chord", nullptr}}
+            : m.embed;
+    const auto number = [](const std::optional<double>& v) { return v ? json(*v) : json(nullptr); };
+    const auto instant = [](const std::optional<Instant>& v) { return v ? json(format_instant(*v)) : json(nullptr); };
+    json headers = {
+        {"lang", "py"},
+        {"task", m.task},
+        {"id", m.id},
+        {"shadow", nullptr},
+        {"eta", instant(m.eta)},
+        {"expires", instant(m.expires)},
+        {"group", nullptr},
+        {"group_index", nullptr},
+        {"retries", m.retries},
+        {"timelimit", json::array({number(m.time_limit), number(m.soft_time_limit)})},
+        {"root_id", m.root_id.empty() ? m.id : m.root_id},
+        {"parent_id", m.parent_id},
+        {"argsrepr", platform::json_text::compact(m.args)},
+        {"kwargsrepr", platform::json_text::compact(m.kwargs)},
+        {"origin", m.origin},
+        {"ignore_result", false},
+    };
+    json properties = {{"correlation_id", m.id}, {"reply_to", m.reply_to}};
+    for (const auto& [name, value] : m.extra_properties.items()) properties[name] = value;
+    properties["delivery_mode"] = 2;
+    properties["delivery_info"] = {{"exchange", m.exchange}, {"routing_key", m.routing_key}};
+    properties["priority"] = m.priority;
+    properties["body_encoding"] = "base64";
+    properties["delivery_tag"] = m.delivery_tag;
+    const json envelope = {
+        {"body", base64_encode(platform::json_text::compact(json::array({m.args, m.kwargs, embed})))},
+        {"content-encoding", "utf-8"},
+        {"content-type", "application/json"},
+        {"headers", std::move(headers)},
+        {"properties", std::move(properties)},
+    };
+    return platform::json_text::compact(envelope);
+}
+
+TEST(TaskqMessage, EncodeWritesTheEnvelopeDocumentsText) {
+    const auto base = [] {
+        TaskMessage m;
+        m.id = "0b1c9a52-3b1b-4d0e-9c43-5d0e1f0a7b11";
+        m.task = "firewall.rebuild";
+        m.origin = "gen1@node";
+        m.delivery_tag = "tag-1";
+        return m;
+    };
+    const std::vector<std::pair<std::string, std::function<void(TaskMessage&)>>> cases = {
+        {"plain", [](TaskMessage&) {}},
+        {"arguments and times",
+         [](TaskMessage& m) {
+             m.args = {1, "two", 2.5, nullptr, json::array()};
+             m.kwargs = {{"id", m.id}, {"nested", {{"list", {1, 2}}, {"empty", json::object()}}}};
+             m.eta = parse_instant("2026-03-01T10:00:30.25+00:00");
+             m.expires = parse_instant("2026-03-01T10:05:00+00:00");
+             m.time_limit = 300;
+             m.soft_time_limit = 0.5;
+             m.retries = 3;
+             m.priority = 7;
+         }},
+        {"text to escape",
+         [](TaskMessage& m) {
+             m.task = "t\u00e4sk \"quoted\"\n\\";
+             m.kwargs = {{"k\u00fc", "\u20ac \U0001F600 \x01"}, {"tab\t", "a\"b"}};
+             m.reply_to = "reply \"to\"";
+             m.origin = "gen\u00e9@h\u00f6st";
+             m.exchange = "ex\\change";
+             m.routing_key = "r\u00f6ute";
+             m.delivery_tag = "tag\x7f";
+         }},
+        {"chain and parents",
+         [](TaskMessage& m) {
+             m.embed = {{"callbacks", {{{"task", "next"}}}}, {"errbacks", nullptr}};
+             m.root_id = "root";
+             m.parent_id = "parent";
+         }},
+        {"send options", [](TaskMessage& m) { m.extra_properties = {{"dependencies", {"a", "b"}}, {"publish_response", true}, {"n\u00e4me", 1}}; }},
+        {"send options named like the transport's",
+         [](TaskMessage& m) {
+             m.extra_properties = {{"priority", 9}, {"dependencies", {"a"}}, {"correlation_id", "other"},
+                                   {"delivery_tag", "x"}};
+         }},
+    };
+    for (const auto& [name, edit] : cases) {
+        SCOPED_TRACE(name);
+        TaskMessage m = base();
+        edit(m);
+        EXPECT_EQ(encode(m), envelope_document_text(m));
+    }
 }
 
 TEST(TaskqMessage, DecodeReadsBackWhatEncodeWrote) {
