@@ -104,6 +104,19 @@ void private_tmp(const std::vector<fs::path>& keep) {
     ::rmdir(staging);
 }
 
+void private_node_folders() {
+    thread_local bool done = false;
+    if (done) return;
+    private_tmp({"/tmp/vesk-servers"});
+    const fs::path own = "/tmp/vesk-test-etc";
+    fs::create_directories(own);
+    fs::create_directories("/etc/vesk");
+    bind_privately_over(own, "/etc/vesk");
+    fs::create_directories("/tmp/VESK_CONFIG");
+    ::chmod("/tmp/VESK_CONFIG", 0755);
+    done = true;
+}
+
 void private_sysfs() {
     enter_private_mounts();
     must_mount("sysfs", "/sys", "sysfs", 0, "cannot mount sysfs on");

@@ -43,6 +43,13 @@ void private_tmpfs(const std::filesystem::path& target);
 // programs running side by side cannot remove or fill each other's files
 // under /tmp (the shared servers' settings folder is one to keep).
 void private_tmp(const std::vector<std::filesystem::path>& keep);
+// In the private mounts, once per thread: an empty /etc/vesk and an empty
+// /tmp/VESK_CONFIG of the caller's own, so that no other test meets the
+// records, maps and settings written there, nor removes them. /tmp/VESK_CONFIG
+// comes with a private /tmp (see private_tmp, keeping the shared servers'
+// settings): other programs remove and remake that folder, and removing a
+// folder drops the mounts made on it in every namespace.
+void private_node_folders();
 // In the private mounts: a fresh /sys, whose class/net lists the links of
 // the network namespace the thread is in (bridge-utils' ifupdown hooks test
 // /sys/class/net/<name>).

@@ -217,13 +217,8 @@ protected:
     void SetUp() override {
         // Folders of this test's own over the shared ones, so that no other
         // reader of the connector records meets the broken ones made here.
-        const fs::path own = fs::temp_directory_path() / ("connector-record-" + std::to_string(::getpid()));
-        fs::create_directories(own / "connector");
-        fs::create_directories(own / "runtime");
+        vesk::testing::private_node_folders();
         fs::create_directories("/etc/vesk/connector");
-        fs::create_directories("/tmp/VESK_CONFIG");
-        vesk::testing::bind_privately_over(own / "connector", "/etc/vesk/connector");
-        vesk::testing::bind_privately_over(own / "runtime", "/tmp/VESK_CONFIG");
         path_ = "/etc/vesk/connector/" + std::to_string(kId) + ".config";
         fs::remove(path_);
         map_path_ = ConnectorHelper().tunnel_ips_path;
