@@ -42,6 +42,23 @@ const std::string kListing =
     "      br_1_1_1[7]: ESTABLISHED 1 second ago, 10.98.0.1[10.98.0.1]...10.98.0.3[10.98.0.3]\n"
     "      br_1_1_1{7}:   10.30.0.0/24 === 10.31.0.0/24\n";
 
+// Folders of this program's own over /etc/vesk and /tmp/VESK_CONFIG, made
+// once for the test thread (and the workers it starts): no other test meets
+// the records, maps and settings written here, nor removes them.
+void private_folders(const char* program) {
+    static const bool done = [program] {
+        const fs::path own = fs::temp_directory_path() / (std::string(program) + "-" + std::to_string(::getpid()));
+        fs::create_directories(own / "etc");
+        fs::create_directories(own / "runtime");
+        fs::create_directories("/etc/vesk");
+        fs::create_directories("/tmp/VESK_CONFIG");
+        vesk::testing::bind_privately_over(own / "etc", "/etc/vesk");
+        vesk::testing::bind_privately_over(own / "runtime", "/tmp/VESK_CONFIG");
+        return true;
+    }();
+    (void)done;
+}
+
 json net(const json& id, std::optional<json> nat = std::nullopt) {
     json entry = {{"id", id}, {"nat_enabled", nat.has_value()}};
     if (nat) entry["nat_network_id"] = *nat;
@@ -59,7 +76,7 @@ json connector(const std::string& name, json site, json tunnels) {
 class ConnectorStatus : public ServicesTest {
 protected:
     void SetUp() override {
-        vesk::testing::private_node_folders();
+        private_folders("services-connectors");
         ServicesTest::SetUp();
         fs::remove_all(kConnectors);
         fs::create_directories(kConnectors);

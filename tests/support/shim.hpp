@@ -48,7 +48,8 @@ void private_tmp(const std::vector<std::filesystem::path>& keep);
 // records, maps and settings written there, nor removes them. /tmp/VESK_CONFIG
 // comes with a private /tmp (see private_tmp, keeping the shared servers'
 // settings): other programs remove and remake that folder, and removing a
-// folder drops the mounts made on it in every namespace.
+// folder drops the mounts made on it in every namespace. Call it before the
+// test makes anything under /tmp (a shim's folder made earlier is hidden).
 void private_node_folders();
 // In the private mounts: a fresh /sys, whose class/net lists the links of
 // the network namespace the thread is in (bridge-utils' ifupdown hooks test

@@ -72,6 +72,23 @@ json record(const std::string& name, int interface, json tunnels, const std::str
             {"tunnels", std::move(tunnels)}};
 }
 
+// Folders of this program's own over /etc/vesk and /tmp/VESK_CONFIG, made
+// once for the test thread (and the workers it starts): no other test meets
+// the records, maps and settings written here, nor removes them.
+void private_folders(const char* program) {
+    static const bool done = [program] {
+        const fs::path own = fs::temp_directory_path() / (std::string(program) + "-" + std::to_string(::getpid()));
+        fs::create_directories(own / "etc");
+        fs::create_directories(own / "runtime");
+        fs::create_directories("/etc/vesk");
+        fs::create_directories("/tmp/VESK_CONFIG");
+        vesk::testing::bind_privately_over(own / "etc", "/etc/vesk");
+        vesk::testing::bind_privately_over(own / "runtime", "/tmp/VESK_CONFIG");
+        return true;
+    }();
+    (void)done;
+}
+
 std::vector<json> status_records() {
     return redis_records("test:connector_status");
 }
@@ -98,7 +115,7 @@ std::set<std::string> rule_tags() {
 class Lifecycle : public ServersTest {
 protected:
     void SetUp() override {
-        vesk::testing::private_node_folders();
+        private_folders("connector-lifecycle");
         ServersTest::SetUp();
         mysql("INSERT INTO network_interfaces (id, name, type, ip) VALUES (5, 'mvct0', 'wan', '10.98.0.1')");
         library::database::kvlink::RedisClient("wan").connection().json_set("5", ".", json{{"name", "mvct0"}, {"mark", 3}});

@@ -194,6 +194,23 @@ TEST_F(ConnectorIke, EveryChildLoadsByNameAndTheSecretAuthenticates) {
 // sync is "ipsec update" and "ipsec rereadall" on the charon of the test; the
 // status report is a stand-in task on a real worker.
 
+// Folders of this program's own over /etc/vesk and /tmp/VESK_CONFIG, made
+// once for the test thread (and the workers it starts): no other test meets
+// the records, maps and settings written here, nor removes them.
+void private_folders(const char* program) {
+    static const bool done = [program] {
+        const fs::path own = fs::temp_directory_path() / (std::string(program) + "-" + std::to_string(::getpid()));
+        fs::create_directories(own / "etc");
+        fs::create_directories(own / "runtime");
+        fs::create_directories("/etc/vesk");
+        fs::create_directories("/tmp/VESK_CONFIG");
+        vesk::testing::bind_privately_over(own / "etc", "/etc/vesk");
+        vesk::testing::bind_privately_over(own / "runtime", "/tmp/VESK_CONFIG");
+        return true;
+    }();
+    (void)done;
+}
+
 bool has_line_with(const std::vector<std::string>& lines, const std::string& text) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& line) { return line.find(text) != std::string::npos; });
@@ -212,7 +229,7 @@ std::string tagged_rules(const std::string& tag) {
 class ConnectorLifecycle : public ConnectorIke {
 protected:
     void SetUp() override {
-        vesk::testing::private_node_folders();
+        private_folders("connector-strongswan");
         write_file("/etc/vesk/log_settings.json", R"({"log_level": "debug"})");
         ConnectorIke::SetUp();
         library::database::kvlink::RedisClient("wan").connection().json_set("5", ".", json{{"name", "mvcs0"}, {"mark", 3}});
