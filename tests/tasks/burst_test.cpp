@@ -158,6 +158,9 @@ long long wan_checks_queued() {
 
 TEST_F(Burst, BeatProgramCarriesOnThroughARedisRestart) {
     std::filesystem::remove("/etc/vesk/task_schedule.db");
+    // The burst test before this one leaves a check_wan_status on the
+    // broker: only the scheduler's own sends may count.
+    vesk::testing::redis({"DEL", "celery"}, vesk::testing::kRedisPort, 3);
     const auto log = vesk::testing::sandbox_dir() / "beat.log";
     const pid_t beat = ::fork();
     if (beat == 0) {
