@@ -19,8 +19,12 @@
 #include "library/network/sitetunnel.hpp"
 #include "platform/process.hpp"
 #include "tests/library/network/sitetunnel_fixture.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/strongswan_conf.hpp"
 
 namespace {
+
+using vesk::testing::strongswan_conf;
 
 using library::network::sitetunnel::EdgeTunnel;
 using json = nlohmann::ordered_json;
@@ -43,34 +47,12 @@ void must(const std::string& command) {
         throw std::runtime_error(command + ": " + result.out + result.err);
 }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return condition();
+bool wait_for(const std::function<bool()>& condition) {
+    return vesk::testing::eventually(condition, std::chrono::seconds(20), std::chrono::milliseconds(100));
 }
 
 std::string statusall() {
     return run("ipsec statusall", 20).out;
-}
-
-// User-space ESP: kernel-libipsec routes the tunnel's traffic into its TUN
-// device. The tunnel's selectors name the peer's own address (GRE between
-// the two ends), so IKE packets are marked and pass around that route.
-std::string strongswan_conf(const std::string& log) {
-    return "charon {\n"
-           "\tload_modular = yes\n"
-           "\tplugins {\n"
-           "\t\tinclude /etc/strongswan.d/charon/*.conf\n"
-           "\t\tkernel-libipsec {\n\t\t\tload = yes\n\t\t\tallow_peer_ts = yes\n\t\t}\n"
-           "\t\tkernel-netlink {\n\t\t\tfwmark = !0x42\n\t\t}\n"
-           "\t\tsocket-default {\n\t\t\tfwmark = 0x42\n\t\t}\n"
-           "\t\tforecast {\n\t\t\tload = no\n\t\t}\n"
-           "\t}\n"
-           "\tfilelog {\n\t\ttest {\n\t\t\tpath = " + log + "\n\t\t\tdefault = 1\n\t\t\tflush_line = yes\n\t\t}\n\t}\n"
-           "}\n";
 }
 
 // The last lines of both daemons' logs, for a failure's message.
