@@ -107,6 +107,16 @@ TEST_F(DevJobs, EachTaskAnswersWhetherItsOperationWasCarriedOut) {
          false,
          json::array()},
         {"add again", "device.upsert", {{"event", "add"}, {"mac", a}, {"ip", "10.0.0.10"}}, true, {a}},
+        {"a bypass tag",
+         "device.add_tag",
+         {{"mac", a},
+          {"tag", "bypass"},
+          {"data", {{"ip", "10.0.0.10"}, {"subnet", "10.0.0.0/24"}}},
+          {"site_id", 2},
+          {"node_id", 3}},
+         true,
+         {a}},
+        {"a tag that is no text", "device.add_tag", {{"mac", a}, {"tag", 7}}, false, {a}},
         {"a controller's removal", "device.remove", {{"mac", a}, {"force", true}}, true, json::array()},
         {"login with a MAC that is no text",
          "device.login",
@@ -129,6 +139,9 @@ TEST_F(DevJobs, EachTaskAnswersWhetherItsOperationWasCarriedOut) {
         {"remove a tag", "device.remove_tag", {{"mac", a}, {"tag", "bypass"}}, true, json::array()},
         {"the client check", "device.client_check", json::object(), true, json::array()},
     };
+    // The LAN that holds the tagged address.
+    vesk::testing::mysql(
+        "INSERT INTO network_interfaces (name, type, network) VALUES ('br0', 'bridge', '10.0.0.0/24')");
     WorkerProcess worker({"--imports", "tasks.devjobs,tests.tasks.fwjobs.firewall_standin"});
     Answers answers;
     for (const auto& c : cases) {
