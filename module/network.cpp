@@ -159,10 +159,14 @@ void upsert_tunnel(const json& record, const std::string& type) {
     require(tunnel.save(true, tunnel.edge_networks), "saving the tunnel " + shown(tunnel.name));
 }
 
-void delete_tunnel(const json& id) {
+// The tunnel's destroy; the name of the step when it reported failure. A
+// false destroy has removed the tunnel all the same (only a regeneration
+// failed), so the caller still finishes the removal before it raises.
+std::optional<std::string> delete_tunnel(const json& id) {
     net::Tunnel tunnel(id);
     if (!tunnel.exists) throw std::invalid_argument("no site tunnel of the id " + shown(id));
-    require(tunnel.destroy(), "removing the tunnel " + shown(tunnel.name));
+    if (tunnel.destroy()) return std::nullopt;
+    return "removing the tunnel " + shown(tunnel.name);
 }
 
 const std::vector<std::string>& upsert_types() {
@@ -239,6 +243,7 @@ json Network::delete_private_network(json& kwargs) {
     const json record = private_interface_record(kwargs);
     const std::string type = checked_type(record, delete_types(), "removal");
     const json& id = record["id"];
+    std::optional<std::string> failed_step;
     if (type == "bridge") {
         net::GREBridge gre(id);
         if (gre.exist && is_gre_bridge_name(gre.name))
@@ -252,10 +257,11 @@ json Network::delete_private_network(json& kwargs) {
     } else if (type == "pppoe") {
         require(net::PPPOE(id).destroy(), "removing the PPPoE uplink " + shown(id));
     } else {  // tunnel, pf-tunnel
-        delete_tunnel(id);
+        failed_step = delete_tunnel(id);
     }
     std::filesystem::remove(net::interface_config_path(id));
     refresh_site_set();
+    if (failed_step) require(false, *failed_step);
     return true;
 }
 

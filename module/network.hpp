@@ -53,8 +53,9 @@ public:
     // Removes the bridge (GRE bridge), VLAN, uplink or site tunnel (its
     // destroy; an id of no tunnel raises std::invalid_argument) of the
     // record's id and its configuration file, then refreshes the node's site
-    // set. Another type raises std::invalid_argument before anything is
-    // removed. True.
+    // set. A tunnel whose destroy reported failure is gone all the same: its
+    // file and the site set follow before StepFailed names it. Another type
+    // raises std::invalid_argument before anything is removed. True.
     virtual json delete_private_network(json& kwargs);
     // Regenerates the interfaces file, netplug, each marked uplink's routing
     // table, the node's site set, DHCP, DNS and ARP watch. True.

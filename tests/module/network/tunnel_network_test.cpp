@@ -136,7 +136,9 @@ TEST_F(TunnelNetwork, FailedSaveOrDestroyFailsTheOperation) {
     // The row stays stored: a later upsert can finish the work.
     EXPECT_EQ(mysql("SELECT name FROM network_interfaces WHERE id = 52")[0]["name"], "wg52");
 
-    // No DHCP server answers: the removal reports false after removing.
+    // No DHCP server answers: the removal reports false after removing, and
+    // the tunnel's file and the site set follow all the same.
+    ASSERT_TRUE(net::read_interface_config(52).has_value());
     shim_.clear_rules();
     for (const char* program : {"wg-quick", "wg"}) shim_.answer(program, "*", 0);
     try {
@@ -146,6 +148,10 @@ TEST_F(TunnelNetwork, FailedSaveOrDestroyFailsTheOperation) {
         EXPECT_EQ(std::string(failed.what()), "removing the tunnel \"wg52\" failed");
     }
     EXPECT_EQ(mysql("SELECT id FROM network_interfaces WHERE id = 52"), json::array());
+    EXPECT_FALSE(net::read_interface_config(52).has_value());
+    const auto site_set = vt::sh("ipset list site_7");
+    EXPECT_EQ(site_set.status, 0) << "the site set was refreshed";
+    EXPECT_EQ(site_set.output.find("10.50.0.0/30"), std::string::npos) << site_set.output;
 
     // An id of no tunnel, or a hostile name: nothing runs.
     shim_.clear_calls();
