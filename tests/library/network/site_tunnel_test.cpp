@@ -612,6 +612,7 @@ TEST_F(SiteTunnel, DestroyIsTrueOnceDhcpDnsAndArpWatchAreConfigured) {
 
 TEST_F(SiteTunnel, WireGuardTunnelComesUpWithItsPeer) {
     shim_.clear_rules();  // the real programs, recorded
+    vt::write_file("/etc/vesk/log_settings.json", R"({"log_level": "debug"})");
     insert_tunnel({1, "wg0", "tunnel", "10.8.0.1", "10.8.0.0/30",
                    json{{"port", 51820}, {"public_key", edge_keys_->public_key}}, "21", server_keys_->public_key,
                    server_keys_->private_key});
@@ -638,6 +639,10 @@ TEST_F(SiteTunnel, WireGuardTunnelComesUpWithItsPeer) {
     EXPECT_TRUE(fs::is_empty("/etc/wireguard"));
     EXPECT_EQ(vpn_rows(), json::array());
     EXPECT_FALSE(row_exists(1));
+
+    // Even with debug lines on, no private key reaches a log.
+    vt::write_file("/etc/vesk/log_settings.json", R"({"log_level": "info"})");
+    EXPECT_EQ(vt::sh("grep -rl -F -e '" + server_keys_->private_key + "' /var/log/VESK").output, "");
 }
 
 // --- edge tasks
@@ -681,6 +686,8 @@ TEST_F(SiteTunnel, EdgeTasksWaitForTheEdgesAnswer) {
               R"({"host":"203.0.113.9","localip":"10.8.0.2","remoteip":"10.8.0.1","key":"k","port":51820,)"
               R"("public_key":"SERVERPUB","private_key":"EDGEPRIV","title":"branch 22","vpn_type":"openvpn",)"
               R"("cloud_id":7})");
+    // The edge's private key travels in the task only.
+    EXPECT_EQ(vt::sh("grep -rl -F -e EDGEPRIV /var/log/VESK").output, "");
 }
 
 }  // namespace

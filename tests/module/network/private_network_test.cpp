@@ -19,6 +19,7 @@
 #include "library/network/interface_config.hpp"
 #include "module/network.hpp"
 #include "tests/library/network/network_fixture.hpp"
+#include "tests/library/network/site_tunnel_support.hpp"
 
 namespace {
 
@@ -39,6 +40,8 @@ using vesk::testing::network::PrivateHost;
 using vesk::testing::network::RegenerationRecorder;
 
 constexpr const char* kCarrier = "nftap1";
+const std::vector<std::string> kRebuildOrder = {"configure_interfaces", "configure_netplug", "configure_dhcp",
+                                                "configure_dns", "configure_arp"};
 const fs::path kApplyAll{std::string(Paths::Scripts::apply_all_site_ipset)};
 const fs::path kApplyAllCopy = "/tmp/vesk-facade-apply-all.sh";
 
@@ -215,6 +218,32 @@ TEST_F(PrivateNetwork, BranchSiteSetAndTheRebuild) {
         if (at < expected_order.size() && name == expected_order[at]) ++at;
     EXPECT_EQ(at, expected_order.size()) << testing::PrintToString(names);
     EXPECT_EQ(std::count(names.begin(), names.end(), "configure_dns"), 0) << "nothing after the failed step";
+
+    // With a DHCP server answering the whole rebuild runs: a marked uplink's
+    // routing table is written again, and DHCP, DNS and ARP watch follow.
+    vesk::testing::reset_stubs();
+    const vesk::testing::site_tunnel::Kea kea;
+    ASSERT_EQ(upsert({{"id", 30},
+                      {"type", "wan"},
+                      {"name", "nfwan3"},
+                      {"static", true},
+                      {"ip", "192.0.2.30"},
+                      {"netmask", "255.255.255.0"},
+                      {"network", "192.0.2.0/24"},
+                      {"gateway", "192.0.2.1"},
+                      {"routing_mark", 3}}),
+              true);
+    const fs::path table = std::string(Paths::System::iproute) + "nfwan3.conf";
+    fs::remove(table);
+    regenerations.clear();
+    EXPECT_EQ(network.rebuild(kwargs), true);
+    EXPECT_TRUE(fs::exists(table));
+    std::size_t next = 0;
+    for (const auto& name : regenerations.names())
+        if (next < kRebuildOrder.size() && name == kRebuildOrder[next]) ++next;
+    EXPECT_EQ(next, kRebuildOrder.size()) << testing::PrintToString(regenerations.names());
+    EXPECT_EQ(kea.check().status, 0) << kea.check().output;
+    ASSERT_EQ(remove({{"id", 30}, {"type", "wan"}}), true);
 }
 
 TEST_F(PrivateNetwork, FailedStepsAreNamed) {

@@ -97,6 +97,17 @@ TEST_F(JobsTest, MonitoringAndUpdateTasksWithTheMaintenanceObject) {
     for (const auto& record : records)
         EXPECT_EQ(answer_of(answers, record)["payload"]["success"], true) << record["event"];
 
+    // While a measuring run holds its lock the sending task runs all the
+    // same; another measuring run waits for it.
+    redis({"SET", "task_lock:network.chk_wan_stats", "a-run", "PX", "60000"}, vesk::testing::kRedisPort, 4);
+    const json sending = event_record("network.collect_wan_stats");
+    EXPECT_EQ(run(answers, sending)["payload"]["success"], true);
+    const json measuring = event_record("network.chk_wan_stats");
+    send(measuring);
+    EXPECT_FALSE(answers.of(measuring["id"].get<std::string>(), std::chrono::milliseconds(1500)).has_value());
+    redis({"DEL", "task_lock:network.chk_wan_stats"}, vesk::testing::kRedisPort, 4);
+    EXPECT_EQ(answer_of(answers, measuring)["payload"]["success"], true);
+
     // An update that was not carried out (here: no data) fails the run.
     for (const char* task : {"network.wan_update", "network.ppp_update"}) {
         json record = event_record(task);
