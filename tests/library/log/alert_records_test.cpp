@@ -157,6 +157,65 @@ TEST_F(AlertRecords, TheThreatRecordOfAFullAlert) {
     EXPECT_EQ(cloud.field_map().dump(), expected.dump());
 }
 
+// Events of other types as the engine writes them: a flow record (no
+// "alert", no "http") and a drop record (an "alert" but no "http"). Both
+// give threat records; what they lack reads as null.
+TEST_F(AlertRecords, FlowAndDropEventsGiveThreatRecordsToo) {
+    const json flow_event = json::parse(R"({
+      "timestamp": "2026-12-18T10:12:00.000000+0000", "flow_id": 9, "in_iface": "br0",
+      "event_type": "flow", "src_ip": "192.168.10.21", "src_port": 53000, "dest_ip": "198.51.100.4",
+      "dest_port": 443, "proto": "TCP", "app_proto": "tls",
+      "flow": {"pkts_toserver": 12, "pkts_toclient": 10, "bytes_toserver": 1800, "bytes_toclient": 9000,
+               "start": "2026-12-18T10:11:00.000000+0000", "end": "2026-12-18T10:11:59.000000+0000",
+               "age": 59, "state": "closed", "reason": "timeout", "alerted": false},
+      "tcp": {"tcp_flags": "1b", "syn": true}})");
+    const json drop_event = json::parse(R"({
+      "timestamp": "2026-12-18T10:13:00.000000+0000", "flow_id": 10, "in_iface": "br0",
+      "event_type": "drop", "src_ip": "192.168.10.22", "src_port": 40000, "dest_ip": "203.0.113.9",
+      "dest_port": 22, "proto": "TCP",
+      "drop": {"len": 60, "tos": 0, "ttl": 64, "ipid": 1, "tcpseq": 1, "tcpack": 0, "tcpwin": 64240,
+               "syn": true, "ack": false, "psh": false, "rst": false, "urg": false, "fin": false,
+               "tcpres": 0, "tcpurgp": 0},
+      "alert": {"action": "blocked", "gid": 1, "signature_id": 2210000, "rev": 2,
+                "signature": "LOCAL drop ssh", "category": "Attempted Administrator Privilege Gain",
+                "severity": 1}})");
+
+    IDSAlert flow(flow_event);
+    json flow_map = flow.to_dict();
+    EXPECT_EQ(flow_map["alert"].dump(), kEmptyAlert.dump());
+    EXPECT_EQ(flow_map["flow"].dump(),
+              R"({"bytes_toclient":9000,"bytes_toserver":1800,"pkts_toclient":10,"pkts_toserver":12,)"
+              R"("start":"2026-12-18T10:11:00.000000+0000"})");
+    EXPECT_EQ(flow_map["http"].dump(), kEmptyHttp.dump());
+    const json flow_threat = CloudAlert(IDSAlert(flow_event), fixed(kInstant)).field_map();
+    const json no_url = nullptr;
+    json expected = json::object();
+    expected["alert"] = "ips";
+    expected["type"] = "flow";
+    for (const char* key : {"action", "category", "signature_id", "severity"}) expected[key] = nullptr;
+    expected["time"] = "2026-12-18T10:11:12";
+    expected["identifier"] = nullptr;
+    expected["source"] = party("192.168.10.21", 53000);
+    expected["destination"] = party("198.51.100.4", 443, &no_url);
+    expected["protocol"] = "TCP";
+    EXPECT_EQ(flow_threat.dump(), expected.dump());
+
+    IDSAlert drop(drop_event);
+    const json drop_map = drop.to_dict();
+    EXPECT_EQ(drop_map["alert"]["metadata"].dump(), kEmptyMetaData.dump());
+    EXPECT_EQ(drop_map["flow"].dump(), kEmptyFlow.dump());
+    EXPECT_EQ(drop_map.find("drop"), drop_map.end());  // not a field of the record
+    const json drop_threat = CloudAlert(IDSAlert(drop_event), fixed(kInstant)).field_map();
+    expected["type"] = "drop";
+    expected["action"] = "blocked";
+    expected["category"] = "Attempted Administrator Privilege Gain";
+    expected["signature_id"] = 2210000;
+    expected["severity"] = 1;
+    expected["source"] = party("192.168.10.22", 40000);
+    expected["destination"] = party("203.0.113.9", 22, &no_url);
+    EXPECT_EQ(drop_threat.dump(), expected.dump());
+}
+
 TEST_F(AlertRecords, TimeHasMicrosecondsUnlessTheyAreZero) {
     const IDSAlert record(kEveAlert);
     struct Case {

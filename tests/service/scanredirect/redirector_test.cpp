@@ -294,6 +294,22 @@ TEST_F(RedirectorTest, TheRedirectTarget) {
     EXPECT_EQ(make()->handle_request(query({{"url", "http://x"}})), denied);
 }
 
+// The service URLs are read when the Redirector is built: a later change
+// reaches only a Redirector built after it.
+TEST_F(RedirectorTest, TheServiceUrlsAreReadOnce) {
+    devices(kDevices);
+    answer_incident(R"({"incident_id": 17})");
+    auto redirector = make();
+    write_urls(json{{"auth", cloud.url()}, {"log", cloud.url() + "/other"}, {"gate", "https://new.test"}});
+    EXPECT_EQ(redirector->handle_request(query({{"url", "http://x"}})),
+              "https://gate.test/access-denied?incident_id=17");
+    EXPECT_EQ(posted().size(), 1u);
+    cloud.on("POST", "/other/traffic",
+             CannedReply{200, R"({"status": true, "results": {"incident_id": 18}})"});
+    EXPECT_EQ(make()->handle_request(query({{"url", "http://x"}})),
+              "https://new.test/access-denied?incident_id=18");
+}
+
 TEST_F(RedirectorTest, FailuresThatEndTheRequest) {
     devices(kDevices);
     answer_incident(R"({"incident_id": 17})");
