@@ -379,16 +379,22 @@ TEST_F(OpenVPN, TunnelRenewalCases) {
     EXPECT_EQ(service_calls().back(), "service tap7-tunnel start");
     ASSERT_TRUE(renew_tunnel());
 
-    // A missing or non-text content: false, nothing stopped or written.
+    // A missing or non-text content in any of the nine positions (an
+    // optional one may be missing): false, nothing stopped or written.
     const auto kept = snapshot(dir);
     for (const json& bad : {json(), json(42), json::object(), json::array({"x"})}) {
-        vesk::testing::reset_stubs();
-        EXPECT_EQ(set.renew_ca(ca, bad, dh, crt, skey, ta, nullptr, nullptr, nullptr), json(false)) << bad;
-        EXPECT_EQ(set.renew_ca(ca, key, dh, crt, skey, ta, bad.is_null() ? json("") : bad, nullptr, nullptr),
-                  json(bad.is_null()))
-            << bad;
-        if (!bad.is_null()) EXPECT_TRUE(service_calls().empty()) << bad;
-        EXPECT_EQ(snapshot(dir), kept);
+        for (std::size_t position = 0; position < 9; ++position) {
+            if (position >= 6 && bad.is_null()) continue;
+            std::vector<json> contents = {ca, key, dh, crt, skey, ta, nullptr, nullptr, nullptr};
+            contents[position] = bad;
+            vesk::testing::reset_stubs();
+            EXPECT_EQ(set.renew_ca(contents[0], contents[1], contents[2], contents[3], contents[4], contents[5],
+                                   contents[6], contents[7], contents[8]),
+                      json(false))
+                << position << " " << bad;
+            EXPECT_TRUE(service_calls().empty()) << position << " " << bad;
+            EXPECT_EQ(snapshot(dir), kept) << position << " " << bad;
+        }
     }
 
     // A failed start: false, the new files in place.
@@ -419,6 +425,21 @@ TEST_F(OpenVPN, FailingWriteLeavesFilesAndServerAsTheyWere) {
     EXPECT_TRUE(service_calls().empty());
     EXPECT_EQ(snapshot(dir), before);
     sh("umount '" + dir + "private'");
+
+    // The remote-access server: a main folder that cannot be written.
+    Client client;
+    ASSERT_EQ(client.renew_ca("a", "b", "c", "d", "e", "f"), json(true));
+    json map = client_map();
+    ASSERT_TRUE(client.configure(map));
+    const auto main_before = snapshot("/etc/openvpn");
+    ASSERT_EQ(sh("mount -o remount,ro /etc/openvpn").status, 0);
+    vesk::testing::reset_stubs();
+    EXPECT_THROW(client.renew_ca("a2", "b2", "c2", "d2", "e2", "f2"), std::system_error);
+    map = client_map();
+    EXPECT_THROW(client.configure(map), std::system_error);
+    EXPECT_TRUE(service_calls().empty());
+    ASSERT_EQ(sh("mount -o remount,rw /etc/openvpn").status, 0);
+    EXPECT_EQ(snapshot("/etc/openvpn"), main_before);
 }
 
 TEST_F(OpenVPN, CertificatesFromTheCloud) {

@@ -145,6 +145,58 @@ TEST_F(WorkerState, WritelogAppendsTwoLinesPerCall) {
     std::filesystem::remove(log);
 }
 
+// The user's sign-in carries the password: it follows a redirect to its own
+// server (307 repeats the POST) and to no other.
+TEST_F(WorkerState, SignInFollowsRedirectsOnlyToItsOwnServer) {
+    vesk::testing::write_file("/tmp/vpnauth-redirect.py", R"(import http.server, sys
+other = sys.argv[1]
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        if self.path in ("/here/user", "/away/user"):
+            target = "/final" if self.path == "/here/user" else other + "/auth/user"
+            answer = b'{"status": false, "results": {}}'
+            self.send_response(307)
+            self.send_header("Location", target)
+        else:
+            open("/tmp/vpnauth-redirect-final.txt", "wb").write(body)
+            answer = b'{"status": true, "results": {"token": "final-tok"}}'
+            self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+s = http.server.HTTPServer(("127.0.0.1", 18712), H)
+open("/tmp/vpnauth-redirect.ready", "w").close()
+s.serve_forever()
+)");
+    const auto listener = vesk::testing::sh(
+        "rm -f /tmp/vpnauth-redirect.ready /tmp/vpnauth-redirect-final.txt; (timeout 30 /usr/bin/python3 "
+        "/tmp/vpnauth-redirect.py " +
+        cloud_.url() +
+        " >/dev/null 2>&1 & echo $! > /tmp/vpnauth-redirect.pid); for i in $(seq 50); do [ -f "
+        "/tmp/vpnauth-redirect.ready ] && break; sleep 0.1; done");
+    ASSERT_EQ(listener.status, 0);
+    const auto with_auth_at = [&](const std::string& url) {
+        vesk::testing::write_file("/etc/vesk/service_urls.json",
+                                  platform::json_text::compact(json{{"auth", url},
+                                                                    {"device", cloud_.url() + "/device"},
+                                                                    {"log", cloud_.url() + "/log"}}));
+    };
+
+    with_auth_at("http://127.0.0.1:18712/away");
+    EXPECT_EQ(VPNAuth().authenticate("ann@example.com", "pw-1"), json(false)) << "the redirect's own answer";
+    EXPECT_TRUE(requests_to("/auth/user").empty()) << "the password went to no other server";
+    EXPECT_TRUE(user_document("ann@example.com").is_null());
+
+    with_auth_at("http://127.0.0.1:18712/here");
+    EXPECT_EQ(VPNAuth().authenticate("ann@example.com", "pw-2"), json(true));
+    EXPECT_EQ(json::parse(vesk::testing::read_file("/tmp/vpnauth-redirect-final.txt"))["password"], "pw-2");
+    EXPECT_EQ(user_document("ann@example.com"), (json{{"token", "final-tok"}}));
+    vesk::testing::sh("kill $(cat /tmp/vpnauth-redirect.pid) 2>/dev/null; true");
+}
+
 TEST_F(WorkerState, TheRunsDeadlineIsASetting) {
     struct Case {
         std::string file;  // "" for none
