@@ -166,27 +166,45 @@ std::string hash_password(const std::string& password) {
     return *hashed;
 }
 
-void install_initial_password(const fs::path& settings, const fs::path& target) {
+std::optional<std::string> installation_setting(const fs::path& settings, const std::string& key) {
     std::ifstream in(settings);
     if (!in) throw std::runtime_error("cannot read " + settings.string());
-    const std::string key = "SETUP_INITIAL_PASSWORD=";
+    const std::string prefix = key + "=";
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind(key, 0) != 0) continue;
-        std::string value = line.substr(key.size());
+        if (line.rfind(prefix, 0) != 0) continue;
+        std::string value = line.substr(prefix.size());
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
             value.back() == value.front())
             value = value.substr(1, value.size() - 2);
-        if (value.empty()) break;
-        platform::apply::replace_file(target, hash_password(value) + "\n", 0600);
-        return;
+        return value;
     }
-    throw std::runtime_error("no SETUP_INITIAL_PASSWORD in " + settings.string());
+    return std::nullopt;
 }
 
-Settings Settings::from_environment() {
+void install_initial_password(const fs::path& settings, const fs::path& target) {
+    const auto value = installation_setting(settings, "SETUP_INITIAL_PASSWORD");
+    if (!value || value->empty())
+        throw std::runtime_error("no SETUP_INITIAL_PASSWORD in " + settings.string());
+    platform::apply::replace_file(target, hash_password(*value) + "\n", 0600);
+}
+
+Settings Settings::from_environment(const fs::path& installation_settings) {
     Settings settings;
-    if (const char* minutes = std::getenv("VESK_SETUP_IDLE_MINUTES"))
-        if (const auto value = platform::json_text::canonical_decimal(minutes, 1, 7 * 24 * 60))
+    std::optional<std::string> minutes;
+    if (const char* given = std::getenv("VESK_SETUP_IDLE_MINUTES")) {
+        minutes = given;
+    } else {
+        std::error_code error;
+        if (fs::exists(installation_settings, error)) {
+            try {
+                minutes = installation_setting(installation_settings, "VESK_SETUP_IDLE_MINUTES");
+            } catch (const std::runtime_error&) {
+                // An unreadable settings file leaves the default.
+            }
+        }
+    }
+    if (minutes)
+        if (const auto value = platform::json_text::canonical_decimal(*minutes, 1, 7 * 24 * 60))
             settings.idle_timeout = std::chrono::minutes(*value);
     return settings;
 }

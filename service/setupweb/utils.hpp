@@ -67,6 +67,14 @@ std::string get_url(const std::string& service);
 // std::invalid_argument for a password holding a NUL character.
 std::string hash_password(const std::string& password);
 
+// The installation settings of the setup application ("KEY=VALUE" lines).
+inline constexpr const char* kInstallationSettings = "/etc/default/vesk-setupweb";
+
+// The value of `key` in the installation settings file `settings` (one pair
+// of enclosing quotes removed); nothing when no line sets it. Raises
+// std::runtime_error when the file cannot be read.
+std::optional<std::string> installation_setting(const std::filesystem::path& settings, const std::string& key);
+
 // Writes the hash of the initial password named by SETUP_INITIAL_PASSWORD
 // in the installation settings file `settings` ("KEY=VALUE" lines) to
 // `target` (0600). Raises std::runtime_error when the setting is missing.
@@ -87,9 +95,11 @@ struct Settings {
     std::filesystem::path setup_log = "/var/log/setup-server.log";
     std::filesystem::path customization_file = "/etc/vesk/customization.json";
 
-    // The defaults, with the idle time-out in minutes from the environment's
-    // VESK_SETUP_IDLE_MINUTES when it holds a whole number above 0.
-    static Settings from_environment();
+    // The defaults, with the idle time-out in minutes from
+    // VESK_SETUP_IDLE_MINUTES when it holds a whole number above 0: the
+    // environment's, or else the line of the installation settings.
+    static Settings from_environment(
+        const std::filesystem::path& installation_settings = kInstallationSettings);
 };
 
 class Utils {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -198,6 +199,29 @@ TEST(Session, GuardAdmitsOnlyTheCurrentFreshToken) {
     utils.destroy_token();
     EXPECT_TRUE(refused(with_token(third)));
     EXPECT_EQ(runs, 5);
+}
+
+// The idle time-out: the environment's setting, or else the installation
+// settings' line; a value that is no whole number of minutes keeps 30.
+TEST(Session, IdleTimeoutFromTheInstallationSettings) {
+    Node node;
+    const fs::path file = node.root / "vesk-setupweb";
+    ::unsetenv("VESK_SETUP_IDLE_MINUTES");
+    EXPECT_EQ(Settings::from_environment(node.root / "none").idle_timeout, std::chrono::minutes(30));
+    for (const auto& [line, minutes] : std::vector<std::pair<std::string, int>>{
+             {"VESK_SETUP_IDLE_MINUTES=12", 12},
+             {"VESK_SETUP_IDLE_MINUTES=\"45\"", 45},
+             {"VESK_SETUP_IDLE_MINUTES=0", 30},
+             {"VESK_SETUP_IDLE_MINUTES=ten", 30},
+             {"# VESK_SETUP_IDLE_MINUTES=5", 30},
+         }) {
+        std::ofstream(file, std::ios::trunc) << "SETUP_INITIAL_PASSWORD=x\n" << line << "\n";
+        EXPECT_EQ(Settings::from_environment(file).idle_timeout, std::chrono::minutes(minutes)) << line;
+    }
+    std::ofstream(file, std::ios::trunc) << "VESK_SETUP_IDLE_MINUTES=12\n";
+    ::setenv("VESK_SETUP_IDLE_MINUTES", "7", 1);
+    EXPECT_EQ(Settings::from_environment(file).idle_timeout, std::chrono::minutes(7));
+    ::unsetenv("VESK_SETUP_IDLE_MINUTES");
 }
 
 TEST(Session, TokensAreFreshAcrossThreads) {
