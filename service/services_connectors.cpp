@@ -113,7 +113,8 @@ void Services::send_connector_status() {
                 request.ca_file = cloud.options.ca_file;
 
                 request.url = base + "/sites/" + text_of(site);
-                request.body = library::helper::api::Cloud::fixpayloadtype(json{{"status", site_status}}).dump();
+                request.body =
+                    platform::json_text::compact(library::helper::api::Cloud::fixpayloadtype(json{{"status", site_status}}));
                 const auto site_answer = platform::http::send(request);
                 if (site_answer.status == 200)
                     worker_log.info("site status updated", kStatusDefiner);
@@ -127,8 +128,8 @@ void Services::send_connector_status() {
                                                                    phase2.at("local_networks").at(0),
                                                                    phase2.at("remote_networks").at(0), listing);
                     request.url = base + "/interfaces/private/tunnel/" + text_of(tunnel.at("id"));
-                    request.body =
-                        library::helper::api::Cloud::fixpayloadtype(json{{"status", status}, {"site_id", site}}).dump();
+                    request.body = platform::json_text::compact(
+                        library::helper::api::Cloud::fixpayloadtype(json{{"status", status}, {"site_id", site}}));
                     const auto answer = platform::http::send(request);
                     if (answer.status == 200)
                         worker_log.info("tunnel status updated", kStatusDefiner);

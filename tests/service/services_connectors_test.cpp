@@ -161,16 +161,16 @@ TEST_F(ConnectorStatus, OneSiteAndOneTunnelReportPerRecordFromOneListing) {
 
     const auto tunnel_line = [](int id, int status, int site) {
         return "PUT /interfaces/private/tunnel/" + std::to_string(id) + " " +
-               json{{"status", status}, {"site_id", site}}.dump();
+               platform::json_text::compact(json{{"status", status}, {"site_id", site}});
     };
     EXPECT_EQ(sent(), (std::vector<std::string>{
-                          R"(PUT /sites/3 {"status":0})",  // xhq's established SA is not hq's
+                          R"(PUT /sites/3 {"status": 0})",  // xhq's established SA is not hq's
                           tunnel_line(11, 1, 3), tunnel_line(12, 1, 3), tunnel_line(13, 0, 3),
                           tunnel_line(14, 0, 3), tunnel_line(15, 1, 3), tunnel_line(16, 0, 3),
                           tunnel_line(17, 0, 3), tunnel_line(18, 1, 3), tunnel_line(19, 0, 3),
-                          R"(PUT /sites/4 {"status":1})",
+                          R"(PUT /sites/4 {"status": 1})",
                           // lab shows no line: every tunnel down
-                          R"(PUT /sites/5 {"status":0})", tunnel_line(31, 0, 5), tunnel_line(32, 0, 5)}));
+                          R"(PUT /sites/5 {"status": 0})", tunnel_line(31, 0, 5), tunnel_line(32, 0, 5)}));
     for (const auto& request : cloud_.requests()) {
         EXPECT_EQ(request.header("content-type"), "application/json");
         EXPECT_EQ(request.header("User-Agent"), "VESK-CONTROL");
@@ -197,7 +197,7 @@ TEST_F(ConnectorStatus, ARecordThatDoesNotParseEndsTheRun) {
     store("3.config", connector("br", 4, json::array()).dump());
     auto services = make_services();
     services->send_connector_status();
-    EXPECT_EQ(sent(), std::vector<std::string>{R"(PUT /sites/3 {"status":0})"});
+    EXPECT_EQ(sent(), std::vector<std::string>{R"(PUT /sites/3 {"status": 0})"});
     EXPECT_EQ(exception_lines().size(), 1u);
 
     // Whole again: every record is reported.
@@ -214,7 +214,7 @@ TEST_F(ConnectorStatus, AHungRequestEndsOnlyItsConnectorsReports) {
     auto services = make_services();
     services->connector_report_timeout = std::chrono::milliseconds(500);
     services->send_connector_status();
-    EXPECT_EQ(sent(), (std::vector<std::string>{R"(PUT /sites/3 {"status":0})", R"(PUT /sites/4 {"status":1})"}));
+    EXPECT_EQ(sent(), (std::vector<std::string>{R"(PUT /sites/3 {"status": 0})", R"(PUT /sites/4 {"status": 1})"}));
     EXPECT_EQ(exception_lines().size(), 1u);
 }
 
