@@ -962,6 +962,8 @@ void ConnectorTunnel::upsert(json& kwargs) {
     sync();
     _ipsec_down();
     ipsec_up(kwargs["parent"]);
+    // The record shown is the one in hand, its parent as the bring-up left it.
+    config["parent"] = kwargs["parent"];
     log.debug("ipsec upserted, private interface config:, " + helper::logger::text_form(platform::masking::masked(config)),
               kDefiner);
 }
@@ -995,6 +997,9 @@ void ConnectorHelper::update_tunnels_ips(const json& kwargs) {
     const json current = force_update ? json::object() : current_tunnel_ips();
     const json fresh = new_tunnel_ips();
 
+    // The bring-ups derive one record in turn, each from the one before, as
+    // the status reports' parent; the task's own record stays as it is.
+    json parent = kwargs;
     std::error_code error;
     if (fs::is_directory(connector_config_dir, error)) {
         std::vector<fs::path> files;
@@ -1022,8 +1027,6 @@ void ConnectorHelper::update_tunnels_ips(const json& kwargs) {
             if (update_ips) {
                 tunnel.generate_ipsec_config();
                 tunnel.sync();
-                // Each bring-up derives a copy: the task's own record stays.
-                json parent = kwargs;
                 tunnel.ipsec_up(parent);
                 log.info("connector tunnel config updated " + key_text(member(record, "private_interface_id")),
                          kDefiner);

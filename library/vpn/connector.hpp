@@ -90,9 +90,10 @@ public:
     // stored map then counts as empty). Every record of the folder ("*.config",
     // name order) gets its rules anew; a record whose local peer name or a
     // selector id maps differently in the stored and the fresh map is also
-    // rendered again, synced and brought up (each bring-up gets its own copy
-    // of `kwargs` as parent, so the record itself is left as it is). The
-    // fresh map is stored at the end when it differs from the stored one.
+    // rendered again, synced and brought up (the bring-ups derive one copy of
+    // `kwargs` in turn as their parent, so the record itself is left as it
+    // is). The fresh map is stored at the end when it differs from the
+    // stored one.
     // A failure ends the run there and passes on; the map is then not stored.
     void update_tunnels_ips(const json& kwargs);
 

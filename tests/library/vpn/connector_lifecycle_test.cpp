@@ -395,8 +395,9 @@ TEST_F(Lifecycle, RefreshRendersSyncsAndStartsOnlyTheTunnelsWhoseAddressesChange
     }
 }
 
-TEST_F(Lifecycle, TheRefreshTaskAnswersUnderItsOwnIdAndItsReportsNameItAsInitiator) {
+TEST_F(Lifecycle, TheRefreshTaskAnswersUnderItsOwnIdAndItsReportsDeriveOneRecordInTurn) {
     store("7.config", record("hq", 7, {tunnel(phase2(nets({"lan"}), nets({"10.50.0.0/24"})), 71)}));
+    store("8.config", record("branch", 8, {tunnel(phase2(nets({"lan"}), nets({"10.51.0.0/24"})), 81)}));
     write_file(kDevices, devices({{"lan", {"192.168.10.0/24"}}}).dump());
     start_worker();
     Answers answers;
@@ -410,10 +411,14 @@ TEST_F(Lifecycle, TheRefreshTaskAnswersUnderItsOwnIdAndItsReportsNameItAsInitiat
     EXPECT_EQ((*answer)["kwargs"]["id"], id);
     EXPECT_EQ((*answer)["kwargs"]["event"], "system.update_connector_tunnel");
     EXPECT_EQ((*answer)["kwargs"]["payload"]["success"], true);
+    // The first report names the refresh as its initiator, the second the
+    // first: each bring-up derives the record the one before left.
     const auto reports = status_records();
-    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0]["initiator_event_id"], id);
-    EXPECT_EQ(starts(), std::vector<std::string>{"hq_1_1_1"});
+    EXPECT_EQ(reports[1]["initiator_event_id"], reports[0]["id"]);
+    EXPECT_NE(reports[1]["id"], reports[0]["id"]);
+    EXPECT_EQ(starts(), (std::vector<std::string>{"hq_1_1_1", "branch_1_1_1"}));
 }
 
 // ---------------------------------------------------------------------------

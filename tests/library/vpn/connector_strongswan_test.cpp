@@ -333,7 +333,9 @@ TEST_F(ConnectorLifecycle, AConnectorWithAnInvalidOrMissingRecordIsStillRemoved)
             write_file("/etc/vesk/connector/7.config", text);
         else
             fs::remove("/etc/vesk/connector/7.config");
-        if (text) EXPECT_ANY_THROW({ ConnectorTunnel invalid(7, json(), kLifecycleMap); });
+        if (text) {
+            EXPECT_ANY_THROW({ ConnectorTunnel invalid(7, json(), kLifecycleMap); });
+        }
         // Nor does a stored map that does not parse keep it.
         write_file("/tmp/VESK_CONFIG/connector_tunnel_ips", "{");
         ConnectorTunnel::for_removal(7).delete_();
