@@ -489,10 +489,18 @@ TEST_F(OpenVPN, CertificatesFromTheCloud) {
     EXPECT_TRUE(service_calls().empty());
     EXPECT_EQ(cloud.requests().size(), 1u);
 
+    // An answer that is a list: an error, nothing written or stopped.
+    const auto kept = snapshot(set.pki_dir);
+    cloud.on("GET", "/interfaces/private/13/certificates", CannedReply{200, R"(["ca.crt"])"});
+    EXPECT_ANY_THROW(EdgeTunnelCertificate("13", "tap7").update_certificates());
+    EXPECT_TRUE(service_calls().empty());
+    EXPECT_EQ(snapshot(set.pki_dir), kept);
+    EXPECT_EQ(cloud.requests().size(), 2u);
+
     // An id that is no whole number never reaches the cloud.
     for (const json& id : {json("1/../2"), json(""), json(1.5), json()})
         EXPECT_THROW(EdgeTunnelCertificate(id, "tap7").update_certificates(), ConfigurationError) << id;
-    EXPECT_EQ(cloud.requests().size(), 1u);
+    EXPECT_EQ(cloud.requests().size(), 2u);
     fs::remove("/etc/vesk/service_urls.json");
 }
 
