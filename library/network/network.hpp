@@ -442,7 +442,8 @@ public:
     bool upsert_ovpn_tunnel();
     // The link brought up or down with the tool of the kind (first marker of
     // the name among "wg", "gretap", "ipsec", "tap"); false with nothing run
-    // for a name without a marker. A failed final command is an error line
+    // for a name without a marker, and for down of an IPsec tunnel (up
+    // reloads strongSwan for it; destroy stops its connection). A failed final command is an error line
     // ("<name>.start" with its error text, "<name>.stop" with its output).
     // A null name, or one that is no interface name, raises
     // std::invalid_argument before any command.
@@ -450,7 +451,8 @@ public:
     bool down();
     // down, a 1-s pause when it succeeded, then up: the result of up.
     bool restart();
-    // Takes the tunnel down, removes its IPsec tunnel ("gretap", "ipsec") or
+    // Takes the tunnel down (an IPsec tunnel: "ipsec stroke down-nb" of its
+    // id), removes its IPsec tunnel ("gretap", "ipsec") or
     // its VPN server (the others), deletes its row, then regenerates DHCP,
     // DNS and ARP watch: true when all three reported success.
     bool destroy();

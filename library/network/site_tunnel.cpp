@@ -110,26 +110,33 @@ bool Tunnel::up() {
     return false;
 }
 
+namespace {
+
+// A stop command's outcome; a failed one logs the command's output.
+bool stopped(const ShellProcess& result, const std::string& word) {
+    if (result.successful) return true;
+    Log(detail::worker_tag()).error(text_or_empty(result.output), word + ".stop");
+    return false;
+}
+
+}  // namespace
+
 bool Tunnel::down() {
     const std::string word = checked_name("down");
-    ShellProcess result;
     switch (kind_of(word)) {
         case Kind::wireguard:
-            result = Helper::run_process("wg-quick down " + word);
-            break;
+            return stopped(Helper::run_process("wg-quick down " + word), word);
         case Kind::gre_ipsec:
-        case Kind::ipsec:
-            // An IPsec tunnel's connection is stopped like a GRE-over-IPsec one.
-            result = Helper::run_process("ipsec stroke down-nb " + connection_of(id));
-            break;
+            return stopped(Helper::run_process("ipsec stroke down-nb " + connection_of(id)), word);
         case Kind::tap:
-            result = Helper::run_process("service " + word + "-tunnel stop");
-            break;
+            return stopped(Helper::run_process("service " + word + "-tunnel stop"), word);
+        case Kind::ipsec:
+            // Nothing to stop here: a save or restart follows with "ipsec
+            // reload", which leaves a stopped connection down. Only destroy
+            // stops an IPsec tunnel's connection.
         case Kind::none:
             return false;
     }
-    if (result.successful) return true;
-    Log(detail::worker_tag()).error(text_or_empty(result.output), word + ".stop");
     return false;
 }
 
@@ -292,9 +299,14 @@ bool Tunnel::save(bool restart_after, const json& edge_networks_) {
 }
 
 bool Tunnel::destroy() {
-    down();
     const std::string word = checked_name("destroy");
     const Kind kind = kind_of(word);
+    // An IPsec tunnel, which down leaves alone, is stopped like a
+    // GRE-over-IPsec one.
+    if (kind == Kind::ipsec)
+        stopped(Helper::run_process("ipsec stroke down-nb " + connection_of(id)), word);
+    else
+        down();
     if (kind == Kind::gre_ipsec || kind == Kind::ipsec)
         library::network::sitetunnel::EdgeTunnel(id).delete_();
     else

@@ -145,7 +145,9 @@ std::vector<KindCase> kind_cases() {
          {"wg-quick down wg0"}, true},
         {2, "gretap1", {"ipsec update", "ipsec rereadall", "ipsec stroke up-nb 2"}, true,
          {"ipsec stroke down-nb 2"}, true},
-        {3, "ipsec2", {"ipsec reload"}, true, {"ipsec stroke down-nb 3"}, true},
+        // down leaves an IPsec tunnel alone: the reload of up would not
+        // bring a stopped connection back.
+        {3, "ipsec2", {"ipsec reload"}, true, {}, false},
         {4, "tap3", {"service tap3-tunnel start"}, true, {"service tap3-tunnel stop"}, true},
         {5, "wgtap", {"wg-quick up wgtap", "wg syncconf wgtap /etc/wireguard/wgtap.main.conf"}, true,
          {"wg-quick down wgtap"}, true},
@@ -409,8 +411,7 @@ TEST_F(SiteTunnel, SaveOfEachKind) {
          {2},
          true},
         {3,
-         {"ipsec update", "ipsec rereadall", "ipsec update", "ipsec rereadall", "ipsec stroke down-nb 3",
-          "ipsec reload"},
+         {"ipsec update", "ipsec rereadall", "ipsec update", "ipsec rereadall", "ipsec reload"},
          {2},
          true},
         {4, {"service tap3-tunnel stop", "service tap3-tunnel start"}, {2}, true},
