@@ -242,6 +242,12 @@ TEST_F(LiveStatistics, AMeasuredUplinkAndOneThatFails) {
     const json sent = json::parse(uploads()[1]);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["public_ip"], "198.51.100.1");
+
+    // With an address in the uplink's row, that address.
+    mysql("UPDATE network_interfaces SET ip = '192.0.2.44' WHERE id = 7");
+    const json own = services_->collect_wan_network_data();
+    ASSERT_EQ(own.size(), 1u) << own.dump();
+    EXPECT_EQ(own[0]["public_ip"], "192.0.2.44");
 }
 
 // --- virtual gateway addresses
