@@ -476,9 +476,12 @@ json no_user() {
     return json{{"user_id", nullptr}, {"mac", nullptr}};
 }
 
-// How an incident id reads in the redirect target.
+// How an incident id reads in the redirect target: a text as it is, a truth
+// value as True or False, anything else as compact JSON.
 std::string id_text(const json& id) {
-    return id.is_string() ? id.get<std::string>() : platform::json_text::compact(id);
+    if (id.is_string()) return id.get<std::string>();
+    if (id.is_boolean()) return id.get<bool>() ? "True" : "False";
+    return platform::json_text::compact(id);
 }
 
 }  // namespace

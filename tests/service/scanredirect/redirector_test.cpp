@@ -264,6 +264,8 @@ TEST_F(RedirectorTest, TheRedirectTarget) {
     const std::vector<Case> cases = {
         {"17", R"({"incident_id": 17})", denied + "?incident_id=17"},
         {"text id", R"({"incident_id": "ab-17"})", denied + "?incident_id=ab-17"},
+        {"true", R"({"incident_id": true})", denied + "?incident_id=True"},
+        {"false", R"({"incident_id": false})", denied},
         {"0", R"({"incident_id": 0})", denied},
         {"empty text", R"({"incident_id": ""})", denied},
         {"none", R"({"other": 1})", denied},
