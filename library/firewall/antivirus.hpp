@@ -124,7 +124,8 @@ public:
     // Writes the rule (kind "cbc": the base64-decoded bytecode, replacing the
     // category's file; else one line, unless a line already holds it as a
     // whole word). File errors of the text kinds are logged and false; those
-    // of "cbc" raise.
+    // of "cbc" raise. The folder is the engine user's: a link in it is never
+    // followed, it counts as a file that cannot be read or written.
     bool add_signature(const json& signature_dict);
     // Drops every line holding the rule text ("cbc": the whole file). True
     // when the file is missing; false (logged) when no line holds the rule as

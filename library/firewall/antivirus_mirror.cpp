@@ -66,9 +66,9 @@ json Clamav::update_signatures(json& kwargs) {
         const auto mirror = helper::mirror::read_signature_mirror(mirror_settings_file);
         const auto run = Helper::run_process(transfer_command(mirror, rules_dir), 35);
         if (!run.successful) {
-            // The command's own error text: its output, since standard error
-            // is joined to it.
-            log.error(run.error && !run.error->empty() ? *run.error : run.output.value_or(""), kErrorDefiner);
+            // The run's error text: empty, as standard error is joined to the
+            // output, or the runner's own text after a time-out.
+            log.error(run.error.value_or(""), kErrorDefiner);
             return false;
         }
         if (transferred_files(run.output.value_or("")) <= 0) {

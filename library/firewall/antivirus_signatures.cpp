@@ -158,9 +158,9 @@ bool any_line_holds(std::string_view text, std::string_view rule) {
     return false;
 }
 
-// The whole file; nothing when it cannot be read.
+// The whole file; nothing when it cannot be read or is a link.
 std::optional<std::string> read_text(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
     std::string text;
     char buffer[65536];
@@ -198,7 +198,9 @@ bool exists(const std::string& path) {
 void add_line(const Signature& signature) {
     if (signature.path.empty())
         throw RuleFileError("no rule file in the signature folder for this signature");
-    const int fd = ::open(signature.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+    // The folder belongs to the engine's user: a link in it is never followed.
+    const int fd = ::open(signature.path.c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644);
     if (fd < 0) file_error("cannot open", signature.path);
     const auto text = read_text(signature.path);
     if (text && any_line_holds(*text, signature.rule)) {
@@ -228,7 +230,8 @@ void drop_lines(const Signature& signature, const std::string& text) {
         kept += '\n';
     }
     const std::string temporary = signature.path + ".temp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644);
     if (fd < 0) file_error("cannot open", temporary);
     try {
         write_whole(fd, kept, temporary);

@@ -153,9 +153,13 @@ TEST_F(MirrorTest, AHostKeyThatIsMissingOrChangedFailsAtOnce) {
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
         const auto errors = new_errors();
         ASSERT_GT(errors.size(), errors_before);
-        EXPECT_TRUE(logged({errors.begin() + static_cast<long>(errors_before), errors.end()},
-                           "ERROR | Error updating AV signatures.: "))
-            << ::testing::PrintToString(errors);
+        ASSERT_EQ(errors.size(), errors_before + 1) << ::testing::PrintToString(errors);
+        // The error stream was joined to the output: the line's message is empty.
+        const std::string tail = "ERROR | Error updating AV signatures.:";
+        ASSERT_NE(errors.back().find(tail), std::string::npos) << errors.back();
+        EXPECT_EQ(errors.back().substr(errors.back().find(tail) + tail.size()).find_first_not_of(" "),
+                  std::string::npos)
+            << errors.back();
         EXPECT_TRUE(fs::is_empty(kLocal));
         EXPECT_EQ(reloads(), 0);
     }

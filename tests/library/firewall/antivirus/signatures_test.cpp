@@ -242,6 +242,40 @@ TEST_F(SignaturesTest, FileErrorsAreLoggedAndFalse) {
     EXPECT_EQ(errors[errors_before + 1].rfind("ERROR | antivirus.remove_signature: ", 0), 0u);
 }
 
+// The signature folder belongs to the engine's user: links in it, to the
+// rule file or to its temporary file, are never followed, so the file they
+// point to is neither read, written nor truncated.
+TEST_F(SignaturesTest, LinksInTheFolderAreNeverFollowed) {
+    const fs::path target = folder_ / "target";
+    const auto reset = [&] {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(folder_ / "inner"))
+            fs::remove_all(entry.path(), ignored);
+        write_file(target, "abc\nsecret\n");
+    };
+
+    reset();
+    fs::create_symlink(target, rule_file("custom.ndb"));
+    auto errors_before = new_errors().size();
+    EXPECT_FALSE(clamav_.add_signature(sig("custom", "ndb", "new")));
+    EXPECT_FALSE(clamav_.remove_signature(sig("custom", "ndb", "abc")));
+    auto errors = new_errors();
+    ASSERT_EQ(errors.size(), errors_before + 2) << ::testing::PrintToString(errors);
+    EXPECT_EQ(errors[errors_before].rfind("ERROR | antivirus.add_signature: ", 0), 0u)
+        << errors[errors_before];
+    EXPECT_EQ(errors[errors_before + 1].rfind("ERROR | antivirus.remove_signature: ", 0), 0u);
+    EXPECT_EQ(read_file(target), "abc\nsecret\n");
+    EXPECT_TRUE(fs::is_symlink(rule_file("custom.ndb")));
+
+    // A link where the removal writes its temporary file.
+    reset();
+    write_file(rule_file("custom.ndb"), "abc\nkeep\n");
+    fs::create_symlink(target, rule_file("custom.ndb.temp"));
+    EXPECT_FALSE(clamav_.remove_signature(sig("custom", "ndb", "abc")));
+    EXPECT_EQ(read_file(target), "abc\nsecret\n");
+    EXPECT_EQ(read_file(rule_file("custom.ndb")), "abc\nkeep\n");
+}
+
 // What add_signature writes is what the engine loads: a file's MD5 in an
 // .hdb file makes clamscan report the file, a body pattern in an .ndb file
 // reports a file holding it.
