@@ -173,6 +173,17 @@ TEST_F(RebuildTest, AFailedFirstPageFlagsAndReloadsALaterOneIsFalse) {
     EXPECT_EQ(kv({"GET", "antivirus_update_link"}), link("page=2"));
     EXPECT_EQ(kv({"GET", "AV_UPDATE_FAILED"}), "(nil)");
     EXPECT_EQ(reloads(), 0);
+
+    // The third page fails: the link moved on to it before it was fetched.
+    cloud_.clear();
+    cloud_.on("GET", "/av",
+              {ok(page(json::array({sig("g", "two")}), link("page=2"))),
+               ok(page(json::array({sig("g", "three")}), link("page=3"))), CannedReply{502, "{}"}});
+    EXPECT_EQ(rebuild(), false);
+    EXPECT_EQ(read_file(std::string(kRules) + "g.ndb"), "one\ntwo\nthree\n");
+    EXPECT_EQ(kv({"GET", "antivirus_update_link"}), link("page=3"));
+    EXPECT_EQ(kv({"GET", "AV_UPDATE_FAILED"}), "(nil)");
+    EXPECT_EQ(reloads(), 0);
 }
 
 TEST_F(RebuildTest, ALinkThatLeavesTheConfigurationServiceIsNotFollowed) {
