@@ -199,13 +199,18 @@ void ObjCache::load() {
                         kLoadDefiner);
         return;
     }
+    hold(*stored);
+}
+
+void ObjCache::hold(const json& stored) {
     for (const auto& entry : settings_table()) {
-        const auto found = stored->find(std::string(entry.name));
-        if (found == stored->end() || found->is_null()) continue;
+        const auto found = stored.find(std::string(entry.name));
+        if (found == stored.end() || found->is_null()) continue;
         if (const auto why = refused(entry, *found)) {
             log().error("the stored web-cache setting " + std::string(entry.name) + " " + *why + " (" +
                             platform::json_text::compact(*found) + "), its default is kept",
                         kLoadDefiner);
+            assign(entry.name, defaults()[std::string(entry.name)]);
             continue;
         }
         assign(entry.name, *found);
@@ -310,10 +315,11 @@ bool ObjCache::request_webacache_options() {
         if (found != fetched->end() && !found->is_null()) check_value(entry, *found);
     }
     platform::apply::replace_file(settings_file, platform::json_text::indented(section, 4, true), 0644);
-    for (const auto& entry : settings_table()) {
-        const auto found = fetched->find(std::string(entry.name));
-        if (found != fetched->end() && !found->is_null()) assign(entry.name, *found);
-    }
+    // Held as a fresh load of the new file sees it (and so as the proxy's
+    // configuration does): a setting the section leaves out is back at its
+    // default, not at what an earlier call held.
+    for (const auto& entry : settings_table()) assign(entry.name, defaults()[std::string(entry.name)]);
+    hold(*fetched);
     return true;
 }
 

@@ -91,7 +91,8 @@ public:
     // "/sites/{site_id}", `configurations`.`objcache`, JSON text decoded).
     // Every setting it carries passes its tests first (the first that fails
     // raises its ErrorText and nothing is stored or assigned); then the
-    // section replaces the file and its settings are held: true. An empty
+    // section replaces the file and is held as a load of that file would
+    // hold it (settings it leaves out at their defaults): true. An empty
     // answer or section: false. A failed request, a node without a site id
     // or a section that is no map raises.
     bool request_webacache_options();
@@ -114,6 +115,10 @@ public:
 private:
     // Rewrites the file with `names` set to their held values.
     void store(const std::vector<std::string_view>& names);
+    // Takes the members of a stored or fetched map over the held values; one
+    // the proxy's configuration could not take is logged and set to its
+    // default.
+    void hold(const json& stored);
     helper::logger::Log& log();
 
     std::optional<helper::logger::Log> log_;

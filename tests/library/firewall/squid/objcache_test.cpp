@@ -153,6 +153,20 @@ TEST_F(ObjCacheStore, FetchStoresTheSiteSectionAndHoldsIt) {
     EXPECT_TRUE(cache.request_webacache_options());
     EXPECT_EQ(cache.cache_mode, "always");
     EXPECT_EQ(ObjCache().cache_mode, "always");
+
+    // What the new section leaves out, or holds in a form the proxy cannot
+    // take, is held at its default, as every fresh load of the file holds it;
+    // so a later setter of the earlier value is no "unchanged" short cut.
+    cache.cache_memory = 64;
+    cache.min_object_size = 9;
+    cache.set_cache_memory();
+    cache.set_min_object_size();
+    site_answer({{"objcache", {{"cache_mode", "dist"}, {"min_object_size", -4}}}});
+    EXPECT_TRUE(cache.request_webacache_options());
+    EXPECT_EQ(cache.to_json(), ObjCache().to_json());
+    EXPECT_EQ(cache.cache_memory, 256);
+    EXPECT_EQ(cache.min_object_size, 0);
+    EXPECT_EQ(cache.cache_mode, "dist");
 }
 
 TEST_F(ObjCacheStore, FetchWithoutSettingsIsFalseAndAFailedRequestRaises) {
