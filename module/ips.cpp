@@ -88,10 +88,13 @@ Gardal::Gardal()
       log_(std::string(Paths::Logs::Tags::worker)) {
     try {
         std::error_code ignored;
-        if (!fs::is_directory(set_aside_folder(), ignored)) return;
+        if (!fs::is_directory(set_aside_folder(), ignored) && !fs::is_directory(discarded_folder(), ignored))
+            return;
         // A run that still holds the lock is alive: its files stay aside.
         const FileLock lock(set_aside_lock(), false);
-        if (lock.held()) put_back_set_aside();
+        if (!lock.held()) return;
+        put_back_set_aside();
+        fs::remove_all(discarded_folder());
     } catch (const std::exception& error) {
         log_.error(std::string("Category files left aside could not be put back: ") + error.what(), kDefiner);
     }
@@ -153,8 +156,12 @@ void Gardal::put_back_set_aside() {
     const fs::path aside = set_aside_folder();
     std::error_code ignored;
     if (!fs::is_directory(aside, ignored)) return;
-    if (fs::exists(aside / kAllMoved, ignored))
+    if (fs::exists(aside / kAllMoved, ignored)) {
         for (const auto& path : category_files(rule_folder)) fs::remove(path);
+        // Now the rule folder holds no category file: should this run be
+        // killed while it moves the files back, the next one moves the rest.
+        fs::remove(aside / kAllMoved);
+    }
     for (const auto& entry : fs::directory_iterator(aside)) {
         if (entry.path().filename() == kAllMoved) continue;
         move(entry.path(), fs::path(rule_folder) / entry.path().filename());
@@ -162,11 +169,21 @@ void Gardal::put_back_set_aside() {
     fs::remove_all(aside);
 }
 
+// Called with the lock held, once the rebuild's files are the ones in force.
+// The hidden folder is renamed before its files are deleted, so that a run
+// killed while deleting leaves nothing that would be put back.
+void Gardal::discard_set_aside() {
+    fs::remove_all(discarded_folder());
+    move(set_aside_folder(), discarded_folder());
+    fs::remove_all(discarded_folder());
+}
+
 std::optional<bool> Gardal::resynchronise() {
     auto& control = ips();
     const FileLock lock(set_aside_lock(), true);
     // A killed run's files first, so that they are what is set aside now.
     put_back_set_aside();
+    fs::remove_all(discarded_folder());
     const fs::path aside = set_aside_folder();
     fs::create_directory(aside);
     ::chmod(aside.c_str(), 0700);
@@ -192,7 +209,7 @@ std::optional<bool> Gardal::resynchronise() {
     }
     const auto& outcome = control.last_rebuild();
     if (outcome.completed && !outcome.first_page_failed) {
-        fs::remove_all(aside);
+        discard_set_aside();
         if (outcome.remade) return result;
         return control.remake_configuration();
     }

@@ -59,15 +59,18 @@ public:
     // Builds the control (a test hands in one of its own).
     std::function<std::unique_ptr<library::ips::ips::IPS>()> make_ips;
 
-    // The rule folder and, inside it, the hidden folder of set-aside files
-    // and the lock file of a resynchronisation.
+    // The rule folder and, inside it, the hidden folder of set-aside files,
+    // the lock file of a resynchronisation and the folder the set-aside
+    // files are renamed to, in one step, before they are deleted.
     std::string rule_folder;
     std::string set_aside_folder() const { return rule_folder + ".set-aside/"; }
     std::string set_aside_lock() const { return rule_folder + ".set-aside.lock"; }
+    std::string discarded_folder() const { return rule_folder + ".set-aside.old/"; }
 
 private:
     std::optional<bool> resynchronise();
     void put_back_set_aside();
+    void discard_set_aside();
 
     library::helper::logger::Log log_;
     std::unique_ptr<library::ips::ips::IPS> ips_;

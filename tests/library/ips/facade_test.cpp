@@ -136,6 +136,15 @@ TEST_F(FacadeTest, FilesAKilledRunLeftAsideComeBack) {
     EXPECT_EQ(names(kRules), (std::vector<std::string>{".set-aside.lock", "a.rules", "b.rules"}));
     EXPECT_EQ(rules_of("a"), "alert a\n");
     EXPECT_EQ(rules_of("b"), "alert b\n");
+
+    // Killed while the old files were deleted after a rebuild that
+    // succeeded: they were already out of the hidden folder, nothing of them
+    // comes back and the rebuild's files stay.
+    fs::create_directories(std::string(kRules) + ".set-aside.old");
+    write_file(std::string(kRules) + ".set-aside.old/a.rules", "alert old a\n");
+    facade();
+    EXPECT_EQ(names(kRules), (std::vector<std::string>{".set-aside.lock", "a.rules", "b.rules"}));
+    EXPECT_EQ(rules_of("a"), "alert a\n");
 }
 
 TEST_F(FacadeTest, RecoveryResumesFromTheStoredLink) {
