@@ -186,6 +186,31 @@ TEST_F(RebuildTest, AFailedFirstPageFlagsAndReloadsALaterOneIsFalse) {
     EXPECT_EQ(reloads(), 0);
 }
 
+// The reload at the end fails: the rebuild flags itself, reloads once more
+// and passes the failure on; reached by a link, the last page answers false.
+TEST_F(RebuildTest, AFailedReloadFlagsReloadsAgainAndFails) {
+    WorkerProcess worker({"--imports", "tasks.avjobs"});
+    vesk::testing::script_stub_call("service", "* force-reload", {1, "", "cannot reload"});
+    cloud_.on("GET", "/av", ok(page(json::array({sig("r", "one")}))));
+    EXPECT_ANY_THROW(rebuild());
+    EXPECT_EQ(read_file(std::string(kRules) + "r.ndb"), "one\n");
+    EXPECT_EQ(kv({"GET", "AV_UPDATE_FAILED"}), "1");
+    EXPECT_EQ(reloads(), 2);
+
+    kv({"DEL", "AV_UPDATE_FAILED"});
+    vesk::testing::reset_stubs();
+    vesk::testing::script_stub_call("service", "* force-reload", {1, "", "cannot reload"});
+    cloud_.clear();
+    cloud_.on("GET", "/av",
+              {ok(page(json::array({sig("r", "two")}), link("page=2"))),
+               ok(page(json::array({sig("r", "three")})))});
+    EXPECT_EQ(rebuild(), false);
+    EXPECT_EQ(read_file(std::string(kRules) + "r.ndb"), "one\ntwo\nthree\n");
+    EXPECT_EQ(kv({"GET", "AV_UPDATE_FAILED"}), "(nil)");
+    EXPECT_EQ(kv({"GET", "antivirus_update_link"}), "(nil)");
+    EXPECT_EQ(reloads(), 1);
+}
+
 TEST_F(RebuildTest, ALinkThatLeavesTheConfigurationServiceIsNotFollowed) {
     WorkerProcess worker({"--imports", "tasks.avjobs"});
     FakeCloud elsewhere;
