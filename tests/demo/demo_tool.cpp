@@ -16,9 +16,11 @@
 //                                            as one line until COUNT answers
 //                                            came (exit 0) or SECONDS passed
 //                                            (exit 1); with IDS (a comma list)
-//                                            only answers to those ids count,
-//                                            so the scheduler's own tasks
-//                                            cannot end the watch early
+//                                            only answers to those ids count
+//                                            and are printed, so the node's
+//                                            start-up and scheduled tasks
+//                                            cannot end the watch early (one
+//                                            line says how many were left out)
 //   vesk-demo follow BOOTSTRAP TOPIC SCHEMA SECONDS IDS
 //                                            like watch, for the answers to
 //                                            IDS and to the tasks they started
@@ -125,18 +127,26 @@ int watch(const std::string& bootstrap, const std::string& topic, const std::str
     consumer.subscribe({topic});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int answers = 0;
+    int others = 0;
     while (answers < count && std::chrono::steady_clock::now() < deadline) {
         auto record = consumer.poll(200ms);
         if (!record || record->error) continue;
         try {
             const json event = platform::avro::decode(schema, record->value);
             if (event["type"] != "response") continue;
+            if (!counted(event, ids)) {
+                ++others;
+                continue;
+            }
             std::cout << readable(event) << std::endl;
-            if (counted(event, ids)) ++answers;
+            ++answers;
         } catch (const platform::avro::Error& error) {
             std::cout << "undecodable record: " << error.what() << std::endl;
         }
     }
+    if (others > 0)
+        std::cout << "(and " << others << " answers to the node's own start-up and scheduled tasks, not shown)"
+                  << std::endl;
     return answers >= count ? 0 : 1;
 }
 
