@@ -125,7 +125,8 @@ TEST_F(VpnFacade, PeersFromTheCloudReachTheRunningServer) {
     mysql("INSERT INTO vpn (purpose, vpn_type, interface_name, port, ip, network, private_key, public_key) "
           "VALUES ('client', 'wireguard', '" + std::string(kName) + "', 51820, '10.8.0.1', '10.8.0.0/24', '" +
           server.private_key + "', '" + server.public_key + "')");
-    const auto peers = [] { return sh(std::string("wg show ") + kName + " peers"); };
+    // wg lists the peers in an order of its own.
+    const auto peers = [] { return sh(std::string("wg show ") + kName + " peers | sort"); };
 
     module::vpn::VPN vpn;
     cloud_.on("GET", "/devices",
