@@ -31,8 +31,9 @@ public:
     // time raises, and nothing further is sent.
     bool renew_certificate(json& kwargs);
 
-    // How long each sub-task of the renewal may wait to start, and be waited for.
-    static constexpr double subtask_seconds = 300;
+    // How long each sub-task of the renewal may wait to start, and be waited
+    // for (tests shorten it).
+    double subtask_seconds = 300;
 
     library::firewall::squid::Squid squid;
     library::firewall::squid::Certificate certificate;

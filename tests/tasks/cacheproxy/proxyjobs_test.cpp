@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "module/proxy.hpp"
 #include "platform/json_text.hpp"
 #include "platform/module_loader.hpp"
@@ -126,6 +129,26 @@ TEST_F(ProxyJobs, RenewalAnswersByItsTwoSubTasks) {
     answer = run(answers, event_record("proxy.renew_certificate"), nullptr, 120);
     EXPECT_EQ(answer["payload"]["success"], false);
     EXPECT_EQ(events(), (Calls{kFetch, kActivate}));
+}
+
+// A fetch that answers later than its wait fails the renewal, and no
+// activation is sent (the facade itself, with its wait cut to 3 s).
+TEST_F(ProxyJobs, ALateFetchRaisesAndNothingIsActivated) {
+    Answers answers;
+    WorkerProcess worker({"--imports", "tests.tasks.cacheproxy.ca_standin"});
+    script(kFetch, "delay", "6");
+    module::proxy::Proxy facade;
+    facade.subtask_seconds = 3;
+    json renewal = event_record("proxy.renew_certificate");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_ANY_THROW(facade.renew_certificate(renewal));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    // The fetch's own late answer comes; still no activation follows.
+    const json fetch = calls().empty() ? json() : calls()[0];
+    ASSERT_TRUE(fetch.is_object());
+    EXPECT_TRUE(answers.of(fetch["id"], std::chrono::seconds(20)).has_value());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(events(), (Calls{kFetch}));
 }
 
 // A second renewal waits for the first one's lock, then runs in full.
