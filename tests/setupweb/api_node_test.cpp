@@ -122,31 +122,34 @@ TEST_F(SetupNodeApi, ConnectionChecks) {
         {"initial fails", "ftp://example.invalid/", up, accepted, true, "/api/connection/initial", 400,
          error_body("GeneralError", "System check failed."), 0},
     };
-    const std::string saved_url = library::helper::helper::ServiceSettings::what_is_my_ip_url;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ApiNode node;
-        FakeCloud cloud;
-        cloud.on("GET", "/ip", c.ip_reply);
-        cloud.on("POST", "/node", c.sign_in);
         if (c.registered)
             vesk::testing::write_file(node.etc / "cloud_registration.json",
                                       R"({"client_id": "node-client", "client_secret": "s3cret"})");
-        vesk::testing::write_file(node.etc / "service_urls.json", json{{"auth", cloud.url()}}.dump());
-        library::helper::helper::ServiceSettings::what_is_my_ip_url =
-            c.ip_url.empty() ? cloud.url() + "/ip" : c.ip_url;
         const bool open = c.path == "/api/connection/initial";
         const auto [told, lines] = on_api(node, [&](httplib::Client& client, Api&) {
+            // The stand-in cloud runs in the child that serves the API: a
+            // process forked while the server's threads run may find its
+            // allocator locked (it does under the sanitizers).
+            FakeCloud cloud;
+            cloud.on("GET", "/ip", c.ip_reply);
+            cloud.on("POST", "/node", c.sign_in);
+            vesk::testing::write_file(node.etc / "service_urls.json", json{{"auth", cloud.url()}}.dump());
+            library::helper::helper::ServiceSettings::what_is_my_ip_url =
+                c.ip_url.empty() ? cloud.url() + "/ip" : c.ip_url;
             httplib::Headers headers;
             if (!open) headers = bearer(sign_in(client));
-            return call(client, {"GET", c.path, "", "", headers});
+            json out = call(client, {"GET", c.path, "", "", headers});
+            std::size_t sign_ins = 0;
+            for (const auto& request : cloud.requests()) sign_ins += request.path == "/node";
+            out["sign_ins"] = sign_ins;
+            return out;
         });
-        library::helper::helper::ServiceSettings::what_is_my_ip_url = saved_url;
         EXPECT_EQ(told["status"], c.status) << told.dump();
         EXPECT_EQ(told["body"].dump(), c.body);
-        std::size_t sign_ins = 0;
-        for (const auto& request : cloud.requests()) sign_ins += request.path == "/node";
-        EXPECT_EQ(sign_ins, c.sign_ins);
+        EXPECT_EQ(told["sign_ins"], c.sign_ins);
         if (c.status == 400) {
             ASSERT_GE(lines.size(), 2u);
             const std::string warning =
