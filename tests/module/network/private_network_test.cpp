@@ -102,6 +102,9 @@ protected:
     static void clean() {
         delete_link(std::string(kCarrier) + ".10");
         delete_link(kCarrier);
+        // What the rebuild's run of the marked uplink's script made.
+        delete_link("ifb103");
+        sh("while ip rule del table 103; do :; done; ip route flush table 103");
         fs::remove_all("/etc/vesk/sites");
         for (int id = 20; id < 40; ++id) fs::remove("/etc/vesk/" + std::to_string(id) + ".config");
         sh("for set in $(ipset list -n | grep -e site_ -e new-site-); do ipset destroy $set; done");
