@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "library/database/kvlink.hpp"
 #include "platform/json_text.hpp"
@@ -176,10 +178,19 @@ TEST_F(TokenTool, TheClientModuleMissing) {
 TEST_F(TokenTool, LoadingTheModuleRunsNothing) {
     store().json_set("Cloud", ".", json{{"token", "tok-stored"}});
     const std::string module = (vesk::testing::build_dir() / "lib/library.helper.authtok.so").string();
-    const auto result = platform::process::run_args(
-        {"python3", "-c", "import ctypes, sys; ctypes.CDLL(sys.argv[1]); print('loaded', file=sys.stderr)",
-         module},
-        30);
+    std::vector<std::string> command;
+#if defined(__SANITIZE_ADDRESS__)
+    // An instrumented module loads only into a process that starts with the
+    // sanitizer's runtime (and the interpreter's own leaks are not ours).
+    std::string runtime = vesk::testing::sh("gcc -print-file-name=libasan.so").output;
+    while (!runtime.empty() && runtime.back() == '\n') runtime.pop_back();
+    command = {"env", "LD_PRELOAD=" + runtime, "ASAN_OPTIONS=detect_leaks=0"};
+#endif
+    for (const char* word :
+         {"python3", "-c", "import ctypes, sys; ctypes.CDLL(sys.argv[1]); print('loaded', file=sys.stderr)"})
+        command.emplace_back(word);
+    command.push_back(module);
+    const auto result = platform::process::run_args(command, 30);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "loaded\n");

@@ -337,8 +337,15 @@ TEST_F(CloudClient, PayloadsWithoutJsonTextAndGetWithoutBody) {
     EXPECT_EQ(on_path("/q")[0].body, "");
     EXPECT_EQ(node.communicate(cloud.url() + "/q", json("bad \xff text")), json(false));
     EXPECT_EQ(lines->count("Exception encountered handling cloud communicaition request: "), 1u);
+    // Written out level by level on the stack: the sanitizers' larger frames
+    // hold fewer levels in the same stack.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kDepth = 1000;
+#else
+    constexpr int kDepth = 10000;
+#endif
     json deep = json::array();
-    for (int i = 0; i < 10000; ++i) deep = json::array({std::move(deep)});
+    for (int i = 0; i < kDepth; ++i) deep = json::array({std::move(deep)});
     EXPECT_EQ(node.communicate(cloud.url() + "/q", deep), json(1));
     EXPECT_EQ(on_path("/q").size(), 2u);
 }
