@@ -96,6 +96,23 @@ TEST(Sandbox, OnlyLoopbackAndOwnProcesses) {
     EXPECT_NE(vt::read_file("/proc/1/environ").find("VESK_SANDBOX="), std::string::npos);
 }
 
+// Loopback's second IPv4 address keeps 127.0.0.1 resolvable for lookups that
+// ask for the configured address families, whatever IPv6 addresses the
+// tests' links get.
+TEST(Sandbox, LoopbackResolvesBesideIpv6Links) {
+    const auto lookup = [] {
+        return vt::sh("python3 -c \"import socket; socket.getaddrinfo('127.0.0.1', 9, 0, socket.SOCK_STREAM, 0, "
+                      "socket.AI_ADDRCONFIG)\"");
+    };
+    ASSERT_EQ(vt::sh("ip link add sbxv6 type bridge && ip -6 addr add fd00:99::1/64 dev sbxv6 nodad && "
+                     "ip link set sbxv6 up")
+                  .status,
+              0);
+    const auto resolved = lookup();
+    vt::sh("ip link del sbxv6");
+    EXPECT_EQ(resolved.status, 0) << resolved.output;
+}
+
 class Servers : public vt::ServersTest {};
 
 TEST_F(Servers, RedisOnBothPortsAndMariaDbReachable) {
