@@ -194,13 +194,10 @@ Settings Settings::from_environment(const fs::path& installation_settings) {
     if (const char* given = std::getenv("VESK_SETUP_IDLE_MINUTES")) {
         minutes = given;
     } else {
-        std::error_code error;
-        if (fs::exists(installation_settings, error)) {
-            try {
-                minutes = installation_setting(installation_settings, "VESK_SETUP_IDLE_MINUTES");
-            } catch (const std::runtime_error&) {
-                // An unreadable settings file leaves the default.
-            }
+        try {
+            minutes = installation_setting(installation_settings, "VESK_SETUP_IDLE_MINUTES");
+        } catch (const std::runtime_error&) {
+            // A missing or unreadable settings file leaves the default.
         }
     }
     if (minutes)

@@ -105,6 +105,12 @@ void write_file(const fs::path& path, const std::string& text) {
     out << text;
 }
 
+void install_templates(const std::string& folder, const fs::path& target) {
+    fs::create_directories(target);
+    for (const auto& entry : fs::directory_iterator(source_dir() / folder))
+        fs::copy_file(entry.path(), target / entry.path().filename(), fs::copy_options::overwrite_existing);
+}
+
 std::vector<std::string> log_lines(const std::filesystem::path& file) {
     static const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| (.*)$)");
     std::vector<std::string> lines;

@@ -49,5 +49,8 @@ std::string read_file(const std::filesystem::path& path);
 // left out (lines without a stamp as they are); nothing for a missing file.
 std::vector<std::string> log_lines(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& path, const std::string& text);
+// The project's template folder `folder` ("templates/vpn") copied into
+// `target` (made when missing), where the agent reads its templates.
+void install_templates(const std::string& folder, const std::filesystem::path& target);
 
 }  // namespace vesk::testing

@@ -49,10 +49,7 @@ const fs::path kGolden = source_dir() / "tests/library/network/golden";
 
 // The templates of the source tree in the installed template folder.
 void install_templates() {
-    const fs::path folder{std::string(Paths::Assets::network)};
-    fs::create_directories(folder);
-    for (const auto& entry : fs::directory_iterator(source_dir() / "templates/network"))
-        fs::copy_file(entry.path(), folder / entry.path().filename(), fs::copy_options::overwrite_existing);
+    vesk::testing::install_templates("templates/network", std::string(Paths::Assets::network));
 }
 
 std::string quoted(const std::string& value) {

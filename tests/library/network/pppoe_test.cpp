@@ -41,11 +41,7 @@ protected:
         ServersTest::SetUp();
         vesk::testing::private_tmpfs(std::string(Paths::System::iproute));
         vesk::testing::private_tmpfs("/etc/ppp");
-        fs::create_directories(std::string(Paths::Assets::network));
-        for (const auto& entry : fs::directory_iterator(vesk::testing::source_dir() / "templates/network"))
-            fs::copy_file(entry.path(),
-                          fs::path(std::string(Paths::Assets::network)) / entry.path().filename(),
-                          fs::copy_options::overwrite_existing);
+        vesk::testing::install_templates("templates/network", std::string(Paths::Assets::network));
         delete_link("ptap1");
         make_tap("ptap1");
     }

@@ -26,6 +26,7 @@
 #include "tests/support/sandbox.hpp"
 #include "tests/support/servers.hpp"
 #include "tests/support/shim.hpp"
+#include "tests/support/wireguard_keys.hpp"
 
 namespace vesk::testing::site_tunnel {
 
@@ -45,13 +46,8 @@ inline void private_folders() {
     private_tmpfs("/etc/wireguard");
     private_tmpfs(kIpsecDir);
     for (const char* sub : {"cacerts", "certs", "crls", "reqs", "private"}) fs::create_directories(kIpsecDir / sub);
-    for (const auto& [source, target] : {std::pair{"templates/network", std::string(Paths::Assets::network)},
-                                         std::pair{"templates/vpn", std::string(Paths::Assets::vpn)}}) {
-        fs::create_directories(target);
-        for (const auto& entry : fs::directory_iterator(source_dir() / source))
-            fs::copy_file(entry.path(), fs::path(target) / entry.path().filename(),
-                          fs::copy_options::overwrite_existing);
-    }
+    install_templates("templates/network", std::string(Paths::Assets::network));
+    install_templates("templates/vpn", std::string(Paths::Assets::vpn));
 }
 
 // Error and warning lines of the worker log from the moment the mark was
@@ -73,18 +69,8 @@ private:
     std::size_t seen_;
 };
 
-struct KeyPair {
-    std::string private_key;
-    std::string public_key;
-};
-
-// A fresh pair from the real `wg` (call before a shim answers for it).
-inline KeyPair key_pair() {
-    KeyPair pair;
-    pair.private_key = sh("wg genkey | tr -d '\\n'").output;
-    pair.public_key = sh("printf '%s' '" + pair.private_key + "' | wg pubkey | tr -d '\\n'").output;
-    return pair;
-}
+using vesk::testing::key_pair;
+using vesk::testing::KeyPair;
 
 inline std::string sql_value(const json& value) {
     if (value.is_null()) return "NULL";

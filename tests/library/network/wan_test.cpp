@@ -42,12 +42,8 @@ protected:
         // The routing-table declarations of this test only, and the
         // installed templates from the source tree.
         vesk::testing::private_tmpfs(std::string(Paths::System::iproute));
-        fs::create_directories(std::string(Paths::Assets::network));
         vesk::testing::private_tmpfs("/etc/ppp");
-        for (const auto& entry : fs::directory_iterator(vesk::testing::source_dir() / "templates/network"))
-            fs::copy_file(entry.path(),
-                          fs::path(std::string(Paths::Assets::network)) / entry.path().filename(),
-                          fs::copy_options::overwrite_existing);
+        vesk::testing::install_templates("templates/network", std::string(Paths::Assets::network));
         for (const auto& tap : kTaps) {
             delete_link(tap);
             make_tap(tap);

@@ -91,10 +91,7 @@ public:
         vesk::testing::private_tmpfs("/var/log/VESK");
         vesk::testing::write_file("/etc/vesk/log_settings.json", R"({"log_level": "debug"})");
         vesk::testing::private_tmpfs("/etc/wireguard");
-        fs::create_directories(std::string(Paths::Assets::vpn));
-        for (const auto& entry : fs::directory_iterator(vesk::testing::source_dir() / "templates/vpn"))
-            fs::copy_file(entry.path(), fs::path(std::string(Paths::Assets::vpn)) / entry.path().filename(),
-                          fs::copy_options::overwrite_existing);
+        vesk::testing::install_templates("templates/vpn", std::string(Paths::Assets::vpn));
     }
 };
 ::testing::Environment* const private_folders = ::testing::AddGlobalTestEnvironment(new PrivateFolders);

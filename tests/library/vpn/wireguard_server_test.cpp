@@ -14,6 +14,7 @@
 #include "tests/support/sandbox.hpp"
 #include "tests/support/servers.hpp"
 #include "tests/support/shim.hpp"
+#include "tests/support/wireguard_keys.hpp"
 
 namespace {
 
@@ -22,6 +23,8 @@ using library::helper::settings::Paths;
 using library::vpn::wireguard::ConfigurationError;
 using library::vpn::wireguard::WGServer;
 using json = nlohmann::ordered_json;
+using vesk::testing::key_pair;
+using vesk::testing::KeyPair;
 using vesk::testing::mysql;
 using vesk::testing::read_file;
 
@@ -31,17 +34,6 @@ std::string sh(const std::string& command) {
     return vesk::testing::sh(command).output;
 }
 
-struct KeyPair {
-    std::string private_key;
-    std::string public_key;
-};
-
-KeyPair key_pair() {
-    KeyPair pair;
-    pair.private_key = sh("wg genkey | tr -d '\\n'");
-    pair.public_key = sh("printf '%s' '" + pair.private_key + "' | wg pubkey | tr -d '\\n'");
-    return pair;
-}
 
 mode_t mode_of(const std::string& path) {
     struct stat info {};
@@ -58,10 +50,7 @@ public:
         vesk::testing::write_file("/etc/vesk/log_settings.json", R"({"log_level": "debug"})");
         vesk::testing::private_tmpfs("/run/wireguard");
         vesk::testing::private_tmpfs("/etc/wireguard");
-        fs::create_directories(std::string(Paths::Assets::vpn));
-        for (const auto& entry : fs::directory_iterator(vesk::testing::source_dir() / "templates/vpn"))
-            fs::copy_file(entry.path(), fs::path(std::string(Paths::Assets::vpn)) / entry.path().filename(),
-                          fs::copy_options::overwrite_existing);
+        vesk::testing::install_templates("templates/vpn", std::string(Paths::Assets::vpn));
     }
 };
 ::testing::Environment* const private_folders = ::testing::AddGlobalTestEnvironment(new PrivateFolders);

@@ -78,10 +78,7 @@ protected:
         vesk::testing::network::lan_services_stand_in();  // site 7, node 3
         for (const auto& folder : {std::string(Paths::System::iproute), std::string("/etc/ppp")})
             vesk::testing::private_tmpfs(folder);
-        fs::create_directories(std::string(Paths::Assets::network));
-        for (const auto& entry : fs::directory_iterator(vesk::testing::source_dir() / "templates/network"))
-            fs::copy_file(entry.path(), fs::path(std::string(Paths::Assets::network)) / entry.path().filename(),
-                          fs::copy_options::overwrite_existing);
+        vesk::testing::install_templates("templates/network", std::string(Paths::Assets::network));
         clean();
         make_tap(kCarrier);
         PrivateHost::write(interfaces_file());

@@ -22,12 +22,15 @@
 #include "tests/support/sandbox.hpp"
 #include "tests/support/servers.hpp"
 #include "tests/support/shim.hpp"
+#include "tests/support/wireguard_keys.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ports = library::vpn::edge_openvpn;
 using json = nlohmann::ordered_json;
+using vesk::testing::key_pair;
+using vesk::testing::KeyPair;
 using library::helper::settings::Paths;
 using library::vpn::vpn::ClientVPN;
 using vesk::testing::CannedReply;
@@ -39,16 +42,6 @@ std::string sh(const std::string& command) {
     return vesk::testing::sh(command).output;
 }
 
-struct KeyPair {
-    std::string private_key;
-    std::string public_key;
-};
-KeyPair key_pair() {
-    KeyPair pair;
-    pair.private_key = sh("wg genkey | tr -d '\\n'");
-    pair.public_key = sh("printf '%s' '" + pair.private_key + "' | wg pubkey | tr -d '\\n'");
-    return pair;
-}
 
 // The remote-access OpenVPN server, recording what it is handed.
 class RecordingClient : public ports::ClientPort {
@@ -77,10 +70,7 @@ public:
         vesk::testing::private_tmpfs("/var/log/VESK");
         vesk::testing::private_tmpfs("/run/wireguard");
         vesk::testing::private_tmpfs("/etc/wireguard");
-        fs::create_directories(std::string(Paths::Assets::vpn));
-        for (const auto& entry : fs::directory_iterator(vesk::testing::source_dir() / "templates/vpn"))
-            fs::copy_file(entry.path(), fs::path(std::string(Paths::Assets::vpn)) / entry.path().filename(),
-                          fs::copy_options::overwrite_existing);
+        vesk::testing::install_templates("templates/vpn", std::string(Paths::Assets::vpn));
     }
 };
 ::testing::Environment* const private_folders = ::testing::AddGlobalTestEnvironment(new PrivateFolders);
