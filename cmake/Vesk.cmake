@@ -17,6 +17,12 @@ set(VESK_BIN_DIR "${CMAKE_BINARY_DIR}/bin")
 file(MAKE_DIRECTORY "${VESK_LIB_DIR}" "${VESK_BIN_DIR}")
 
 set(VESK_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# A new warning fails the build. The sanitizer builds keep warnings as
+# warnings: their instrumentation makes GCC's flow analysis report uses that
+# cannot happen (maybe-uninitialized, stringop-overflow).
+if(NOT VESK_SANITIZE)
+  list(APPEND VESK_WARNINGS -Werror)
+endif()
 
 set(VESK_SANITIZE_FLAGS "")
 if(VESK_SANITIZE STREQUAL "thread")

@@ -13,10 +13,12 @@ foreach(entry IN ITEMS "ipsec.conf|include /etc/ipsec.d/*.ipsec.conf"
     message(STATUS "Not found, left alone: ${file}")
     continue()
   endif()
-  file(STRINGS "${file}" lines)
-  list(FIND lines "${line}" at)
+  # The file is searched as text: list commands on its lines would meet its
+  # empty lines, which the installation's script context handles under an
+  # old policy.
+  file(READ "${file}" text)
+  string(FIND "\n${text}\n" "\n${line}\n" at)
   if(at EQUAL -1)
-    file(READ "${file}" text)
     if(NOT text STREQUAL "" AND NOT text MATCHES "\n$")
       file(APPEND "${file}" "\n")
     endif()

@@ -44,7 +44,7 @@ std::string sh(const std::string& command) {
 // file's value.
 std::string python_layout(const fs::path& file) {
     return sh(
-        "python3 -c 'import json, sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1])), indent=4, "
+        "/usr/bin/python3 -c 'import json, sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1])), indent=4, "
         "sort_keys=True))' " +
         file.string());
 }

@@ -9,6 +9,9 @@
 #include "link_fakes.hpp"
 
 #include <fcntl.h>
+#include <cstring>
+#include <chrono>
+#include <thread>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -36,7 +39,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0) throw std::runtime_error("cannot start " + words[0]);
+        if (failed != 0) throw std::runtime_error("cannot start " + words[0] + ": " + std::strerror(failed));
     }
     ~Program() {
         if (pid_ > 0) stop();
@@ -51,6 +54,23 @@ public:
     }
     std::string output() const { return read_file(output_); }
 
+    // Waits until the output holds `line`; a program that ends first fails at
+    // once with its exit status and output, never only after the time-out.
+    void wait_for_line(const std::string& line, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (output().find(line) == std::string::npos) {
+            int status = 0;
+            if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                throw std::runtime_error("the program " + describe_end(status) + " before \"" + line + "\": " + output());
+            }
+            if (std::chrono::steady_clock::now() >= until)
+                throw std::runtime_error("no \"" + line + "\" within " + std::to_string(timeout.count()) +
+                                         " s: " + output());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
 private:
     pid_t pid_ = -1;
     std::filesystem::path output_;
@@ -61,11 +81,7 @@ inline std::unique_ptr<Program> start_worker() {
     auto worker = std::make_unique<Program>(
         "vesk-taskhub",
         std::vector<std::string>{"worker", "--imports", "tests.tasks.sample_jobs", "-l", "info", "-c", "2"});
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (worker->output().find(" ready.") == std::string::npos && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (worker->output().find(" ready.") == std::string::npos)
-        throw std::runtime_error("the worker did not get ready: " + worker->output());
+    worker->wait_for_line(" ready.");
     return worker;
 }
 

@@ -185,7 +185,7 @@ protected:
         Statistics::TearDown();
     }
     void start_address_service() {
-        sh("ip netns exec uspeer python3 -m http.server 8080 --bind 198.51.100.2 --directory " +
+        sh("ip netns exec uspeer /usr/bin/python3 -m http.server 8080 --bind 198.51.100.2 --directory " +
            site_.string() + " >/dev/null 2>&1 &");
         for (int n = 0; n < 100; ++n) {
             if (sh("ip netns exec uspeer curl -s --max-time 1 http://198.51.100.2:8080/ip")
@@ -217,7 +217,7 @@ TEST_F(LiveStatistics, AMeasuredUplinkAndOneThatFails) {
     EXPECT_EQ(record["time"].get<std::string>()[10], 'T');
 
     // The file as python3's json.dumps(indent=4, sort_keys=True) writes it.
-    const auto python = sh(std::string("python3 -c 'import json,sys; "
+    const auto python = sh(std::string("/usr/bin/python3 -c 'import json,sys; "
                                        "sys.stdout.write(json.dumps(json.load(open(\"") +
                            kStatistics + "\")), indent=4, sort_keys=True))'");
     ASSERT_EQ(python.status, 0) << python.output;

@@ -159,9 +159,10 @@ TEST_F(Updates, AnUplinkUpdateByTheCloudsAnswers) {
             EXPECT_EQ(platform::json_text::compact(record["payload"]["data"]),
                       R"({"internal": false, "proxy": true})");
         EXPECT_EQ(fs::exists(kWanFile), c.file_written);
-        if (c.file_written)
+        if (c.file_written) {
             EXPECT_EQ(read_file(kWanFile),
                       "{\n    \"id\": 7,\n    \"ip\": \"192.0.2.77\",\n    \"name\": \"eth1\"\n}");
+        }
         if (c.puts == 5) {
             const auto errors = error_lines();
             const auto refusals =
@@ -252,7 +253,9 @@ TEST_F(Updates, PppoeUpdates) {
         EXPECT_TRUE(services_->update_ppp(kwargs));
         EXPECT_EQ(row(8), c.row);
         EXPECT_EQ(read_file(kPppFile), c.file);
-        if (c.line) EXPECT_TRUE(logged(c.line)) << info_lines().back();
+        if (c.line) {
+            EXPECT_TRUE(logged(c.line)) << info_lines().back();
+        }
         const auto sent = puts();
         ASSERT_EQ(sent.size(), 2u);
         const json stored = json::parse(row(8));

@@ -82,7 +82,9 @@ TEST_F(SetupService, OneWorkerOnLoopbackServesThirtyTwoAtOnceAndStopsGracefully)
     ASSERT_EQ(workers.size(), 1u);
     EXPECT_EQ(workers[0].name, "setupweb");
     for (const auto& p : processes()) {
-        if (p.pid == master) EXPECT_EQ(p.name, "setupweb");
+        if (p.pid == master) {
+            EXPECT_EQ(p.name, "setupweb");
+        }
     }
 
     // 32 checks at once reach the service; the 33rd waits for a free one.

@@ -121,4 +121,10 @@ std::vector<std::string> log_lines(const std::filesystem::path& file) {
     return lines;
 }
 
+std::string describe_end(int wait_status) {
+    if (WIFEXITED(wait_status)) return "exited with status " + std::to_string(WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status)) return "was ended by signal " + std::to_string(WTERMSIG(wait_status));
+    return "ended";
+}
+
 }  // namespace vesk::testing

@@ -43,6 +43,9 @@ ShellResult sh(const std::string& command);
 
 std::filesystem::path source_dir();  // the project folder
 std::filesystem::path build_dir();
+// How a child ended, from its wait status: "exited with status 1", "was
+// ended by signal 9".
+std::string describe_end(int wait_status);
 
 std::string read_file(const std::filesystem::path& path);
 // "LEVEL | text" of every line of one of the system's log files, time stamps

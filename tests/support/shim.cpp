@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -81,28 +82,68 @@ void bind_privately_over(const fs::path& source, const fs::path& target) {
     must_mount(source.c_str(), target.c_str(), nullptr, MS_BIND, "cannot bind over");
 }
 
-void private_tmpfs(const fs::path& target) {
-    enter_private_mounts();
-    fs::create_directories(target);
-    must_mount("vesk-test", target.c_str(), "tmpfs", 0, "cannot mount a tmpfs on");
+namespace {
+
+// The folders a test's own programs must still find after a fresh tmpfs is
+// mounted over one of their parents: the checkout, the build folder, the
+// sandbox's folder and the working folder (ctest's, in the build folder).
+std::vector<fs::path> folders_to_keep_visible() {
+    std::vector<fs::path> folders;
+    auto add = [&folders](const fs::path& folder) {
+        std::error_code error;
+        const auto real = fs::weakly_canonical(folder, error);
+        if (!error && !real.empty()) folders.push_back(real);
+    };
+    add(source_dir());
+    add(build_dir());
+    if (const char* sandbox = std::getenv("VESK_SANDBOX"); sandbox != nullptr && *sandbox != '\0') add(sandbox);
+    std::error_code error;
+    if (const auto here = fs::current_path(error); !error) add(here);
+    return folders;
 }
 
-void private_tmp(const std::vector<fs::path>& keep) {
+bool lies_under(const fs::path& folder, const fs::path& parent) {
+    const auto relative = folder.lexically_relative(parent);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+// An empty tmpfs (mode `mode`) at `target`, in which `keep` and every folder
+// of folders_to_keep_visible() that lies under `target` still show what they
+// showed before. The tmpfs is filled in a staging folder and then moved onto
+// `target`, so the kept folders never vanish on the way.
+void fresh_tmpfs_keeping(const fs::path& target, std::vector<fs::path> keep, mode_t mode) {
     enter_private_mounts();
+    fs::create_directories(target);
+    const auto real_target = fs::weakly_canonical(target);
+    for (auto& folder : folders_to_keep_visible()) keep.push_back(std::move(folder));
+    std::vector<fs::path> inside_target;
+    for (const auto& folder : keep) {
+        const auto real = fs::weakly_canonical(folder);
+        if (lies_under(real, real_target) && fs::is_directory(real)) inside_target.push_back(real);
+    }
+    // Parents before the folders inside them, each once.
+    std::sort(inside_target.begin(), inside_target.end());
+    inside_target.erase(std::unique(inside_target.begin(), inside_target.end()), inside_target.end());
+
     char staging[] = "/run/vesk-test-tmp-XXXXXX";
     if (::mkdtemp(staging) == nullptr)
         throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
     must_mount("vesk-test", staging, "tmpfs", 0, "cannot mount a tmpfs on");
-    ::chmod(staging, 01777);
-    for (const auto& folder : keep) {
-        if (!fs::is_directory(folder)) continue;
-        const fs::path inside = fs::path(staging) / folder.lexically_relative("/tmp");
+    ::chmod(staging, mode);
+    for (const auto& folder : inside_target) {
+        const fs::path inside = fs::path(staging) / folder.lexically_relative(real_target);
         fs::create_directories(inside);
         must_mount(folder.c_str(), inside.c_str(), nullptr, MS_BIND | MS_REC, "cannot bind over");
     }
-    must_mount(staging, "/tmp", nullptr, MS_MOVE, "cannot move a tmpfs onto");
+    must_mount(staging, real_target.c_str(), nullptr, MS_MOVE, "cannot move a tmpfs onto");
     ::rmdir(staging);
 }
+
+}  // namespace
+
+void private_tmpfs(const fs::path& target) { fresh_tmpfs_keeping(target, {}, 01777); }
+
+void private_tmp(const std::vector<fs::path>& keep) { fresh_tmpfs_keeping("/tmp", keep, 01777); }
 
 void private_node_folders() {
     thread_local bool done = false;

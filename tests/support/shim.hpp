@@ -36,12 +36,16 @@ void enter_private_mounts();
 // In the private mounts: `source` (file or folder) shown at `target`.
 void bind_privately_over(const std::filesystem::path& source, const std::filesystem::path& target);
 // In the private mounts: an empty tmpfs at `target` (made when missing), for
-// example /run/network, where ifupdown keeps its state.
+// example /run/network, where ifupdown keeps its state. The checkout, the
+// build folder, the sandbox folder and the working folder stay visible when
+// they lie under `target`.
 void private_tmpfs(const std::filesystem::path& target);
 // In the private mounts: an empty /tmp of the caller's own (mode 1777) in
 // which only the folders of `keep` still show the shared ones, so test
 // programs running side by side cannot remove or fill each other's files
-// under /tmp (the shared servers' settings folder is one to keep).
+// under /tmp (the shared servers' settings folder is one to keep). The
+// checkout, the build folder, the sandbox folder and the working folder are
+// always kept when they lie under /tmp.
 void private_tmp(const std::vector<std::filesystem::path>& keep);
 // In the private mounts, once per thread: an empty /etc/vesk and an empty
 // /tmp/VESK_CONFIG of the caller's own, so that no other test meets the

@@ -116,6 +116,8 @@ public:
                                           "--max-concurrency",
                                           "24"};
         words.insert(words.end(), extra_.begin(), extra_.end());
+        if (::access(words[0].c_str(), X_OK) != 0)
+            throw std::runtime_error("no worker program at " + words[0] + ": " + std::strerror(errno));
         write_file(log_, "");
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -128,9 +130,14 @@ public:
             ::execv(argv[0], argv.data());
             std::_Exit(127);
         }
-        ASSERT_TRUE(eventually([this] { return log().find(" ready.") != std::string::npos || exited(); }))
-            << log();
-        ASSERT_FALSE(exited()) << log();
+        // A worker that ends at start fails the test at once (an exception
+        // ends the test body, where a failed assertion here would only end
+        // this function and leave the test waiting for answers).
+        if (!eventually([this] { return log().find(" ready.") != std::string::npos || exited(); })) {
+            kill();
+            throw std::runtime_error("the worker did not get ready: " + log());
+        }
+        if (pid_ <= 0) throw std::runtime_error("the worker " + describe_end(end_status_) + " at start: " + log());
     }
 
     std::string log() const { return read_file(log_); }
@@ -151,6 +158,7 @@ public:
         int status;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
+            end_status_ = status;
             return true;
         }
         return false;
@@ -168,6 +176,7 @@ private:
     std::vector<std::string> extra_;
     std::filesystem::path log_;
     pid_t pid_ = -1;
+    int end_status_ = 0;
 };
 
 // Answers published on `event_responses`, subscribed from construction on.

@@ -101,7 +101,7 @@ TEST(Sandbox, OnlyLoopbackAndOwnProcesses) {
 // tests' links get.
 TEST(Sandbox, LoopbackResolvesBesideIpv6Links) {
     const auto lookup = [] {
-        return vt::sh("python3 -c \"import socket; socket.getaddrinfo('127.0.0.1', 9, 0, socket.SOCK_STREAM, 0, "
+        return vt::sh("/usr/bin/python3 -c \"import socket; socket.getaddrinfo('127.0.0.1', 9, 0, socket.SOCK_STREAM, 0, "
                       "socket.AI_ADDRCONFIG)\"");
     };
     ASSERT_EQ(vt::sh("ip link add sbxv6 type bridge && ip -6 addr add fd00:99::1/64 dev sbxv6 nodad && "

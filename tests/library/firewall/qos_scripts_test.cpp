@@ -106,13 +106,13 @@ TEST_F(QosScripts, RunTwiceTheSameClassesTrafficLandsInThemAndTheFlushTakesOnlyT
     must("ping -c 3 -i 0.2 -W 2 10.9.0.1");
     // A TCP transfer both ways with 10.9.0.3: 100 kB up, 300 kB down.
     uplink_.far(
-        "python3 -c 'import "
+        "/usr/bin/python3 -c 'import "
         "socket\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
         "s.bind((\"10.9.0.3\",5001))\ns.listen(1)\nc,_=s.accept()\nn=0\nwhile True:\n d=c.recv(65536)\n if "
         "not d: "
         "break\n n+=len(d)\nc.sendall(b\"y\"*300000)\nc.close()' >/dev/null 2>&1 &");
     must(
-        "for i in $(seq 100); do python3 -c 'import "
+        "for i in $(seq 100); do /usr/bin/python3 -c 'import "
         "socket\ns=socket.create_connection((\"10.9.0.3\",5001),2)\n"
         "s.sendall(b\"x\"*100000)\ns.shutdown(socket.SHUT_WR)\nn=0\nwhile True:\n d=s.recv(65536)\n if not "
         "d: "

@@ -187,7 +187,7 @@ TEST_F(TokenTool, LoadingTheModuleRunsNothing) {
     command = {"env", "LD_PRELOAD=" + runtime, "ASAN_OPTIONS=detect_leaks=0"};
 #endif
     for (const char* word :
-         {"python3", "-c", "import ctypes, sys; ctypes.CDLL(sys.argv[1]); print('loaded', file=sys.stderr)"})
+         {"/usr/bin/python3", "-c", "import ctypes, sys; ctypes.CDLL(sys.argv[1]); print('loaded', file=sys.stderr)"})
         command.emplace_back(word);
     command.push_back(module);
     const auto result = platform::process::run_args(command, 30);

@@ -28,7 +28,7 @@ const char* const kTemplate = "/opt/control.setvesk/templates/ips/suricata.yaml.
 // The configuration file as python3-yaml reads it, in JSON.
 json yaml_of(const std::string& path) {
     const auto result = sh(
-        "python3 -c 'import sys, json, yaml; "
+        "/usr/bin/python3 -c 'import sys, json, yaml; "
         "print(json.dumps(yaml.safe_load(open(sys.argv[1], encoding=\"utf-8\"))))' " +
         path + " 2>&1");
     EXPECT_EQ(result.status, 0) << result.output;

@@ -123,7 +123,7 @@ TEST_F(HaSettings, SaveWritesTheFileThePlainKeysAndAsksForABackgroundSave) {
     // indent 4, non-ASCII escaped, null for nothing.
     const std::string text = vesk::testing::read_file(kFile);
     const auto python =
-        sh("python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1])), "
+        sh("/usr/bin/python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1])), "
            "indent=4, sort_keys=True), end=\"\")' " +
            kFile.string());
     EXPECT_EQ(python.status, 0) << python.output;

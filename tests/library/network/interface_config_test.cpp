@@ -53,7 +53,7 @@ TEST_F(InterfaceConfig, WrittenAsAnotherJsonWriterLaysItOut) {
                          {"ratio", 0.5}};
     net::write_interface_config(41, config);
     const auto python = vesk::testing::sh(
-        "python3 -c 'import json,sys; sys.stdout.write(json.dumps(json.load(open(\"/etc/vesk/41.config\")), "
+        "/usr/bin/python3 -c 'import json,sys; sys.stdout.write(json.dumps(json.load(open(\"/etc/vesk/41.config\")), "
         "indent=4, sort_keys=True))'");
     ASSERT_EQ(python.status, 0) << python.output;
     EXPECT_EQ(read_file("/etc/vesk/41.config"), python.output);

@@ -294,7 +294,7 @@ TEST_F(VlanHost, DeleteVlanCodes) {
     }
     EXPECT_NE(row("eth1.12"), nullptr) << "a refused id removed a VLAN";
     EXPECT_TRUE(net::delete_vlan(" 12 "));
-    for (const json id : {json(12), json("12")}) {
+    for (const json& id : {json(12), json("12")}) {
         try {
             net::delete_vlan(id);
             ADD_FAILURE() << id.dump();

@@ -34,7 +34,7 @@ using vesk::testing::write_file;
 // What python3's json.dumps writes for the JSON text in `file`.
 std::string python_dumps(const fs::path& file, bool sort_keys) {
     const auto result = platform::process::run_args(
-        {"python3", "-c",
+        {"/usr/bin/python3", "-c",
          std::string("import json,sys; v=json.load(open(sys.argv[1], encoding='utf-8')); "
                      "sys.stdout.write(json.dumps(v, indent=4") +
              (sort_keys ? ", sort_keys=True" : "") + "))",

@@ -18,7 +18,7 @@ TEST(VerificationWithoutRedis, ExitsWithStatusOneBeforeReadingALine) {
     for (const bool shared : {true, false}) {
         SCOPED_TRACE(shared ? "shared socket" : "two pipes");
         const auto result = vesk::testing::sh(
-            shared ? "python3 -c 'import socket,subprocess,sys; a,b=socket.socketpair(); "
+            shared ? "/usr/bin/python3 -c 'import socket,subprocess,sys; a,b=socket.socketpair(); "
                      "p=subprocess.run([sys.argv[1]], stdin=b, stdout=b, stderr=subprocess.PIPE); "
                      "a.setblocking(False); sys.stderr.write(p.stderr.decode()); sys.exit(p.returncode)' " +
                          program + " 2>&1"

@@ -13,10 +13,7 @@ using namespace vesk::testing;
 TEST_F(NodeTest, AVpnSyncRequestIsAnsweredEndToEnd) {
     Program worker("vesk-taskhub", {"worker", "--imports", "tasks.vpnjobs,tests.tasks.netjobs.recording", "-l",
                                     "info", "-c", "2"});
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (worker.output().find(" ready.") == std::string::npos && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_NE(worker.output().find(" ready."), std::string::npos) << worker.output();
+    worker.wait_for_line(" ready.");
     Program transmitter("vesk-transmitter");
     Program receiver("vesk-receiver");
 
@@ -24,8 +21,11 @@ TEST_F(NodeTest, AVpnSyncRequestIsAnsweredEndToEnd) {
     const auto answers = responses("sync-1", 3);
     EXPECT_EQ(statuses_of(answers), (std::vector<std::string>{"delivered", "completed", "completed"}));
     // Queued, then run: both completed answers succeed.
-    for (const auto& answer : answers)
-        if (answer["status"] == "completed") EXPECT_EQ(answer["payload"]["success"], true) << answer.dump();
+    for (const auto& answer : answers) {
+        if (answer["status"] == "completed") {
+            EXPECT_EQ(answer["payload"]["success"], true) << answer.dump();
+        }
+    }
     const auto calls = redis_records("test:netjobs:calls");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0]["op"], "vpn.sync_client_vpn");

@@ -16,10 +16,7 @@ class SysJobsRoad : public NodeTest {};
 TEST_F(SysJobsRoad, EveryFacadeOperationIsAnswered) {
     Program worker("vesk-taskhub", {"worker", "--imports", "tasks.sysjobs,tests.tasks.sysjobs.doubles", "-l",
                                     "info", "-c", "2"});
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (worker.output().find(" ready.") == std::string::npos && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_NE(worker.output().find(" ready."), std::string::npos) << worker.output();
+    worker.wait_for_line(" ready.");
     Program transmitter("vesk-transmitter");
     Program receiver("vesk-receiver");
 
