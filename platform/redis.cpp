@@ -262,6 +262,14 @@ public:
 
     bool healthy() const { return context_->err == 0; }
 
+    // Frees the context but leaves its descriptor number alone: in a child
+    // made by fork() the number may by now name another file of the child's
+    // (a daemon's lock), and the socket itself is the parent's.
+    void abandon() {
+        context_->fd = -1;
+        context_.reset();
+    }
+
     // An idle connection has nothing to read; something readable means the
     // server closed it (or it is out of step), so it must not be reused.
     bool closed_while_idle() const {
@@ -309,6 +317,7 @@ struct PoolState {
         std::construct_at(&mutex);
         std::destroy_at(&json_mutex);
         std::construct_at(&json_mutex);
+        for (auto& connection : idle) connection->abandon();
         idle.clear();
         ++generation;
         owner = fork_generation();
