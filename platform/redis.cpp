@@ -9,6 +9,7 @@
 #include <hiredis/hiredis.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,80 @@ json detail::reply_to_json(const redisReply* reply) {
         }
         default: return std::string(reply->str, reply->len);
     }
+}
+
+std::vector<std::string> detail::auth_words(const Login& login) {
+    if (login.user.empty()) return {"AUTH", login.password};
+    return {"AUTH", login.user, login.password};
+}
+
+std::optional<std::string> read_password_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT) return std::nullopt;
+    const auto failed = [&](const std::string& why) {
+        return ConnectionError("Cannot read the Redis password file " + path + ": " + why);
+    };
+    if (fd < 0) throw failed(std::strerror(errno));
+    struct stat status {};
+    std::string text;
+    char buffer[512];
+    bool readable = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    while (readable && text.size() < 4096) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            readable = got == 0;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    const int saved = errno;
+    ::close(fd);
+    if (!readable) throw failed(S_ISREG(status.st_mode) ? std::strerror(saved) : "not a regular file");
+    text = text.substr(0, text.find('\n'));
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.empty()) throw failed("it is empty");
+    return text;
+}
+
+namespace {
+
+// Where the process's login comes from. Once read, the login is reached
+// without a lock (a child made by fork() may not find the mutex free).
+struct LoginSource {
+    std::mutex mutex;
+    std::string user = kAgentUser;
+    std::string path = kAgentPasswordFile;
+    std::atomic<const std::optional<Login>*> known{nullptr};
+    // Every login read stays: a connection may still be opening with one.
+    std::deque<std::optional<Login>> read;
+};
+
+LoginSource& login_source() {
+    static LoginSource source;
+    return source;
+}
+
+}  // namespace
+
+std::optional<Login> process_login() {
+    LoginSource& source = login_source();
+    if (const auto* known = source.known.load(std::memory_order_acquire)) return *known;
+    std::lock_guard lock(source.mutex);
+    if (const auto* known = source.known.load(std::memory_order_relaxed)) return *known;
+    std::optional<Login> login;
+    if (auto password = read_password_file(source.path)) login = Login{source.user, std::move(*password)};
+    source.read.push_back(std::move(login));
+    source.known.store(&source.read.back(), std::memory_order_release);
+    return source.read.back();
+}
+
+void use_login_file(std::string user, std::string path) {
+    LoginSource& source = login_source();
+    std::lock_guard lock(source.mutex);
+    source.user = std::move(user);
+    source.path = std::move(path);
+    source.known.store(nullptr, std::memory_order_release);
 }
 
 namespace {
@@ -69,6 +144,23 @@ std::string where(const Endpoint& endpoint) {
     return endpoint.host + ":" + std::to_string(endpoint.port);
 }
 
+void append(redisContext* context, const std::vector<std::string>& words);
+
+// Signs in with the endpoint's login (or the process's) before anything else
+// is sent; a refused login leaves no usable connection.
+void sign_in(redisContext* context, const Endpoint& endpoint) {
+    const std::optional<Login> login = endpoint.login ? endpoint.login : process_login();
+    if (!login) return;
+    append(context, detail::auth_words(*login));
+    void* raw = nullptr;
+    if (redisGetReply(context, &raw) != REDIS_OK || raw == nullptr)
+        throw ConnectionError("Error connecting to " + where(endpoint) + ": " + context->errstr);
+    const ReplyPtr reply(static_cast<redisReply*>(raw));
+    if (reply->type == REDIS_REPLY_ERROR)
+        throw ConnectionError("Error connecting to " + where(endpoint) + ": " +
+                              std::string(reply->str, reply->len));
+}
+
 ContextPtr connect(const Endpoint& endpoint) {
     ContextPtr context(redisConnect(endpoint.host.c_str(), endpoint.port));
     if (!context) throw ConnectionError("Error connecting to " + where(endpoint) + ": out of memory");
@@ -79,6 +171,7 @@ ContextPtr connect(const Endpoint& endpoint) {
     const int flags = ::fcntl(context->fd, F_GETFD);
     if (flags < 0 || ::fcntl(context->fd, F_SETFD, flags | FD_CLOEXEC) != 0)
         throw ConnectionError("Error connecting to " + where(endpoint) + ": " + std::strerror(errno));
+    sign_in(context.get(), endpoint);
     return context;
 }
 
@@ -169,6 +262,14 @@ public:
 
     bool healthy() const { return context_->err == 0; }
 
+    // Frees the context but leaves its descriptor number alone: in a child
+    // made by fork() the number may by now name another file of the child's
+    // (a daemon's lock), and the socket itself is the parent's.
+    void abandon() {
+        context_->fd = -1;
+        context_.reset();
+    }
+
     // An idle connection has nothing to read; something readable means the
     // server closed it (or it is out of step), so it must not be reused.
     bool closed_while_idle() const {
@@ -216,6 +317,7 @@ struct PoolState {
         std::construct_at(&mutex);
         std::destroy_at(&json_mutex);
         std::construct_at(&json_mutex);
+        for (auto& connection : idle) connection->abandon();
         idle.clear();
         ++generation;
         owner = fork_generation();
@@ -285,7 +387,12 @@ JsonSupport json_support(PoolState& pool) {
     known = knows_json_commands(lease->run({"COMMAND", "INFO", "JSON.SET", "JSON.GET", "JSON.DEL"}))
                 ? JsonSupport::module
                 : JsonSupport::functions;
-    if (known == JsonSupport::functions) load_function_library(*lease);
+    if (known == JsonSupport::functions) {
+        // A login without the right to load functions (the proxy's) runs
+        // no JSON command, or runs the library the agent has loaded.
+        Outcome loaded = lease->run({"FUNCTION", "LOAD", "REPLACE", json_function_library()});
+        if (loaded.error && loaded.error->rfind("NOPERM", 0) != 0) loaded.take();
+    }
     pool.json_support.store(known, std::memory_order_release);
     return known;
 }

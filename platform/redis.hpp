@@ -38,11 +38,44 @@ public:
     using Error::Error;
 };
 
+// The account a connection signs in with (AUTH, sent before its first
+// command, so the password never appears on a command line). An empty user
+// signs in as the server's default user.
+struct Login {
+    std::string user;
+    std::string password;
+};
+
+// The node's Redis servers let in only named users (their ACL file lies in
+// the same root-owned folder). The agent's programs run as root and sign in
+// as kAgentUser with the password in kAgentPasswordFile (root's only).
+inline constexpr const char* kAgentUser = "vesk";
+inline constexpr const char* kAgentPasswordFile = "/etc/vesk-redis/agent.password";
+
 struct Endpoint {
     std::string host = "localhost";
     int port = 6379;
     int db = 0;
+    // None: the process's login (process_login()).
+    std::optional<Login> login;
 };
+
+// The login of every connection whose endpoint names none: the one set by
+// use_login_file(), else kAgentUser with the password in kAgentPasswordFile.
+// The file is read once, at the first connection; when it does not exist
+// there is no login (a server that asks for none). ConnectionError when it
+// exists but cannot be read, or is no regular file or empty.
+std::optional<Login> process_login();
+
+// Makes this process sign in as `user` with the password in the file `path`
+// (for a program that runs as another account than the agent's). Read at the
+// next connection.
+void use_login_file(std::string user, std::string path);
+
+// Reads a password file: its first line without the line end. Throws
+// ConnectionError (naming the path, never the content) when it cannot be
+// read; nothing when it does not exist.
+std::optional<std::string> read_password_file(const std::string& path);
 
 class Connection;
 

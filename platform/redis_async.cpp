@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -45,6 +46,7 @@ public:
     // Starts connecting and selects the database; `ready` runs once, on the
     // loop, when the connection can take commands or has failed.
     void connect(std::function<void(std::exception_ptr)> ready) {
+        login_ = endpoint_.login ? endpoint_.login : process_login();
         context_ = redisAsyncConnect(endpoint_.host.c_str(), endpoint_.port);
         if (context_ == nullptr || context_->err != 0) {
             const std::string text = context_ ? context_->errstr : "out of memory";
@@ -67,7 +69,7 @@ public:
                 self->finish_connect(std::make_exception_ptr(ConnectionError(
                     "Error connecting to " + where(self->endpoint_) + ": " + context->errstr)));
             } else {
-                self->select_database();
+                self->sign_in();
             }
         });
         redisAsyncSetDisconnectCallback(context_, [](const redisAsyncContext* context, int) {
@@ -134,6 +136,29 @@ public:
     }
 
 private:
+    // The login goes first, so the database is chosen as the signed-in user.
+    void sign_in() {
+        if (!login_) {
+            select_database();
+            return;
+        }
+        send(detail::auth_words(*login_), [self = shared_from_this()](std::exception_ptr error, const json&) {
+            if (!error) {
+                self->select_database();
+                return;
+            }
+            std::string text = "refused";
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& failure) {
+                text = failure.what();
+            }
+            self->broken_ = true;
+            self->finish_connect(std::make_exception_ptr(
+                ConnectionError("Error connecting to " + where(self->endpoint_) + ": " + text)));
+        });
+    }
+
     void select_database() {
         if (endpoint_.db == 0) {
             finish_connect(nullptr);
@@ -209,6 +234,7 @@ private:
 
     asio::posix::stream_descriptor socket_;
     Endpoint endpoint_;
+    std::optional<Login> login_;
     redisAsyncContext* context_ = nullptr;
     std::function<void(std::exception_ptr)> connect_ready_;
     bool reading_ = false;

@@ -5,10 +5,16 @@
 
 #include <hiredis/hiredis.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/redis.hpp"
 
 namespace platform::redis::detail {
 
 json reply_to_json(const redisReply* reply);
+
+// The words that sign in with `login`.
+std::vector<std::string> auth_words(const Login& login);
 
 }  // namespace platform::redis::detail

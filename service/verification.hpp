@@ -31,6 +31,12 @@ namespace service::verification {
 
 using json = nlohmann::ordered_json;
 
+// The program signs in to Redis as this user, which may only look up
+// s_logged_in_devices: it runs as the proxy's account, which must not reach
+// the agent's data. Its password file is readable by the proxy's group.
+inline constexpr const char* kRedisUser = "portal";
+inline constexpr const char* kRedisPasswordFile = "/etc/vesk-redis/portal.password";
+
 // The longest request line the helper reads; a longer one ends the helper.
 inline constexpr std::size_t max_line = 64 * 1024;
 

@@ -9,6 +9,8 @@
 
 int main() {
     try {
+        platform::redis::use_login_file(service::verification::kRedisUser,
+                                        service::verification::kRedisPasswordFile);
         service::verification::run_helper();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());

@@ -103,7 +103,8 @@ EOF
     fi
     sleep 2
   fi
-  wait_for "[ \"\$(redis-cli PUBSUB NUMSUB event_responses | tail -n 1)\" = 1 ]" 15
+  # redis-cli as the agent, its password in the environment (not in ps).
+  wait_for "[ \"\$(REDISCLI_AUTH=\$(head -n 1 /etc/vesk-redis/agent.password) redis-cli --no-auth-warning --user vesk PUBSUB NUMSUB event_responses | tail -n 1)\" = 1 ]" 15
   sleep 0.5
   if ! kill -0 "${started[-1]}" 2>/dev/null; then
     echo "scheduler: $(tail -n 1 "$work/scheduler.out")"

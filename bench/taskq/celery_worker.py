@@ -3,7 +3,9 @@ import sys
 
 from celery import Celery
 
-app = Celery("bench", broker="redis://localhost/3", backend="redis://localhost/4")
+from agent_login import redis_url
+
+app = Celery("bench", broker=redis_url(3), backend=redis_url(4))
 app.conf.result_expires = 1
 
 

@@ -19,6 +19,8 @@ import time
 
 from celery import Celery
 
+from agent_login import redis_client, redis_url
+
 BUILD = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
 BURST = int(os.environ.get("BENCH_BURST", "5000"))
@@ -27,13 +29,12 @@ DETAIL = os.environ.get("BENCH_DETAIL") == "1"
 
 
 def flush():
-    import redis
     for db in (3, 4):
-        redis.Redis(db=db).flushdb()
+        redis_client(db).flushdb()
 
 
 def python_sender():
-    app = Celery("bench-sender", broker="redis://localhost/3", backend="redis://localhost/4")
+    app = Celery("bench-sender", broker=redis_url(3), backend=redis_url(4))
     app.conf.result_expires = 1
     start = time.perf_counter()
     handles = [app.send_task("bench.noop", kwargs={}) for _ in range(BURST)]
@@ -80,8 +81,7 @@ def children_of(pid):
 def detailed(worker_pid, run):
     """Runs `run` and notes the CPU time of Redis, the worker and its children
     meanwhile, and the commands Redis served."""
-    import redis
-    server = redis.Redis()
+    server = redis_client()
     redis_pid = server.info("server")["process_id"]
     server.config_resetstat()
     before = children_of(worker_pid)
@@ -125,7 +125,7 @@ def tree_memory_kib(root):
 
 
 def warm_up():
-    app = Celery("bench-warm", broker="redis://localhost/3", backend="redis://localhost/4")
+    app = Celery("bench-warm", broker=redis_url(3), backend=redis_url(4))
     app.send_task("bench.noop", kwargs={}).get(timeout=60)
 
 

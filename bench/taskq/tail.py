@@ -18,6 +18,8 @@ import time
 
 from celery import Celery
 
+from agent_login import redis_client, redis_url
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import compare  # noqa: E402
 
@@ -46,9 +48,8 @@ def epoch(date_done):
 
 
 def trips(worker_pid):
-    import redis
-    pids = ("self", redis.Redis().info("server")["process_id"], worker_pid)
-    app = Celery("bench-tail", broker="redis://localhost/3", backend="redis://localhost/4")
+    pids = ("self", redis_client().info("server")["process_id"], worker_pid)
+    app = Celery("bench-tail", broker=redis_url(3), backend=redis_url(4))
     app.conf.result_expires = 1
     rows = []
     for _ in range(TRIPS):

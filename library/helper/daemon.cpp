@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -230,9 +231,17 @@ void reset_signals() {
         ::signal(sig, SIG_DFL);
 }
 
-void close_other_descriptors(int keep) {
-    if (keep > 3) ::close_range(3, static_cast<unsigned>(keep - 1), 0);
-    ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
+// Closes every descriptor from 3 up but the two kept.
+void close_other_descriptors(int keep, int also_keep) {
+    const int low = std::min(keep, also_keep);
+    const int high = std::max(keep, also_keep);
+    unsigned from = 3;
+    for (const int kept : {low, high}) {
+        if (kept < static_cast<int>(from)) continue;
+        if (kept > static_cast<int>(from)) ::close_range(from, static_cast<unsigned>(kept - 1), 0);
+        from = static_cast<unsigned>(kept) + 1;
+    }
+    ::close_range(from, ~0U, 0);
 }
 
 void redirect_standard_streams() {
@@ -317,8 +326,11 @@ bool Daemon::start() {
 void Daemon::become_daemon(int report_fd) {
     [[maybe_unused]] const int moved = ::chdir("/");  // so the daemon keeps no folder busy
     reset_signals();
-    close_other_descriptors(report_fd);
 
+    // The lock is taken while every descriptor inherited from the starting
+    // process is still open, so its number is none of theirs: a Redis
+    // connection the starter had open (and that the daemon's pool lets go
+    // of) can never name it.
     const auto deadline = Clock::now() + lock_wait;
     LockView lock = look_at_lock(lock_file(), for_holding);
     while (lock.fd >= 0 && !lock.free && !lock.holder && Clock::now() < deadline) {
@@ -335,6 +347,7 @@ void Daemon::become_daemon(int report_fd) {
                                       : "the lock " + lock_file().string() + " stays taken");
         ::_exit(0);
     }
+    close_other_descriptors(report_fd, lock.fd);
     daemon_lock_fd = lock.fd;
     if (!write_identity(daemon_lock_fd) || !write_pid_file(pid_file(), ::getpid())) {
         report(report_fd, "cannot write " + pid_file().string());

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -13,6 +14,25 @@
 
 namespace platform::taskq {
 
+namespace {
+
+// "%XX" escapes of a URL's user and password, as Celery clients write them.
+std::string percent_decoded(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto hex = [&](std::size_t at) { return std::isxdigit(static_cast<unsigned char>(text[at])); };
+        if (text[i] == '%' && i + 2 < text.size() && hex(i + 1) && hex(i + 2)) {
+            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 redis::Endpoint parse_redis_url(const std::string& url) {
     const std::string scheme = "redis://";
     if (url.rfind(scheme, 0) != 0) throw std::invalid_argument("not a redis:// URL: " + url);
@@ -21,7 +41,15 @@ redis::Endpoint parse_redis_url(const std::string& url) {
     const auto slash = rest.find('/');
     std::string hostport = rest.substr(0, slash);
     if (slash != std::string::npos && slash + 1 < rest.size()) endpoint.db = std::stoi(rest.substr(slash + 1));
-    if (const auto at = hostport.rfind('@'); at != std::string::npos) hostport = hostport.substr(at + 1);
+    if (const auto at = hostport.rfind('@'); at != std::string::npos) {
+        const std::string userinfo = hostport.substr(0, at);
+        hostport = hostport.substr(at + 1);
+        const auto colon = userinfo.find(':');
+        redis::Login login{
+            percent_decoded(userinfo.substr(0, colon)),
+            colon == std::string::npos ? std::string() : percent_decoded(userinfo.substr(colon + 1))};
+        if (!login.user.empty() || !login.password.empty()) endpoint.login = std::move(login);
+    }
     const auto colon = hostport.rfind(':');
     if (colon != std::string::npos) {
         endpoint.port = std::stoi(hostport.substr(colon + 1));

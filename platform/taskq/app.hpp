@@ -25,7 +25,8 @@ namespace platform::taskq {
 class App;
 class Worker;
 
-// "redis://host:port/db"; host defaults to localhost, port to 6379, db to 0.
+// "redis://[user:password@]host:port/db"; host defaults to localhost, port to
+// 6379, db to 0. Without a user and password the process's login is used.
 redis::Endpoint parse_redis_url(const std::string& url);
 
 struct Settings {

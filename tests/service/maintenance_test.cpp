@@ -240,7 +240,7 @@ TEST_F(SetupCertificate, ANewChainIsInstalledWithItsKeyAndBothServicesRestartInO
 
     EXPECT_EQ(read_file(chain_file()), chain);
     EXPECT_EQ(read_file(key_file()), certs.key);
-    struct stat status {};
+    struct stat status{};
     ASSERT_EQ(::stat(key_file().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(restarts(), (std::vector<std::string>{"service setup-app restart", "service nginx restart"}));
@@ -429,14 +429,10 @@ TEST_F(AclCache, AFailureIsAnErrorLineAndFalse) {
 // Last in this program: the cache server is stopped and started again.
 TEST_F(AclCache, AStoppedServerIsAnErrorLineAndFalse) {
     fill({"a.com"});
-    sh("redis-cli -p 6378 shutdown nosave >/dev/null 2>&1; "
-       "for i in $(seq 100); do redis-cli -p 6378 ping >/dev/null 2>&1 || exit 0; sleep 0.05; done; exit 1");
+    ASSERT_TRUE(vesk::testing::stop_redis_server(vesk::testing::kSecondRedisPort));
     const bool cleared = clear({{"domain", "a.com"}});
     const bool flushed = clear({{"flush_all", true}});
-    sh("mkdir -p /tmp/vesk-servers/redis-6378 && redis-server --port 6378 --bind 127.0.0.1 --daemonize yes "
-       "--dir /tmp/vesk-servers/redis-6378 --pidfile /tmp/vesk-servers/redis-6378.pid "
-       "--logfile /tmp/vesk-servers/redis-6378.log --save '' --appendonly no >/dev/null && "
-       "for i in $(seq 100); do redis-cli -p 6378 ping >/dev/null 2>&1 && exit 0; sleep 0.05; done; exit 1");
+    ASSERT_TRUE(vesk::testing::start_redis_server(vesk::testing::kSecondRedisPort));
     EXPECT_FALSE(cleared);
     EXPECT_FALSE(flushed);
     ASSERT_EQ(error_lines().size(), 2u);

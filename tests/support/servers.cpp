@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/redis.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace vesk::testing {
@@ -36,11 +37,27 @@ struct MysqlCloser {
     void operator()(MYSQL* m) const { mysql_close(m); }
 };
 
+using Context = std::unique_ptr<redisContext, decltype(&redisFree)>;
+
+// A connection signed in as the agent, as the agent's own programs sign in.
+Context agent_connection(int port) {
+    Context ctx(redisConnect("127.0.0.1", port), &redisFree);
+    if (!ctx || ctx->err) throw std::runtime_error("cannot reach redis on " + std::to_string(port));
+    if (const auto login = platform::redis::process_login()) {
+        const char* argv[] = {"AUTH", login->user.c_str(), login->password.c_str()};
+        const size_t lens[] = {4, login->user.size(), login->password.size()};
+        auto* reply = static_cast<redisReply*>(redisCommandArgv(ctx.get(), 3, argv, lens));
+        const bool signed_in = reply != nullptr && reply->type != REDIS_REPLY_ERROR;
+        freeReplyObject(reply);
+        if (!signed_in) throw std::runtime_error("redis on " + std::to_string(port) + " refused the agent");
+    }
+    return ctx;
+}
+
 }  // namespace
 
 std::string redis(const std::vector<std::string>& args, int port, int db) {
-    std::unique_ptr<redisContext, decltype(&redisFree)> ctx(redisConnect("127.0.0.1", port), &redisFree);
-    if (!ctx || ctx->err) throw std::runtime_error("cannot reach redis on " + std::to_string(port));
+    Context ctx = agent_connection(port);
     if (db != 0) {
         auto* r = static_cast<redisReply*>(redisCommand(ctx.get(), "SELECT %d", db));
         freeReplyObject(r);
@@ -60,8 +77,7 @@ std::string redis(const std::vector<std::string>& args, int port, int db) {
 }
 
 std::vector<nlohmann::ordered_json> redis_records(const std::string& key, int port, int db) {
-    std::unique_ptr<redisContext, decltype(&redisFree)> ctx(redisConnect("127.0.0.1", port), &redisFree);
-    if (!ctx || ctx->err) throw std::runtime_error("cannot reach redis on " + std::to_string(port));
+    Context ctx = agent_connection(port);
     if (db != 0) freeReplyObject(redisCommand(ctx.get(), "SELECT %d", db));
     std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(
         static_cast<redisReply*>(redisCommand(ctx.get(), "LRANGE %b 0 -1", key.data(), key.size())),
@@ -76,6 +92,16 @@ std::vector<nlohmann::ordered_json> redis_records(const std::string& key, int po
 
 void flush_redis(int port) {
     redis({"FLUSHALL"}, port);
+}
+
+bool stop_redis_server(int port) {
+    return sh((source_dir() / "tools" / "test-servers").string() + " redis-stop " + std::to_string(port))
+               .status == 0;
+}
+
+bool start_redis_server(int port) {
+    return sh((source_dir() / "tools" / "test-servers").string() + " redis-start " + std::to_string(port))
+               .status == 0;
 }
 
 void restore_mysql_ini() {

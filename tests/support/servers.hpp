@@ -15,6 +15,11 @@ inline constexpr int kRedisPort = 6379;
 inline constexpr int kSecondRedisPort = 6378;
 
 void flush_redis(int port = kRedisPort);
+// Stops the sandbox's Redis server on `port` (it no longer answers when this
+// returns), or starts it again as the test servers start it; false when that
+// did not happen.
+bool stop_redis_server(int port);
+bool start_redis_server(int port);
 // Runs one Redis command (arguments as given, no quoting) and returns the
 // reply as text: nil as "(nil)", errors as "(error) <text>", arrays joined by "\n".
 std::string redis(const std::vector<std::string>& args, int port = kRedisPort, int db = 0);

@@ -139,16 +139,6 @@ TEST(BurstRows, AFailingSendEndsTheBurstAtThatRow) {
 
 namespace {
 
-constexpr const char* kRedisState = "/tmp/vesk-servers";
-
-void start_redis() {
-    const std::string dir = std::string(kRedisState) + "/redis-6379";
-    vesk::testing::sh("redis-server --port 6379 --bind 127.0.0.1 --daemonize yes --dir " + dir +
-                      " --pidfile " + dir + ".pid --logfile " + dir + ".log --save '' --appendonly no");
-    for (int i = 0; i < 200 && vesk::testing::sh("redis-cli -p 6379 ping").output != "PONG\n"; ++i)
-        std::this_thread::sleep_for(50ms);
-}
-
 long long wan_checks_queued() {
     const std::string text = vesk::testing::redis({"LLEN", "celery"}, vesk::testing::kRedisPort, 3);
     return text.rfind("(error)", 0) == 0 ? -1 : std::atoll(text.c_str());
@@ -171,10 +161,10 @@ TEST_F(Burst, BeatProgramCarriesOnThroughARedisRestart) {
     }
     // check_wan_status goes out every 2 s.
     ASSERT_TRUE(eventually([] { return wan_checks_queued() >= 1; }, 15s)) << vesk::testing::read_file(log);
-    vesk::testing::sh("redis-cli -p 6379 shutdown nosave");
+    ASSERT_TRUE(vesk::testing::stop_redis_server(vesk::testing::kRedisPort));
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(::waitpid(beat, nullptr, WNOHANG), 0) << "the scheduler is still running";
-    start_redis();
+    ASSERT_TRUE(vesk::testing::start_redis_server(vesk::testing::kRedisPort));
     // A snapshot another test saved may bring back an old queue: only a
     // check sent after the restart counts.
     vesk::testing::redis({"DEL", "celery"}, vesk::testing::kRedisPort, 3);

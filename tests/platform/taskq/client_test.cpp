@@ -90,6 +90,18 @@ TEST(TaskqUrl, ReadsRedisUrls) {
     EXPECT_EQ(f.host, "127.0.0.1");
     EXPECT_EQ(f.port, 6378);
     EXPECT_EQ(f.db, 1);
+    // A URL's user and password are the connection's login (AUTH, as a
+    // Celery peer signs in); without them the process's login is used.
+    EXPECT_FALSE(e.login.has_value());
+    ASSERT_TRUE(f.login.has_value());
+    EXPECT_EQ(f.login->user, "");
+    EXPECT_EQ(f.login->password, "pw");
+    const auto g = parse_redis_url("redis://vesk:p%40ss%3Aw@localhost/3");
+    ASSERT_TRUE(g.login.has_value());
+    EXPECT_EQ(g.login->user, "vesk");
+    EXPECT_EQ(g.login->password, "p@ss:w");
+    EXPECT_EQ(g.host, "localhost");
+    EXPECT_EQ(g.db, 3);
     EXPECT_THROW(parse_redis_url("amqp://x"), std::invalid_argument);
 }
 

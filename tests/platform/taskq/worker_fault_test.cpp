@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/taskq/worker.hpp"
+#include "tests/support/sandbox.hpp"
 #include "tests/support/servers.hpp"
 
 namespace {
@@ -58,7 +59,9 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             const std::string port = std::to_string(kPort);
-            ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--dir",
+            const std::string settings =
+                (vesk::testing::source_dir() / "deploy/redis/vesk-redis.conf").string();
+            ::execlp("redis-server", "redis-server", settings.c_str(), "--port", port.c_str(), "--dir",
                      dir_.c_str(), "--save", "", "--appendonly", "no", "--key-load-delay", "300",
                      "--loading-process-events-interval-bytes", "1024", "--logfile", "redis.log", nullptr);
             std::_Exit(127);

@@ -4,7 +4,9 @@ import time
 
 from celery import Celery
 
-app = Celery("interop-worker", broker="redis://localhost/3", backend="redis://localhost/4")
+from agent_login import redis_url
+
+app = Celery("interop-worker", broker=redis_url(3), backend=redis_url(4))
 app.conf.result_expires = 60
 
 
