@@ -38,9 +38,10 @@ std::string after_last(const std::string& text, char separator) {
 }
 
 // The update marker, held for as long as this object lives. It is opened
-// without following a link and locked exclusively; a file found there that
-// is no regular file of this user (a planted link, a file of someone else)
-// is removed first, and a regular file no live run holds is taken over.
+// without following a link and locked exclusively; what is found there that
+// is no regular file of this user (a planted link or folder, a file of
+// someone else) is removed first, and a regular file no live run holds is
+// taken over.
 // When the lock is given up, the marker is removed while still held, so a
 // run waiting on the old file sees it gone and makes a new one.
 class UpdateMarker {
@@ -64,21 +65,23 @@ private:
         return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     }
 
-    // Removes what lies at the path when it is not a regular file of ours.
+    // Removes what lies at the path when it is not a regular file of ours
+    // (a folder with everything in it, never reached through a link), so
+    // nothing someone else put there blocks every update.
     void clear_foreign() const {
         struct stat named {};
         if (::lstat(path_.c_str(), &named) != 0) return;
         if (S_ISREG(named.st_mode) && named.st_uid == ::geteuid()) return;
-        if (S_ISDIR(named.st_mode)) throw std::runtime_error("the update marker " + path_ + " is a folder");
-        if (::unlink(path_.c_str()) != 0 && errno != ENOENT) raise_errno("cannot remove " + path_);
+        platform::apply::remove_unfollowed(path_);
     }
 
     bool try_take() {
         clear_foreign();
         const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0) {
-            // A link or a foreign file put there since the check: try again.
-            if (errno == ELOOP || errno == EACCES || errno == EEXIST) return false;
+            // A link, a folder or a foreign file put there since the check:
+            // try again.
+            if (errno == ELOOP || errno == EACCES || errno == EEXIST || errno == EISDIR) return false;
             raise_errno("cannot open " + path_);
         }
         struct stat held {};

@@ -230,8 +230,8 @@ TEST_F(Update, AMarkerLeftByAKilledRunIsTakenOver) {
 }
 
 // What someone else put at the marker's path is neither followed nor able to
-// block updates: a link is removed (its target untouched), a file of another
-// user is replaced.
+// block updates: a link is removed (its target untouched), a file or a folder
+// of another user is removed (nothing reached through a link inside it).
 TEST_F(Update, WhatOthersPutAtTheMarkerIsNotFollowedNorObeyed) {
     shim_.answer("dpkg", "-s vesk-control", 0, "Version: 2.4.1-3\n");
     const fs::path victim = "/tmp/update-test-victim";
@@ -240,23 +240,48 @@ TEST_F(Update, WhatOthersPutAtTheMarkerIsNotFollowedNorObeyed) {
         std::function<void()> plant;
     };
     const std::vector<Case> cases = {
-        {"a link to a file", [&] {
+        {"a link to a file",
+         [&] {
              write_file(victim, "keep me\n");
              fs::create_symlink(victim, kMarker);
          }},
-        {"a link to nothing", [&] {
+        {"a link to nothing",
+         [&] {
              fs::remove(victim);
              fs::create_symlink(victim, kMarker);
          }},
-        {"a file of another user", [&] {
+        {"a file of another user",
+         [&] {
              fs::remove(victim);
              write_file(kMarker, "");
              ASSERT_EQ(::chown(kMarker, 65534, 65534), 0);
          }},
+        {"an empty folder of another user",
+         [&] {
+             fs::remove(victim);
+             const auto made = vesk::testing::sh(
+                 std::string("setpriv --reuid=nobody --regid=nogroup --clear-groups mkdir ") + kMarker);
+             ASSERT_EQ(made.status, 0) << made.output;
+         }},
+        {"a folder of another user with a link inside",
+         [&] {
+             write_file(victim, "keep me\n");
+             const auto made = vesk::testing::sh(
+                 std::string("setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c 'mkdir -p ") +
+                 kMarker + "/inner && ln -s " + victim.string() + " " + kMarker +
+                 "/inner/link && ln -s /tmp " + kMarker + "/tmp'");
+             ASSERT_EQ(made.status, 0) << made.output;
+         }},
+        {"a link to a folder",
+         [&] {
+             fs::remove(victim);
+             fs::create_directories("/tmp/update-test-folder");
+             fs::create_symlink("/tmp/update-test-folder", kMarker);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove(kMarker);
+        fs::remove_all(kMarker);
         const bool victim_existed = (c.plant(), fs::exists(victim));
         shim_.clear_calls();
         System system;
@@ -269,7 +294,9 @@ TEST_F(Update, WhatOthersPutAtTheMarkerIsNotFollowedNorObeyed) {
             EXPECT_FALSE(fs::exists(victim));
         }
     }
+    EXPECT_TRUE(fs::is_directory("/tmp/update-test-folder"));
     fs::remove(victim);
+    fs::remove("/tmp/update-test-folder");
 }
 
 // The update log is not written through a link put in its place.
