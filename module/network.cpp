@@ -1,18 +1,58 @@
 #include "module/network.hpp"
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <variant>
 
 #include "library/network/interface_config.hpp"
 #include "library/network/network.hpp"
 #include "library/network/wan.hpp"
+#include "platform/apply.hpp"
 #include "platform/json_text.hpp"
 
 namespace module::network {
 
 namespace net = library::network::network;
+
+namespace {
+
+constexpr mode_t kRecordMode = 0600;
+// Larger than any record the cloud sends; a larger file is not kept to be put
+// back.
+constexpr std::size_t kMostRecordBytes = 16 * 1024 * 1024;
+
+// The record file as it was before an upsert, so a refused upsert leaves it
+// so: its bytes, or nothing when there was none. Unknown (no way back) when
+// it could not be read as a plain file.
+struct RecordBefore {
+    bool known = false;
+    std::optional<std::string> content;
+};
+
+RecordBefore record_before(const json& id) {
+    try {
+        return {true, platform::apply::read_unfollowed(net::interface_config_path(id), kMostRecordBytes)};
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
+void put_back(const json& id, const RecordBefore& before) {
+    if (!before.known) return;
+    const auto path = net::interface_config_path(id);
+    if (before.content)
+        platform::apply::replace_file(path, *before.content, kRecordMode);
+    else
+        std::filesystem::remove(path);
+}
+
+}  // namespace
 
 bool Network::set_private_interface_configuration(const json& interface_id, const json& results) {
     const auto id = net::interface_config_id(interface_id);
@@ -24,7 +64,10 @@ bool Network::set_private_interface_configuration(const json& interface_id, cons
                                     platform::json_text::compact(results));
     json config = results;
     config["id"] = *id;
-    net::write_interface_config(*id, config);
+    // The cloud's record holds the tunnels' private keys and pre-shared keys
+    // and the uplinks' passwords: owner-only from its creation, and an older
+    // file readable by others is corrected by this write.
+    net::write_interface_config(*id, config, kRecordMode);
     return true;
 }
 
@@ -213,10 +256,10 @@ json private_interface_record(const json& kwargs) {
     return record;
 }
 
-json Network::upsert_private_network(json& kwargs) {
-    const json record = private_interface_record(kwargs);
-    const std::string type = checked_type(record, upsert_types(), "upsert");
-    set_private_interface_configuration(record["id"], record);
+namespace {
+
+// The interface step of an upsert, by the record's type.
+void upsert_interface(const json& record, const std::string& type) {
     if (type == "bridge") {
         if (is_gre_bridge_name(record.value("name", json())))
             require(upsert_gre_bridge(record), "saving the GRE bridge " + shown(record["name"]));
@@ -234,6 +277,26 @@ json Network::upsert_private_network(json& kwargs) {
         upsert_tunnel(record, type);
     } else {  // branch
         require(net::create_edge_site_ipset(record), "applying the branch site's address set");
+    }
+}
+
+}  // namespace
+
+json Network::upsert_private_network(json& kwargs) {
+    const json record = private_interface_record(kwargs);
+    const std::string type = checked_type(record, upsert_types(), "upsert");
+    const RecordBefore before = record_before(record["id"]);
+    set_private_interface_configuration(record["id"], record);
+    try {
+        upsert_interface(record, type);
+    } catch (...) {
+        // A refused interface leaves the record file as it found it.
+        try {
+            put_back(record["id"], before);
+        } catch (const std::exception&) {
+            // The refusal itself is what the caller must hear.
+        }
+        throw;
     }
     refresh_site_set();
     return true;

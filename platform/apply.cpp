@@ -1,14 +1,17 @@
 #include "platform/apply.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <random>
 #include <system_error>
+#include <vector>
 
 #include "platform/write_all.hpp"
 
@@ -18,6 +21,25 @@ namespace {
 
 [[noreturn]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Reads what is left of `fd` into `into`; false with errno set on a failed
+// read, or with EFBIG once more than `most` bytes came.
+bool read_rest(int fd, std::string& into, std::size_t most) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        if (static_cast<std::size_t>(n) > most - into.size()) {
+            errno = EFBIG;
+            return false;
+        }
+        into.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 struct Owner {
@@ -45,14 +67,28 @@ struct Place {
     std::optional<fs::path> target_link;  // the target's own link text, when it is a link
 };
 
-// The kernel's rule for links in shared folders (sticky and writable by
-// all): follow one only when it belongs to us or to the folder's owner. A
-// link anyone else planted there is replaced, never written through.
+// Whether a user other than root and us could change the folder's
+// entries. A sticky folder lets others add names but not replace ours.
+bool trusted(uid_t uid) {
+    return uid == 0 || uid == ::geteuid();
+}
+
+// A link is followed only when no one but root and us could have put it
+// there: it belongs to one of us, and so does its folder, which no one else
+// may write to (a sticky folder, such as /tmp, only when the link belongs to
+// us or to the folder's owner, as the kernel's own rule for such links
+// says). Any other link is replaced, never written through: a link that a
+// service account plants in a folder it owns would otherwise send our write
+// anywhere.
 bool may_follow(const fs::path& link, const struct stat& link_stat) {
     struct stat folder {};
     if (::stat(folder_of(link).c_str(), &folder) != 0) return false;
-    const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
-    return !shared || link_stat.st_uid == ::geteuid() || link_stat.st_uid == folder.st_uid;
+    if (!trusted(link_stat.st_uid) || !trusted(folder.st_uid)) return false;
+    const bool sticky = folder.st_mode & S_ISVTX;
+    const bool others_write =
+        (folder.st_mode & S_IWOTH) || ((folder.st_mode & S_IWGRP) && folder.st_gid != 0);
+    return !others_write ||
+           (sticky && (link_stat.st_uid == ::geteuid() || link_stat.st_uid == folder.st_uid));
 }
 
 Place place_of(const fs::path& target) {
@@ -99,12 +135,15 @@ void restore_link(const Place& place) {
     }
 }
 
+// The owner of the regular file at `file`; nothing for a missing name or
+// anything else (a link that is not followed keeps none of its target's).
 std::optional<Owner> owner_of(const fs::path& file) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
+    if (::lstat(file.c_str(), &st) != 0) {
         if (errno == ENOENT) return std::nullopt;
         throw_errno("stat " + file.string());
     }
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
     return Owner{st.st_uid, st.st_gid};
 }
 
@@ -117,16 +156,31 @@ void sync_folder(const fs::path& folder) {
     ::close(fd);
 }
 
+// A new file with a name no one has used, made in `folder` without
+// following anything at that name, readable by its owner only until the
+// caller sets its mode.
+int create_temporary(const fs::path& folder, const std::string& stem, std::string& name) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const unsigned salt = counter.fetch_add(1) ^ static_cast<unsigned>(std::random_device{}());
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%08x", salt);
+        name = (folder / (stem + "." + std::to_string(::getpid()) + "." + suffix)).string();
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 // A hidden file beside the target (hidden, so programs that read every file
 // of a configuration folder skip it). It is removed unless it was renamed.
 class Candidate {
 public:
     Candidate(const fs::path& target, const std::string& content, mode_t mode, std::optional<Owner> owner) {
-        const fs::path folder = folder_of(target);
-        std::string name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-        // mkostemp creates the file 0600: no one else can read it before the
-        // requested mode is set.
-        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        std::string name;
+        const int fd = create_temporary(folder_of(target), "." + target.filename().string(), name);
         if (fd < 0) throw_errno("create a temporary file beside " + target.string());
         path_ = name;
         // The destructor does not run for a constructor that throws: the
@@ -177,18 +231,26 @@ void replace_with(const fs::path& target, const std::string& content, mode_t mod
     file.rename_over(target);
 }
 
+// Nothing to back up for a missing name or for what is no regular file (a
+// link that was not followed: its target is not ours to copy).
 std::optional<Backup> read_backup(const fs::path& target) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw_errno("stat " + target.string());
+    const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ELOOP) return std::nullopt;
+        throw_errno("open " + target.string());
     }
-    std::ifstream in(target, std::ios::binary);
-    if (!in) throw std::system_error(EIO, std::generic_category(), "read " + target.string());
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) throw std::system_error(EIO, std::generic_category(), "read " + target.string());
-    return Backup{bytes.str(), static_cast<mode_t>(st.st_mode & 07777), Owner{st.st_uid, st.st_gid}};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string content;
+    const bool read = read_rest(fd, content, static_cast<std::size_t>(-1));
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    if (!read) throw_errno("read " + target.string());
+    return Backup{std::move(content), static_cast<mode_t>(st.st_mode & 07777), Owner{st.st_uid, st.st_gid}};
 }
 
 std::string trimmed(const std::string& text) {
@@ -259,12 +321,82 @@ void replace_file(const fs::path& target, const std::string& content, mode_t mod
 }
 
 void replace_unfollowed(const fs::path& target, const std::string& content, mode_t mode) {
+    // The name is never resolved: the new file is made beside it and renamed
+    // over whatever lies there, so a link planted at any moment is replaced,
+    // not written through. Only a regular file of ours keeps its group.
+    std::optional<Owner> owner;
     struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
-        if (::unlink(target.c_str()) != 0)
-            throw std::system_error(errno, std::generic_category(), "remove " + target.string());
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+        owner = Owner{st.st_uid, st.st_gid};
+    replace_with(target, content, mode, owner);
+}
+
+std::optional<std::string> read_unfollowed(const fs::path& path, std::size_t most) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw_errno("open " + path.string());
     }
-    replace_file(target, content, mode);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        throw_errno("stat " + path.string());
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw std::system_error(EINVAL, std::generic_category(), path.string() + " is not a regular file");
+    }
+    std::string content;
+    const bool read = read_rest(fd, content, most);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    if (!read) throw_errno("read " + path.string());
+    return content;
+}
+
+namespace {
+
+// Empties the folder open at `fd` (which it closes), entry by entry relative
+// to it, so nothing inside is ever reached through a link.
+void empty_folder(int fd, const std::string& shown) {
+    DIR* folder = ::fdopendir(fd);
+    if (folder == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        throw_errno("read " + shown);
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    for (const auto& name : names) {
+        if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) break;
+        const int inner = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0) continue;
+        empty_folder(inner, shown + "/" + name);
+        ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+    }
+    ::closedir(folder);
+}
+
+}  // namespace
+
+void remove_unfollowed(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+    if (errno != EISDIR && errno != EPERM) throw_errno("remove " + path.string());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return;
+        throw_errno("open " + path.string());
+    }
+    empty_folder(fd, path.string());
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) throw_errno("remove " + path.string());
 }
 
 Result apply(const Request& request) {

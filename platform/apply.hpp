@@ -22,14 +22,16 @@
 // A target that is a symbolic link (resolv.conf pointing elsewhere, say)
 // stays a link: the file at the end of its links is the one backed up and
 // replaced, through a temporary file in that file's own folder, and a
-// rollback puts back both that file and the target's link. A link in a
-// folder that everyone may write to (sticky, like /tmp) is followed only
-// when it belongs to us or to the folder's owner, as the kernel's own rule
-// for such links says; any other link there is replaced, not written
-// through.
+// rollback puts back both that file and the target's link. Only links no
+// one but root and us could have made are followed: the link and its folder
+// belong to one of us and no one else may write to that folder (in a sticky
+// folder, like /tmp, the link must belong to us or to the folder's owner, as
+// the kernel's own rule for such links says). Any other link is replaced,
+// not written through.
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -82,10 +84,25 @@ Result apply(const Request& request);
 // through, as `apply` does. Throws std::system_error.
 void replace_file(const std::filesystem::path& target, const std::string& content, mode_t mode);
 
-// Like replace_file, but never through a link: a link, or a file of another
-// user, at `target` is removed first (for files in folders everyone may
-// write to, such as the failed copies kept in /tmp).
+// Like replace_file, but the name is never resolved: the new file is made
+// in the target's folder (a new name, O_EXCL and O_NOFOLLOW, readable by us
+// only until `mode` is set) and renamed over whatever lies at the target, so
+// a link planted there at any moment is replaced, never written through.
+// For files in folders that others may write to (the failed copies kept in
+// /tmp, a folder of a service account). A regular file of ours keeps its
+// group; anything else is replaced by a file of ours.
 void replace_unfollowed(const std::filesystem::path& target, const std::string& content, mode_t mode);
+
+// The content of the regular file at `path`, opened without following a
+// link and without waiting on a pipe; nothing when the name is missing.
+// Throws std::system_error for a link, anything but a regular file, a file
+// larger than `most` bytes (EFBIG), or a failed read.
+std::optional<std::string> read_unfollowed(const std::filesystem::path& path, std::size_t most);
+
+// Removes what lies at `path`: a file, a link (never what it leads to), or a
+// folder with everything in it, whose entries are reached without following
+// any link. Nothing there is no failure. Throws std::system_error.
+void remove_unfollowed(const std::filesystem::path& path);
 
 const char* stage_name(Stage stage);
 

@@ -153,8 +153,7 @@ void init_log() {
     if (logsetup_record) return;
     auto record = fixed_record();
     prepare_folder(std::string(Files::vesk_log_dir));
-    for (const auto path : {Files::uncaught_exceptions_log, Files::main_log, Files::diagnostics_log,
-                            Files::heartbeat_queue, Files::diagnostics_queue, Files::diagnostics_last})
+    for (const auto path : {Files::uncaught_exceptions_log, Files::main_log, Files::diagnostics_log})
         prepare_file(std::string(path));
     for (const auto tag : settings::Paths::Logs::Tags::all) add_tag(record, std::string(tag));
     logging::configure(record);

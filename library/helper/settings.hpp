@@ -241,9 +241,14 @@ struct Paths {
             static constexpr std::string_view main_log = "/var/log/VESK/main.log";
             static constexpr std::string_view uncaught_exceptions_log = "/var/log/VESK/uncaught_exceptions.log";
             static constexpr std::string_view diagnostics_log = "/var/log/VESK/diagnostics.log";
-            static constexpr std::string_view heartbeat_queue = "/var/log/VESK/heartbeat_queue.json";
-            static constexpr std::string_view diagnostics_queue = "/var/log/VESK/diagnostics_queue.json";
-            static constexpr std::string_view diagnostics_last = "/var/log/VESK/diagnostics_last";
+            // The health monitor's retry queues, their journals and the
+            // diagnostics marker: a folder of root's own, since the log
+            // folder belongs to the proxy user.
+            static constexpr std::string_view monitor_dir = "/var/lib/vesk/monitor/";
+            static constexpr std::string_view heartbeat_queue = "/var/lib/vesk/monitor/heartbeat_queue.json";
+            static constexpr std::string_view diagnostics_queue =
+                "/var/lib/vesk/monitor/diagnostics_queue.json";
+            static constexpr std::string_view diagnostics_last = "/var/lib/vesk/monitor/diagnostics_last";
             // What the last software update's package installation wrote.
             static constexpr std::string_view update_log = "/var/log/VESK/update.log";
         };

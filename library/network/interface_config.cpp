@@ -45,13 +45,14 @@ std::filesystem::path interface_config_path(const json& interface_id) {
     return std::string(Paths::config_dir) + std::to_string(*id) + ".config";
 }
 
-void write_interface_config(const json& interface_id, const json& config) {
+void write_interface_config(const json& interface_id, const json& config, std::optional<mode_t> mode) {
     if (!config.is_object())
         throw std::invalid_argument("an interface configuration is a map, not " +
                                     platform::json_text::compact(config));
     const auto path = interface_config_path(interface_id);
     std::filesystem::create_directories(path.parent_path());
-    platform::apply::replace_file(path, platform::json_text::indented(config, 4, true), mode_of(path));
+    platform::apply::replace_file(path, platform::json_text::indented(config, 4, true),
+                                  mode ? *mode : mode_of(path));
 }
 
 std::optional<json> read_interface_config(const json& interface_id) {

@@ -9,6 +9,7 @@
 // "7\n") is refused before a path is formed.
 
 #include <nlohmann/json.hpp>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
@@ -29,8 +30,11 @@ std::optional<long long> interface_config_id(const json& interface_id);
 // "/etc/vesk/<id>.config"; InvalidInterfaceId for an id that names no file.
 std::filesystem::path interface_config_path(const json& interface_id);
 
-// Writes `config` (a map) as the interface's file.
-void write_interface_config(const json& interface_id, const json& config);
+// Writes `config` (a map) as the interface's file, with the file's own mode
+// (0644 for a new file), or with `mode` from the file's creation on when one
+// is given (a record that holds secrets).
+void write_interface_config(const json& interface_id, const json& config,
+                            std::optional<mode_t> mode = std::nullopt);
 
 // The file's object, or nothing when there is no file. A file that is not a
 // JSON object raises (std::runtime_error or the parser's error).

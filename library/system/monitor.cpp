@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -35,6 +33,9 @@ using Files = helper::settings::Paths::Logs::Files;
 constexpr const char* kPendingSuffix = ".pending";
 constexpr const char* kRotatedPrefix = "diagnostics.log.";
 constexpr mode_t kFileMode = 0644;
+// More than any queue of QUEUE_SIZE records or rotated diagnostics log holds;
+// what is larger is no file of ours and is not read.
+constexpr std::size_t kMostFileBytes = 64 * 1024 * 1024;
 // Deeper than any record the monitor writes; keeps a planted line from
 // costing the parser its stack.
 constexpr int kMaxLineDepth = 64;
@@ -57,10 +58,18 @@ private:
     throw std::system_error(errno, std::generic_category(), what + " " + path);
 }
 
-// Opens `path` without following a symbolic link at it.
+// Opens `path` without following a symbolic link at it and without waiting
+// on a pipe; anything but a regular file is refused.
 int open_unfollowed(const std::string& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode);
     if (fd < 0) fail("cannot open", path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int error = S_ISREG(st.st_mode) ? errno : EINVAL;
+        ::close(fd);
+        errno = error;
+        fail("not a regular file:", path);
+    }
     return fd;
 }
 
@@ -74,13 +83,40 @@ std::string read_all(int fd, const std::string& path) {
             fail("cannot read", path);
         }
         if (n == 0) return text;
+        if (text.size() + static_cast<std::size_t>(n) > kMostFileBytes) {
+            errno = EFBIG;
+            fail("too large to read:", path);
+        }
         text.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
+// A file of the monitor's, or a rotated log; a missing one reads as empty.
 std::string read_unfollowed(const std::string& path) {
-    const Descriptor file(open_unfollowed(path, O_RDONLY));
-    return read_all(file.get(), path);
+    return platform::apply::read_unfollowed(path, kMostFileBytes).value_or("");
+}
+
+// The monitor's own folder, made root's only when missing. A folder that is
+// not root's own and closed to others is refused: what the monitor keeps
+// there is read back and sent as root.
+void prepare_own_folder() {
+    const fs::path folder = fs::path(Files::monitor_dir).parent_path();  // without the final "/"
+    fs::create_directories(folder.parent_path());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create", folder.string());
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) fail("cannot inspect", folder.string());
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        throw std::runtime_error("the monitor's folder " + folder.string() +
+                                 " is not a folder of this user's own");
+    // Made when missing; whatever else lies there is judged when it is used.
+    for (const auto path : {Files::heartbeat_queue, Files::diagnostics_queue, Files::diagnostics_last}) {
+        const int fd = ::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              kFileMode);
+        if (fd >= 0)
+            ::close(fd);
+        else if (errno != EEXIST)
+            fail("cannot create", std::string(path));
+    }
 }
 
 // Lines at "\n"; a last line without one counts too. The line ends are not
@@ -274,7 +310,9 @@ struct Monitor::Journal {
     }
 };
 
-Monitor::Monitor() : service_urls(settings::Settings().get_service_urls()) {}
+Monitor::Monitor() : service_urls(settings::Settings().get_service_urls()) {
+    prepare_own_folder();
+}
 
 Monitor::~Monitor() = default;
 
@@ -383,12 +421,10 @@ json Monitor::collect_diagnostics_data(const std::string& timestamp, const std::
             if (!platform::write_all(file.get(), name)) fail("cannot write", marker);
         }
 
+        // The log folder belongs to the proxy user: the rotated copy is
+        // read only as a regular file, never through a link.
         const std::string rotated = (fs::path(folder) / name).string();
-        std::ifstream in(rotated, std::ios::binary);
-        if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + rotated);
-        std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + rotated);
-        const auto lines = text_lines(text);
+        const auto lines = text_lines(read_unfollowed(rotated));
         if (lines.empty()) return json::object();
 
         json record = json::object();

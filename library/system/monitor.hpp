@@ -19,9 +19,11 @@
 // puts the lines not handled back into the queue.
 //
 // The monitor's own failures go to the logger without a tag (console and the
-// node's main log), never into the diagnostics log. The log folder belongs
-// to the proxy user, so the queues, the journal and the marker are never
-// opened through a symbolic link.
+// node's main log), never into the diagnostics log. The queues, the
+// journals and the marker live in a folder of root's own (the log folder
+// belongs to the proxy user); every file the monitor reads, there or in the
+// log folder, is opened without following a link or waiting on a pipe, only
+// as a regular file and only up to a bound.
 
 #include <nlohmann/json.hpp>
 
@@ -54,9 +56,10 @@ public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
     // Builds the cloud client, the logger without a tag (which sets up the
-    // process's logging, creating the queues and the marker when missing)
-    // and reads the cloud service URLs; fails when those can be neither
-    // read nor fetched.
+    // process's logging) and reads the cloud service URLs; fails when those
+    // can be neither read nor fetched. Makes the monitor's folder (root's
+    // only) and its queues and marker when missing; fails when that folder
+    // is not root's own.
     Monitor();
     ~Monitor();
     Monitor(const Monitor&) = delete;

@@ -130,19 +130,27 @@ public:
     // Upgrades the node software's package: pinned to `version` when it is
     // text that differs from the installed version (dpkg's, else the edge
     // edition's version file, else ""), otherwise to the newest version the
-    // sources offer. `kernel` is accepted and changes nothing. The package
-    // lists are refreshed first; the install's output replaces the update
-    // log. True when the install succeeded, false when the refresh or the
-    // install failed (or outlived its time-out).
+    // sources offer. `kernel` is accepted and changes nothing. First
+    // `dpkg --configure -a` finishes what an earlier run left half-done;
+    // then the package lists are refreshed and the package is downloaded
+    // (`apt-get -d`), each within its time-out; then the install runs to its
+    // end, however long dpkg takes: ending apt-get half-way leaves dpkg
+    // interrupted and every later update failing. What the download and the
+    // install wrote replaces the update log. True when the install
+    // succeeded, false when the refresh, the download (or its time-out) or
+    // the install failed.
     //
     // The update marker is held (exclusive flock, opened without following a
     // link) for the whole run and removed when it ends, whatever the way.
-    // While another live run holds it the call raises the error "system001"
+    // The programs that change dpkg's database hold the lock too, in a
+    // session of their own that the task's time limit does not end, so a
+    // run cut off leaves the marker locked until dpkg has ended. While
+    // another live run holds it the call raises the error "system001"
     // (UPDATE ALREADY IN PROGRESS) and does nothing else; a marker that no
     // run holds (left by a run that was killed, or planted) is taken over.
     bool update(const json& version = nullptr, const json& kernel = false);
-    // Time-outs of the list refresh and of the install, in seconds: together
-    // they stay inside the update task's 300 s.
+    // Time-outs of the list refresh and of the download, in seconds:
+    // together they stay inside the update task's 300 s.
     double list_refresh_timeout = 60;
     double install_timeout = 220;
     // The edge edition's version file, read when dpkg knows no version.
@@ -185,7 +193,7 @@ private:
     void restart_services();
     void signal_rule_acl_helpers();
     std::string installed_version();
-    bool install(const std::optional<std::string>& pinned);
+    bool install(const std::optional<std::string>& pinned, int marker);
 };
 
 }  // namespace library::system::system

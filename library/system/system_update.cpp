@@ -1,11 +1,17 @@
 // The system object: the software update of the node's package.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,6 +20,8 @@
 #include "library/system/system.hpp"
 #include "platform/apply.hpp"
 #include "platform/process.hpp"
+
+extern char** environ;
 
 namespace library::system::system {
 
@@ -38,9 +46,10 @@ std::string after_last(const std::string& text, char separator) {
 }
 
 // The update marker, held for as long as this object lives. It is opened
-// without following a link and locked exclusively; a file found there that
-// is no regular file of this user (a planted link, a file of someone else)
-// is removed first, and a regular file no live run holds is taken over.
+// without following a link and locked exclusively; what is found there that
+// is no regular file of this user (a planted link or folder, a file of
+// someone else) is removed first, and a regular file no live run holds is
+// taken over.
 // When the lock is given up, the marker is removed while still held, so a
 // run waiting on the old file sees it gone and makes a new one.
 class UpdateMarker {
@@ -59,26 +68,31 @@ public:
     UpdateMarker(const UpdateMarker&) = delete;
     UpdateMarker& operator=(const UpdateMarker&) = delete;
 
+    // The locked marker's descriptor.
+    int descriptor() const { return fd_; }
+
 private:
     static bool same(const struct stat& a, const struct stat& b) {
         return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     }
 
-    // Removes what lies at the path when it is not a regular file of ours.
+    // Removes what lies at the path when it is not a regular file of ours
+    // (a folder with everything in it, never reached through a link), so
+    // nothing someone else put there blocks every update.
     void clear_foreign() const {
         struct stat named {};
         if (::lstat(path_.c_str(), &named) != 0) return;
         if (S_ISREG(named.st_mode) && named.st_uid == ::geteuid()) return;
-        if (S_ISDIR(named.st_mode)) throw std::runtime_error("the update marker " + path_ + " is a folder");
-        if (::unlink(path_.c_str()) != 0 && errno != ENOENT) raise_errno("cannot remove " + path_);
+        platform::apply::remove_unfollowed(path_);
     }
 
     bool try_take() {
         clear_foreign();
         const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0) {
-            // A link or a foreign file put there since the check: try again.
-            if (errno == ELOOP || errno == EACCES || errno == EEXIST) return false;
+            // A link, a folder or a foreign file put there since the check:
+            // try again.
+            if (errno == ELOOP || errno == EACCES || errno == EEXIST || errno == EISDIR) return false;
             raise_errno("cannot open " + path_);
         }
         struct stat held {};
@@ -108,6 +122,95 @@ private:
     int fd_ = -1;
 };
 
+// What a program run to its end wrote, and how it ended (its exit status,
+// or minus the signal that ended it).
+struct Ended {
+    std::string out;
+    std::string err;
+    int status = 0;
+};
+
+// Larger than anything apt-get or dpkg writes for one package; the rest is
+// not kept.
+constexpr std::size_t kMostOutput = 4 * 1024 * 1024;
+
+std::string read_back(int fd) {
+    std::string text;
+    if (::lseek(fd, 0, SEEK_SET) != 0) return text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text;
+        text.append(buffer, std::min(static_cast<std::size_t>(n), kMostOutput - text.size()));
+        if (text.size() == kMostOutput) return text;
+    }
+}
+
+class MemoryFile {
+public:
+    explicit MemoryFile(const char* name) : fd_(::memfd_create(name, MFD_CLOEXEC)) {
+        if (fd_ < 0) raise_errno(std::string("cannot make a memory file for ") + name);
+    }
+    ~MemoryFile() { ::close(fd_); }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Runs `argv` (looked up on PATH, no shell) to its end, however long it
+// takes. apt-get and dpkg ended half-way leave dpkg's database interrupted,
+// so nothing here ends them: the program runs in a session of its own, which
+// the task's time limit (it ends the run's session) does not reach, with
+// its output in memory files rather than pipes that could lose their
+// reader, and with a descriptor of the update marker's, so the marker stays
+// locked until the program has ended, even when this process is gone first.
+Ended run_to_end(const std::vector<std::string>& argv, int marker) {
+    const MemoryFile out("update-out");
+    const MemoryFile err("update-err");
+    // A number above every descriptor named here, so the duplicate is a new
+    // descriptor that the program keeps across exec.
+    const int held = std::max({marker, out.get(), err.get(), 2}) + 1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err.get(), 2);
+    posix_spawn_file_actions_adddup2(&actions, marker, held);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t no_signals, all_signals;
+    sigemptyset(&no_signals);
+    sigfillset(&all_signals);
+    posix_spawnattr_setsigmask(&attributes, &no_signals);
+    posix_spawnattr_setsigdefault(&attributes, &all_signals);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> words;
+    for (const auto& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+    words.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, words[0], &actions, &attributes, words.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    Ended ended;
+    if (spawned != 0) {
+        ended.err = "cannot run " + argv[0] + ": " + std::strerror(spawned) + "\n";
+        ended.status = 127;
+        return ended;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) raise_errno("cannot wait for " + argv[0]);
+    ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    ended.out = read_back(out.get());
+    ended.err = read_back(err.get());
+    return ended;
+}
+
 }  // namespace
 
 std::string System::installed_version() {
@@ -118,36 +221,49 @@ std::string System::installed_version() {
     return "";
 }
 
-// The install runs without a shell, with the version (when pinned) inside
-// the one argument "<package>=<version>"; what it wrote to standard output,
-// then standard error, replaces the update log, which is never written
-// through a link (the log folder belongs to the proxy user).
-bool System::install(const std::optional<std::string>& pinned) {
+// Without a shell, with the version (when pinned) inside the one argument
+// "<package>=<version>": the download within the time-out (apt-get ended
+// then changes nothing), then the install to its end. What both wrote to
+// standard output, then standard error, replaces the update log, which is
+// never written through a link (the log folder belongs to the proxy user).
+bool System::install(const std::optional<std::string>& pinned, int marker) {
     std::vector<std::string> argv = {"apt-get", "-y", "-o", "Dpkg::Options::=--force-confdef",
                                      "-o",      "Dpkg::Options::=--force-confnew", "install",
                                      pinned ? package + "=" + *pinned : package};
-    platform::process::Result run;
+    std::vector<std::string> download = argv;
+    download.insert(download.begin() + 1, "-d");
+    platform::process::Result fetched;
     try {
-        run = platform::process::run_args(argv, install_timeout);
+        fetched = platform::process::run_args(download, install_timeout);
     } catch (const platform::process::SpawnError& error) {
-        run.err = error.what();
-        run.status = 127;
+        fetched.err = error.what();
+        fetched.status = 127;
     }
-    std::string log = run.out + run.err;
-    if (run.timed_out) log += "\ntimed out after " + std::to_string(static_cast<long>(install_timeout)) + " s\n";
+    std::string log = fetched.out + fetched.err;
+    if (fetched.timed_out || fetched.status != 0) {
+        if (fetched.timed_out)
+            log += "\ntimed out after " + std::to_string(static_cast<long>(install_timeout)) + " s\n";
+        platform::apply::replace_unfollowed(update_log, log, 0644);
+        return false;
+    }
+    const Ended installed = run_to_end(argv, marker);
+    log += installed.out + installed.err;
     platform::apply::replace_unfollowed(update_log, log, 0644);
-    return !run.timed_out && run.status == 0;
+    return installed.status == 0;
 }
 
 bool System::update(const json& version, const json& /*kernel*/) {
     const UpdateMarker marker(in_progress_flag_path);
+    // An earlier install cut off half-way left dpkg interrupted, and every
+    // apt-get install refuses to run until this has finished it.
+    run_to_end({"dpkg", "--configure", "-a"}, marker.descriptor());
     std::optional<std::string> pinned;
     if (version.is_string()) {
         const std::string requested = version.get<std::string>();
         if (requested != installed_version()) pinned = requested;
     }
     if (!helper.run_process("apt-get update -y", list_refresh_timeout).successful) return false;
-    return install(pinned);
+    return install(pinned, marker.descriptor());
 }
 
 }  // namespace library::system::system

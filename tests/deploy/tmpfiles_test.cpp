@@ -31,4 +31,20 @@ TEST(TmpfilesConfiguration, RemoteAccessOpenvpnFolders) {
     fs::remove_all(root);
 }
 
+TEST(TmpfilesConfiguration, TheMonitorsFolderIsRootsOnly) {
+    const fs::path root = "/tmp/tmpfiles-root";
+    fs::remove_all(root);
+    fs::create_directories(root);
+    const auto conf = vesk::testing::source_dir() / "deploy/tmpfiles.d/vesk-monitor.conf";
+    const auto made =
+        vesk::testing::sh("systemd-tmpfiles --create --root=" + root.string() + " " + conf.string());
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_EQ(mode_of(root / "var/lib/vesk"), 0755u);
+    EXPECT_EQ(mode_of(root / "var/lib/vesk/monitor"), 0700u);
+    struct stat info {};
+    ASSERT_EQ(::stat((root / "var/lib/vesk/monitor").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    fs::remove_all(root);
+}
+
 }  // namespace

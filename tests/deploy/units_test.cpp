@@ -1,5 +1,6 @@
 // The service units of deploy/systemd as the service manager reads them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -7,6 +8,7 @@
 #include <sstream>
 
 #include "tests/support/sandbox.hpp"
+#include "tests/support/shim.hpp"
 
 namespace fs = std::filesystem;
 
@@ -80,10 +82,89 @@ TEST(ServiceUnits, PidFilesAreWhereTheWatchdogLooks) {
                           Case{"vesk-setupweb.service", "/tmp/setupweb.pid"}}) {
         const auto text =
             vesk::testing::read_file(vesk::testing::source_dir() / "deploy" / "systemd" / c.unit);
-        EXPECT_NE(text.find(std::string("echo \"$$MAINPID\" > ") + c.pid_file), std::string::npos) << c.unit;
+        EXPECT_NE(text.find(std::string("ExecStartPost=/opt/control.setvesk/bin/vesk-pidfile ") + c.pid_file),
+                  std::string::npos)
+            << c.unit;
         EXPECT_NE(text.find(std::string("ExecStopPost=/bin/rm -f ") + c.pid_file), std::string::npos)
             << c.unit;
     }
+}
+
+namespace {
+
+// The command of a unit's `key` line as a shell runs it (systemd's "$$" is a
+// plain "$" to the shell).
+std::string command_of(const std::string& unit_text, const std::string& key) {
+    std::istringstream text(unit_text);
+    for (std::string line; std::getline(text, line);) {
+        if (line.rfind(key + "=", 0) != 0) continue;
+        std::string command = line.substr(key.size() + 1);
+        for (std::size_t at = 0; (at = command.find("$$", at)) != std::string::npos; ++at)
+            command.erase(at, 1);
+        return command;
+    }
+    return "";
+}
+
+}  // namespace
+
+// Whatever the proxy user put at a pid file's name in /tmp first, the unit's
+// start writes the main process's id there as a root file of its own, and
+// never writes through a planted link.
+TEST(ServiceUnits, PidFilesAreWrittenOverWhateverOthersPlanted) {
+    vesk::testing::sandbox_dir();  // writes below /tmp and /run, runs as the proxy user
+    const std::string victim = "/etc/vesk-units-test-victim";
+    struct Plant {
+        const char* what;
+        const char* command;  // run as the proxy user; $P is the pid file
+    };
+    const std::vector<Plant> plants = {
+        {"nothing", "true"},
+        {"a file of the proxy user", "echo 1 > \"$P\""},
+        {"a link to a file of root's", "ln -s /etc/vesk-units-test-victim \"$P\""},
+        {"a folder of the proxy user",
+         "mkdir -p \"$P/inner\" && ln -s /etc/vesk-units-test-keep \"$P/inner/keep\""},
+    };
+    // Folders of this program's own: the watchdog's tests use the same names.
+    vesk::testing::private_tmp({});
+    vesk::testing::private_tmpfs("/run/vesk-taskhub");
+    ASSERT_EQ(::chmod("/run/vesk-taskhub", 0755), 0);
+    fs::create_directories("/etc/vesk-units-test-keep");
+    vesk::testing::write_file("/etc/vesk-units-test-keep/kept", "kept\n");
+    for (const char* unit : {"vesk-receiver.service", "vesk-transmitter.service", "vesk-setupweb.service",
+                             "vesk-taskhub-worker.service", "vesk-taskhub-beat.service"}) {
+        const auto text = vesk::testing::read_file(vesk::testing::source_dir() / "deploy" / "systemd" / unit);
+        const std::string start = command_of(text, "ExecStartPost");
+        const std::string stop = command_of(text, "ExecStopPost");
+        const std::string pid_file = stop.substr(stop.rfind(' ') + 1);
+        const bool shared = pid_file.rfind("/tmp/", 0) == 0;
+        for (const auto& plant : plants) {
+            if (!shared && std::string(plant.what) != "nothing") continue;  // a folder of root's only
+            SCOPED_TRACE(std::string(unit) + ": " + plant.what);
+            vesk::testing::write_file(victim, "precious\n");
+            vesk::testing::sh("rm -rf " + pid_file);
+            const auto planted = vesk::testing::sh("P=" + pid_file +
+                                                   " setpriv --reuid=proxy --regid=proxy --clear-groups "
+                                                   "sh -c '" +
+                                                   plant.command + "'");
+            ASSERT_EQ(planted.status, 0) << planted.output;
+            vesk::testing::write_file("/run/units-test-start", start + "\n");
+            const auto started = vesk::testing::sh("MAINPID=4242 sh /run/units-test-start 2>&1");
+            EXPECT_EQ(started.status, 0) << start << "\n" << started.output;
+            EXPECT_EQ(vesk::testing::read_file(victim), "precious\n");
+            struct stat st {};
+            ASSERT_EQ(::lstat(pid_file.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+            EXPECT_EQ(vesk::testing::read_file(pid_file), "4242\n");
+            EXPECT_EQ(vesk::testing::read_file("/etc/vesk-units-test-keep/kept"), "kept\n");
+            EXPECT_EQ(vesk::testing::sh(stop).status, 0);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(pid_file)));
+        }
+    }
+    fs::remove(victim);
+    fs::remove_all("/etc/vesk-units-test-keep");
 }
 
 // The DHCP server's unit runs the server as Debian's own unit does, under

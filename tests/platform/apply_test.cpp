@@ -1,6 +1,9 @@
 #include "platform/apply.hpp"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -384,4 +388,222 @@ TEST_F(ApplyTest, AFullFileSystemFailsAtWriteAndLeavesNothingBehind) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(small)) names.push_back(entry.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+}
+
+namespace {
+
+// A process of `user` (no other groups) running `body` until it is stopped:
+// the side that would really hold a service account's folder.
+class AsUser {
+public:
+    AsUser(const char* user, const std::function<void()>& body) {
+        const passwd* entry = ::getpwnam(user);
+        if (entry == nullptr) throw std::runtime_error(std::string("no user ") + user);
+        const uid_t uid = entry->pw_uid;
+        const gid_t gid = entry->pw_gid;
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+            body();
+            ::_exit(0);
+        }
+    }
+    ~AsUser() {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    AsUser(const AsUser&) = delete;
+    AsUser& operator=(const AsUser&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+uid_t uid_of(const char* user) {
+    return ::getpwnam(user)->pw_uid;
+}
+
+}  // namespace
+
+// A service account that owns the target's folder and plants links there,
+// over and over, never gets root's write into the file a link leads to:
+// whichever moment the link appears, it is replaced, not written through.
+TEST_F(ApplyTest, LinksPlantedByTheFoldersOwnerAreNeverWrittenThrough) {
+    const fs::path theirs = folder_ / "theirs";
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), uid_of("proxy"), 0), 0);
+    const fs::path victim = folder_ / "victim";
+    const fs::path target = theirs / "queue.json";
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+    };
+    const std::vector<Case> cases = {
+        {"replace_unfollowed", [&] { platform::apply::replace_unfollowed(target, "root's line\n", 0644); }},
+        {"replace_file", [&] { platform::apply::replace_file(target, "root's line\n", 0644); }},
+        {"apply",
+         [&] {
+             Request r;
+             r.target = target;
+             r.content = "root's line\n";
+             platform::apply::apply(r);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(victim, "precious\n");
+        fs::remove(target);
+        {
+            // Plants a fresh link at the name in one step, again and again.
+            const AsUser proxy("proxy", [&] {
+                const std::string staged = (theirs / "staged").string();
+                for (;;) {
+                    ::unlink(staged.c_str());
+                    if (::symlink(victim.c_str(), staged.c_str()) == 0)
+                        ::rename(staged.c_str(), target.c_str());
+                    ::unlink(target.c_str());
+                }
+            });
+            for (int run = 0; run < 400; ++run) {
+                try {
+                    c.write();
+                } catch (const std::system_error&) {
+                    // The planted name may vanish under the write; only a write
+                    // through the link would be a fault.
+                }
+            }
+        }
+        EXPECT_EQ(read_file(victim), "precious\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        // What root wrote, when it is still there, is a file of root's own.
+        if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            EXPECT_EQ(st.st_uid, 0u);
+        }
+    }
+}
+
+// Without a race: a link the folder's owner left there stays unfollowed by
+// every writer, while a link of root's own in a folder of root's own is
+// still followed (as resolv.conf's is).
+TEST_F(ApplyTest, OnlyLinksNoOtherUserCouldHaveMadeAreFollowed) {
+    const fs::path victim = folder_ / "victim";
+    struct Case {
+        const char* what;
+        uid_t folder_owner;
+        mode_t folder_mode;
+        uid_t link_owner;
+        bool followed;
+    };
+    const uid_t proxy = uid_of("proxy");
+    const std::vector<Case> cases = {
+        {"root's link in root's folder", 0, 0755, 0, true},
+        {"the owner's link in a service account's folder", proxy, 0755, proxy, false},
+        {"root's link in a service account's folder", proxy, 0755, 0, false},
+        {"root's link in a folder others may write to", 0, 0777, 0, false},
+        {"root's link in a sticky folder", 0, 01777, 0, true},
+        {"another's link in a sticky folder", 0, 01777, proxy, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = folder_ / "links";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, 0), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+        const fs::path link = folder / "settings.json";
+        for (const bool through_apply : {false, true}) {
+            write_file(victim, "precious\n");
+            fs::remove(link);
+            fs::create_symlink(victim, link);
+            ASSERT_EQ(::lchown(link.c_str(), c.link_owner, 0), 0);
+            if (through_apply) {
+                Request r;
+                r.target = link;
+                r.content = "{}\n";
+                EXPECT_TRUE(platform::apply::apply(r));
+            } else {
+                platform::apply::replace_file(link, "{}\n", 0644);
+            }
+            EXPECT_EQ(read_file(victim), c.followed ? "{}\n" : "precious\n") << through_apply;
+            EXPECT_EQ(fs::is_symlink(fs::symlink_status(link)), c.followed) << through_apply;
+            EXPECT_EQ(read_file(link), "{}\n") << through_apply;
+        }
+    }
+}
+
+// A read that must not be led astray: only a regular file comes back, and
+// only up to the bound; a pipe, a device or a link is refused at once.
+TEST_F(ApplyTest, ReadUnfollowedTakesOnlyABoundedRegularFile) {
+    const fs::path regular = folder_ / "regular";
+    write_file(regular, "twelve bytes");
+    const fs::path fifo = folder_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const fs::path to_zero = folder_ / "zero";
+    fs::create_symlink("/dev/zero", to_zero);
+    const fs::path to_regular = folder_ / "link";
+    fs::create_symlink(regular, to_regular);
+    struct Case {
+        const char* what;
+        fs::path path;
+        std::size_t most;
+        std::optional<std::string> content;  // nothing: refused
+    };
+    const std::vector<Case> cases = {
+        {"a regular file", regular, 64, "twelve bytes"},
+        {"a regular file of exactly the bound", regular, 12, "twelve bytes"},
+        {"a regular file past the bound", regular, 11, std::nullopt},
+        {"a pipe", fifo, 64, std::nullopt},
+        {"a device", "/dev/zero", 64, std::nullopt},
+        {"a link to a device", to_zero, 64, std::nullopt},
+        {"a link to a regular file", to_regular, 64, std::nullopt},
+        {"a folder", folder_, 64, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.content) {
+            EXPECT_EQ(platform::apply::read_unfollowed(c.path, c.most), c.content);
+        } else {
+            EXPECT_THROW(platform::apply::read_unfollowed(c.path, c.most), std::system_error);
+        }
+    }
+    EXPECT_EQ(platform::apply::read_unfollowed(folder_ / "missing", 64), std::nullopt);
+}
+
+// Removing what another user left at a name takes it away whole, a folder
+// with everything in it, and never reaches through a link inside it.
+TEST_F(ApplyTest, RemoveUnfollowedNeverReachesThroughALink) {
+    const fs::path outside = folder_ / "outside";
+    fs::create_directories(outside / "inner");
+    write_file(outside / "inner" / "kept", "kept\n");
+    const fs::path planted = folder_ / "planted";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a file", [&] { write_file(planted, "x"); }},
+        {"a link to a folder", [&] { fs::create_symlink(outside, planted); }},
+        {"a folder with links and folders inside",
+         [&] {
+             fs::create_directories(planted / "deeper" / "deepest");
+             write_file(planted / "deeper" / "file", "x");
+             fs::create_symlink(outside, planted / "link");
+             fs::create_symlink(outside / "inner", planted / "deeper" / "deepest" / "link");
+         }},
+        {"nothing", [] {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        if (fs::exists(fs::symlink_status(planted))) {
+            ASSERT_EQ(::system(("chown -hR nobody " + shell_quote(planted.string())).c_str()), 0);
+        }
+        platform::apply::remove_unfollowed(planted);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+        EXPECT_EQ(read_file(outside / "inner" / "kept"), "kept\n");
+    }
 }

@@ -36,10 +36,7 @@ TEST(LogSetup, PreparesEveryFolderAndFileForTheProxyUser) {
     std::vector<fs::path> expected = {node.log,
                                       node.log / "main.log",
                                       node.log / "uncaught_exceptions.log",
-                                      node.log / "diagnostics.log",
-                                      node.log / "heartbeat_queue.json",
-                                      node.log / "diagnostics_queue.json",
-                                      node.log / "diagnostics_last"};
+                                      node.log / "diagnostics.log"};
     for (const auto& tag : kTags) {
         expected.push_back(node.log / tag);
         expected.push_back(node.log / tag / "info.log");
@@ -51,6 +48,9 @@ TEST(LogSetup, PreparesEveryFolderAndFileForTheProxyUser) {
     }
     EXPECT_EQ(node.file("main.log"), "kept\n");
     EXPECT_EQ(node.file("worker/info.log"), "");
+    // The health monitor's queues and marker are root's, kept elsewhere.
+    for (const char* name : {"heartbeat_queue.json", "diagnostics_queue.json", "diagnostics_last"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(node.log / name))) << name;
 }
 
 TEST(LogSetup, RecordsReachTheFilesOfTheirTable) {

@@ -29,6 +29,7 @@ inline const std::string kHeartbeatQueue(Files::heartbeat_queue);
 inline const std::string kDiagnosticsQueue(Files::diagnostics_queue);
 inline const std::string kMarker(Files::diagnostics_last);
 inline const std::string kLogDir(Files::vesk_log_dir);
+inline const std::string kMonitorDir(Files::monitor_dir);
 inline const std::string kMainLog(Files::main_log);
 inline const std::string kDiagnosticsLog(Files::diagnostics_log);
 
@@ -38,6 +39,7 @@ inline void own_folders() {
     static const bool done = [] {
         vesk::testing::private_tmpfs("/var/log/VESK");
         vesk::testing::private_tmpfs("/etc/vesk");
+        vesk::testing::private_tmpfs(fs::path(kMonitorDir).parent_path().parent_path());
         return true;
     }();
     (void)done;
@@ -72,6 +74,9 @@ protected:
             if (name.rfind("diagnostics.log.", 0) == 0 || name.find(".pending") != std::string::npos)
                 fs::remove_all(entry.path());
         }
+        fs::remove_all(kMonitorDir);
+        fs::create_directory(kMonitorDir);
+        fs::permissions(kMonitorDir, fs::perms::owner_all);
         for (const auto& path : {kHeartbeatQueue, kDiagnosticsQueue, kMarker}) {
             fs::remove(path);
             vesk::testing::write_file(path, "");

@@ -1,14 +1,19 @@
 #include "library/system/monitor.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -426,6 +431,88 @@ TEST_F(MonitorRun, LinksAtTheQueuesAndTheMarkerAreNotFollowed) {
         TearDown();
     }
     fs::remove(target);
+}
+
+// The queues, journals and marker lie in a folder of root's own, out of
+// reach of the proxy user, who owns the log folder.
+TEST_F(MonitorRun, TheQueuesLieWhereOnlyRootMayWrite) {
+    fs::remove_all(kMonitorDir);
+    answer_both({CannedReply{503, ""}});
+    Monitor monitor;
+    monitor.collect_and_send();
+    struct stat folder {};
+    ASSERT_EQ(::lstat(fs::path(kMonitorDir).parent_path().c_str(), &folder), 0);
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(folder.st_uid, 0u);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_EQ(queue_records(kHeartbeatQueue).size(), 1u) << "the refused heartbeat waits in the queue";
+    for (const auto& path : {kHeartbeatQueue, kDiagnosticsQueue, kMarker}) {
+        struct stat file {};
+        ASSERT_EQ(::lstat(path.c_str(), &file), 0) << path;
+        EXPECT_EQ(file.st_uid, 0u) << path;
+    }
+    const passwd* proxy = ::getpwnam("proxy");
+    ASSERT_NE(proxy, nullptr);
+    const std::string planted = kHeartbeatQueue + ".pending";
+    const auto attempt =
+        vesk::testing::sh("setpriv --reuid=proxy --regid=proxy --clear-groups ln -s /etc/passwd " + planted +
+                          " 2>&1; setpriv --reuid=proxy --regid=proxy --clear-groups "
+                          "sh -c 'echo x >> " +
+                          kHeartbeatQueue + "' 2>&1");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(planted))) << attempt.output;
+    EXPECT_EQ(queue_records(kHeartbeatQueue).size(), 1u) << attempt.output;
+
+    // A folder of another user there is refused, not used.
+    fs::remove_all(kMonitorDir);
+    fs::create_directory(kMonitorDir);
+    ASSERT_EQ(::chown(kMonitorDir.c_str(), proxy->pw_uid, proxy->pw_gid), 0);
+    EXPECT_THROW(Monitor{}, std::runtime_error);
+}
+
+// What the proxy user leaves in the log folder in place of a rotated
+// diagnostics log is never followed nor waited on: a pipe does not stall the
+// run and a link to a file only root may read sends nothing of that file.
+TEST_F(MonitorRun, ARotatedLogThatIsNoRegularFileIsNotRead) {
+    const fs::path secret = fs::temp_directory_path() / "monitor-secret";
+    write_file(secret, "root | ERROR | the secret line\n");
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string planted = kLogDir + kRotated;
+    struct Case {
+        const char* what;
+        std::string plant;  // run as the proxy user
+    };
+    const std::vector<Case> cases = {
+        {"a pipe", "mkfifo " + planted},
+        {"a link to a file only root may read", "ln -s " + secret.string() + " " + planted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        ASSERT_EQ(::chown(kLogDir.c_str(), ::getpwnam("proxy")->pw_uid, 0), 0);
+        const auto made = vesk::testing::sh("setpriv --reuid=proxy --regid=proxy --clear-groups " + c.plant);
+        ASSERT_EQ(made.status, 0) << made.output;
+        answer_both({CannedReply{200, "{}"}});
+        auto run = std::async(std::launch::async, [] {
+            Monitor monitor;
+            monitor.collect_and_send();
+        });
+        const bool ended = run.wait_for(seconds(20)) == std::future_status::ready;
+        if (!ended) {
+            // Lets a reader stuck on the pipe go, so the test can end.
+            const int writer = ::open(planted.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        }
+        run.get();
+        EXPECT_TRUE(ended) << "the run waited on the pipe";
+        for (const auto& path : paths_posted()) EXPECT_EQ(path, "POST /v1/heartbeat");
+        for (const auto& request : cloud_.requests())
+            EXPECT_EQ(request.body.find("the secret line"), std::string::npos) << request.body;
+        EXPECT_EQ(failures("monitor collect diagnostics"), 1);
+        fs::remove(planted);
+        TearDown();
+    }
+    ::chown(kLogDir.c_str(), 0, 0);
+    fs::remove(secret);
 }
 
 }  // namespace

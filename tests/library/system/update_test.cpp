@@ -4,8 +4,10 @@
 // replaces the update log, and the update marker keeps a second run out only
 // while a live run holds it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,12 +16,14 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "library/helper/errors.hpp"
 #include "library/system/system.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/in_child.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/shim.hpp"
 
@@ -43,6 +47,16 @@ const Args kRefresh = {"update", "-y"};
 Args install_args(const std::string& what) {
     return {"-y", "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confnew",
             "install", what};
+}
+Args download_args(const std::string& what) {
+    Args args = install_args(what);
+    args.insert(args.begin(), "-d");
+    return args;
+}
+// The apt-get calls of a run that got past the list refresh: the download,
+// then the install.
+std::vector<Args> fetched_and_installed(const std::string& what) {
+    return {kRefresh, download_args(what), install_args(what)};
 }
 
 class PrivateLogFolder : public ::testing::Environment {
@@ -73,7 +87,7 @@ protected:
     }
     // The install waits until the test lets it go.
     void hold_install() {
-        shim_.run_instead("apt-get", "*install*",
+        shim_.run_instead("apt-get", "-y *install*",
                           std::string("touch ") + kStarted + "; while [ ! -e " + kRelease +
                               " ]; do sleep 0.05; done; echo held install done");
     }
@@ -96,27 +110,27 @@ TEST_F(Update, TheVersionDecidesBetweenThePinnedAndThePlainInstall) {
     };
     const std::vector<Case> cases = {
         {"no version", nullptr, false, "Version: 2.4.1-3", {}, 0, 0,
-         {kRefresh, install_args("vesk-control")}, true, false},
+         fetched_and_installed("vesk-control"), true, false},
         {"the installed version", "2.4.1-3", false, "Version: 2.4.1-3", {}, 0, 0,
-         {kRefresh, install_args("vesk-control")}, true, true},
+         fetched_and_installed("vesk-control"), true, true},
         {"a newer version", "2.4.2-1", false, "Version: 2.4.1-3", {}, 0, 0,
-         {kRefresh, install_args("vesk-control=2.4.2-1")}, true, true},
+         fetched_and_installed("vesk-control=2.4.2-1"), true, true},
         {"the edition file's version", "2.4.1", false, {}, "edge-2.4.1\n", 0, 0,
-         {kRefresh, install_args("vesk-control")}, true, true},
+         fetched_and_installed("vesk-control"), true, true},
         {"another than the edition file's", "2.4.2", false, {}, "edge-2.4.1\n", 0, 0,
-         {kRefresh, install_args("vesk-control=2.4.2")}, true, true},
+         fetched_and_installed("vesk-control=2.4.2"), true, true},
         {"no version readable", "1.0", false, {}, {}, 0, 0,
-         {kRefresh, install_args("vesk-control=1.0")}, true, true},
+         fetched_and_installed("vesk-control=1.0"), true, true},
         {"a version as a number", 2.5, false, "Version: 2.4.1-3", {}, 0, 0,
-         {kRefresh, install_args("vesk-control")}, true, false},
+         fetched_and_installed("vesk-control"), true, false},
         {"kernel true", "2.4.2-1", true, "Version: 2.4.1-3", {}, 0, 0,
-         {kRefresh, install_args("vesk-control=2.4.2-1")}, true, true},
+         fetched_and_installed("vesk-control=2.4.2-1"), true, true},
         {"the list refresh fails (plain)", nullptr, false, "Version: 2.4.1-3", {}, 100, 0, {kRefresh}, false,
          false},
         {"the list refresh fails (pinned)", "2.4.2-1", false, "Version: 2.4.1-3", {}, 100, 0, {kRefresh},
          false, true},
         {"the install fails", "9.9", false, "Version: 2.4.1-3", {}, 0, 100,
-         {kRefresh, install_args("vesk-control=9.9")}, false, true},
+         fetched_and_installed("vesk-control=9.9"), false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -133,19 +147,25 @@ TEST_F(Update, TheVersionDecidesBetweenThePinnedAndThePlainInstall) {
             write_file(kEditionFile, *c.edition);
         }
         shim_.answer("apt-get", "update -y", c.refresh_rc, "Reading package lists...\n");
+        shim_.answer("apt-get", "-d *install*", 0, "Download complete and in download only mode\n");
         shim_.answer("apt-get", "*install*", c.install_rc, "Setting up vesk-control\n",
                      c.install_rc ? "E: Version '9.9' for 'vesk-control' was not found\n" : "");
 
         System system;
         EXPECT_EQ(system.update(c.version, c.kernel), c.result);
         EXPECT_EQ(apt_calls(), c.apt);
-        EXPECT_EQ(shim_.calls("dpkg").size(), c.dpkg_asked ? 1u : 0u);
+        // dpkg first finishes what an earlier run may have left half-done.
+        const auto dpkg = shim_.calls("dpkg");
+        ASSERT_FALSE(dpkg.empty());
+        EXPECT_EQ(dpkg[0].args, (Args{"--configure", "-a"}));
+        EXPECT_EQ(dpkg.size(), c.dpkg_asked ? 2u : 1u);
         EXPECT_FALSE(fs::exists(fs::symlink_status(kMarker)));
         const std::string log = read_file(kUpdateLog);
-        if (c.apt.size() == 2) {
+        if (c.apt.size() == 3) {
             // What the install wrote, in place of the run before's.
             EXPECT_EQ(log.find("the run before"), std::string::npos) << log;
             EXPECT_NE(log.find("Setting up vesk-control"), std::string::npos) << log;
+            EXPECT_NE(log.find("download only"), std::string::npos) << log;
             if (c.install_rc) {
                 EXPECT_NE(log.find("E: Version '9.9'"), std::string::npos) << log;
             }
@@ -164,8 +184,10 @@ TEST_F(Update, HostileVersionsStayInsideTheOneArgument) {
         shim_.clear_calls();
         System system;
         EXPECT_TRUE(system.update(version));
-        ASSERT_EQ(apt_calls().size(), 2u);
-        EXPECT_EQ(apt_calls()[1], install_args(version.empty() ? "vesk-control=" : "vesk-control=" + version));
+        ASSERT_EQ(apt_calls().size(), 3u);
+        const std::string what = version.empty() ? "vesk-control=" : "vesk-control=" + version;
+        EXPECT_EQ(apt_calls()[1], download_args(what));
+        EXPECT_EQ(apt_calls()[2], install_args(what));
         EXPECT_FALSE(fs::exists("/tmp/pwned"));
     }
 }
@@ -202,36 +224,136 @@ TEST_F(Update, ASecondRunWhileOneRunsGetsSystem001) {
     EXPECT_TRUE(second.update());
 }
 
-// A run killed during the install (as the task's time limit does) leaves its
-// marker behind; no run holds it, so the next run takes it over.
-TEST_F(Update, AMarkerLeftByAKilledRunIsTakenOver) {
+// Ends every process of the session `sid`, as the worker does with a run
+// that passed its time limit.
+void kill_session(pid_t sid) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat;
+        try {
+            stat = read_file(entry.path() / "stat");
+        } catch (const std::exception&) {
+            continue;
+        }
+        // pid (comm) state ppid pgrp session ...
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string state;
+        pid_t parent = 0, group = 0, session = 0;
+        fields >> state >> parent >> group >> session;
+        if (session == sid) ::kill(std::stoi(name), SIGKILL);
+    }
+}
+
+// Whether a run holds the marker's lock now.
+bool marker_locked() {
+    const int fd = ::open(kMarker, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return locked;
+}
+
+// A run cut off by the task's time limit during the install (its whole
+// session ended) leaves the install running: the marker stays locked, and
+// a second run is refused, until the install has ended; then the next run
+// takes the marker over.
+TEST_F(Update, AMarkerLeftByAKilledRunIsTakenOverOnceTheInstallHasEnded) {
     shim_.answer("dpkg", "-s vesk-control", 0, "Version: 2.4.1-3\n");
     hold_install();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        ::setsid();
         System system;
         system.update();
         std::_Exit(0);
     }
     ASSERT_TRUE(eventually([] { return fs::exists(kStarted); }));
-    ::kill(child, SIGKILL);
+    kill_session(child);
     int status = 0;
     ::waitpid(child, &status, 0);
-    write_file(kRelease, "");  // the orphaned install ends too
     ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(kMarker)));
+    EXPECT_TRUE(marker_locked()) << "the install still runs";
+    System refused;
+    EXPECT_THROW(refused.update(), library::helper::errors::ErrorText);
 
+    write_file(kRelease, "");  // the install ends
+    ASSERT_TRUE(eventually([] { return !marker_locked(); }));
     shim_.clear_rules();
     shim_.clear_calls();
     System system;
     EXPECT_TRUE(system.update());
-    EXPECT_EQ(apt_calls(), (std::vector<Args>{kRefresh, install_args("vesk-control")}));
+    EXPECT_EQ(apt_calls(), fetched_and_installed("vesk-control"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(kMarker)));
 }
 
+// Only the download is bounded: a download that outlives the time-out fails
+// the run before anything is installed.
+TEST_F(Update, TheDownloadIsBoundedAndItsTimeOutInstallsNothing) {
+    shim_.answer("dpkg", "-s vesk-control", 0, "Version: 2.4.1-3\n");
+    shim_.run_instead("apt-get", "-d *", "echo fetching; sleep 30");
+    System system;
+    system.install_timeout = 1;
+    EXPECT_FALSE(system.update());
+    EXPECT_EQ(apt_calls(), (std::vector<Args>{kRefresh, download_args("vesk-control")}));
+    const std::string log = read_file(kUpdateLog);
+    EXPECT_NE(log.find("fetching"), std::string::npos) << log;
+    EXPECT_NE(log.find("timed out after 1 s"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kMarker)));
+}
+
+// A package whose maintainer script takes longer than the time-out, installed
+// by the real dpkg (in a database of the test's own): the install runs to its
+// end, so dpkg is never left half-way.
+TEST_F(Update, ASlowPackageIsInstalledToItsEndByTheRealDpkg) {
+    const fs::path tree = "/tmp/update-test-package";
+    const fs::path deb = "/tmp/update-test-package.deb";
+    const fs::path done = "/tmp/update-test-postinst-done";
+    fs::remove_all(tree);
+    fs::remove(done);
+    fs::create_directories(tree / "DEBIAN");
+    fs::create_directories(tree / "opt/update-test-package");
+    write_file(tree / "opt/update-test-package/payload", "payload\n");
+    write_file(tree / "DEBIAN/control",
+               "Package: vesk-control\nVersion: 9.9\nArchitecture: all\nMaintainer: Test <test@example.org>\n"
+               "Description: a stand-in whose set-up is slow\n");
+    write_file(tree / "DEBIAN/postinst", "#!/bin/sh\nsleep 3\ntouch " + done.string() + "\n");
+    fs::permissions(tree / "DEBIAN/postinst", fs::perms(0755));
+    const auto built =
+        vesk::testing::sh("dpkg-deb --root-owner-group --build " + tree.string() + " " + deb.string());
+    ASSERT_EQ(built.status, 0) << built.output;
+
+    const std::string answer = vesk::testing::run_in_child([&]() -> std::string {
+        // dpkg's database of this child's own, so the sandbox's stays as it was.
+        vesk::testing::private_tmpfs("/var/lib/dpkg");
+        for (const char* folder : {"info", "updates", "triggers"})
+            fs::create_directories(fs::path("/var/lib/dpkg") / folder);
+        write_file("/var/lib/dpkg/status", "");
+        write_file("/var/lib/dpkg/available", "");
+        shim_.answer("dpkg", "-s vesk-control", 1, "",
+                     "dpkg-query: package 'vesk-control' is not installed\n");
+        shim_.answer("apt-get", "-d *", 0, "Download complete and in download only mode\n");
+        shim_.run_instead("apt-get", "-y *install*", "exec /usr/bin/dpkg -i " + deb.string());
+        System system;
+        system.install_timeout = 1;  // shorter than the maintainer script
+        const bool updated = system.update("9.9");
+        const auto state = vesk::testing::sh("/usr/bin/dpkg-query -W -f='${Status}' vesk-control");
+        const auto audit = vesk::testing::sh("/usr/bin/dpkg --audit");
+        return std::string(updated ? "updated" : "not updated") + "|" + state.output + "|" + audit.output;
+    });
+    EXPECT_EQ(answer, "updated|install ok installed|");
+    EXPECT_TRUE(fs::exists(done));
+    EXPECT_NE(read_file(kUpdateLog).find("Setting up vesk-control (9.9)"), std::string::npos)
+        << read_file(kUpdateLog);
+    fs::remove_all(tree);
+    fs::remove(deb);
+    fs::remove(done);
+}
+
 // What someone else put at the marker's path is neither followed nor able to
-// block updates: a link is removed (its target untouched), a file of another
-// user is replaced.
+// block updates: a link is removed (its target untouched), a file or a folder
+// of another user is removed (nothing reached through a link inside it).
 TEST_F(Update, WhatOthersPutAtTheMarkerIsNotFollowedNorObeyed) {
     shim_.answer("dpkg", "-s vesk-control", 0, "Version: 2.4.1-3\n");
     const fs::path victim = "/tmp/update-test-victim";
@@ -240,28 +362,53 @@ TEST_F(Update, WhatOthersPutAtTheMarkerIsNotFollowedNorObeyed) {
         std::function<void()> plant;
     };
     const std::vector<Case> cases = {
-        {"a link to a file", [&] {
+        {"a link to a file",
+         [&] {
              write_file(victim, "keep me\n");
              fs::create_symlink(victim, kMarker);
          }},
-        {"a link to nothing", [&] {
+        {"a link to nothing",
+         [&] {
              fs::remove(victim);
              fs::create_symlink(victim, kMarker);
          }},
-        {"a file of another user", [&] {
+        {"a file of another user",
+         [&] {
              fs::remove(victim);
              write_file(kMarker, "");
              ASSERT_EQ(::chown(kMarker, 65534, 65534), 0);
          }},
+        {"an empty folder of another user",
+         [&] {
+             fs::remove(victim);
+             const auto made = vesk::testing::sh(
+                 std::string("setpriv --reuid=nobody --regid=nogroup --clear-groups mkdir ") + kMarker);
+             ASSERT_EQ(made.status, 0) << made.output;
+         }},
+        {"a folder of another user with a link inside",
+         [&] {
+             write_file(victim, "keep me\n");
+             const auto made = vesk::testing::sh(
+                 std::string("setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c 'mkdir -p ") +
+                 kMarker + "/inner && ln -s " + victim.string() + " " + kMarker +
+                 "/inner/link && ln -s /tmp " + kMarker + "/tmp'");
+             ASSERT_EQ(made.status, 0) << made.output;
+         }},
+        {"a link to a folder",
+         [&] {
+             fs::remove(victim);
+             fs::create_directories("/tmp/update-test-folder");
+             fs::create_symlink("/tmp/update-test-folder", kMarker);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove(kMarker);
+        fs::remove_all(kMarker);
         const bool victim_existed = (c.plant(), fs::exists(victim));
         shim_.clear_calls();
         System system;
         EXPECT_TRUE(system.update());
-        EXPECT_EQ(apt_calls().size(), 2u);
+        EXPECT_EQ(apt_calls().size(), 3u);
         EXPECT_FALSE(fs::exists(fs::symlink_status(kMarker)));
         if (victim_existed) {
             EXPECT_EQ(read_file(victim), "keep me\n");
@@ -269,7 +416,9 @@ TEST_F(Update, WhatOthersPutAtTheMarkerIsNotFollowedNorObeyed) {
             EXPECT_FALSE(fs::exists(victim));
         }
     }
+    EXPECT_TRUE(fs::is_directory("/tmp/update-test-folder"));
     fs::remove(victim);
+    fs::remove("/tmp/update-test-folder");
 }
 
 // The update log is not written through a link put in its place.

@@ -6,6 +6,7 @@
 // steps, and hostile records that reach nothing.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <algorithm>
@@ -303,6 +304,62 @@ TEST_F(PrivateNetwork, HostileRecordsReachNothing) {
     }
     EXPECT_FALSE(fs::exists("/etc/x.config"));
     EXPECT_FALSE(fs::exists("/etc/vesk/sites"));
+}
+
+// The record holds the tunnels' keys and the uplinks' passwords: its file is
+// the owner's only from its creation, an older file others could read is
+// corrected at the next write, and a refused upsert leaves the file as it
+// was (none, or the earlier record).
+TEST_F(PrivateNetwork, TheRecordFileIsTheOwnersOnlyAndARefusedUpsertLeavesNone) {
+    const json bridge = {{"id", 21},
+                         {"type", "bridge"},
+                         {"name", "nfbr0"},
+                         {"network", "10.61.0.0/24"},
+                         {"private_key", "c2VjcmV0LWtleQ=="}};
+    const json refused = {{"id", 26}, {"type", "wan"}, {"name", "bad name;"}, {"password", "ppp-secret"}};
+    struct Case {
+        const char* what;
+        json record;
+        std::optional<std::string> before;  // the file's text before, made 0644
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"a new record", bridge, std::nullopt, true},
+        {"a record over a file others could read", bridge, "{\"id\": 21, \"name\": \"old\"}\n", true},
+        {"a refused new record", refused, std::nullopt, false},
+        {"a refused record over an earlier one", refused, "{\"id\": 26, \"name\": \"earlier\"}\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int id = c.record["id"].get<int>();
+        const fs::path file = "/etc/vesk/" + std::to_string(id) + ".config";
+        fs::remove(file);
+        if (c.before) {
+            vesk::testing::write_file(file, *c.before);
+            fs::permissions(file, fs::perms(0644));
+        }
+        if (c.accepted) {
+            EXPECT_EQ(upsert(c.record), true);
+        } else {
+            EXPECT_THROW(upsert(c.record), StepFailed);
+        }
+        if (!c.accepted && !c.before) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+            continue;
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        if (c.accepted) {
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_EQ((*config(id))["private_key"], "c2VjcmV0LWtleQ==");
+            const auto peek =
+                sh("setpriv --reuid=nobody --regid=nogroup --clear-groups cat " + file.string());
+            EXPECT_NE(peek.status, 0);
+            EXPECT_EQ(peek.output.find("c2VjcmV0"), std::string::npos) << peek.output;
+        } else {
+            EXPECT_EQ(vesk::testing::read_file(file), *c.before);
+        }
+    }
 }
 
 }  // namespace

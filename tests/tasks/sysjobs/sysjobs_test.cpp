@@ -349,19 +349,43 @@ TEST_F(SysJobs, TheFacadeReachesTheSystemObject) {
         std::vector<std::string> stub_lines;
         bool success;
     };
-    const std::string install = "apt-get -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confnew install ";
+    const std::string install =
+        "apt-get -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confnew install ";
+    const std::string download =
+        "apt-get -d -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confnew install ";
     const std::vector<Row> rows = {
         {"power off", "system.shutdown", json::object(), {}, {"shutdown -h now"}, true},
-        {"a failed power off", "system.shutdown", json::object(), {{"*", {1, "", "not allowed"}}}, {"shutdown -h now"},
+        {"a failed power off",
+         "system.shutdown",
+         json::object(),
+         {{"*", {1, "", "not allowed"}}},
+         {"shutdown -h now"},
          false},
         {"restart", "system.restart", {{"version", "ignored"}}, {}, {"shutdown -r now"}, true},
-        {"a pinned update", "system.update", {{"version", "2.4.2-1"}, {"kernel", true}}, {},
-         {"apt-get update -y", install + "vesk-control=2.4.2-1"}, true},
-        {"a version that is no text", "system.update", {{"version", 2}}, {},
-         {"apt-get update -y", install + "vesk-control"}, true},
-        {"no version", "system.update", json::object(), {}, {"apt-get update -y", install + "vesk-control"}, true},
-        {"a failed list refresh", "system.update", json::object(), {{"update -y", {100, "", "E: no network"}}},
-         {"apt-get update -y"}, false},
+        {"a pinned update",
+         "system.update",
+         {{"version", "2.4.2-1"}, {"kernel", true}},
+         {},
+         {"apt-get update -y", download + "vesk-control=2.4.2-1", install + "vesk-control=2.4.2-1"},
+         true},
+        {"a version that is no text",
+         "system.update",
+         {{"version", 2}},
+         {},
+         {"apt-get update -y", download + "vesk-control", install + "vesk-control"},
+         true},
+        {"no version",
+         "system.update",
+         json::object(),
+         {},
+         {"apt-get update -y", download + "vesk-control", install + "vesk-control"},
+         true},
+        {"a failed list refresh",
+         "system.update",
+         json::object(),
+         {{"update -y", {100, "", "E: no network"}}},
+         {"apt-get update -y"},
+         false},
     };
     WorkerProcess worker({"--imports", "tasks.sysjobs"});
     Answers answers;
