@@ -202,6 +202,15 @@ App::App() : impl_(std::make_unique<Impl>()) {
         });
     // Other methods on a route path: 405, decided before any body is read.
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // A request with neither Content-Length nor Transfer-Encoding has no
+        // body (HTTP/1.1), as a plain `curl -X POST` sends it; the library
+        // would read one until the client closes or its read time-out ends,
+        // and then answer an empty 400. The request is the library's own
+        // object, handed over read-only.
+        if ((req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+             req.method == "DELETE") &&
+            !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+            const_cast<httplib::Request&>(req).headers.emplace("Content-Length", "0");
         if (req.method == "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
         const auto methods = impl_->methods_of(req.path);
         if (!methods) return httplib::Server::HandlerResponse::Unhandled;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <mysql.h>
 
+#include <pthread.h>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -485,17 +486,63 @@ struct Pool::State {
     std::vector<Connection*> idle;
 };
 
+namespace {
+
+// The pools of this process, so that a child of fork() can take its pools'
+// connections out of use before anything runs there.
+std::mutex pools_mutex;
+std::set<Pool*>& pools() {
+    static auto* all = new std::set<Pool*>;
+    return *all;
+}
+std::once_flag fork_guard_ready;
+
+}  // namespace
+
+// A child of fork() shares its parent's sockets to the server: a statement
+// sent on one of them, or a reply read there, would mix with the parent's
+// (or a killed sibling's half-read reply). The child therefore forgets every
+// inherited connection without closing it (closing would send the server a
+// quit for the parent's session) and connects afresh at its next lease. Its
+// pool's lock may have been held by a parent thread the child lacks: the
+// child gets a new one. What is forgotten stays reachable, so nothing reads
+// as a leak.
+void Pool::forget_connections_after_fork() noexcept {
+    static auto* abandoned = new std::vector<std::unique_ptr<State>>;
+    static auto* abandoned_handles = new std::vector<MYSQL*>;
+    abandoned->push_back(std::move(state_));
+    state_ = std::make_unique<State>();
+    for (auto& connection : all_) {
+        if (connection->native_->handle != nullptr) abandoned_handles->push_back(connection->native_->handle);
+        connection->native_->handle = nullptr;
+        connection->broken_ = true;
+        state_->idle.push_back(connection.get());
+    }
+}
+
 Pool::Pool(std::string name, std::size_t size, const Options& options)
     : name_(std::move(name)), state_(std::make_unique<State>()) {
     std::call_once(library_ready, [] { mysql_library_init(0, nullptr, nullptr); });
+    std::call_once(fork_guard_ready, [] {
+        ::pthread_atfork([] { pools_mutex.lock(); }, [] { pools_mutex.unlock(); },
+                         [] {
+                             for (Pool* pool : pools()) pool->forget_connections_after_fork();
+                             pools_mutex.unlock();
+                         });
+    });
     for (std::size_t i = 0; i < size; ++i) {
         all_.push_back(std::unique_ptr<Connection>(new Connection(options)));
         all_.back()->connect();
         state_->idle.push_back(all_.back().get());
     }
+    const std::lock_guard lock(pools_mutex);
+    pools().insert(this);
 }
 
-Pool::~Pool() = default;
+Pool::~Pool() {
+    const std::lock_guard lock(pools_mutex);
+    pools().erase(this);
+}
 
 Lease Pool::acquire(std::chrono::milliseconds wait) {
     Connection* connection = nullptr;

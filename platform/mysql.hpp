@@ -8,6 +8,8 @@
 // keeps autocommit on, hands connections to any thread and takes them back
 // when the lease ends. A connection that lost its server, or that went back
 // to the pool inside a transaction, is repaired before it is lent again.
+// A child of fork() never uses the connections it shares with its parent:
+// it opens its own at their next lease.
 
 #include <chrono>
 #include <cstddef>
@@ -120,6 +122,11 @@ public:
     // Lends a connection; waits up to `wait` for one to come back when all
     // are lent, then raises Error.
     Lease acquire(std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+    // Run in a child of fork(), once, before it uses the pool: the
+    // connections it shares with its parent are dropped unclosed and made
+    // again at their next lease.
+    void forget_connections_after_fork() noexcept;
 
 private:
     friend class Lease;

@@ -281,6 +281,63 @@ json stored_logo_ips(const fs::path& file) {
     }
 }
 
+// A folder of root's own (0700) for a candidate certificate pair while it is
+// checked, removed with what it holds.
+class PairFolder {
+public:
+    PairFolder() {
+        char name[] = "/tmp/vesk-setup-pair-XXXXXX";
+        if (!::mkdtemp(name)) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        path = name;
+    }
+    ~PairFolder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    PairFolder(const PairFolder&) = delete;
+    PairFolder& operator=(const PairFolder&) = delete;
+    fs::path path;
+};
+
+constexpr double kPairCheckTimeout = 30;
+
+// Why the pair cannot serve the setup site, or nothing when it can: the key
+// must be the one of the chain's first certificate, and nginx must take the
+// pair in a site of its own.
+std::optional<std::string> pair_refusal(const std::string& chain, const std::string& key) {
+    const PairFolder folder;
+    const fs::path chain_file = folder.path / "fullchain.pem";
+    const fs::path key_file = folder.path / "privkey.pem";
+    platform::apply::replace_file(chain_file, chain, 0600);
+    platform::apply::replace_file(key_file, key, 0600);
+    const auto leaf = platform::process::run_args(
+        {"openssl", "x509", "-noout", "-pubkey", "-in", chain_file.string()}, kPairCheckTimeout);
+    const auto own = platform::process::run_args({"openssl", "pkey", "-pubout", "-in", key_file.string()},
+                                                 kPairCheckTimeout);
+    if (leaf.timed_out || leaf.status != 0 || own.timed_out || own.status != 0 || leaf.out.empty() ||
+        leaf.out != own.out)
+        return "the key does not belong to the chain's first certificate";
+    const fs::path conf = folder.path / "nginx.conf";
+    const std::string f = folder.path.string();
+    platform::apply::replace_file(conf,
+                                  "pid " + f + "/nginx.pid;\nerror_log " + f +
+                                      "/error.log;\nevents {}\nhttp {\naccess_log off;\nserver {\n"
+                                      "listen 127.0.0.1:443 ssl;\nssl_certificate " +
+                                      chain_file.string() + ";\nssl_certificate_key " + key_file.string() +
+                                      ";\n}\n}\n",
+                                  0600);
+    const auto test = platform::process::run_args(
+        {"nginx", "-t", "-q", "-p", f + "/", "-e", f + "/error.log", "-c", conf.string()}, kPairCheckTimeout);
+    if (test.timed_out || test.status != 0)
+        return "nginx refuses the pair: " + std::string(trimmed(test.err.empty() ? test.out : test.err));
+    return std::nullopt;
+}
+
+std::string text_or_empty(const fs::path& file) {
+    std::error_code missing;
+    return fs::exists(file, missing) ? read_text(file) : std::string();
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ certificates
@@ -315,21 +372,33 @@ void Services::setup_certificate_check() {
 
     if (domain_verified && !certificates_expired) {
         const fs::path chain_file{std::string(Paths::System::setup_fullchain)};
+        const fs::path key_file{std::string(Paths::System::setup_privkey)};
         const std::string installed = read_text(chain_file);
-        for (const std::string& body : bodies) {
-            if (installed.find(body) != std::string::npos) continue;
+        const std::string installed_key = text_or_empty(key_file);
+        const auto key = answer.find("privkey.pem");
+        const bool key_given =
+            key != answer.end() && key->is_string() && !key->get_ref<const std::string&>().empty();
+        bool renew = key_given && key->get_ref<const std::string&>() != installed_key;
+        for (const std::string& body : bodies)
+            if (installed.find(body) == std::string::npos) renew = true;
+        if (renew) {
             worker_log.info("Certificate expired. Renewing !", kSetupDefiner);
             // The chain and its key go in together or not at all.
-            const auto key = answer.find("privkey.pem");
-            if (key == answer.end() || !key->is_string() || key->get_ref<const std::string&>().empty()) {
+            if (!key_given) {
                 const std::string message =
                     "The cloud's setup certificate comes without its key: nothing installed";
                 worker_log.error(message, kSetupDefiner);
                 throw std::runtime_error(message);
             }
+            const std::string& new_key = key->get_ref<const std::string&>();
+            if (const auto refusal = pair_refusal(chain.get<std::string>(), new_key)) {
+                const std::string message =
+                    "The cloud's setup certificate pair cannot serve: " + *refusal + ": nothing installed";
+                worker_log.error(message, kSetupDefiner);
+                throw std::runtime_error(message);
+            }
             platform::apply::replace_file(chain_file, chain.get<std::string>(), 0644);
-            platform::apply::replace_file(std::string(Paths::System::setup_privkey), key->get<std::string>(),
-                                          0600);
+            platform::apply::replace_file(key_file, new_key, 0600);
             std::vector<std::string> failures;
             for (const char* command : {"service setup-app restart", "service nginx restart"}) {
                 const auto restart = helper.run_process(command);
@@ -338,6 +407,18 @@ void Services::setup_certificate_check() {
                     std::string(command) + " failed: " + restart.error.value_or(restart.output.value_or(""));
                 worker_log.error(message, kSetupDefiner);
                 failures.push_back(message);
+                if (std::string(command) != "service nginx restart") continue;
+                // nginx would stay down on the new pair: the pair in force
+                // before goes back, and nginx starts on it again.
+                platform::apply::replace_file(chain_file, installed, 0644);
+                platform::apply::replace_file(key_file, installed_key, 0600);
+                const auto again = helper.run_process(command);
+                const std::string back = again.successful
+                                             ? "The previous setup certificate pair is back in force"
+                                             : "The previous setup certificate pair is back, but nginx did "
+                                               "not start on it either";
+                worker_log.error(back, kSetupDefiner);
+                failures.push_back(back);
             }
             if (!failures.empty()) {
                 std::string message = "The new setup certificate is installed, but a restart failed:";

@@ -160,11 +160,35 @@ Reply welcome(Api&, const Request&) {
     return answer({.status = true, .messages = json::array({"Welcome to Setup App API."})}, 200);
 }
 
+// A reserved sign-in attempt, settled once whatever way the handler ends:
+// as refused when it was, else as not counting.
+class SignInAttempt {
+public:
+    SignInAttempt(Utils& utils, std::string address) : utils_(utils), address_(std::move(address)) {}
+    SignInAttempt(const SignInAttempt&) = delete;
+    SignInAttempt& operator=(const SignInAttempt&) = delete;
+    ~SignInAttempt() {
+        try {
+            utils_.settle_sign_in(address_, refused_);
+        } catch (...) {
+            // An attempt left unsettled stops counting after the window.
+        }
+    }
+    void refused() { refused_ = true; }
+
+private:
+    Utils& utils_;
+    std::string address_;
+    bool refused_ = false;
+};
+
 Reply login(Api& api, const Request& request) {
     return with_failure_guard(api, "Failed to login", general_error("Failed to login."), [&] {
         if (request.body.empty()) return missing("Password is missing.");
         const std::string client = sign_in_address(request);
-        if (api.utils.sign_in_blocked(client)) {
+        // The attempt is counted before the slow password check, so that
+        // many sign-ins at once cannot all pass the count together.
+        if (!api.utils.reserve_sign_in(client)) {
             Reply refused =
                 answer({.status = false,
                         .messages = error_object("TooManyRequests",
@@ -174,9 +198,10 @@ Reply login(Api& api, const Request& request) {
                                          std::to_string(api.utils.settings().refusal_block.count()));
             return refused;
         }
+        SignInAttempt attempt(api.utils, client);
         const json password = field(json_body(request), "password");
         if (!api.utils.validate_password(password)) {
-            api.utils.note_refused_sign_in(client);
+            attempt.refused();
             api.log.warning("Login refused for client " + client.substr(0, kAddressInLog), kSignIn);
             return answer({.status = false,
                            .messages = error_object("UnauthorizedAccess",

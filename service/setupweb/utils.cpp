@@ -10,7 +10,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -33,6 +35,16 @@ constexpr std::size_t kTokenBytes = 16;
 constexpr double kIptablesTimeout = 30;
 // Addresses noted for throttling, before expired ones are swept.
 constexpr std::size_t kRefusalSweep = 1024;
+// The session file is small (one token, the refusals of a few addresses);
+// anything larger was not written by us.
+constexpr std::size_t kSessionFileCap = 1 << 20;
+// A random initial password: 20 letters and digits that cannot be misread
+// (no 0/O, 1/l/I), about 110 bits.
+constexpr std::size_t kInitialPasswordLength = 20;
+constexpr std::string_view kInitialAlphabet = "23456789abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ";
+// The initial password every node had before nodes got one of their own: a
+// stored initial hash of it is replaced by a node's own password.
+constexpr const char* kFormerBuiltInPassword = "vesk-setup";
 
 void random_bytes(unsigned char* out, std::size_t size) {
     for (std::size_t done = 0; done < size;) {
@@ -131,6 +143,88 @@ Reply unauthorized() {
                   401);
 }
 
+std::string random_password() {
+    std::string password;
+    while (password.size() < kInitialPasswordLength) {
+        unsigned char bytes[32];
+        random_bytes(bytes, sizeof bytes);
+        // Bytes past the last whole multiple of the alphabet's size are
+        // dropped, so every letter is equally likely.
+        const unsigned limit = 256 - 256 % kInitialAlphabet.size();
+        for (const unsigned char byte : bytes)
+            if (byte < limit && password.size() < kInitialPasswordLength)
+                password += kInitialAlphabet[byte % kInitialAlphabet.size()];
+    }
+    return password;
+}
+
+}  // namespace
+
+// The session and the refusals as the session file keeps them; times are
+// the steady clock's counts, which every process of the node shares.
+struct SessionState {
+    struct Refusals {
+        std::deque<Clock::rep> times;    // refused sign-ins in the window
+        std::deque<Clock::rep> pending;  // attempts reserved, not settled yet
+        Clock::rep blocked_until = 0;
+    };
+    std::string token;  // empty: nobody signed in
+    Clock::rep last_seen = 0;
+    std::map<std::string, Refusals> refusals;
+};
+
+namespace {
+
+std::deque<Clock::rep> counts_of(const json& list, Clock::rep now) {
+    std::deque<Clock::rep> out;
+    if (!list.is_array()) return out;
+    for (const json& value : list)
+        // A time after now comes from before the node started again.
+        if (value.is_number_integer() && value.get<Clock::rep>() <= now)
+            out.push_back(value.get<Clock::rep>());
+    return out;
+}
+
+// The stored state; a missing, unreadable or damaged file is the state of a
+// node nobody signed in to yet.
+SessionState load_state(const fs::path& file, Clock::rep now, Clock::rep longest_block) {
+    SessionState state;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return state;
+    std::string text(kSessionFileCap + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kSessionFileCap) return state;
+    const json stored = json::parse(text, nullptr, false);
+    if (!stored.is_object()) return state;
+    const json token = stored.value("token", json());
+    const json last_seen = stored.value("last_seen", json());
+    if (token.is_string() && last_seen.is_number_integer() && last_seen.get<Clock::rep>() <= now) {
+        state.token = token.get<std::string>();
+        state.last_seen = last_seen.get<Clock::rep>();
+    }
+    const json refusals = stored.value("refusals", json());
+    if (!refusals.is_object()) return state;
+    for (const auto& [address, entry] : refusals.items()) {
+        if (!entry.is_object()) continue;
+        SessionState::Refusals& r = state.refusals[address];
+        r.times = counts_of(entry.value("times", json()), now);
+        r.pending = counts_of(entry.value("pending", json()), now);
+        const json until = entry.value("blocked_until", json());
+        if (until.is_number_integer() && until.get<Clock::rep>() <= now + longest_block)
+            r.blocked_until = until.get<Clock::rep>();
+    }
+    return state;
+}
+
+std::string state_text(const SessionState& state) {
+    json refusals = json::object();
+    for (const auto& [address, r] : state.refusals)
+        refusals[address] =
+            json{{"times", r.times}, {"pending", r.pending}, {"blocked_until", r.blocked_until}};
+    return json{{"token", state.token}, {"last_seen", state.last_seen}, {"refusals", refusals}}.dump() + "\n";
+}
+
 }  // namespace
 
 json response(const Fields& fields) {
@@ -181,11 +275,23 @@ std::optional<std::string> installation_setting(const fs::path& settings, const 
     return std::nullopt;
 }
 
-void install_initial_password(const fs::path& settings, const fs::path& target) {
-    const auto value = installation_setting(settings, "SETUP_INITIAL_PASSWORD");
-    if (!value || value->empty())
-        throw std::runtime_error("no SETUP_INITIAL_PASSWORD in " + settings.string());
-    platform::apply::replace_file(target, hash_password(*value) + "\n", 0600);
+void install_initial_password(const fs::path& settings, const fs::path& target, const fs::path& clear_text) {
+    std::error_code missing;
+    std::optional<std::string> value;
+    if (fs::exists(settings, missing)) value = installation_setting(settings, "SETUP_INITIAL_PASSWORD");
+    if (value && !value->empty()) {
+        platform::apply::replace_file(target, hash_password(*value) + "\n", 0600);
+        return;
+    }
+    if (const auto stored = read_hash(target)) {
+        const auto former = crypt_of(kFormerBuiltInPassword, *stored);
+        if (!former || !same_text(*former, *stored)) return;
+    }
+    // The clear text goes first: should the hash fail to be written, the
+    // next run finds no hash and makes a new pair.
+    const std::string password = random_password();
+    platform::apply::replace_file(clear_text, password + "\n", 0600);
+    platform::apply::replace_file(target, hash_password(password) + "\n", 0600);
 }
 
 Settings Settings::from_environment(const fs::path& installation_settings) {
@@ -239,6 +345,20 @@ void Utils::add_masquerade_rule() {
     }
 }
 
+template <typename Change>
+auto Utils::with_state(Change&& change) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const platform::apply::FileLock file_lock(settings_.session_file);
+    const Clock::rep now = settings_.clock().time_since_epoch().count();
+    SessionState state =
+        load_state(settings_.session_file, now,
+                   std::chrono::duration_cast<Clock::duration>(settings_.refusal_block).count());
+    bool changed = false;
+    auto result = change(state, now, changed);
+    if (changed) platform::apply::replace_file(settings_.session_file, state_text(state), 0600);
+    return result;
+}
+
 Handler Utils::token_required(Handler handler) {
     return [this, handler = std::move(handler)](const Request& request) -> Reply {
         const auto authorization = request.header("Authorization");
@@ -251,15 +371,22 @@ Handler Utils::token_required(Handler handler) {
 }
 
 bool Utils::token_accepted(const std::string& token) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (token_.empty() || !same_text(token, token_)) return false;
-    const auto now = settings_.clock();
-    if (now - last_seen_ > settings_.idle_timeout) {
-        token_.clear();
-        return false;
-    }
-    last_seen_ = now;
-    return true;
+    return with_state([&](SessionState& state, Clock::rep now, bool& changed) {
+        if (state.token.empty() || !same_text(token, state.token)) return false;
+        const Clock::duration idle(now - state.last_seen);
+        if (idle > settings_.idle_timeout) {
+            state.token.clear();
+            changed = true;
+            return false;
+        }
+        // The idle time counts in whole seconds: no write for each request
+        // of a page that asks several at once.
+        if (idle >= std::chrono::seconds(1)) {
+            state.last_seen = now;
+            changed = true;
+        }
+        return true;
+    });
 }
 
 std::optional<std::string> Utils::hash_in_force() const {
@@ -286,15 +413,21 @@ std::string Utils::generate_token() {
         token += kHex[byte >> 4];
         token += kHex[byte & 0x0F];
     }
-    const std::lock_guard<std::mutex> lock(mutex_);
-    token_ = token;
-    last_seen_ = settings_.clock();
+    with_state([&](SessionState& state, Clock::rep now, bool& changed) {
+        state.token = token;
+        state.last_seen = now;
+        changed = true;
+        return true;
+    });
     return token;
 }
 
 void Utils::destroy_token() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    token_.clear();
+    with_state([](SessionState& state, Clock::rep, bool& changed) {
+        changed = !state.token.empty();
+        state.token.clear();
+        return true;
+    });
 }
 
 bool Utils::check_password() {
@@ -317,36 +450,63 @@ Reply Utils::update_password(const json& current_password, const json& new_passw
              .messages = error_object("PasswordMismatch", "New password and confirmation do not match.")},
             400);
     const std::string hashed = hash_password(new_password.get<std::string>());
-    const std::lock_guard<std::mutex> lock(mutex_);
-    platform::apply::replace_file(settings_.password_file, hashed + "\n", 0600);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        platform::apply::replace_file(settings_.password_file, hashed + "\n", 0600);
+    }
+    // The initial password is no longer in force: its clear text goes.
+    std::error_code ignored;
+    fs::remove(settings_.initial_password_file, ignored);
     return answer({.status = true}, 200);
 }
 
-bool Utils::sign_in_blocked(const std::string& address) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = refusals_.find(address);
-    return found != refusals_.end() && settings_.clock() < found->second.blocked_until;
+namespace {
+
+// Drops what fell out of the window; true when nothing is left to keep.
+bool prune(SessionState::Refusals& r, Clock::rep now, Clock::rep window) {
+    while (!r.times.empty() && now - r.times.front() > window) r.times.pop_front();
+    while (!r.pending.empty() && now - r.pending.front() > window) r.pending.pop_front();
+    return r.times.empty() && r.pending.empty() && r.blocked_until <= now;
 }
 
-void Utils::note_refused_sign_in(const std::string& address) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const auto now = settings_.clock();
-    if (refusals_.size() >= kRefusalSweep) {
-        for (auto entry = refusals_.begin(); entry != refusals_.end();) {
-            const bool stale =
-                entry->second.blocked_until <= now &&
-                (entry->second.times.empty() || now - entry->second.times.back() > settings_.refusal_window);
-            entry = stale ? refusals_.erase(entry) : std::next(entry);
+}  // namespace
+
+bool Utils::reserve_sign_in(const std::string& address) {
+    const Clock::rep window = std::chrono::duration_cast<Clock::duration>(settings_.refusal_window).count();
+    return with_state([&](SessionState& state, Clock::rep now, bool& changed) {
+        if (state.refusals.size() >= kRefusalSweep) {
+            for (auto entry = state.refusals.begin(); entry != state.refusals.end();)
+                entry = prune(entry->second, now, window) ? state.refusals.erase(entry) : std::next(entry);
+            changed = true;
         }
-    }
-    auto& refusals = refusals_[address];
-    while (!refusals.times.empty() && now - refusals.times.front() > settings_.refusal_window)
-        refusals.times.pop_front();
-    refusals.times.push_back(now);
-    if (refusals.times.size() >= settings_.refusals_allowed) {
-        refusals.blocked_until = now + settings_.refusal_block;
-        refusals.times.clear();
-    }
+        auto& r = state.refusals[address];
+        prune(r, now, window);
+        if (now < r.blocked_until || r.times.size() + r.pending.size() >= settings_.refusals_allowed)
+            return false;
+        r.pending.push_back(now);
+        changed = true;
+        return true;
+    });
+}
+
+void Utils::settle_sign_in(const std::string& address, bool refused) {
+    const Clock::rep window = std::chrono::duration_cast<Clock::duration>(settings_.refusal_window).count();
+    const Clock::rep block = std::chrono::duration_cast<Clock::duration>(settings_.refusal_block).count();
+    with_state([&](SessionState& state, Clock::rep now, bool& changed) {
+        changed = true;
+        auto& r = state.refusals[address];
+        prune(r, now, window);
+        if (!r.pending.empty()) r.pending.pop_front();
+        if (refused) {
+            r.times.push_back(now);
+            if (r.times.size() >= settings_.refusals_allowed) {
+                r.blocked_until = now + block;
+                r.times.clear();
+            }
+        }
+        if (prune(r, now, window)) state.refusals.erase(address);
+        return true;
+    });
 }
 
 bool Utils::allowed_origin(const std::string& origin) const {

@@ -17,17 +17,19 @@
 // earlier session; the token travels as "Authorization: Bearer <token>" and
 // lapses after `idle_timeout` without a guarded request.
 //
-// One Utils serves every request: its operations may run on many threads at
-// once. Building one has no side effect.
+// The session and the sign-in refusals live in `session_file` (0600), under
+// its lock, so that every worker process of the setup service, and one that
+// replaces a worker that ended, sees the same session and the same refusals.
+//
+// One Utils serves every request: its operations may run on many threads
+// and in many processes at once. Building one has no side effect.
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,16 +75,27 @@ inline constexpr const char* kInstallationSettings = "/etc/default/vesk-setupweb
 // The value of `key` in the installation settings file `settings` (one pair
 // of enclosing quotes removed); nothing when no line sets it. Raises
 // std::runtime_error when the file cannot be read.
-std::optional<std::string> installation_setting(const std::filesystem::path& settings, const std::string& key);
+std::optional<std::string> installation_setting(const std::filesystem::path& settings,
+                                                const std::string& key);
 
 // Writes the hash of the initial password named by SETUP_INITIAL_PASSWORD
 // in the installation settings file `settings` ("KEY=VALUE" lines) to
-// `target` (0600). Raises std::runtime_error when the setting is missing.
-void install_initial_password(const std::filesystem::path& settings, const std::filesystem::path& target);
+// `target` (0600). When the file sets none (or is missing), a node gets a
+// password of its own: a random one, its clear text in `clear_text` (0600,
+// for the person who sets the node up) and its hash in `target`; a node
+// whose `target` already holds a hash of a password of its own keeps it.
+// Raises std::runtime_error when the settings file cannot be read.
+void install_initial_password(const std::filesystem::path& settings, const std::filesystem::path& target,
+                              const std::filesystem::path& clear_text);
 
 struct Settings {
     std::filesystem::path password_file = "/etc/vesk/setup_password";
     std::filesystem::path default_password_file = "/etc/vesk/setup_password.default";
+    // The clear text of a random initial password, removed once the
+    // password was changed.
+    std::filesystem::path initial_password_file = "/etc/vesk/setup_password.initial";
+    // The session and the sign-in refusals, shared by the service's workers.
+    std::filesystem::path session_file = "/etc/vesk/setup_session.json";
     std::chrono::seconds idle_timeout = std::chrono::minutes(30);
     // Refused sign-ins from one address within `refusal_window` after which
     // that address is turned away for `refusal_block`.
@@ -131,13 +144,19 @@ public:
     bool check_password();
     // The password change, as the whole answer: 401 for a wrong current
     // password, 400 when the new password and its confirmation differ, 200
-    // once the new one is stored.
+    // once the new one is stored (the initial password's clear text is
+    // removed then).
     Reply update_password(const json& current_password, const json& new_password,
                           const json& confirm_password);
 
-    // Sign-in throttling by client address.
-    bool sign_in_blocked(const std::string& address);
-    void note_refused_sign_in(const std::string& address);
+    // Sign-in throttling by client address. A sign-in first reserves its
+    // attempt, before the slow password check: false when the address is
+    // turned away (its refusals and the attempts still being checked have
+    // reached `refusals_allowed`). Each reserved attempt is settled once,
+    // as refused or not; one never settled stops counting after
+    // `refusal_window`.
+    bool reserve_sign_in(const std::string& address);
+    void settle_sign_in(const std::string& address, bool refused);
 
     // Whether a browser page of `origin` ("scheme://host[:port]") belongs to
     // the setup site: the setup host or one of the node's own addresses.
@@ -209,16 +228,15 @@ public:
 private:
     std::optional<std::string> hash_in_force() const;
     bool token_accepted(const std::string& token);
+    // Runs `change` on the shared session state under its locks and stores
+    // the state again when `change` says it changed it.
+    template <typename Change>
+    auto with_state(Change&& change);
 
     Settings settings_;
+    // The threads of this process one at a time; the file's lock does the
+    // same for the processes.
     std::mutex mutex_;
-    std::string token_;  // empty: nobody signed in
-    Clock::time_point last_seen_{};
-    struct Refusals {
-        std::deque<Clock::time_point> times;
-        Clock::time_point blocked_until{};
-    };
-    std::map<std::string, Refusals> refusals_;
     // One uplink change at a time.
     std::mutex uplinks_mutex_;
 };

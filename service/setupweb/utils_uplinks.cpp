@@ -12,8 +12,10 @@
 #include <net/if.h>
 
 #include <climits>
+#include <functional>
 #include <set>
 #include <stdexcept>
+#include <variant>
 #include <vector>
 
 #include "library/database/sqllink.hpp"
@@ -300,6 +302,59 @@ json stored_id(const std::string& name) {
     return rows.empty() ? json() : rows[0].at("id");
 }
 
+// The uplinks an edit replaces or rewrites, as they were, so that a failed
+// edit can put them back: a person who set up a node must not lose its
+// working uplink to a typing error.
+class Previous {
+public:
+    explicit Previous(const Plan& plan) {
+        for (const json& row : plan.removed) take(row);
+        if (!plan.keep.is_null()) take(plan.keep);
+    }
+
+    // Removes what the failed edit stored under `name` (unless it is one of
+    // the records put back) and stores and brings up the previous records
+    // again. Best effort: the edit's own failure is what is answered.
+    template <typename Made>
+    void put_back(Made& made) {
+        const json made_id = made.id;
+        bool replaces_own = false;
+        for (const auto& before : uplinks_)
+            std::visit([&](const auto& u) { replaces_own |= !made_id.is_null() && u.id == made_id; }, before);
+        try {
+            if (!replaces_own || made.type != type_of(made_id)) made.destroy();
+        } catch (const std::exception&) {
+        }
+        for (auto& before : uplinks_) {
+            try {
+                std::visit([](auto& u) { u.create(); }, before);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+
+private:
+    void take(const json& row) {
+        if (row.value("type", json()) == "wan")
+            uplinks_.emplace_back(net::WAN(row.at("id")));
+        else
+            uplinks_.emplace_back(net::PPPOE(row.at("id")));
+    }
+    json type_of(const json& id) const {
+        for (const auto& before : uplinks_) {
+            json type;
+            std::visit(
+                [&](const auto& u) {
+                    if (u.id == id) type = u.type;
+                },
+                before);
+            if (!type.is_null()) return type;
+        }
+        return json();
+    }
+    std::vector<net::Uplink> uplinks_;
+};
+
 }  // namespace
 
 json Utils::get_interface_information() {
@@ -310,26 +365,19 @@ json Utils::get_bridge_interfaces() {
     return with_link_states(net::get_interfaces_info("bridge"));
 }
 
-Reply Utils::edit_wan_interface(const WanEdit& edit) {
-    // Every value is checked before anything changes.
-    const auto id = checked_id(edit.private_id);
-    const Device device = checked_device(edit.interface, edit.vlan_id);
-    std::optional<Addressing> addressing;
-    if (!edit.dhcp) addressing = checked_addressing(edit.ip, edit.network, edit.gateway);
+namespace {
 
-    const std::lock_guard<std::mutex> lock(uplinks_mutex_);
-    Plan plan = plan_edit("wan", id, device);
-    if (plan.refusal) return interface_error(*plan.refusal);
-    for (const json& row : plan.removed) destroy_uplink(row);
-
-    net::WAN uplink(plan.keep.is_null() ? json(nullptr) : plan.keep.at("id"));
+// The edit's own steps once the records it replaces are gone; an answer
+// other than 200 (or an error) puts them back.
+Reply store_wan(net::WAN& uplink, const Plan& plan, const Device& device, bool dhcp,
+                const std::optional<Addressing>& addressing, const std::function<void()>& masquerade) {
     uplink.id = plan.id;
     uplink.name = device.name;
     uplink.type = "wan";
     uplink.parent = device.vlan ? json(device.carrier) : json(nullptr);
     uplink.vlan_id = device.vlan ? json(std::to_string(*device.vlan)) : json(nullptr);
     uplink.alias = nullptr;
-    uplink.static_ = !edit.dhcp;
+    uplink.static_ = !dhcp;
     uplink.ip = addressing ? json(addressing->ip) : json(nullptr);
     uplink.network = addressing ? json(addressing->network) : json(nullptr);
     uplink.netmask = addressing ? json(addressing->netmask) : json(nullptr);
@@ -354,33 +402,16 @@ Reply Utils::edit_wan_interface(const WanEdit& edit) {
         return interface_error(failed("write the routing table of", device.name));
     }
     try {
-        add_masquerade_rule();
+        masquerade();
     } catch (const std::exception&) {
         return interface_error(failed("masquerade the traffic of", device.name));
     }
     return answer({.status = true}, 200);
 }
 
-Reply Utils::edit_pppoe_interface(const json& private_id, const json& interface, const json& username,
-                                  const json& password, const json& vlan_id) {
-    const auto id = checked_id(private_id);
-    const Device device = checked_device(interface, vlan_id);
-    const std::string user = checked_credential(username, "user name");
-    const std::string secret = checked_credential(password, "password");
-
-    const std::lock_guard<std::mutex> lock(uplinks_mutex_);
-    Plan plan = plan_edit("pppoe", id, device);
-    if (plan.refusal) return interface_error(*plan.refusal);
-    // A record rebuilt on another device keeps its name.
-    std::string name;
-    for (const json& row : plan.removed)
-        if (!plan.id.is_null() && id_of(row) == plan.id.get<long long>() &&
-            row.value("type", json()) == "pppoe")
-            name = text_of(row.value("name", json()));
-    for (const json& row : plan.removed) destroy_uplink(row);
-
+Reply store_pppoe(net::PPPOE& uplink, const Plan& plan, const std::string& name, const std::string& user,
+                  const std::string& secret, const Device& device, const std::function<void()>& masquerade) {
     const bool existed = !plan.keep.is_null();
-    net::PPPOE uplink(existed ? plan.keep.at("id") : json(nullptr));
     uplink.id = plan.id;
     if (!existed) uplink.name = name.empty() ? free_pppoe_name() : name;
     const std::string uplink_name = text_of(uplink.name);
@@ -400,11 +431,69 @@ Reply Utils::edit_pppoe_interface(const json& private_id, const json& interface,
     const bool up = existed ? uplink.refresh() : uplink.up();
     if (!up) return interface_error(failed("bring up", uplink_name));
     try {
-        add_masquerade_rule();
+        masquerade();
     } catch (const std::exception&) {
         return interface_error(failed("masquerade the traffic of", uplink_name));
     }
     return answer({.status = true}, 200);
+}
+
+}  // namespace
+
+Reply Utils::edit_wan_interface(const WanEdit& edit) {
+    // Every value is checked before anything changes.
+    const auto id = checked_id(edit.private_id);
+    const Device device = checked_device(edit.interface, edit.vlan_id);
+    std::optional<Addressing> addressing;
+    if (!edit.dhcp) addressing = checked_addressing(edit.ip, edit.network, edit.gateway);
+
+    const std::lock_guard<std::mutex> lock(uplinks_mutex_);
+    Plan plan = plan_edit("wan", id, device);
+    if (plan.refusal) return interface_error(*plan.refusal);
+    Previous previous(plan);
+    for (const json& row : plan.removed) destroy_uplink(row);
+
+    net::WAN uplink(plan.keep.is_null() ? json(nullptr) : plan.keep.at("id"));
+    try {
+        Reply reply =
+            store_wan(uplink, plan, device, edit.dhcp, addressing, [this] { add_masquerade_rule(); });
+        if (reply.status != 200) previous.put_back(uplink);
+        return reply;
+    } catch (...) {
+        previous.put_back(uplink);
+        throw;
+    }
+}
+
+Reply Utils::edit_pppoe_interface(const json& private_id, const json& interface, const json& username,
+                                  const json& password, const json& vlan_id) {
+    const auto id = checked_id(private_id);
+    const Device device = checked_device(interface, vlan_id);
+    const std::string user = checked_credential(username, "user name");
+    const std::string secret = checked_credential(password, "password");
+
+    const std::lock_guard<std::mutex> lock(uplinks_mutex_);
+    Plan plan = plan_edit("pppoe", id, device);
+    if (plan.refusal) return interface_error(*plan.refusal);
+    // A record rebuilt on another device keeps its name.
+    std::string name;
+    for (const json& row : plan.removed)
+        if (!plan.id.is_null() && id_of(row) == plan.id.get<long long>() &&
+            row.value("type", json()) == "pppoe")
+            name = text_of(row.value("name", json()));
+    Previous previous(plan);
+    for (const json& row : plan.removed) destroy_uplink(row);
+
+    net::PPPOE uplink(!plan.keep.is_null() ? plan.keep.at("id") : json(nullptr));
+    try {
+        Reply reply =
+            store_pppoe(uplink, plan, name, user, secret, device, [this] { add_masquerade_rule(); });
+        if (reply.status != 200) previous.put_back(uplink);
+        return reply;
+    } catch (...) {
+        previous.put_back(uplink);
+        throw;
+    }
 }
 
 bool Utils::close_interface(const json& private_id) {

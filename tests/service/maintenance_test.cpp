@@ -61,7 +61,7 @@ public:
         return certificates;
     }
     std::string domain = library::helper::product::get_domain("setup");
-    std::string good, other, upper, wildcard, field_after, short_lived, key;
+    std::string good, other, upper, wildcard, field_after, short_lived, key, other_key;
 
 private:
     Certificates() {
@@ -80,6 +80,7 @@ private:
         field_after = leaf("field", "/CN=" + domain + "/O=Vesk Test");
         short_lived = leaf("short", "/CN=" + domain, true);
         key = read_file(dir_ / "good.key");
+        other_key = read_file(dir_ / "other.key");
     }
     // A certificate for `subject`, valid for 30 days or, when short, ending
     // within the next 6 hours.
@@ -143,7 +144,7 @@ protected:
 TEST_F(SetupCertificate, TheInstallationShipsAPlaceholderPair) {
     ASSERT_FALSE(saved_chain_.empty());
     ASSERT_FALSE(saved_key_.empty());
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(key_file().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     sh("openssl x509 -checkend 86400 -noout -in " + chain_file().string());
@@ -160,16 +161,18 @@ TEST_F(SetupCertificate, ChainsThatMustNotBeInstalledOnlyTestTheInstalledChain) 
         std::vector<std::string> errors;  // besides the installed chain's test
         bool installed_valid;
         std::vector<std::string> absent;  // texts no line may hold
+        std::string installed_key = "old key";
     };
     const std::string no_block = "-----BEGIN CERTIFICATE-----\n \n-----END CERTIFICATE-----\nno block here";
     const Case cases[] = {
-        {"every certificate installed", good, "old\n" + good, {}, true, {}},
+        {"every certificate installed", good, "old\n" + good, {}, true, {}, certs.key},
         {"installed, but the installed chain starts with one that ends soon",
          good,
          certs.short_lived + good,
          {},
          false,
-         {}},
+         {},
+         certs.key},
         {"the name in another letter case",
          certs.upper,
          good,
@@ -201,7 +204,7 @@ TEST_F(SetupCertificate, ChainsThatMustNotBeInstalledOnlyTestTheInstalledChain) 
         SCOPED_TRACE(c.what);
         answer(c.chain, certs.key);
         write_file(chain_file(), c.installed);
-        write_file(key_file(), "old key");
+        write_file(key_file(), c.installed_key);
         shim_.clear_calls();
         const auto errors_before = error_lines().size();
         const auto info_before = info_lines().size();
@@ -209,7 +212,7 @@ TEST_F(SetupCertificate, ChainsThatMustNotBeInstalledOnlyTestTheInstalledChain) 
         services->setup_certificate_check();
 
         EXPECT_EQ(read_file(chain_file()), c.installed);
-        EXPECT_EQ(read_file(key_file()), "old key");
+        EXPECT_EQ(read_file(key_file()), c.installed_key);
         EXPECT_TRUE(restarts().empty());
         EXPECT_FALSE(fs::exists(kTemporary));
         const auto all_errors = error_lines();
@@ -266,6 +269,65 @@ TEST_F(SetupCertificate, ANewChainIsInstalledWithItsKeyAndBothServicesRestartInO
     EXPECT_EQ(test.status, 0) << test.err;
 }
 
+// The installed chain with another key than the cloud's: the key is
+// compared too, and the cloud's pair goes in.
+TEST_F(SetupCertificate, TheRightChainWithAWrongKeyGetsTheKey) {
+    answer(certs.good, certs.key);
+    write_file(chain_file(), certs.good);
+    write_file(key_file(), certs.other_key);
+    make_services()->setup_certificate_check();
+    EXPECT_EQ(read_file(key_file()), certs.key);
+    EXPECT_EQ(restarts(), (std::vector<std::string>{"service setup-app restart", "service nginx restart"}));
+}
+
+// A pair whose key is not the leaf's, or that the real nginx refuses, never
+// replaces the pair in force; a pair nginx then fails to start on is taken
+// back out and nginx starts on the old one.
+TEST_F(SetupCertificate, APairIsCheckedBeforeItReplacesTheOneInForce) {
+    const std::string chain = certs.good + certs.other;
+    struct Case {
+        const char* what;
+        std::string key;
+        std::string error;
+    };
+    for (
+        const Case& c : std::vector<Case>{
+            {"the other certificate's key", certs.other_key,
+             "ERROR | SETUP APP: The cloud's setup certificate pair cannot serve: the key does not belong to "
+             "the chain's first certificate: nothing installed"},
+            {"no key at all", "not a key",
+             "ERROR | SETUP APP: The cloud's setup certificate pair cannot serve: the key does not belong to "
+             "the chain's first certificate: nothing installed"},
+        }) {
+        SCOPED_TRACE(c.what);
+        answer(chain, c.key);
+        write_file(chain_file(), certs.other);
+        write_file(key_file(), certs.other_key);
+        shim_.clear_calls();
+        EXPECT_ANY_THROW(make_services()->setup_certificate_check());
+        EXPECT_EQ(read_file(chain_file()), certs.other);
+        EXPECT_EQ(read_file(key_file()), certs.other_key);
+        EXPECT_TRUE(restarts().empty());
+        const auto errors = error_lines();
+        EXPECT_NE(std::find(errors.begin(), errors.end(), c.error), errors.end());
+    }
+
+    // nginx fails its restart on the new pair: the old pair goes back and
+    // nginx is started again on it; the run fails.
+    answer(chain, certs.key);
+    write_file(chain_file(), certs.other);
+    write_file(key_file(), certs.other_key);
+    shim_.clear_calls();
+    shim_.answer("service", "nginx restart", 1, "", "nginx.service failed");
+    EXPECT_ANY_THROW(make_services()->setup_certificate_check());
+    EXPECT_EQ(read_file(chain_file()), certs.other);
+    EXPECT_EQ(read_file(key_file()), certs.other_key);
+    EXPECT_EQ(restarts(), (std::vector<std::string>{"service setup-app restart", "service nginx restart",
+                                                    "service nginx restart"}));
+    EXPECT_EQ(lines_with("The previous setup certificate pair is back"), 1);
+    EXPECT_EQ(lines_with("BEGIN"), 0);
+}
+
 TEST_F(SetupCertificate, AChainWithoutItsKeyInstallsNothing) {
     for (const json& key : {json(""), json(nullptr), json(5)}) {
         SCOPED_TRACE(key.dump());
@@ -311,6 +373,7 @@ TEST_F(SetupCertificate, ALinkPlantedAtTheTemporaryPathStaysAndNothingIsWrittenT
     fs::create_symlink(victim, kTemporary);
     answer(certs.good, certs.key);
     write_file(chain_file(), certs.good);
+    write_file(key_file(), certs.key);
     EXPECT_ANY_THROW(make_services()->setup_certificate_check());
     EXPECT_TRUE(fs::is_symlink(kTemporary));
     EXPECT_EQ(read_file(victim), "precious");

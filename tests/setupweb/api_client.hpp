@@ -29,13 +29,15 @@ struct ApiNode : LogNode {
         settings(R"({"log_level": "debug"})");
         fs::copy_file("/etc/vesk/mysql.ini", etc / "mysql.ini");
         std::ofstream(root / "defaults") << "SETUP_INITIAL_PASSWORD=" << kInitial << "\n";
-        service::setupweb::utils::install_initial_password(root / "defaults",
-                                                           root / "setup_password.default");
+        service::setupweb::utils::install_initial_password(root / "defaults", root / "setup_password.default",
+                                                           root / "setup_password.initial");
     }
     service::setupweb::utils::Settings utils_settings() const {
         service::setupweb::utils::Settings s;
         s.password_file = root / "setup_password";
         s.default_password_file = root / "setup_password.default";
+        s.initial_password_file = root / "setup_password.initial";
+        s.session_file = root / "setup_session.json";
         s.setup_log = root / "setup-server.log";
         s.customization_file = root / "customization.json";
         return s;

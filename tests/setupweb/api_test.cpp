@@ -8,7 +8,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "library/helper/product.hpp"
@@ -98,7 +104,8 @@ TEST_F(SetupApi, EveryGuardedRouteIsRefusedWithoutAToken) {
     // still note in the shared stub record is not this test's concern.
     std::vector<std::string> calls = vesk::testing::stub_calls();
     std::erase_if(calls, [](const std::string& call) {
-        for (const char* program : {"shutdown ", "ip ", "iptables ", "ifup ", "ifdown ", "pon ", "poff ", "pppd "})
+        for (const char* program :
+             {"shutdown ", "ip ", "iptables ", "ifup ", "ifdown ", "pon ", "poff ", "pppd "})
             if (call.rfind(program, 0) == 0) return false;
         return true;
     });
@@ -251,6 +258,100 @@ TEST_F(SetupApi, RepeatedRefusalsFromOneAddressAreTurnedAway) {
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(lines[i], "132|setup|Sign-in | Login refused for client 192.0.2.7");
     EXPECT_EQ(lines[10], "134|setup|Sign-in | Login successful");
+}
+
+// Runs `script` against the API served by `threads` threads at once on
+// 127.0.0.1, in a child that entered `node`, given the server's port.
+std::pair<json, Lines> on_threaded_api(const ApiNode& node, std::size_t threads,
+                                       const std::function<json(int port)>& script) {
+    std::string answer;
+    const Lines lines = vesk::testing::syslog_lines(
+        node,
+        [&] {
+            Api api(node.utils_settings());
+            platform::http_server::App app;
+            app.mount(api.api, "/api");
+            app.bind("127.0.0.1", 0, 128);
+            std::thread server([&] {
+                platform::http_server::App::ServeOptions options;
+                options.threads = threads;
+                app.serve_bound(options);
+            });
+            if (!app.wait_until_ready(10)) throw std::runtime_error("server did not start");
+            const json told = script(app.port());
+            app.stop();
+            server.join();
+            return told.dump();
+        },
+        &answer);
+    return {json::parse(answer, nullptr, false), lines};
+}
+
+// Many wrong sign-ins from one address at the same moment: the count is
+// taken before the slow password check, so at most the allowed number are
+// checked at all and the rest are turned away.
+TEST_F(SetupApi, ParallelWrongSignInsAreTurnedAway) {
+    ApiNode node;
+    constexpr int kAttempts = 40;
+    const auto [statuses, lines] = on_threaded_api(node, kAttempts, [&](int port) {
+        std::vector<int> statuses(kAttempts);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kAttempts; ++i)
+            clients.emplace_back([&, i] {
+                httplib::Client client("127.0.0.1", port);
+                client.set_read_timeout(60, 0);
+                statuses[i] = call(client, {"POST", "/api/auth", R"({"password": "guess"})"})["status"];
+            });
+        for (auto& client : clients) client.join();
+        return json(statuses);
+    });
+    ASSERT_TRUE(statuses.is_array()) << statuses.dump();
+    std::map<int, int> counted;
+    for (const json& status : statuses) ++counted[status.get<int>()];
+    EXPECT_EQ(counted[401], 10) << statuses.dump();
+    EXPECT_EQ(counted[429], kAttempts - 10) << statuses.dump();
+    EXPECT_EQ(lines.size(), 10u);
+}
+
+// A POST that says nothing of a body (`curl -X POST`) is answered at once;
+// the sign-out it asks for takes effect.
+TEST_F(SetupApi, PostWithoutABodyIsAnsweredAtOnce) {
+    ApiNode node;
+    const auto [told, lines] = on_threaded_api(node, 1, [](int port) {
+        json out = json::object();
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(30, 0);
+        const std::string token = sign_in(client);
+        // Sent by hand: the client library always adds a length.
+        const std::string request = "POST /api/logout HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                    token + "\r\nConnection: close\r\n\r\n";
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const auto started = std::chrono::steady_clock::now();
+        std::string reply;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            timeval limit{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, n);
+        }
+        ::close(fd);
+        out["prompt"] = std::chrono::steady_clock::now() - started < std::chrono::seconds(2);
+        out["status_line"] = reply.substr(0, reply.find("\r\n"));
+        const auto body = reply.find("\r\n\r\n");
+        out["body"] = body == std::string::npos ? "" : reply.substr(body + 4);
+        out["after"] = call(client, {"GET", "/api/auth", "", "", bearer(token)})["status"];
+        return out;
+    });
+    ASSERT_TRUE(told.is_object()) << told.dump();
+    EXPECT_EQ(told["status_line"], "HTTP/1.1 200 OK") << told.dump();
+    EXPECT_EQ(told["body"], R"({"status": true})");
+    EXPECT_EQ(told["prompt"], true);
+    EXPECT_EQ(told["after"], 401);
 }
 
 TEST_F(SetupApi, CrossOriginOnlyForTheSetupSite) {

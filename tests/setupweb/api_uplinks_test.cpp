@@ -433,6 +433,7 @@ TEST_F(SetupUplinks, PppoeUplinkEndToEnd) {
         // first dial fails, the second (an update of the same record) works.
         out["failed_dial"] = post("/api/interface/edit/pppoe",
                                   {{"interface", "stap2"}, {"username", "user0"}, {"password", "old"}});
+        out["after_failed_dial"] = rows();
         shim.clear_rules();
         shim.answer("ifup", "*", 0);
         shim.answer("ifdown", "*", 0);
@@ -461,6 +462,13 @@ TEST_F(SetupUplinks, PppoeUplinkEndToEnd) {
     ASSERT_TRUE(told.is_object()) << told.dump();
     EXPECT_EQ(told["failed_dial"]["body"].dump(),
               error_body("InterfaceError", "Failed to bring up the uplink ppp0."));
+    // The failed edit put the Ethernet uplink back as it was.
+    ASSERT_EQ(told["after_failed_dial"].size(), 1u) << told["after_failed_dial"].dump();
+    EXPECT_EQ(told["after_failed_dial"][0]["id"], "9");
+    EXPECT_EQ(told["after_failed_dial"][0]["name"], "stap2");
+    EXPECT_EQ(told["after_failed_dial"][0]["type"], "wan");
+    EXPECT_EQ(json::parse(told["after_failed_dial"][0]["data"].get<std::string>()).value("routing_mark", 0),
+              4);
     EXPECT_EQ(told["pppoe"]["status"], 200) << told["pppoe"].dump() << json(lines).dump();
     ASSERT_EQ(told["rows"].size(), 1u) << told["rows"].dump();
     const json& row = told["rows"][0];

@@ -198,6 +198,78 @@ TEST_F(SetupService, AWorkerThatDiesOrHangsIsReplaced) {
     EXPECT_NE(text.find("Worker " + std::to_string(first) + " was ended by signal 9"), std::string::npos);
 }
 
+// The value of `key` in the test database's settings.
+std::string database_setting(const std::string& key) {
+    std::smatch found;
+    const std::string ini = vesk::testing::read_file("/etc/vesk/mysql.ini");
+    if (!std::regex_search(ini, found, std::regex("\n" + key + R"(\s*=\s*([^\n]*))")))
+        throw std::runtime_error("no " + key + " in mysql.ini");
+    return found[1].str();
+}
+
+// A worker killed in the middle of a query is replaced by one that has
+// connections of its own (the master's are never shared), and that finds
+// the session and the sign-in refusals the dead one left.
+TEST_F(SetupService, AWorkerKilledMidQueryLeavesTheNextOneWhole) {
+    internet.release();
+    const pid_t master = start_program(node, "vesk-setupweb");
+    ASSERT_TRUE(internet.wait_for([](int arrived, int) { return arrived == 1; }));
+    ASSERT_TRUE(eventually([&] { return workers_of(master).size() == 1; }));
+    const pid_t first = workers_of(master)[0].pid;
+
+    httplib::Client client("127.0.0.1", 8081);
+    client.set_read_timeout(30, 0);
+    const auto signed_in = client.Post("/api/auth", json{{"password", kInitial}}.dump(), "application/json");
+    ASSERT_TRUE(signed_in && signed_in->status == 200);
+    const std::string token = json::parse(signed_in->body)["results"]["token"];
+    const httplib::Headers from_guesser = {{"X-Forwarded-For", "192.0.2.50"}};
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(
+            status_of(client.Post("/api/auth", from_guesser, R"({"password": "guess"})", "application/json")),
+            401);
+    EXPECT_EQ(status_of(client.Get("/api/device")), 200);
+
+    // The device table held by another session: the worker's query waits
+    // until the lock ends, and the worker is killed meanwhile.
+    std::thread holder([] {
+        platform::process::run_args(
+            {"env", "MYSQL_PWD=" + database_setting("password"), "mariadb",
+             "--socket=/run/mysqld/mysqld.sock", "-u", database_setting("user"), database_setting("database"),
+             "-e", "LOCK TABLES `device` WRITE; SELECT SLEEP(3); UNLOCK TABLES"},
+            30);
+    });
+    std::this_thread::sleep_for(1s);
+    int waiting = 0;
+    std::thread asking([&waiting] {
+        httplib::Client asker("127.0.0.1", 8081);
+        asker.set_read_timeout(30, 0);
+        waiting = status_of(asker.Get("/api/device"));
+    });
+    std::this_thread::sleep_for(1s);
+    ::kill(first, SIGKILL);
+    asking.join();
+    holder.join();
+    EXPECT_EQ(waiting, -1);
+    ASSERT_TRUE(internet.wait_for([](int arrived, int) { return arrived == 2; }));
+    ASSERT_TRUE(eventually([&] {
+        const auto now = workers_of(master);
+        return now.size() == 1 && now[0].pid != first;
+    }));
+
+    for (int i = 0; i < 3; ++i) {
+        const auto device = client.Get("/api/device");
+        ASSERT_TRUE(device) << i;
+        EXPECT_EQ(device->status, 200) << i << " " << device->body;
+        EXPECT_EQ(json::parse(device->body, nullptr, false).value("status", false), true) << device->body;
+    }
+    EXPECT_EQ(status_of(client.Get("/api/auth", {{"Authorization", "Bearer " + token}})), 200);
+    EXPECT_EQ(
+        status_of(client.Post("/api/auth", from_guesser, R"({"password": "guess"})", "application/json")),
+        429);
+    ::kill(master, SIGTERM);
+    EXPECT_EQ(ended(master), 0);
+}
+
 TEST_F(SetupService, TheDevelopmentServerListensOnEveryAddress) {
     const pid_t server = start_program(node, "vesk-setupweb-dev");
     ASSERT_TRUE(eventually([] {

@@ -151,7 +151,33 @@ TEST_F(SetupFront, TheSiteChecksOutAndSetsTheClientsAddress) {
     EXPECT_EQ(heartbeat["failed_services"], json::array());
 }
 
+// A database of the walk's own, with the project's schema, so that the
+// uplink row the walk edits is not emptied by the tests that share the
+// test database.
+constexpr const char* kWalkDatabase = "vesk_setup_walk";
+
+void walk_database(const std::string& statements) {
+    const std::string socket = "--socket=/run/mysqld/mysqld.sock";
+    std::string script = "set -e; mariadb " + socket + " -e 'DROP DATABASE IF EXISTS " + kWalkDatabase +
+                         "; CREATE DATABASE " + kWalkDatabase + " CHARACTER SET utf8mb4; GRANT ALL ON " +
+                         kWalkDatabase + ".* TO vesk@localhost'; for f in \"$1\"/schema/*.sql; do mariadb " +
+                         socket + " " + kWalkDatabase + " < \"$f\"; done; mariadb " + socket + " " +
+                         kWalkDatabase + " -e \"$2\"";
+    const auto made =
+        run_args({"sh", "-c", script, "sh", vesk::testing::source_dir().string(), statements}, 120);
+    if (made.status != 0) throw std::runtime_error("cannot make the walk's database: " + made.err);
+}
+
 TEST_F(SetupFront, ABrowserWalksThePages) {
+    // One static uplink for the Uplinks page's table, the only row there.
+    walk_database(
+        "INSERT INTO network_interfaces (id, name, type, `static`, ip, network, gateway, data) VALUES "
+        "(71, 'stap9', 'wan', 'true', '10.71.0.2', '10.71.0.0/24', '10.71.0.1', "
+        "'{\"mtu\": 1500, \"routing_mark\": 7}')");
+    const std::string ini = vesk::testing::read_file(node.etc / "mysql.ini");
+    vesk::testing::write_file(node.etc / "mysql.ini",
+                              std::regex_replace(ini, std::regex(R"(\ndatabase\s*=[^\n]*)"),
+                                                 std::string("\ndatabase = ") + kWalkDatabase));
     start();
     const fs::path home = node.root / "home";
     const std::string nssdb = "sql:" + (home / ".pki/nssdb").string();
@@ -169,7 +195,11 @@ TEST_F(SetupFront, ABrowserWalksThePages) {
     const std::string base = std::string("https://") + kHost;
 
     const auto walked = run_args(
-        {"python3", script, "walk", base, home.string(), shots.string(), kInitial, kNewPassword}, 180);
+        {"/usr/bin/python3", script, "walk", base, home.string(), shots.string(), kInitial, kNewPassword},
+        240);
+    run_args({"mariadb", "--socket=/run/mysqld/mysqld.sock", "-e",
+              std::string("DROP DATABASE IF EXISTS ") + kWalkDatabase},
+             60);
     const json out = json::parse(walked.out, nullptr, false);
     ASSERT_TRUE(out.is_object()) << walked.out << walked.err;
     EXPECT_FALSE(out.contains("error")) << out.dump();
@@ -179,6 +209,30 @@ TEST_F(SetupFront, ABrowserWalksThePages) {
     EXPECT_EQ(out["system_information"], json::parse(R"(["hostname", "version", "uptime"])"));
     // The public address service answers; the node has no cloud credentials.
     EXPECT_EQ(out["connection"], json::parse(R"(["true", "false"])"));
+    // The System page reads as words and units: no JSON text, the uptime in
+    // words, a bar for each share.
+    ASSERT_TRUE(out["usage_rows"].is_array()) << out.dump();
+    EXPECT_GE(out["usage_rows"].size(), 4u);
+    for (const auto& row : out["usage_rows"]) {
+        const std::string text = row;
+        EXPECT_EQ(text.find_first_of("{\""), std::string::npos) << text;
+        EXPECT_EQ(text.find("undefined"), std::string::npos) << text;
+    }
+    const std::string joined = out["usage_rows"].dump();
+    for (const char* part : {"CPU: ", "Memory: ", "Load: ", "Disk /: ", " % ", "iB used", "inodes"})
+        EXPECT_NE(joined.find(part), std::string::npos) << part << " in " << joined;
+    EXPECT_TRUE(std::regex_search(out["uptime_text"].get<std::string>(), std::regex(R"(\d+ minutes?$)")))
+        << out["uptime_text"];
+    EXPECT_GE(out["usage_bars"].get<int>(), 3);
+    // The Uplinks page: Edit and Close on the uplink's row; Edit fills the
+    // form from it; after the refused save the table was read again.
+    EXPECT_EQ(out["row_actions"], json::parse(R"([["Edit", "Close"]])"));
+    EXPECT_EQ(out["row_edit_form"], json::parse(R"({"kind": "manual", "interface": "stap9", "id": "71",
+        "ip": "10.71.0.2", "network": "10.71.0.0/24", "gateway": "10.71.0.1", "vlan": ""})"));
+    EXPECT_EQ(out["row_edit_answer"], "Failed to edit manual WAN.");
+    EXPECT_EQ(out["table_read_again"], true);
+    for (const char* shot : {"system-1280.png", "system-375.png", "uplinks-1280.png", "uplinks-375.png"})
+        EXPECT_GT(fs::file_size(shots / shot), 1000u) << shot;
     EXPECT_EQ(out["dhcp_edit_answer"], "Failed to edit DHCP WAN.");
     EXPECT_EQ(out["dhcp_edit_bearer"], json::array({true}));
     EXPECT_EQ(out["logs_loaded"], true);
@@ -193,7 +247,7 @@ TEST_F(SetupFront, ABrowserWalksThePages) {
     // Without the CA the browser refuses the site.
     const fs::path bare = node.root / "bare-home";
     fs::create_directories(bare);
-    const auto refused = run_args({"python3", script, "refused", base, bare.string()}, 120);
+    const auto refused = run_args({"/usr/bin/python3", script, "refused", base, bare.string()}, 120);
     const json no_ca = json::parse(refused.out, nullptr, false);
     ASSERT_TRUE(no_ca.is_object()) << refused.out << refused.err;
     EXPECT_EQ(no_ca["errorText"], "net::ERR_CERT_AUTHORITY_INVALID");

@@ -45,7 +45,8 @@ struct ServiceNode : LogNode {
         write_file(etc / "mysql.ini", ini);
         fs::permissions(etc / "mysql.ini", fs::perms::owner_read | fs::perms::owner_write);
         std::ofstream(root / "defaults") << "SETUP_INITIAL_PASSWORD=" << kInitial << "\n";
-        service::setupweb::utils::install_initial_password(root / "defaults", etc / "setup_password.default");
+        service::setupweb::utils::install_initial_password(root / "defaults", etc / "setup_password.default",
+                                                           etc / "setup_password.initial");
     }
 };
 

@@ -49,17 +49,110 @@
     });
   }
 
-  function facts(list, values) {
+  // A value the answer lacks reads "-", never "undefined" or JSON text.
+  var MISSING = "-";
+
+  function shown(v) {
+    if (v === null || v === undefined || v === "") return MISSING;
+    if (typeof v === "object") return MISSING;
+    return String(v);
+  }
+
+  function put(list, label, content) {
+    var dt = document.createElement("dt");
+    dt.textContent = label;
+    var dd = document.createElement("dd");
+    if (content instanceof Node) dd.appendChild(content);
+    else dd.textContent = content;
+    list.appendChild(dt);
+    list.appendChild(dd);
+  }
+
+  // Each field of `values` as a row; `format` may name how a field reads.
+  function facts(list, values, format) {
     if (!list) return;
     list.textContent = "";
     Object.keys(values || {}).forEach(function (key) {
-      var dt = document.createElement("dt");
-      dt.textContent = key.replace(/_/g, " ");
-      var dd = document.createElement("dd");
-      var v = values[key];
-      dd.textContent = v !== null && typeof v === "object" ? JSON.stringify(v) : String(v);
-      list.appendChild(dt);
-      list.appendChild(dd);
+      var how = format && format[key];
+      put(list, key.replace(/_/g, " "), how ? how(values[key]) : shown(values[key]));
+    });
+  }
+
+  function isNumber(v) { return typeof v === "number" && isFinite(v); }
+
+  function bytes(n) {
+    if (!isNumber(n)) return MISSING;
+    var units = ["B", "KiB", "MiB", "GiB", "TiB"];
+    var i = 0;
+    while (Math.abs(n) >= 1024 && i < units.length - 1) { n /= 1024; i += 1; }
+    return i === 0 ? n + " B" : n.toFixed(1) + " " + units[i];
+  }
+
+  function percent(p) { return isNumber(p) ? (Math.round(p * 10) / 10) + " %" : MISSING; }
+
+  function count(n) { return isNumber(n) ? n.toLocaleString("en") : MISSING; }
+
+  function plural(n, word) { return n + " " + word + (n === 1 ? "" : "s"); }
+
+  // Seconds as days, hours and minutes.
+  function duration(seconds) {
+    if (!isNumber(seconds) || seconds < 0) return MISSING;
+    var days = Math.floor(seconds / 86400);
+    var hours = Math.floor((seconds % 86400) / 3600);
+    var minutes = Math.floor((seconds % 3600) / 60);
+    var parts = [];
+    if (days) parts.push(plural(days, "day"));
+    if (days || hours) parts.push(plural(hours, "hour"));
+    parts.push(plural(minutes, "minute"));
+    return parts.join(", ");
+  }
+
+  // A share as a small bar and its figure, then what it is made of.
+  function usage(share, detail) {
+    var row = document.createElement("span");
+    if (isNumber(share)) {
+      var meter = document.createElement("span");
+      meter.className = "meter";
+      var fill = document.createElement("span");
+      fill.className = "meter-fill" + (share >= 90 ? " high" : "");
+      fill.style.width = Math.max(0, Math.min(100, share)) + "%";
+      meter.appendChild(fill);
+      row.appendChild(meter);
+    }
+    var text = percent(share);
+    if (detail) text += " \u2014 " + detail;
+    row.appendChild(document.createTextNode(text));
+    return row;
+  }
+
+  function field(object, key) {
+    return object && typeof object === "object" ? object[key] : undefined;
+  }
+
+  function usageFacts(list, values) {
+    if (!list) return;
+    list.textContent = "";
+    var cpu = field(values, "cpu");
+    var temperature = field(cpu, "temperature");
+    put(list, "CPU", usage(field(cpu, "usage"),
+        isNumber(temperature) && temperature > 0 ? "temperature " + temperature.toFixed(1) + " \u00b0C" : ""));
+    var memory = field(values, "memory");
+    put(list, "Memory", usage(field(memory, "percent"),
+        bytes(field(memory, "used")) + " used, " + bytes(field(memory, "available")) + " available"));
+    var load = field(values, "load");
+    put(list, "Load", ["avg01", "avg05", "avg15"].map(function (key) {
+      var v = field(load, key);
+      return isNumber(v) ? v.toFixed(2) : MISSING;
+    }).join("  ") + "  (1, 5 and 15 minutes)");
+    var disks = field(values, "disk");
+    var mounts = disks && typeof disks === "object" ? Object.keys(disks) : [];
+    if (!mounts.length) put(list, "Disk", MISSING);
+    mounts.forEach(function (mount) {
+      var d = disks[mount];
+      put(list, "Disk " + mount, usage(field(d, "percent"),
+          bytes(field(d, "used")) + " used, " + bytes(field(d, "free")) + " free; inodes " +
+          count(field(d, "inode_used")) + " used, " + count(field(d, "inode_free")) + " free (" +
+          percent(field(d, "inode_percent")) + ")"));
     });
   }
 
@@ -124,11 +217,12 @@
   function homePage() {
     requireSignIn().then(function () {
       api("GET", "/system/information").then(function (r) {
-        if (r.ok) facts($("system-information"), r.body.results);
+        if (r.ok) facts($("system-information"), r.body.results, { uptime: duration });
         else say(describe(r.body, "No system information."), true);
       });
       api("GET", "/system/usage").then(function (r) {
-        if (r.ok) facts($("system-usage"), r.body.results);
+        if (r.ok) usageFacts($("system-usage"), r.body.results);
+        else say(describe(r.body, "No usage figures."), true);
       });
     }).catch(function () {});
     $("check-connection").addEventListener("click", function () {
@@ -172,19 +266,49 @@
     return text === "" ? null : (/^\d+$/.test(text) ? Number(text) : text);
   }
 
+  function isUplink(row) { return row && (row.type === "wan" || row.type === "pppoe"); }
+
+  function rowData(row) {
+    var data = row.data;
+    if (typeof data === "string") {
+      try { data = JSON.parse(data); } catch (e) { data = null; }
+    }
+    return data && typeof data === "object" ? data : {};
+  }
+
+  function isStatic(v) { return v === true || v === "true" || v === 1 || v === "1"; }
+
   function settingsPage() {
     function list() {
-      api("GET", "/interfaces").then(function (r) {
+      return api("GET", "/interfaces").then(function (r) {
         var body = document.querySelector("#interfaces tbody");
         body.textContent = "";
         if (!r.ok) { say(describe(r.body, "No interfaces."), true); return; }
         (r.body.results || []).forEach(function (row) {
           var tr = document.createElement("tr");
-          [row.id, row.name, row.type, row.ip || "", row.link_state || ""].forEach(function (v) {
+          tr.dataset.id = shown(row.id);
+          [row.id, row.name, row.type, row.ip, row.link_state].forEach(function (v) {
             var td = document.createElement("td");
-            td.textContent = v === null || v === undefined ? "" : String(v);
+            td.textContent = shown(v);
             tr.appendChild(td);
           });
+          var actions = document.createElement("td");
+          actions.className = "actions";
+          if (isUplink(row)) {
+            var edit = document.createElement("button");
+            edit.type = "button";
+            edit.className = "row-edit";
+            edit.textContent = "Edit";
+            edit.addEventListener("click", function () { fill(row); });
+            var close = document.createElement("button");
+            close.type = "button";
+            close.className = "row-close danger";
+            close.textContent = "Close";
+            close.addEventListener("click", function () { closeUplink(row.id, shown(row.name)); });
+            actions.appendChild(edit);
+            actions.appendChild(close);
+          }
+          tr.appendChild(actions);
           body.appendChild(tr);
         });
       });
@@ -193,6 +317,35 @@
       var kind = $("edit-kind").value;
       document.querySelector(".manual-only").hidden = kind !== "manual";
       document.querySelector(".pppoe-only").hidden = kind !== "pppoe";
+    }
+    function text(v) { return v === null || v === undefined ? "" : String(v); }
+    // The form from one row of the table: its addressing, carrier, id and VLAN.
+    function fill(row) {
+      var data = rowData(row);
+      var kind = row.type === "pppoe" ? "pppoe" : (isStatic(row.static) ? "manual" : "dhcp");
+      $("edit-kind").value = kind;
+      kindShown();
+      var carrier = row.type === "pppoe" ? data.physical_interface : (data.parent || row.parent || row.name);
+      $("edit-interface").value = text(carrier);
+      $("edit-id").value = text(row.id);
+      $("edit-vlan").value = text(data.vlan_id !== undefined ? data.vlan_id : row.vlan_id);
+      $("edit-ip").value = text(row.ip);
+      $("edit-network").value = text(row.network);
+      $("edit-gateway").value = text(row.gateway);
+      $("edit-username").value = text(data.username);
+      $("edit-password").value = "";
+      $("edit-result").textContent = "Editing the uplink " + shown(row.name) + " (id " + shown(row.id) +
+        ")" + (kind === "pppoe" ? ": type its password again." : ".");
+      $("edit-result").className = "";
+      $("edit-form").scrollIntoView({ block: "start" });
+    }
+    function closeUplink(id, name) {
+      if (!window.confirm("Close the uplink " + name + " (id " + shown(id) + ")?")) return;
+      return api("POST", "/interface/close", { id: id }).then(function (r) {
+        say(r.ok ? "Closed the uplink " + name + "." : describe(r.body, "The uplink " + name + " was not closed."),
+            !r.ok);
+        return list();
+      });
     }
     requireSignIn().then(list).catch(function () {});
     $("edit-kind").addEventListener("change", kindShown);
@@ -214,7 +367,8 @@
       api("POST", "/interface/edit/" + kind, payload).then(function (r) {
         $("edit-result").textContent = r.ok ? "Saved." : describe(r.body, "Not saved.");
         $("edit-result").className = r.ok ? "" : "error";
-        if (r.ok) list();
+        // Whatever the answer, the table shows what is in force now.
+        return list();
       });
     });
     $("close-form").addEventListener("submit", function (event) {
@@ -222,7 +376,7 @@
       api("POST", "/interface/close", { id: whole($("close-id").value) }).then(function (r) {
         $("close-result").textContent = r.ok ? "Closed." : describe(r.body, "Not closed.");
         $("close-result").className = r.ok ? "" : "error";
-        if (r.ok) list();
+        return list();
       });
     });
   }

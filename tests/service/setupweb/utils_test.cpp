@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "library/helper/product.hpp"
+#include "platform/apply.hpp"
+#include "platform/json_text.hpp"
 #include "platform/process.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -40,9 +42,12 @@ struct Node {
         root = mkdtemp(name);
         settings.password_file = root / "setup_password";
         settings.default_password_file = root / "setup_password.default";
+        settings.initial_password_file = root / "setup_password.initial";
+        settings.session_file = root / "setup_session.json";
         settings.clock = [this] { return now; };
         std::ofstream(root / "defaults") << "# initial\nSETUP_INITIAL_PASSWORD=first-secret\n";
-        install_initial_password(root / "defaults", settings.default_password_file);
+        install_initial_password(root / "defaults", settings.default_password_file,
+                                 settings.initial_password_file);
     }
     ~Node() { fs::remove_all(root); }
 };
@@ -115,12 +120,65 @@ TEST(Password, KeptOnlyAsHashAndSurvivesARestart) {
     EXPECT_FALSE(restarted.validate_password("first-secret"));
 }
 
-TEST(Password, NoInitialPasswordSettingIsAnError) {
+// Settings that name no initial password give each node a random one of its
+// own: the clear text in a root-only file until the password is changed.
+TEST(Password, WithoutAnInitialPasswordSettingEachNodeGetsItsOwn) {
     Node node;
     std::ofstream(node.root / "empty") << "SETUP_INITIAL_PASSWORD=\n";
-    EXPECT_THROW(install_initial_password(node.root / "empty", node.root / "x"), std::runtime_error);
-    EXPECT_THROW(install_initial_password(node.root / "missing", node.root / "x"), std::runtime_error);
-    EXPECT_FALSE(fs::exists(node.root / "x"));
+    std::ofstream(node.root / "unset") << "VESK_SETUP_IDLE_MINUTES=30\n";
+    std::set<std::string> passwords;
+    for (const char* settings : {"empty", "unset", "missing"}) {
+        SCOPED_TRACE(settings);
+        const fs::path target = node.root / (std::string(settings) + ".hash");
+        const fs::path clear = node.root / (std::string(settings) + ".initial");
+        install_initial_password(node.root / settings, target, clear);
+        for (const fs::path& file : {target, clear}) {
+            struct stat info {};
+            ASSERT_EQ(stat(file.c_str(), &info), 0) << file;
+            EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+        }
+        const std::string password(platform::json_text::trimmed(read(clear)));
+        EXPECT_EQ(password.size(), 20u);
+        EXPECT_EQ(password.find_first_not_of("23456789abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ"),
+                  std::string::npos)
+            << password;
+        passwords.insert(password);
+        EXPECT_EQ(read(target).find(password), std::string::npos);
+        Settings own = node.settings;
+        own.default_password_file = target;
+        own.initial_password_file = clear;
+        own.password_file = node.root / (std::string(settings) + ".password");
+        Utils utils(own);
+        EXPECT_TRUE(utils.validate_password(password));
+        EXPECT_FALSE(utils.validate_password("vesk-setup"));
+
+        // Installing again keeps the node's password.
+        const std::string hash = read(target);
+        install_initial_password(node.root / settings, target, clear);
+        EXPECT_EQ(read(target), hash);
+        EXPECT_EQ(read(clear), password + "\n");
+
+        // Once changed, the clear text goes and the initial one is out of force.
+        EXPECT_TRUE(utils.check_password());
+        EXPECT_EQ(utils.update_password(password, "mine now", "mine now").status, 200);
+        EXPECT_FALSE(fs::exists(clear));
+        EXPECT_FALSE(utils.check_password());
+    }
+    EXPECT_EQ(passwords.size(), 3u);
+
+    // A node still on the password all nodes once shared gets its own; a
+    // stored hash of any other password stays.
+    const fs::path target = node.root / "former.hash";
+    const fs::path clear = node.root / "former.initial";
+    platform::apply::replace_file(target, hash_password("vesk-setup") + "\n", 0600);
+    install_initial_password(node.root / "unset", target, clear);
+    EXPECT_TRUE(fs::exists(clear));
+    const std::string kept = hash_password("chosen by hand") + "\n";
+    platform::apply::replace_file(target, kept, 0600);
+    fs::remove(clear);
+    install_initial_password(node.root / "unset", target, clear);
+    EXPECT_EQ(read(target), kept);
+    EXPECT_FALSE(fs::exists(clear));
 
     // Without any password set, a sign-in is an error, not a refusal.
     fs::remove(node.settings.default_password_file);
@@ -141,9 +199,24 @@ TEST(Password, InstallationProgramWritesTheInitialHash) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     node.settings.default_password_file = target;
     EXPECT_TRUE(Utils(node.settings).validate_password("first-secret"));
+    EXPECT_FALSE(fs::exists(node.root / "setup_password.initial"));
     EXPECT_EQ(platform::process::run_args({program}, 60).status, 2);
-    EXPECT_EQ(
-        platform::process::run_args({program, (node.root / "none").string(), target.string()}, 60).status, 1);
+    EXPECT_EQ(platform::process::run_args(
+                  {program, (node.root / "defaults").string(), (node.root / "no-folder" / "x").string()}, 60)
+                  .status,
+              1);
+
+    // Settings that name none: a random password, its clear text beside
+    // the hash.
+    std::ofstream(node.root / "bare") << "VESK_SETUP_IDLE_MINUTES=30\n";
+    const fs::path own = node.root / "own" / "setup_password.default";
+    fs::create_directory(own.parent_path());
+    const auto made = platform::process::run_args({program, (node.root / "bare").string(), own.string()}, 60);
+    EXPECT_EQ(made.status, 0) << made.err;
+    const std::string password(
+        platform::json_text::trimmed(read(own.parent_path() / "setup_password.initial")));
+    node.settings.default_password_file = own;
+    EXPECT_TRUE(Utils(node.settings).validate_password(password)) << password;
 }
 
 TEST(Session, GuardAdmitsOnlyTheCurrentFreshToken) {
@@ -241,25 +314,86 @@ TEST(Session, TokensAreFreshAcrossThreads) {
 TEST(Throttle, TenRefusalsWithinAMinuteBlockForAMinute) {
     Node node;
     Utils utils(node.settings);
+    auto refuse = [&](const std::string& address) {
+        ASSERT_TRUE(utils.reserve_sign_in(address)) << address;
+        utils.settle_sign_in(address, true);
+    };
     for (int i = 0; i < 9; ++i) {
-        utils.note_refused_sign_in("10.0.0.1");
+        refuse("10.0.0.1");
         node.now += std::chrono::seconds(5);
     }
-    EXPECT_FALSE(utils.sign_in_blocked("10.0.0.1"));
-    utils.note_refused_sign_in("10.0.0.1");
-    EXPECT_TRUE(utils.sign_in_blocked("10.0.0.1"));
-    EXPECT_FALSE(utils.sign_in_blocked("10.0.0.2"));
+    // An attempt that was not refused does not count.
+    ASSERT_TRUE(utils.reserve_sign_in("10.0.0.1"));
+    utils.settle_sign_in("10.0.0.1", false);
+    refuse("10.0.0.1");
+    EXPECT_FALSE(utils.reserve_sign_in("10.0.0.1"));
+    EXPECT_TRUE(utils.reserve_sign_in("10.0.0.2"));
+    utils.settle_sign_in("10.0.0.2", false);
     node.now += std::chrono::seconds(59);
-    EXPECT_TRUE(utils.sign_in_blocked("10.0.0.1"));
+    EXPECT_FALSE(utils.reserve_sign_in("10.0.0.1"));
     node.now += std::chrono::seconds(2);
-    EXPECT_FALSE(utils.sign_in_blocked("10.0.0.1"));
+    EXPECT_TRUE(utils.reserve_sign_in("10.0.0.1"));
+    utils.settle_sign_in("10.0.0.1", false);
 
     // Refusals spread over more than a minute never block.
     for (int i = 0; i < 30; ++i) {
-        utils.note_refused_sign_in("10.0.0.3");
+        refuse("10.0.0.3");
         node.now += std::chrono::seconds(7);
     }
-    EXPECT_FALSE(utils.sign_in_blocked("10.0.0.3"));
+    EXPECT_TRUE(utils.reserve_sign_in("10.0.0.3"));
+}
+
+// Attempts still being checked count: the eleventh is turned away while ten
+// are open; attempts never settled (their process ended) stop counting
+// after the window.
+TEST(Throttle, ReservedAttemptsCountUntilSettled) {
+    Node node;
+    Utils utils(node.settings);
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(utils.reserve_sign_in("10.0.0.4")) << i;
+    EXPECT_FALSE(utils.reserve_sign_in("10.0.0.4"));
+    utils.settle_sign_in("10.0.0.4", false);
+    EXPECT_TRUE(utils.reserve_sign_in("10.0.0.4"));
+    node.now += std::chrono::seconds(61);
+    EXPECT_TRUE(utils.reserve_sign_in("10.0.0.4"));
+}
+
+// The session and the refusals are the file's, not the object's: a Utils
+// made later (a new worker process) finds them, and a damaged file is a
+// node nobody signed in to.
+TEST(Session, SharedThroughTheSessionFile) {
+    Node node;
+    std::string token;
+    {
+        Utils first(node.settings);
+        token = first.generate_token();
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_TRUE(first.reserve_sign_in("10.0.0.9"));
+            first.settle_sign_in("10.0.0.9", true);
+        }
+    }
+    struct stat info {};
+    ASSERT_EQ(stat(node.settings.session_file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    Utils next(node.settings);
+    const auto guarded = next.token_required([](const Request&) { return Reply{200, "ran"}; });
+    EXPECT_EQ(guarded(with_token(token)).status, 200);
+    EXPECT_FALSE(next.reserve_sign_in("10.0.0.9"));
+    Utils(node.settings).destroy_token();
+    EXPECT_EQ(guarded(with_token(token)).status, 401);
+
+    for (const std::string& damaged :
+         {std::string("{\"token\": "), std::string("[1, 2]"), std::string(R"({"token": 5, "refusals": []})"),
+          std::string(2 << 20, ' ')}) {
+        std::ofstream(node.settings.session_file, std::ios::trunc) << damaged;
+        Utils utils(node.settings);
+        EXPECT_TRUE(utils.reserve_sign_in("10.0.0.9")) << damaged.substr(0, 40);
+        const std::string fresh = utils.generate_token();
+        EXPECT_EQ(utils.token_required([](const Request&) {
+                           return Reply{200, ""};
+                       })(with_token(fresh))
+                      .status,
+                  200);
+    }
 }
 
 TEST(Origins, OnlyTheSetupHostAndTheNodesAddresses) {

@@ -5,8 +5,11 @@ on its fd 4, each message a JSON text ended by a NUL byte).
 
     setup_pages.py walk BASE HOME SHOTS PASSWORD NEW_PASSWORD
         signs in (a wrong password first), changes the initial password,
-        reads the system facts, checks the connections, submits a DHCP edit,
-        opens the logs, signs out and is refused; screenshots go to SHOTS.
+        reads the system facts and usage, checks the connections, edits the
+        first uplink from its row of the table (a save the node refuses),
+        submits a DHCP edit, opens the logs, signs out and is refused;
+        screenshots go to SHOTS, the System and Uplinks pages each at 1280
+        and 375 pixels wide.
     setup_pages.py refused BASE HOME
         opens BASE with a browser that does not trust the site's CA.
 
@@ -155,6 +158,17 @@ class Browser:
         with open(path, "wb") as out:
             out.write(base64.b64decode(shot["data"]))
 
+    def set_width(self, width):
+        self.call("Emulation.setDeviceMetricsOverride", {"width": width, "height": 900, "deviceScaleFactor": 1,
+                                                          "mobile": width < 600})
+
+    def screenshots_at(self, shots, name, widths=(1280, 375)):
+        for width in widths:
+            self.set_width(width)
+            time.sleep(0.3)
+            self.screenshot(os.path.join(shots, "%s-%d.png" % (name, width)))
+        self.set_width(1280)
+
     def location(self):
         return self.evaluate("window.location.pathname")
 
@@ -199,6 +213,15 @@ def walk(base, home, shots, password, new_password):
                      "document.querySelectorAll('#system-information dt').length > 0", "the system facts")
         out["system_information"] = browser.evaluate(
             "Array.from(document.querySelectorAll('#system-information dt')).map(e => e.textContent)")
+        browser.wait("document.querySelectorAll('#system-usage dt').length >= 4", "the usage figures")
+        out["usage_rows"] = browser.evaluate(
+            "Array.from(document.querySelectorAll('#system-usage dt')).map(e => e.textContent + ': ' + "
+            "e.nextElementSibling.textContent)")
+        out["uptime_text"] = browser.evaluate(
+            "(() => { const t = Array.from(document.querySelectorAll('#system-information dt'))"
+            ".find(e => e.textContent === 'uptime'); return t ? t.nextElementSibling.textContent : null; })()")
+        out["usage_bars"] = browser.evaluate("document.querySelectorAll('#system-usage .meter').length")
+        browser.screenshots_at(shots, "system")
         token = browser.evaluate("sessionStorage.getItem('setup_token')")
         out["password_change_bearer"] = [h.get("Authorization") == "Bearer " + token
                                          for h in browser.requests("POST", "/api/password")]
@@ -212,8 +235,31 @@ def walk(base, home, shots, password, new_password):
         browser.click("a[href='/settings']")
         browser.wait("window.location.pathname === '/settings' && document.readyState === 'complete'",
                      "the uplinks page")
+        browser.wait("document.querySelector('#interfaces .row-edit') !== null", "a row with its Edit")
+        out["row_actions"] = browser.evaluate(
+            "Array.from(document.querySelectorAll('#interfaces tbody tr')).map(r => "
+            "Array.from(r.querySelectorAll('button')).map(b => b.textContent))")
+        browser.screenshots_at(shots, "uplinks")
+        browser.click("#interfaces .row-edit")
+        out["row_edit_form"] = browser.evaluate(
+            "({kind: document.querySelector('#edit-kind').value, "
+            "interface: document.querySelector('#edit-interface').value, "
+            "id: document.querySelector('#edit-id').value, ip: document.querySelector('#edit-ip').value, "
+            "network: document.querySelector('#edit-network').value, "
+            "gateway: document.querySelector('#edit-gateway').value, "
+            "vlan: document.querySelector('#edit-vlan').value})")
+        reads_before = len(browser.requests("GET", "/api/interfaces"))
+        browser.evaluate("document.querySelector('#interfaces tbody').textContent = ''")
+        browser.click("#edit-submit")
+        out["row_edit_answer"] = browser.wait(
+            "(() => { const t = document.querySelector('#edit-result').textContent; "
+            "return t && t !== 'Saving...' && !t.startsWith('Editing') ? t : null; })()", "the row edit's answer")
+        browser.wait("document.querySelectorAll('#interfaces tbody tr').length > 0", "the table read again")
+        out["table_read_again"] = len(browser.requests("GET", "/api/interfaces")) > reads_before
         browser.evaluate("(() => { const s = document.querySelector('#edit-kind'); s.value = 'dhcp'; "
                          "s.dispatchEvent(new Event('change')); })()")
+        browser.evaluate("document.querySelector('#edit-id').value = ''; "
+                         "document.querySelector('#edit-vlan').value = ''")
         browser.type_into("#edit-interface", "no such interface")
         browser.click("#edit-submit")
         out["dhcp_edit_answer"] = browser.wait(
