@@ -21,11 +21,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "library/database/kvlink.hpp"
 #include "library/device/device.hpp"
 #include "library/helper/helper.hpp"
 #include "library/system/settings.hpp"
+#include "platform/ipaddr.hpp"
 
 namespace service::services {
 class Services;
@@ -130,6 +132,11 @@ public:
     std::string auth_domain;
     library::database::kvlink::RedisClient user_auth_rc{"user_authentication"};
     Clock::time_point deadline;
+    // The networks of the OpenVPN server whose hook runs (the hook program
+    // reads them from the server's environment). A device record is one of
+    // this server's VPN devices when its address lies in one of them; with
+    // none known, only a record of the very address the server names is.
+    std::vector<platform::ipaddr::Network> server_networks;
 
     // --- hook operations
     json authenticate(const std::string& user, const std::string& passwd);
@@ -158,6 +165,10 @@ public:
     static void writelog(const std::string& logline);
 
 private:
+    // Whether a stored record may be changed for the client at `address`:
+    // no record yet, or one of this server's VPN devices. A MAC a client
+    // names or derives never takes over a LAN device's record.
+    bool may_take(const DeviceRecord& record, const std::string& address) const;
     bool device_call(const std::string& path, const json& mac, const std::string& ip,
                      const std::optional<std::string>& user_token);
     bool edge_status(const json& tunnel_id, bool connected);

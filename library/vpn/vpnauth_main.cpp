@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "library/vpn/vpnauth.hpp"
+#include "platform/ipaddr.hpp"
 #include "platform/json_text.hpp"
 
 namespace {
@@ -65,6 +66,22 @@ std::optional<std::string> user_string(const std::string& name) {
     return name + "||" + uuid;
 }
 
+// The networks of the server whose hook runs, as OpenVPN passes them to
+// every hook.
+std::vector<platform::ipaddr::Network> server_networks() {
+    std::vector<platform::ipaddr::Network> networks;
+    const auto add = [&networks](const char* address, const char* suffix, int version) {
+        const std::string local = environment(address);
+        const std::string width = environment(suffix);
+        if (local.empty() || width.empty()) return;
+        if (const auto network = platform::ipaddr::network_of(local + "/" + width, false, version))
+            networks.push_back(*network);
+    };
+    add("ifconfig_local", "ifconfig_netmask", 4);
+    add("ifconfig_ipv6_local", "ifconfig_ipv6_netbits", 6);
+    return networks;
+}
+
 int verdict(bool result) {
     return result ? kTrue : kFalse;
 }
@@ -80,7 +97,7 @@ int verify_password(const std::string& file_name) {
     const auto user = user_string(name);
     if (!user) return kFalse;
     VPNAuth worker;
-    return verdict(platform::json_text::truthy(worker.authenticate(*user, password)));
+    return verdict(worker.authenticate(*user, password) == json(true));
 }
 
 int learn_address(const std::vector<std::string>& args) {
@@ -93,6 +110,7 @@ int learn_address(const std::vector<std::string>& args) {
     const auto user = user_string(name);
     if (!user) return kFalse;
     VPNAuth worker;
+    worker.server_networks = server_networks();
     const bool result = worker.learn_address(operation, *user, address);
     VPNAuth::writelog(operation + " " + address + " " + *user + ": " + (result ? "true" : "false"));
     return verdict(result);
@@ -104,6 +122,7 @@ int client_disconnect() {
     const auto user = user_string(name);
     if (!user) return kFalse;
     VPNAuth worker;
+    worker.server_networks = server_networks();
     std::string address = environment("ifconfig_pool_remote_ip");
     if (address.empty()) address = environment("ifconfig_pool_remote_ip6");
     return verdict(worker.disconnect(address, *user));

@@ -82,8 +82,38 @@ TEST_F(Hooks, PasswordCheck) {
          {},
          {200, R"({"status": false, "results": {"token": "t"}})"},
          1,
-         true,
+         false,
          1},
+        // Only a 200 whose status is the JSON true lets the user in.
+        {"500 with status error",
+         "ann@example.com",
+         {},
+         {500, R"({"status": "error", "results": {"token": "t"}})"},
+         1,
+         false,
+         1},
+        {"401 with status 401",
+         "ann@example.com",
+         {},
+         {401, R"({"status": 401, "results": {}})"},
+         1,
+         false,
+         1},
+        {"200 with the text false",
+         "ann@example.com",
+         {},
+         {200, R"({"status": "false", "results": {"token": "t"}})"},
+         1,
+         false,
+         1},
+        {"200 with status 1",
+         "ann@example.com",
+         {},
+         {200, R"({"status": 1, "results": {"token": "t"}})"},
+         1,
+         false,
+         1},
+        {"201 with status true", "ann@example.com", {}, {201, kUserSignIn}, 1, false, 1},
         {"accepted without token",
          "ann@example.com",
          {},
@@ -279,6 +309,52 @@ TEST_F(Hooks, LearnAddressAndDisconnect) {
               1);
     EXPECT_EQ(json::parse(requests_to("/device/logout").at(0).body)["mac"], json(false));
     EXPECT_TRUE(user_document("ann@example.com").is_null());
+}
+
+// The MAC a client's uuid gives may be a LAN device's: such a record is
+// never updated, taken over or deleted for the client; a record of one of
+// this server's VPN clients is.
+TEST_F(Hooks, ADerivedMacTakesOverNoOtherDevice) {
+    sign_in_ann();
+    const Env server = {{"ifconfig_local", "10.8.0.1"}, {"ifconfig_netmask", "255.255.255.0"}};
+    struct Case {
+        std::string name;
+        std::string stored_ip;  // of the record under the uuid's MAC
+        bool server_known;      // the hook gets the server's network
+        std::string operation;
+        int status;
+        std::string ip_after;  // "" when the record is gone
+    };
+    const std::vector<Case> cases = {
+        {"add over a LAN device", "192.168.1.20", true, "add", 1, "192.168.1.20"},
+        {"update over a LAN device", "192.168.1.20", true, "update", 1, "192.168.1.20"},
+        {"delete of a LAN device", "192.168.1.20", true, "delete", 1, "192.168.1.20"},
+        {"add over a LAN device, server unknown", "192.168.1.20", false, "add", 1, "192.168.1.20"},
+        {"add over a stale VPN record", "10.8.0.9", true, "add", 0, "10.8.0.6"},
+        {"add over another VPN address, server unknown", "10.8.0.9", false, "add", 1, "10.8.0.9"},
+        {"update of its own record", "10.8.0.6", false, "update", 0, "10.8.0.6"},
+        {"delete of another VPN address", "10.8.0.9", true, "delete", 1, "10.8.0.9"},
+        {"delete of its own record", "10.8.0.6", true, "delete", 0, ""},
+    };
+    for (const auto& c : cases) {
+        vesk::testing::empty_tables();
+        vesk::testing::mysql("INSERT INTO device (mac, ip, site_id, node_id) VALUES ('" + kAnnMac + "', '" +
+                             c.stored_ip + "', 7, 5)");
+        cloud_.clear();
+        cloud_.on("POST", "/log/event", CannedReply{200, R"({"results": {}})"});
+        cloud_.on("POST", "/device/login", CannedReply{200, "{}"});
+        cloud_.on("POST", "/device/logout", CannedReply{200, "{}"});
+        Env env = kAnn;
+        if (c.server_known) env.insert(server.begin(), server.end());
+        EXPECT_EQ(hook("learn-address " + c.operation + " 10.8.0.6", env), c.status) << c.name;
+        const json rows = device_rows();
+        EXPECT_EQ(rows.empty() ? "" : rows[0]["ip"].get<std::string>(), c.ip_after) << c.name;
+        if (c.status != 0) {
+            EXPECT_TRUE(requests_to("/device/login").empty()) << c.name;
+            EXPECT_TRUE(requests_to("/device/logout").empty()) << c.name << ": no logout of another device";
+            EXPECT_TRUE(requests_to("/log/event").empty()) << c.name;
+        }
+    }
 }
 
 TEST_F(Hooks, UserStringsTheWorkerTakes) {
