@@ -399,27 +399,44 @@ bool VPNAuth::learn_address(const std::string& option, const std::string& userna
         check_remote_client_counter();
         return true;
     }
+    const bool stored_before = record.exists;
     record.ip = *ip;
     record.site_id = id_value(site_id);
     record.node_id = id_value(node_id);
     if (!record.upsert()) return false;
-    cloud->send_arp_event("new", record);
-    // "update" is an address learnt again: it was counted when added.
-    if (option == "add") {
+    // From here on the address stands: what the cloud's services answer is
+    // logged, and never cuts the client off.
+    without_failing("the device event at the log service", [&] { cloud->send_arp_event("new", record); });
+    // "update" is an address learnt again: it was counted when added, unless
+    // the record went meanwhile (the old session of a client that
+    // reconnected removed it).
+    if (option == "add" || !stored_before) {
         check_remote_client_counter();
         increment_remote_client_counter();
     }
-    return login_device(mac, *ip, token);
+    bool logged_in = false;
+    without_failing("the login at the device service", [&] { logged_in = login_device(mac, *ip, token); });
+    if (!logged_in)
+        writelog(option + " " + *ip + ": " +
+                 (token ? "the device service refused the login of " : "no token of the user to log in ") +
+                 mac.get<std::string>());
+    return true;
 }
 
 bool VPNAuth::disconnect(const std::string& ip_address, const std::string& username_data) {
     const json mac = helper.get_mac_by_ip_from_db(ip_address, id_value(site_id), id_value(node_id));
     if (!username_data.empty()) {
         const std::string username = before_bar(username_data);
-        const std::optional<std::string> token = get_user_token(username);
-        if (token) {
-            logout_device(mac, ip_address, token);
-            user_auth_rc.connection().json_del(username);
+        // A newer session of the user signed in with a token of its own:
+        // that token, and the login made with it, are not this session's to
+        // end. OpenVPN runs its hooks one at a time, so no sign-in comes
+        // between this look and the deletion.
+        if (stored_by_this_session(user_auth_rc.connection().json_get(username))) {
+            const std::optional<std::string> token = get_user_token(username);
+            if (token) {
+                logout_device(mac, ip_address, token);
+                user_auth_rc.connection().json_del(username);
+            }
         }
     }
     if (!mac.is_string()) return false;
@@ -446,6 +463,20 @@ bool VPNAuth::may_take(const DeviceRecord& record, const std::string& address) c
     for (const auto& network : server_networks)
         if (network.contains(*stored)) return true;
     return false;
+}
+
+void VPNAuth::without_failing(const std::string& what, const std::function<void()>& call) const {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        writelog(what + " failed: " + error.what());
+    }
+}
+
+bool VPNAuth::stored_by_this_session(const json& document) const {
+    if (session.empty() || !document.is_object()) return true;
+    const auto stored = document.find("session");
+    return stored == document.end() || *stored == json(session);
 }
 
 bool VPNAuth::login_device(const json& mac, const std::string& ip,
@@ -568,7 +599,9 @@ void VPNAuth::check_remote_client_counter() {
 }
 
 bool VPNAuth::set_user_auth(const std::string& username, const std::string& token) {
-    const json answer = user_auth_rc.connection().json_set(username, ".", json{{"token", token}});
+    json document = {{"token", token}};
+    if (!session.empty()) document["session"] = session;
+    const json answer = user_auth_rc.connection().json_set(username, ".", document);
     return platform::json_text::truthy(answer);
 }
 

@@ -235,7 +235,7 @@ TEST_F(Hooks, LearnAddressAndDisconnect) {
         {"no token: recorded, not logged in",
          "learn-address add 10.8.0.8",
          bob,
-         1,
+         0,
          kAnnMac + "@10.8.0.8 ",
          "1",
          {},
@@ -293,7 +293,7 @@ TEST_F(Hooks, LearnAddressAndDisconnect) {
     cloud_.clear();
     cloud_.on("POST", "/log/event", CannedReply{200, R"({"results": {}})"});
     cloud_.on("POST", "/device/login", CannedReply{201, "{}"});
-    EXPECT_EQ(hook("learn-address add 10.8.0.6", kAnn), 1) << "201 is no login";
+    EXPECT_EQ(hook("learn-address add 10.8.0.6", kAnn), 0) << "201 is no login, and cuts no one off";
     const auto login = requests_to("/device/login").at(0);
     EXPECT_EQ(login.header("Authorization"), "Bearer user-tok");
     EXPECT_EQ(
@@ -355,6 +355,105 @@ TEST_F(Hooks, ADerivedMacTakesOverNoOtherDevice) {
             EXPECT_TRUE(requests_to("/log/event").empty()) << c.name;
         }
     }
+}
+
+// What the cloud's device and log services answer is logged: the address
+// learnt stands, recorded and counted.
+TEST_F(Hooks, ALearntAddressStandsWhateverTheCloudAnswers) {
+    struct Case {
+        std::string name;
+        CannedReply login;
+        CannedReply event;
+        bool signed_in;
+        std::string logged;  // in the event log
+    };
+    const CannedReply fine{200, R"({"results": {}})"};
+    const std::vector<Case> cases = {
+        {"login 500", {500, "{}"}, fine, true, "refused the login"},
+        {"login 201", {201, "{}"}, fine, true, "refused the login"},
+        {"login late",
+         {200, "{}", "application/json", 4000},
+         fine,
+         true,
+         "login at the device service failed"},
+        {"no token", {200, "{}"}, fine, false, "no token"},
+        {"log service 500, no JSON", {200, "{}"}, {500, "<html>", "text/html"}, true, "log service failed"},
+        {"log service late", {200, "{}"}, {200, "{}", "application/json", 4000}, true, ""},
+    };
+    for (const auto& c : cases) {
+        vesk::testing::flush_redis();
+        vesk::testing::empty_tables();
+        RedisClient("config").connection().json_set("credential", ".",
+                                                    json{{"site_id", 7}, {"node_id", 5}, {"sdn_id", 3}});
+        RedisClient("config").connection().json_set("Cloud", ".", json{{"token", "node-tok"}});
+        RedisClient("node").connection().json_set("nodes", ".", json{{"master", 5}});
+        if (c.signed_in) sign_in_ann();
+        vesk::testing::write_file("/etc/vesk/vpnauth.json", R"({"cloud_deadline": 1.5})");
+        std::filesystem::remove(VPNAuth::event_log);
+        cloud_.clear();
+        cloud_.on("POST", "/device/login", c.login);
+        cloud_.on("POST", "/log/event", c.event);
+        EXPECT_EQ(hook("learn-address add 10.8.0.6", kAnn), 0) << c.name;
+        EXPECT_EQ(macs(), kAnnMac + "@10.8.0.6 ") << c.name;
+        EXPECT_EQ(counter(), "1") << c.name;
+        EXPECT_NE(vesk::testing::read_file(VPNAuth::event_log).find(c.logged), std::string::npos)
+            << c.name << ": " << vesk::testing::read_file(VPNAuth::event_log);
+    }
+}
+
+// OpenVPN's order when a client reconnects before its old session timed
+// out: the new sign-in, the old session's end, then the address learnt
+// again for the new one. The old end leaves the new session its token.
+TEST_F(Hooks, ADisconnectEndsOnlyItsOwnSession) {
+    const auto from = [](const std::string& port, const std::string& kind) {
+        Env env = kAnn;
+        env[kind + "_ip"] = "198.51.100.7";
+        env[kind + "_port"] = port;
+        env["ifconfig_pool_remote_ip"] = "10.8.0.6";
+        return env;
+    };
+    cloud_.on("POST", "/auth/user", CannedReply{200, R"({"status": true, "results": {"token": "first"}})"});
+    ASSERT_EQ(verify("ann@example.com", "pw", from("1000", "untrusted")), 0);
+    EXPECT_EQ(user_document("ann@example.com"), (json{{"token", "first"}, {"session", "198.51.100.7 1000"}}));
+    ASSERT_EQ(hook("learn-address add 10.8.0.6", from("1000", "trusted")), 0);
+
+    cloud_.clear();
+    cloud_.on("POST", "/auth/user", CannedReply{200, R"({"status": true, "results": {"token": "second"}})"});
+    cloud_.on("POST", "/log/event", CannedReply{200, R"({"results": {}})"});
+    cloud_.on("POST", "/device/login", CannedReply{200, "{}"});
+    cloud_.on("POST", "/device/logout", CannedReply{200, "{}"});
+    ASSERT_EQ(verify("ann@example.com", "pw", from("2000", "untrusted")), 0);
+    EXPECT_EQ(hook("client-disconnect", from("1000", "trusted")), 0);
+    EXPECT_EQ(user_document("ann@example.com").value("token", ""), "second")
+        << "the new session's token stays";
+    EXPECT_TRUE(requests_to("/device/logout").empty()) << "no logout with the new session's token";
+    EXPECT_EQ(hook("learn-address update 10.8.0.6", from("2000", "trusted")), 0);
+    EXPECT_EQ(macs(), kAnnMac + "@10.8.0.6 ");
+    EXPECT_EQ(counter(), "1") << "the record the old end removed is counted again";
+    EXPECT_EQ(requests_to("/device/login").back().header("Authorization"), "Bearer second");
+
+    EXPECT_EQ(hook("client-disconnect", from("2000", "trusted")), 0);
+    EXPECT_TRUE(user_document("ann@example.com").is_null());
+    ASSERT_EQ(requests_to("/device/logout").size(), 1u);
+    EXPECT_EQ(requests_to("/device/logout")[0].header("Authorization"), "Bearer second");
+    EXPECT_EQ(macs(), "");
+    EXPECT_EQ(counter(), "0");
+}
+
+// A TAP server passes the client's MAC address: the device is recorded
+// under the client's pool address.
+TEST_F(Hooks, ATapServersMacAddresses) {
+    sign_in_ann();
+    Env env = kAnn;
+    env["ifconfig_pool_remote_ip"] = "10.8.0.6";
+    EXPECT_EQ(hook("learn-address add 16:15:7e:6e:48:de@0", env), 0);
+    EXPECT_EQ(macs(), kAnnMac + "@10.8.0.6 ");
+    EXPECT_EQ(hook("learn-address add 16:15:7e:6e:48:de@0", kAnn), 0) << "no pool address: nothing to record";
+    EXPECT_EQ(counter(), "1");
+    EXPECT_EQ(hook("learn-address delete 16:15:7e:6e:48:de@0", env), 0);
+    EXPECT_EQ(macs(), "");
+    for (const char* odd : {"16:15:7e:6e:48:de@x", "16:15:7e:6e:48@0", "16-15-7e-6e-48-de@0"})
+        EXPECT_EQ(hook(std::string("learn-address add ") + odd, env), 1) << odd;
 }
 
 TEST_F(Hooks, UserStringsTheWorkerTakes) {
