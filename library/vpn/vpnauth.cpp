@@ -1,11 +1,17 @@
 #include "library/vpn/vpnauth.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "library/helper/api.hpp"
@@ -14,6 +20,7 @@
 #include "platform/http.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/json_text.hpp"
+#include "platform/write_all.hpp"
 #include "service/services.hpp"
 
 namespace library::vpn::vpnauth {
@@ -330,11 +337,16 @@ json VPNAuth::authenticate(const std::string& user, const std::string& passwd) {
     if (!answer.is_object()) throw std::runtime_error("the auth service answered with no JSON object");
     const json& results = answer.at("results");
     if (!results.is_object()) throw std::runtime_error("the auth service's results are no JSON object");
+    // Only a plain yes lets the user in: an error page's "status" ("error",
+    // 401) or the text "false" is no yes, and neither is any answer but 200.
+    // A refused sign-in keeps no token, so it can never stand in for the
+    // token of a session that is signed in.
+    const auto status = answer.find("status");
+    if (response.status != 200 || status == answer.end() || *status != json(true)) return false;
     const auto token = results.find("token");
     if (token != results.end() && token->is_string() && !token->get_ref<const std::string&>().empty())
         set_user_auth(username, token->get<std::string>());
-    const auto status = answer.find("status");
-    return status == answer.end() ? json(nullptr) : *status;
+    return true;
 }
 
 bool VPNAuth::learn_address(const std::string& option, const std::string& username_data,
@@ -373,6 +385,11 @@ bool VPNAuth::learn_address(const std::string& option, const std::string& userna
 
     const std::optional<std::string> token = get_user_token(username);
     DeviceRecord record(mac.get<std::string>(), id_value(site_id), id_value(node_id));
+    if (!may_take(record, *ip) || (option == "delete" && record.exists && record.ip != json(*ip))) {
+        writelog(option + " " + *ip + ": " + mac.get<std::string>() +
+                 " is the MAC of a device that is no VPN client of this server; left alone");
+        return false;
+    }
 
     if (option == "delete") {
         logout_device(mac, *ip, token);
@@ -382,27 +399,44 @@ bool VPNAuth::learn_address(const std::string& option, const std::string& userna
         check_remote_client_counter();
         return true;
     }
+    const bool stored_before = record.exists;
     record.ip = *ip;
     record.site_id = id_value(site_id);
     record.node_id = id_value(node_id);
     if (!record.upsert()) return false;
-    cloud->send_arp_event("new", record);
-    // "update" is an address learnt again: it was counted when added.
-    if (option == "add") {
+    // From here on the address stands: what the cloud's services answer is
+    // logged, and never cuts the client off.
+    without_failing("the device event at the log service", [&] { cloud->send_arp_event("new", record); });
+    // "update" is an address learnt again: it was counted when added, unless
+    // the record went meanwhile (the old session of a client that
+    // reconnected removed it).
+    if (option == "add" || !stored_before) {
         check_remote_client_counter();
         increment_remote_client_counter();
     }
-    return login_device(mac, *ip, token);
+    bool logged_in = false;
+    without_failing("the login at the device service", [&] { logged_in = login_device(mac, *ip, token); });
+    if (!logged_in)
+        writelog(option + " " + *ip + ": " +
+                 (token ? "the device service refused the login of " : "no token of the user to log in ") +
+                 mac.get<std::string>());
+    return true;
 }
 
 bool VPNAuth::disconnect(const std::string& ip_address, const std::string& username_data) {
     const json mac = helper.get_mac_by_ip_from_db(ip_address, id_value(site_id), id_value(node_id));
     if (!username_data.empty()) {
         const std::string username = before_bar(username_data);
-        const std::optional<std::string> token = get_user_token(username);
-        if (token) {
-            logout_device(mac, ip_address, token);
-            user_auth_rc.connection().json_del(username);
+        // A newer session of the user signed in with a token of its own:
+        // that token, and the login made with it, are not this session's to
+        // end. OpenVPN runs its hooks one at a time, so no sign-in comes
+        // between this look and the deletion.
+        if (stored_by_this_session(user_auth_rc.connection().json_get(username))) {
+            const std::optional<std::string> token = get_user_token(username);
+            if (token) {
+                logout_device(mac, ip_address, token);
+                user_auth_rc.connection().json_del(username);
+            }
         }
     }
     if (!mac.is_string()) return false;
@@ -418,6 +452,31 @@ bool VPNAuth::disconnect(const std::string& ip_address, const std::string& usern
         }
     }
     return true;
+}
+
+bool VPNAuth::may_take(const DeviceRecord& record, const std::string& address) const {
+    if (!record.exists) return true;
+    if (!record.ip.is_string()) return false;
+    const auto stored = platform::ipaddr::address_of(record.ip.get_ref<const std::string&>());
+    if (!stored) return false;
+    if (server_networks.empty()) return *stored == platform::ipaddr::address_of(address);
+    for (const auto& network : server_networks)
+        if (network.contains(*stored)) return true;
+    return false;
+}
+
+void VPNAuth::without_failing(const std::string& what, const std::function<void()>& call) const {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        writelog(what + " failed: " + error.what());
+    }
+}
+
+bool VPNAuth::stored_by_this_session(const json& document) const {
+    if (session.empty() || !document.is_object()) return true;
+    const auto stored = document.find("session");
+    return stored == document.end() || *stored == json(session);
 }
 
 bool VPNAuth::login_device(const json& mac, const std::string& ip,
@@ -540,7 +599,9 @@ void VPNAuth::check_remote_client_counter() {
 }
 
 bool VPNAuth::set_user_auth(const std::string& username, const std::string& token) {
-    const json answer = user_auth_rc.connection().json_set(username, ".", json{{"token", token}});
+    json document = {{"token", token}};
+    if (!session.empty()) document["session"] = session;
+    const json answer = user_auth_rc.connection().json_set(username, ".", document);
     return platform::json_text::truthy(answer);
 }
 
@@ -564,11 +625,20 @@ std::string VPNAuth::format_key(const std::string& key) {
 void VPNAuth::writelog(const std::string& logline) {
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    std::ofstream file(event_log, std::ios::app);
-    if (!file) throw std::runtime_error("cannot open " + event_log.string());
-    file << "Learn Address: \n" << platform::json_text::format_double(now) << " : " << logline << "\n";
-    file.close();
-    if (!file) throw std::runtime_error("cannot write " + event_log.string());
+    const std::string record =
+        "Learn Address: \n" + platform::json_text::format_double(now) + " : " + logline + "\n";
+    // The log names users and their addresses: readable by its group (the
+    // log readers) and nobody else, whatever the umask of the server.
+    const int fd = ::open(event_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + event_log.string());
+    struct stat status {};
+    const bool written = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                         ((status.st_mode & 07777) == 0640 || ::fchmod(fd, 0640) == 0) &&
+                         platform::write_all(fd, record);
+    const int error = errno;
+    ::close(fd);
+    if (!written)
+        throw std::system_error(error, std::generic_category(), "cannot write " + event_log.string());
 }
 
 }  // namespace library::vpn::vpnauth

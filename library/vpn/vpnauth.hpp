@@ -21,11 +21,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "library/database/kvlink.hpp"
 #include "library/device/device.hpp"
 #include "library/helper/helper.hpp"
 #include "library/system/settings.hpp"
+#include "platform/ipaddr.hpp"
 
 namespace service::services {
 class Services;
@@ -130,6 +132,17 @@ public:
     std::string auth_domain;
     library::database::kvlink::RedisClient user_auth_rc{"user_authentication"};
     Clock::time_point deadline;
+    // The networks of the OpenVPN server whose hook runs (the hook program
+    // reads them from the server's environment). A device record is one of
+    // this server's VPN devices when its address lies in one of them; with
+    // none known, only a record of the very address the server names is.
+    std::vector<platform::ipaddr::Network> server_networks;
+    // The OpenVPN session the hook runs for: its client's real address and
+    // port, as the server names them (empty when unknown). A sign-in keeps
+    // it beside the user's token, and a disconnection removes the token only
+    // when its own session stored it: a client that reconnects has signed in
+    // again before the server drops its old session.
+    std::string session;
 
     // --- hook operations
     json authenticate(const std::string& user, const std::string& passwd);
@@ -151,6 +164,8 @@ public:
     void increment_remote_client_counter();
     void decrement_remote_client_counter();
     void check_remote_client_counter();
+    // Stores {"token": TOKEN} under the user name, with the member "session"
+    // when the session is known.
     bool set_user_auth(const std::string& username, const std::string& token);
     std::optional<std::string> get_user_token(const std::string& username);
     json get_mac_by_ip_from_db(const json& ip);
@@ -158,6 +173,16 @@ public:
     static void writelog(const std::string& logline);
 
 private:
+    // Whether a stored record may be changed for the client at `address`:
+    // no record yet, or one of this server's VPN devices. A MAC a client
+    // names or derives never takes over a LAN device's record.
+    bool may_take(const DeviceRecord& record, const std::string& address) const;
+    // Runs one call to a cloud service whose failure must not cost the client
+    // its address: an error is written to the event log instead.
+    void without_failing(const std::string& what, const std::function<void()>& call) const;
+    // Whether the token document was stored by this run's session (or by
+    // one unknown).
+    bool stored_by_this_session(const json& document) const;
     bool device_call(const std::string& path, const json& mac, const std::string& ip,
                      const std::optional<std::string>& user_token);
     bool edge_status(const json& tunnel_id, bool connected);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "library/vpn/vpnauth.hpp"
+#include "platform/ipaddr.hpp"
 #include "platform/json_text.hpp"
 
 namespace {
@@ -65,6 +66,33 @@ std::optional<std::string> user_string(const std::string& name) {
     return name + "||" + uuid;
 }
 
+// The networks of the server whose hook runs, as OpenVPN passes them to
+// every hook.
+std::vector<platform::ipaddr::Network> server_networks() {
+    std::vector<platform::ipaddr::Network> networks;
+    const auto add = [&networks](const char* address, const char* suffix, int version) {
+        const std::string local = environment(address);
+        const std::string width = environment(suffix);
+        if (local.empty() || width.empty()) return;
+        if (const auto network = platform::ipaddr::network_of(local + "/" + width, false, version))
+            networks.push_back(*network);
+    };
+    add("ifconfig_local", "ifconfig_netmask", 4);
+    add("ifconfig_ipv6_local", "ifconfig_ipv6_netbits", 6);
+    return networks;
+}
+
+// The session a hook runs for: the client's real address and port. At the
+// password check the server has not trusted them yet.
+std::string session(bool trusted) {
+    const std::string prefix = trusted ? "trusted_" : "untrusted_";
+    std::string address = environment((prefix + "ip").c_str());
+    if (address.empty()) address = environment((prefix + "ip6").c_str());
+    const std::string port = environment((prefix + "port").c_str());
+    if (address.empty() || port.empty() || !clean_text(address) || !clean_text(port)) return "";
+    return address + " " + port;
+}
+
 int verdict(bool result) {
     return result ? kTrue : kFalse;
 }
@@ -80,19 +108,45 @@ int verify_password(const std::string& file_name) {
     const auto user = user_string(name);
     if (!user) return kFalse;
     VPNAuth worker;
-    return verdict(platform::json_text::truthy(worker.authenticate(*user, password)));
+    worker.session = session(false);
+    return verdict(worker.authenticate(*user, password) == json(true));
+}
+
+// A TAP server learns its clients' MAC addresses ("MAC@VLAN"). The
+// client's device is recorded under its address from the pool, as a TUN
+// server's is.
+bool is_layer2_address(const std::string& address) {
+    const std::string mac = address.substr(0, address.find('@'));
+    if (mac.size() != 17) return false;
+    for (std::size_t i = 0; i < mac.size(); ++i)
+        if (i % 3 == 2 ? mac[i] != ':' : !std::isxdigit(static_cast<unsigned char>(mac[i]))) return false;
+    const std::string vlan = address.size() > 17 ? address.substr(18) : "";
+    return address.size() == 17 ||
+           (!vlan.empty() && vlan.size() <= 4 && vlan.find_first_not_of("0123456789") == std::string::npos);
 }
 
 int learn_address(const std::vector<std::string>& args) {
     if (args.size() < 2) return usage();
     const std::string& operation = args[0];
-    const std::string& address = args[1];
+    std::string address = args[1];
+    if (is_layer2_address(address)) {
+        address = environment("ifconfig_pool_remote_ip");
+        if (address.empty()) address = environment("ifconfig_pool_remote_ip6");
+        if (address.empty()) {
+            // The layer-2 address itself is fine; only no device can be
+            // recorded for a client without an address from the pool.
+            VPNAuth::writelog(operation + " " + args[1] + ": no pool address, no device recorded");
+            return kTrue;
+        }
+    }
     std::string name = environment("username");
     if (name.empty() && args.size() > 2) name = args[2];
     if (name.empty()) name = environment("common_name");
     const auto user = user_string(name);
     if (!user) return kFalse;
     VPNAuth worker;
+    worker.server_networks = server_networks();
+    worker.session = session(true);
     const bool result = worker.learn_address(operation, *user, address);
     VPNAuth::writelog(operation + " " + address + " " + *user + ": " + (result ? "true" : "false"));
     return verdict(result);
@@ -104,6 +158,8 @@ int client_disconnect() {
     const auto user = user_string(name);
     if (!user) return kFalse;
     VPNAuth worker;
+    worker.server_networks = server_networks();
+    worker.session = session(true);
     std::string address = environment("ifconfig_pool_remote_ip");
     if (address.empty()) address = environment("ifconfig_pool_remote_ip6");
     return verdict(worker.disconnect(address, *user));

@@ -82,8 +82,38 @@ TEST_F(Hooks, PasswordCheck) {
          {},
          {200, R"({"status": false, "results": {"token": "t"}})"},
          1,
-         true,
+         false,
          1},
+        // Only a 200 whose status is the JSON true lets the user in.
+        {"500 with status error",
+         "ann@example.com",
+         {},
+         {500, R"({"status": "error", "results": {"token": "t"}})"},
+         1,
+         false,
+         1},
+        {"401 with status 401",
+         "ann@example.com",
+         {},
+         {401, R"({"status": 401, "results": {}})"},
+         1,
+         false,
+         1},
+        {"200 with the text false",
+         "ann@example.com",
+         {},
+         {200, R"({"status": "false", "results": {"token": "t"}})"},
+         1,
+         false,
+         1},
+        {"200 with status 1",
+         "ann@example.com",
+         {},
+         {200, R"({"status": 1, "results": {"token": "t"}})"},
+         1,
+         false,
+         1},
+        {"201 with status true", "ann@example.com", {}, {201, kUserSignIn}, 1, false, 1},
         {"accepted without token",
          "ann@example.com",
          {},
@@ -205,7 +235,7 @@ TEST_F(Hooks, LearnAddressAndDisconnect) {
         {"no token: recorded, not logged in",
          "learn-address add 10.8.0.8",
          bob,
-         1,
+         0,
          kAnnMac + "@10.8.0.8 ",
          "1",
          {},
@@ -263,7 +293,7 @@ TEST_F(Hooks, LearnAddressAndDisconnect) {
     cloud_.clear();
     cloud_.on("POST", "/log/event", CannedReply{200, R"({"results": {}})"});
     cloud_.on("POST", "/device/login", CannedReply{201, "{}"});
-    EXPECT_EQ(hook("learn-address add 10.8.0.6", kAnn), 1) << "201 is no login";
+    EXPECT_EQ(hook("learn-address add 10.8.0.6", kAnn), 0) << "201 is no login, and cuts no one off";
     const auto login = requests_to("/device/login").at(0);
     EXPECT_EQ(login.header("Authorization"), "Bearer user-tok");
     EXPECT_EQ(
@@ -279,6 +309,151 @@ TEST_F(Hooks, LearnAddressAndDisconnect) {
               1);
     EXPECT_EQ(json::parse(requests_to("/device/logout").at(0).body)["mac"], json(false));
     EXPECT_TRUE(user_document("ann@example.com").is_null());
+}
+
+// The MAC a client's uuid gives may be a LAN device's: such a record is
+// never updated, taken over or deleted for the client; a record of one of
+// this server's VPN clients is.
+TEST_F(Hooks, ADerivedMacTakesOverNoOtherDevice) {
+    sign_in_ann();
+    const Env server = {{"ifconfig_local", "10.8.0.1"}, {"ifconfig_netmask", "255.255.255.0"}};
+    struct Case {
+        std::string name;
+        std::string stored_ip;  // of the record under the uuid's MAC
+        bool server_known;      // the hook gets the server's network
+        std::string operation;
+        int status;
+        std::string ip_after;  // "" when the record is gone
+    };
+    const std::vector<Case> cases = {
+        {"add over a LAN device", "192.168.1.20", true, "add", 1, "192.168.1.20"},
+        {"update over a LAN device", "192.168.1.20", true, "update", 1, "192.168.1.20"},
+        {"delete of a LAN device", "192.168.1.20", true, "delete", 1, "192.168.1.20"},
+        {"add over a LAN device, server unknown", "192.168.1.20", false, "add", 1, "192.168.1.20"},
+        {"add over a stale VPN record", "10.8.0.9", true, "add", 0, "10.8.0.6"},
+        {"add over another VPN address, server unknown", "10.8.0.9", false, "add", 1, "10.8.0.9"},
+        {"update of its own record", "10.8.0.6", false, "update", 0, "10.8.0.6"},
+        {"delete of another VPN address", "10.8.0.9", true, "delete", 1, "10.8.0.9"},
+        {"delete of its own record", "10.8.0.6", true, "delete", 0, ""},
+    };
+    for (const auto& c : cases) {
+        vesk::testing::empty_tables();
+        vesk::testing::mysql("INSERT INTO device (mac, ip, site_id, node_id) VALUES ('" + kAnnMac + "', '" +
+                             c.stored_ip + "', 7, 5)");
+        cloud_.clear();
+        cloud_.on("POST", "/log/event", CannedReply{200, R"({"results": {}})"});
+        cloud_.on("POST", "/device/login", CannedReply{200, "{}"});
+        cloud_.on("POST", "/device/logout", CannedReply{200, "{}"});
+        Env env = kAnn;
+        if (c.server_known) env.insert(server.begin(), server.end());
+        EXPECT_EQ(hook("learn-address " + c.operation + " 10.8.0.6", env), c.status) << c.name;
+        const json rows = device_rows();
+        EXPECT_EQ(rows.empty() ? "" : rows[0]["ip"].get<std::string>(), c.ip_after) << c.name;
+        if (c.status != 0) {
+            EXPECT_TRUE(requests_to("/device/login").empty()) << c.name;
+            EXPECT_TRUE(requests_to("/device/logout").empty()) << c.name << ": no logout of another device";
+            EXPECT_TRUE(requests_to("/log/event").empty()) << c.name;
+        }
+    }
+}
+
+// What the cloud's device and log services answer is logged: the address
+// learnt stands, recorded and counted.
+TEST_F(Hooks, ALearntAddressStandsWhateverTheCloudAnswers) {
+    struct Case {
+        std::string name;
+        CannedReply login;
+        CannedReply event;
+        bool signed_in;
+        std::string logged;  // in the event log
+    };
+    const CannedReply fine{200, R"({"results": {}})"};
+    const std::vector<Case> cases = {
+        {"login 500", {500, "{}"}, fine, true, "refused the login"},
+        {"login 201", {201, "{}"}, fine, true, "refused the login"},
+        {"login late",
+         {200, "{}", "application/json", 4000},
+         fine,
+         true,
+         "login at the device service failed"},
+        {"no token", {200, "{}"}, fine, false, "no token"},
+        {"log service 500, no JSON", {200, "{}"}, {500, "<html>", "text/html"}, true, "log service failed"},
+        {"log service late", {200, "{}"}, {200, "{}", "application/json", 4000}, true, ""},
+    };
+    for (const auto& c : cases) {
+        vesk::testing::flush_redis();
+        vesk::testing::empty_tables();
+        RedisClient("config").connection().json_set("credential", ".",
+                                                    json{{"site_id", 7}, {"node_id", 5}, {"sdn_id", 3}});
+        RedisClient("config").connection().json_set("Cloud", ".", json{{"token", "node-tok"}});
+        RedisClient("node").connection().json_set("nodes", ".", json{{"master", 5}});
+        if (c.signed_in) sign_in_ann();
+        vesk::testing::write_file("/etc/vesk/vpnauth.json", R"({"cloud_deadline": 1.5})");
+        std::filesystem::remove(VPNAuth::event_log);
+        cloud_.clear();
+        cloud_.on("POST", "/device/login", c.login);
+        cloud_.on("POST", "/log/event", c.event);
+        EXPECT_EQ(hook("learn-address add 10.8.0.6", kAnn), 0) << c.name;
+        EXPECT_EQ(macs(), kAnnMac + "@10.8.0.6 ") << c.name;
+        EXPECT_EQ(counter(), "1") << c.name;
+        EXPECT_NE(vesk::testing::read_file(VPNAuth::event_log).find(c.logged), std::string::npos)
+            << c.name << ": " << vesk::testing::read_file(VPNAuth::event_log);
+    }
+}
+
+// OpenVPN's order when a client reconnects before its old session timed
+// out: the new sign-in, the old session's end, then the address learnt
+// again for the new one. The old end leaves the new session its token.
+TEST_F(Hooks, ADisconnectEndsOnlyItsOwnSession) {
+    const auto from = [](const std::string& port, const std::string& kind) {
+        Env env = kAnn;
+        env[kind + "_ip"] = "198.51.100.7";
+        env[kind + "_port"] = port;
+        env["ifconfig_pool_remote_ip"] = "10.8.0.6";
+        return env;
+    };
+    cloud_.on("POST", "/auth/user", CannedReply{200, R"({"status": true, "results": {"token": "first"}})"});
+    ASSERT_EQ(verify("ann@example.com", "pw", from("1000", "untrusted")), 0);
+    EXPECT_EQ(user_document("ann@example.com"), (json{{"token", "first"}, {"session", "198.51.100.7 1000"}}));
+    ASSERT_EQ(hook("learn-address add 10.8.0.6", from("1000", "trusted")), 0);
+
+    cloud_.clear();
+    cloud_.on("POST", "/auth/user", CannedReply{200, R"({"status": true, "results": {"token": "second"}})"});
+    cloud_.on("POST", "/log/event", CannedReply{200, R"({"results": {}})"});
+    cloud_.on("POST", "/device/login", CannedReply{200, "{}"});
+    cloud_.on("POST", "/device/logout", CannedReply{200, "{}"});
+    ASSERT_EQ(verify("ann@example.com", "pw", from("2000", "untrusted")), 0);
+    EXPECT_EQ(hook("client-disconnect", from("1000", "trusted")), 0);
+    EXPECT_EQ(user_document("ann@example.com").value("token", ""), "second")
+        << "the new session's token stays";
+    EXPECT_TRUE(requests_to("/device/logout").empty()) << "no logout with the new session's token";
+    EXPECT_EQ(hook("learn-address update 10.8.0.6", from("2000", "trusted")), 0);
+    EXPECT_EQ(macs(), kAnnMac + "@10.8.0.6 ");
+    EXPECT_EQ(counter(), "1") << "the record the old end removed is counted again";
+    EXPECT_EQ(requests_to("/device/login").back().header("Authorization"), "Bearer second");
+
+    EXPECT_EQ(hook("client-disconnect", from("2000", "trusted")), 0);
+    EXPECT_TRUE(user_document("ann@example.com").is_null());
+    ASSERT_EQ(requests_to("/device/logout").size(), 1u);
+    EXPECT_EQ(requests_to("/device/logout")[0].header("Authorization"), "Bearer second");
+    EXPECT_EQ(macs(), "");
+    EXPECT_EQ(counter(), "0");
+}
+
+// A TAP server passes the client's MAC address: the device is recorded
+// under the client's pool address.
+TEST_F(Hooks, ATapServersMacAddresses) {
+    sign_in_ann();
+    Env env = kAnn;
+    env["ifconfig_pool_remote_ip"] = "10.8.0.6";
+    EXPECT_EQ(hook("learn-address add 16:15:7e:6e:48:de@0", env), 0);
+    EXPECT_EQ(macs(), kAnnMac + "@10.8.0.6 ");
+    EXPECT_EQ(hook("learn-address add 16:15:7e:6e:48:de@0", kAnn), 0) << "no pool address: nothing to record";
+    EXPECT_EQ(counter(), "1");
+    EXPECT_EQ(hook("learn-address delete 16:15:7e:6e:48:de@0", env), 0);
+    EXPECT_EQ(macs(), "");
+    for (const char* odd : {"16:15:7e:6e:48:de@x", "16:15:7e:6e:48@0", "16-15-7e-6e-48-de@0"})
+        EXPECT_EQ(hook(std::string("learn-address add ") + odd, env), 1) << odd;
 }
 
 TEST_F(Hooks, UserStringsTheWorkerTakes) {

@@ -145,7 +145,7 @@ TEST_F(HooksEndToEnd, SignInRecordCounterTokenAndDisconnect) {
     ASSERT_EQ(sign_in.size(), 1u);
     EXPECT_EQ(json::parse(sign_in[0].body),
               (json{{"email", "ann@example.com"}, {"password", "pa ss"}, {"sdn_id", "3"}}));
-    EXPECT_EQ(user_document("ann@example.com"), (json{{"token", "user-tok"}}));
+    EXPECT_EQ(user_document("ann@example.com").value("token", ""), "user-tok");
 
     // The address: the record under the uuid's MAC, the counter, the login.
     ASSERT_TRUE(eventually([this] { return !requests_to("/device/login").empty(); }))
@@ -166,6 +166,156 @@ TEST_F(HooksEndToEnd, SignInRecordCounterTokenAndDisconnect) {
     EXPECT_TRUE(eventually([] { return user_document("ann@example.com").is_null(); }));
     EXPECT_EQ(bodies_to("/log/event").back()["event"], json("remove"));
     EXPECT_EQ(counter(), "0") << "the client is no longer counted";
+}
+
+// A client in a namespace of its own, reached over a veth pair, so that its
+// traffic really goes through the tunnel.
+class ClientInANamespace : public HooksEndToEnd {
+protected:
+    void SetUp() override {
+        HooksEndToEnd::SetUp();
+        const auto made =
+            sh("ip netns add ovpeer && ip link add vov0 type veth peer name vov1 && ip link set vov1 netns "
+               "ovpeer"
+               " && ip addr add 10.96.0.1/24 dev vov0 && ip link set vov0 up && ip netns exec ovpeer sh -c"
+               " 'ip link set lo up && ip addr add 10.96.0.2/24 dev vov1 && ip link set vov1 up'");
+        ASSERT_EQ(made.status, 0) << made.output;
+    }
+    void TearDown() override {
+        sh("[ -f /tmp/vpnauth-client.pid ] && kill -9 $(cat /tmp/vpnauth-client.pid); sleep 0.3;"
+           " ip netns del ovpeer; ip link del vov0; ip link del tap0; true");
+        HooksEndToEnd::TearDown();
+    }
+
+    // Starts the remote-access server rendered from its template with
+    // `interface_type`, on port 11952.
+    void start_server(const std::string& interface_type) {
+        library::vpn::openvpn::Client server;
+        ASSERT_EQ(server.renew_ca(pki("ca.crt"), pki("ca.key"), pki("dh.pem"), pki("server.crt"),
+                                  pki("server.key"), pki("ta.key")),
+                  json(true));
+        ASSERT_EQ(server.remove_client("1", pki("crl.pem")), json(true));
+        json map = {{"purpose", "client"},
+                    {"vpn_type", "openvpn"},
+                    {"interface_type", interface_type},
+                    {"port", 11952},
+                    {"protocol", "udp"},
+                    {"interface_name", "tun0"},
+                    {"ip", nullptr},
+                    {"network", "10.8.0.0/24"},
+                    {"netmask", "255.255.255.0"},
+                    {"public_ip", "10.96.0.1"},
+                    {"network_ip", "10.8.0.0"}};
+        ASSERT_TRUE(server.configure(map));
+        ASSERT_EQ(sh("openvpn --config " + server.configurtion_path +
+                     " --writepid /tmp/vpnauth-server.pid > /tmp/vpnauth-server.log 2>&1 &")
+                      .status,
+                  0);
+        ASSERT_TRUE(eventually([] {
+            return read_file("/tmp/vpnauth-server.log").find("Initialization Sequence Completed") !=
+                   std::string::npos;
+        })) << read_file("/tmp/vpnauth-server.log");
+        write_file(kPki / "login.txt", "ann@example.com\npa ss\n");
+        write_file(kPki / "client.conf",
+                   "client\ndev " + interface_type + "\nproto udp\nremote 10.96.0.1 11952\nnobind\nca " +
+                       (kPki / "ca.crt").string() + "\ncert " + (kPki / "client.crt").string() + "\nkey " +
+                       (kPki / "client.key").string() + "\ntls-auth " + (kPki / "ta.key").string() +
+                       " 1\nauth-user-pass " + (kPki / "login.txt").string() +
+                       "\nsetenv UV_UUID abc\npush-peer-info\nremote-cert-tls server\n"
+                       "explicit-exit-notify 1\nverb 3\n");
+    }
+    // Starts the client in its namespace and waits until it is connected.
+    void connect(const std::string& log) {
+        ASSERT_EQ(sh("ip netns exec ovpeer openvpn --config " + (kPki / "client.conf").string() +
+                     " --writepid /tmp/vpnauth-client.pid > " + log + " 2>&1 &")
+                      .status,
+                  0);
+        ASSERT_TRUE(eventually([&log] {
+            return read_file(log).find("Initialization Sequence Completed") != std::string::npos;
+        })) << read_file(log)
+            << read_file("/tmp/vpnauth-server.log");
+    }
+    // Whether the client reaches the server's end of the tunnel.
+    static bool pings_through() {
+        return eventually([] { return sh("ip netns exec ovpeer ping -c 1 -W 1 10.8.0.1").status == 0; }, 10);
+    }
+    void answer_everything(int device_status = 200) {
+        cloud_.clear();
+        cloud_.on("POST", "/auth/user", CannedReply{200, kUserSignIn});
+        cloud_.on("POST", "/log/event", CannedReply{200, R"({"results": {}})"});
+        cloud_.on("POST", "/device/login", CannedReply{device_status, "{}"});
+        cloud_.on("POST", "/device/logout", CannedReply{device_status, "{}"});
+    }
+};
+
+// A client killed without a word and started again signs in anew before
+// the server drops its old session: that session's end must leave the new
+// one its token, its record and its traffic.
+TEST_F(ClientInANamespace, AReconnectingClientKeepsItsTraffic) {
+    start_server("tun");
+    answer_everything();
+    connect("/tmp/vpnauth-client.log");
+    ASSERT_TRUE(eventually([this] { return !requests_to("/device/login").empty(); }))
+        << read_file("/tmp/vpnauth-server.log");
+    EXPECT_TRUE(pings_through()) << read_file("/tmp/vpnauth-server.log");
+
+    sh("kill -9 $(cat /tmp/vpnauth-client.pid); sleep 0.5");
+    cloud_.clear();
+    cloud_.on("POST", "/auth/user",
+              CannedReply{200, R"({"status": true, "results": {"token": "second-tok"}})"});
+    cloud_.on("POST", "/log/event", CannedReply{200, R"({"results": {}})"});
+    cloud_.on("POST", "/device/login", CannedReply{200, "{}"});
+    cloud_.on("POST", "/device/logout", CannedReply{200, "{}"});
+    connect("/tmp/vpnauth-client-2.log");
+    ASSERT_TRUE(eventually([this] { return !requests_to("/device/login").empty(); }))
+        << read_file("/tmp/vpnauth-server.log");
+    EXPECT_TRUE(pings_through()) << read_file("/tmp/vpnauth-server.log");
+    EXPECT_EQ(read_file("/tmp/vpnauth-server.log").find("Learn FAILED"), std::string::npos)
+        << read_file("/tmp/vpnauth-server.log");
+    EXPECT_EQ(user_document("ann@example.com").value("token", ""), "second-tok");
+    EXPECT_EQ(requests_to("/device/login").back().header("Authorization"), "Bearer second-tok");
+    EXPECT_TRUE(requests_to("/device/logout").empty()) << "the old session logged out no one";
+    const json rows = device_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["mac"], json("48:39:af:69:88:3c"));
+    EXPECT_EQ(counter(), "1");
+
+    // The new session's own end removes what it stored.
+    sh("kill $(cat /tmp/vpnauth-client.pid)");
+    EXPECT_TRUE(eventually([this] {
+        return device_rows().empty() && !requests_to("/device/logout").empty();
+    })) << read_file("/tmp/vpnauth-server.log");
+    EXPECT_TRUE(eventually([] { return user_document("ann@example.com").is_null(); }));
+    EXPECT_EQ(counter(), "0");
+}
+
+// The device and log services failing never cost a client its address.
+TEST_F(ClientInANamespace, AFailingDeviceServiceCutsNoClientOff) {
+    start_server("tun");
+    answer_everything(500);
+    cloud_.on("POST", "/log/event", CannedReply{500, "<html>down</html>", "text/html"});
+    connect("/tmp/vpnauth-client.log");
+    ASSERT_TRUE(eventually([this] { return !requests_to("/device/login").empty(); }))
+        << read_file("/tmp/vpnauth-server.log");
+    EXPECT_TRUE(pings_through()) << read_file("/tmp/vpnauth-server.log");
+    EXPECT_EQ(device_rows().size(), 1u);
+}
+
+// A TAP server learns MAC addresses: the client's device is recorded under
+// its pool address and its uuid's MAC, and its traffic flows.
+TEST_F(ClientInANamespace, ATapServerRecordsItsClients) {
+    start_server("tap");
+    answer_everything();
+    connect("/tmp/vpnauth-client.log");
+    ASSERT_TRUE(eventually([this] { return !requests_to("/device/login").empty(); }))
+        << read_file("/tmp/vpnauth-server.log");
+    EXPECT_TRUE(pings_through()) << read_file("/tmp/vpnauth-server.log");
+    const json rows = device_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["mac"], json("48:39:af:69:88:3c"));
+    EXPECT_EQ(rows[0]["ip"], json("10.8.0.2"));
+    sh("kill $(cat /tmp/vpnauth-client.pid)");
+    EXPECT_TRUE(eventually([] { return device_rows().empty(); })) << read_file("/tmp/vpnauth-server.log");
 }
 
 TEST_F(HooksEndToEnd, EdgeTunnelUpAndDown) {

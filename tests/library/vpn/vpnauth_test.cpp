@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <map>
 #include <regex>
@@ -142,6 +144,39 @@ TEST_F(WorkerState, WritelogAppendsTwoLinesPerCall) {
     const std::regex form(
         "earlier\nLearn Address: \n[0-9]+\\.[0-9]+ : first\nLearn Address: \n[0-9]+\\.[0-9]+ : second\n");
     EXPECT_TRUE(std::regex_match(text, form)) << text;
+
+    // It names users and their addresses: made owner and group only,
+    // whatever the umask, and a file made before is put right.
+    struct Case {
+        std::string name;
+        std::function<void()> before;
+    };
+    const std::vector<Case> cases = {
+        {"made under umask 0", [] { ::umask(0); }},
+        {"made under umask 022", [] { ::umask(022); }},
+        {"an earlier file readable by all",
+         [&] {
+             vesk::testing::write_file(log, "earlier\n");
+             std::filesystem::permissions(log, std::filesystem::perms(0666));
+         }},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(log);
+        const mode_t umask_before = ::umask(022);
+        c.before();
+        VPNAuth::writelog("line");
+        ::umask(umask_before);
+        struct stat status {};
+        ASSERT_EQ(::stat(log.c_str(), &status), 0) << c.name;
+        EXPECT_EQ(status.st_mode & 07777, 0640u) << c.name;
+    }
+
+    // A link in its place is not written through.
+    std::filesystem::remove(log);
+    vesk::testing::write_file("/tmp/vpnauth-elsewhere", "");
+    std::filesystem::create_symlink("/tmp/vpnauth-elsewhere", log);
+    EXPECT_ANY_THROW(VPNAuth::writelog("line"));
+    EXPECT_EQ(vesk::testing::read_file("/tmp/vpnauth-elsewhere"), "");
     std::filesystem::remove(log);
 }
 
@@ -179,10 +214,10 @@ s.serve_forever()
         "/tmp/vpnauth-redirect.ready ] && break; sleep 0.1; done");
     ASSERT_EQ(listener.status, 0);
     const auto with_auth_at = [&](const std::string& url) {
-        vesk::testing::write_file("/etc/vesk/service_urls.json",
-                                  platform::json_text::compact(json{{"auth", url},
-                                                                    {"device", cloud_.url() + "/device"},
-                                                                    {"log", cloud_.url() + "/log"}}));
+        vesk::testing::write_file(
+            "/etc/vesk/service_urls.json",
+            platform::json_text::compact(
+                json{{"auth", url}, {"device", cloud_.url() + "/device"}, {"log", cloud_.url() + "/log"}}));
     };
 
     with_auth_at("http://127.0.0.1:18712/away");
