@@ -14,10 +14,14 @@
 // ends the rendering with RenderError naming the rule and the field, so no
 // blank, line break or option text reaches iptables-restore.
 //
-// Three stale values leave only their own rule or uplink out, with one error
-// line, instead of failing the whole file: a "device" selector whose id is
-// no address (the device is offline), a set id that names no address set,
-// and an uplink without a routing mark.
+// Stale or unwritable values of one rule leave only their own rule or uplink
+// out, with one error line, instead of failing the whole file: a "device"
+// selector whose id is no address (the device is offline), a set id that
+// names no address set, an "ip" end that is no IPv4 address or network, an
+// "interface" end that is no interface name, a rate limit that cannot be
+// written, a port forward whose sources all resolve to nothing (offline
+// devices, networks without their address), and an uplink without a
+// routing mark.
 
 #include <nlohmann/json.hpp>
 

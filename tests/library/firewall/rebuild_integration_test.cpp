@@ -503,9 +503,21 @@ TEST_F(RebuildIntegration, ARebuildAppliesEverythingAndAFailedQosTaskUndoesNoFir
     RuleAcl rule_acl;
     start_worker();
     Answers answers;
+    // A deny whose far end is IPv6 and a QoS rule whose network id is a
+    // name: each is left out alone, the rest applies.
+    json with_bad_values = rules();
+    with_bad_values.push_back(rule(9, "user", 12, "ip", "2001:db8::9", {{"action", "deny"}}));
+    rule_file(with_bad_values);
+    json by_name = qos_rule(3, "10.7.0.9", 60);
+    by_name["source_type"] = "network";
+    by_name["source_id"] = "lan";
+    write_file(std::string(Paths::System::qos_json),
+               platform::json_text::compact(json::array({qos_rule(1, "10.7.0.7", 50), by_name})));
+
     const json first = run(answers, "firewall.rebuild", {{"internal", true}, {"proxy", true}});
     ASSERT_EQ(first["payload"]["success"], true) << first.dump() << "\n" << worker_->log();
     EXPECT_EQ(first["payload"]["data"], (json{{"internal", true}, {"proxy", true}}));
+    EXPECT_EQ(rules_in_force().find("2001:db8::9"), std::string::npos);
 
     // Address sets.
     EXPECT_EQ(members("noinspection"), "10.60.0.12 ");
