@@ -101,7 +101,10 @@ public:
     bool apply_config();
     // Puts the backup back and reloads both layers; false without a backup,
     // when the static base set failed to load (the rule file still goes over
-    // what is left) or when the rule file's reload fails (logged).
+    // what is left) or when the rule file's reload fails (logged). Once the
+    // file is back in force, edges that got this object's generation get the
+    // rules of the generation before again (each load keeps the rules it
+    // handed off in /etc/vesk/iptables.edge_rules.json).
     bool restore();
 
     json configuration = nullptr;  // the merged firewall configuration map
@@ -113,8 +116,17 @@ public:
     std::optional<bool> ts_enabled;
 
 private:
+    // Writes the edges' rules of the generation in force where a later
+    // rollback finds them; a failure is logged.
+    void keep_edge_rules(const json& rules_dictionary) const;
+
     // The edges' rules of the last generation, until its load went through.
     std::optional<json> edge_rules_;
+    // Whether this object handed its generation to the edges, and the rules
+    // of the generation in force before it (when known), which `restore`
+    // hands to them again.
+    bool edges_handed_off_ = false;
+    std::optional<json> edges_before_;
 
 public:
     // Filter table: the lines of one rule in CUSTOMINPUT, CUSTOMFRWD and
