@@ -90,6 +90,7 @@ public:
     virtual void generate_configuration(const json& network_information) = 0;
     virtual bool apply_config() = 0;
     virtual bool restore() = 0;
+    virtual bool reload() = 0;
 
     bool state = true;
     bool antivirus_state = true;
@@ -199,14 +200,18 @@ public:
     // the proxy and the routing script follow the same route rules), selects
     // the active rules, then applies
     // in order the address sets, iptables (static base set, then the rule
-    // file) and the proxy with its helper data and helpers' signals, and
-    // last traffic shaping and policy routing through their tasks. True
-    // after success, when `system.update_connector_tunnel` has been sent;
-    // false when the settings come back empty. An error in the ordered part
-    // puts back what this rebuild changed: each program's file only once its
-    // generation had ended (the proxy configuration, then iptables, then the
-    // address sets; a restore that raises is logged and the others still
-    // run), and raises the original error. Whenever the address sets were
+    // file) and the proxy with its helper data and helpers' signals (a
+    // proxy that is on and does not start is an error), and last traffic
+    // shaping and policy routing through their tasks. True after success,
+    // when `system.update_connector_tunnel` has been sent; false when the
+    // settings come back empty. An error in the ordered part puts back what
+    // this rebuild changed: each program's file only once its generation had
+    // ended (the proxy configuration, reloaded when squid had read the new
+    // one, then iptables, then the address sets; a restore that raises is
+    // logged and the others still run), and raises the original error. A
+    // failure of traffic shaping or routing undoes none of that: the rebuild
+    // ends as after success and then raises the error of
+    // rebuild_qos_and_routes. Whenever the address sets were
     // loaded or put back, the running SSL-exemption helpers get USR1. After
     // success the sets of users, groups and tags that the new address-set
     // file no longer makes and no rule names are destroyed.
@@ -224,9 +229,11 @@ public:
     // `internal`, route.request_rules (unless `route_rules_fetched`) and
     // qos.request_rules; then qos.flush_current_ruleset,
     // route.flush_current_ruleset, route.recreate_rules, qos.recreate_rules.
-    // A result, false included, lets the next one go; a failure, an expiry or
-    // a wait that runs out raises and ends the sequence. With a `deadline`,
-    // each expiry and wait ends there at the latest.
+    // A result, false included, lets the next one go, and so do a failure,
+    // an expiry or a wait that runs out; after the last one, such failures
+    // raise one error that names each failed step with its error. With a
+    // `deadline`, each expiry and wait ends there at the latest, and a step
+    // that would start after it fails unsent.
     void rebuild_qos_and_routes(json& kwargs, bool internal = true, bool route_rules_fetched = false,
                                 std::optional<Deadline> deadline = std::nullopt);
 

@@ -167,6 +167,10 @@ public:
         Attributes attributes(*this);
         return real_.restore();
     }
+    bool reload() override {
+        Attributes attributes(*this);
+        return real_.reload();
+    }
 
 private:
     struct Attributes {

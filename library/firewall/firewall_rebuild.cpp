@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,9 @@ bool Firewall::recreate_rules(json& kwargs) {
     bool ipset_written = false;
     bool iptables_written = false;
     bool squid_written = false;
+    // Whether squid was told to read this rebuild's file: it then reads the
+    // file put back too.
+    bool squid_loaded = false;
     try {
         ipset = programs.ipset();
         ipset->configuration = config;
@@ -165,10 +169,13 @@ bool Firewall::recreate_rules(json& kwargs) {
         squid = programs.squid();
         squid->state = squid_active;
         squid->antivirus_state = antivirus;
-        if (squid->state)
-            squid->start();
-        else
+        // iptables sends the LAN's web traffic to the proxy while it is on:
+        // a proxy that does not run would leave the LAN without the web.
+        if (squid->state) {
+            if (!squid->start()) throw ErrorText("m_firewall", "SQUID START FAILED");
+        } else {
             squid->stop();
+        }
 
         if (!active_rules || active_rules->empty()) {
             log.debug("Active rules are not exist", kDefiner);
@@ -218,12 +225,13 @@ bool Firewall::recreate_rules(json& kwargs) {
         log.info("IP tables configuration applied successfully", kDefiner);
 
         if (proxy && squid_active) {
-            if (!squid->apply_config()) throw ErrorText("m_firewall", "SQUID APPLY FAILED");
+            // A file squid refuses raises and is put back by the apply
+            // itself; an answer, true or false, follows a reload of the new file.
+            const bool applied = squid->apply_config();
+            squid_loaded = true;
+            if (!applied) throw ErrorText("m_firewall", "SQUID APPLY FAILED");
             log.info("Squid configuration applied successfully", kDefiner);
         }
-
-        rebuild_qos_and_routes(kwargs, internal, !internal, deadline);
-        log.info("QOS and routes applied successfully", kDefiner);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         // Each restore on its own: one that fails is reported and the others
@@ -237,7 +245,18 @@ bool Firewall::recreate_rules(json& kwargs) {
                           kDefiner);
             }
         };
-        if (squid_written) put_back("proxy", squid);
+        if (squid_written) {
+            put_back("proxy", squid);
+            if (squid_loaded) {
+                try {
+                    squid->reload();
+                } catch (...) {
+                    log.error("Reloading the restored proxy configuration failed. Err: " +
+                                  error_text(std::current_exception()),
+                              kDefiner);
+                }
+            }
+        }
         if (iptables_written) put_back("iptables", iptables);
         if (ipset_written) {
             put_back("ipset", ipset);
@@ -264,6 +283,18 @@ bool Firewall::recreate_rules(json& kwargs) {
         std::rethrow_exception(error);
     }
 
+    // Traffic shaping and routing come last and undo nothing of the above: a
+    // script that fails has put back its own previous state, and the address
+    // sets, iptables and the proxy stay as this rebuild applied them. The
+    // rebuild still fails then, naming what was not applied.
+    std::exception_ptr shaping_error;
+    try {
+        rebuild_qos_and_routes(kwargs, internal, !internal, deadline);
+        log.info("QOS and routes applied successfully", kDefiner);
+    } catch (...) {
+        shaping_error = std::current_exception();
+    }
+
     // The rules in force name no set of a user, group or tag that left; a
     // failure here costs nothing of the rebuild.
     try {
@@ -278,6 +309,10 @@ bool Firewall::recreate_rules(json& kwargs) {
     platform::taskq::SendOptions send;
     send.task_id = record.at("id").get<std::string>();
     tasks::taskhub::executer().send_task(record.at("event").get<std::string>(), record, send);
+    if (shaping_error) {
+        log.error("Error occured while recreate rules. Err: " + error_text(shaping_error), kDefiner);
+        std::rethrow_exception(shaping_error);
+    }
     return true;
 }
 
@@ -290,10 +325,22 @@ void Firewall::rebuild_qos_and_routes(json& kwargs, bool internal, bool route_ru
                              "route.recreate_rules", "qos.recreate_rules"})
         names.push_back(name);
     // Each one waited for before the next goes; its result, false included,
-    // is not looked at.
-    for (const char* name : names)
-        tasks::taskhub::send_event_and_wait({.event = name, .parent = &kwargs},
-                                            wait_until(deadline, subtask_timeout, name));
+    // is not looked at. One that fails (or is not sent for lack of time)
+    // stops none of the others: a failed routing step must not leave the
+    // shaping rules flushed.
+    std::string failures;
+    for (const char* name : names) {
+        try {
+            tasks::taskhub::send_event_and_wait({.event = name, .parent = &kwargs},
+                                                wait_until(deadline, subtask_timeout, name));
+        } catch (...) {
+            failures += std::string(failures.empty() ? "" : "; ") + name + ": " +
+                        error_text(std::current_exception());
+        }
+    }
+    if (!failures.empty())
+        throw std::runtime_error(
+            "The firewall rules are in force; traffic shaping and routing were not fully applied: " + failures);
 }
 
 bool Firewall::recreate_ipset() {

@@ -14,10 +14,14 @@
 // ends the rendering with RenderError naming the rule and the field, so no
 // blank, line break or option text reaches iptables-restore.
 //
-// Three stale values leave only their own rule or uplink out, with one error
-// line, instead of failing the whole file: a "device" selector whose id is
-// no address (the device is offline), a set id that names no address set,
-// and an uplink without a routing mark.
+// Stale or unwritable values of one rule leave only their own rule or uplink
+// out, with one error line, instead of failing the whole file: a "device"
+// selector whose id is no address (the device is offline), a set id that
+// names no address set, an "ip" end that is no IPv4 address or network, an
+// "interface" end that is no interface name, a rate limit that cannot be
+// written, a port forward whose sources all resolve to nothing (offline
+// devices, networks without their address), and an uplink without a
+// routing mark.
 
 #include <nlohmann/json.hpp>
 
@@ -97,7 +101,10 @@ public:
     bool apply_config();
     // Puts the backup back and reloads both layers; false without a backup,
     // when the static base set failed to load (the rule file still goes over
-    // what is left) or when the rule file's reload fails (logged).
+    // what is left) or when the rule file's reload fails (logged). Once the
+    // file is back in force, edges that got this object's generation get the
+    // rules of the generation before again (each load keeps the rules it
+    // handed off in /etc/vesk/iptables.edge_rules.json).
     bool restore();
 
     json configuration = nullptr;  // the merged firewall configuration map
@@ -109,8 +116,17 @@ public:
     std::optional<bool> ts_enabled;
 
 private:
+    // Writes the edges' rules of the generation in force where a later
+    // rollback finds them; a failure is logged.
+    void keep_edge_rules(const json& rules_dictionary) const;
+
     // The edges' rules of the last generation, until its load went through.
     std::optional<json> edge_rules_;
+    // Whether this object handed its generation to the edges, and the rules
+    // of the generation in force before it (when known), which `restore`
+    // hands to them again.
+    bool edges_handed_off_ = false;
+    std::optional<json> edges_before_;
 
 public:
     // Filter table: the lines of one rule in CUSTOMINPUT, CUSTOMFRWD and

@@ -32,14 +32,15 @@ struct Selector {
     std::string mirror;
 };
 
-// A rule left out of the file: its value can match nothing today, and
-// failing the whole file over it would block every rebuild.
+// A rule left out of the file: its value can match nothing today (or
+// cannot be written as iptables takes it), and failing the whole file over
+// one rule would block every rebuild, every other rule's change included.
 struct Skip {
     std::string reason;
 };
 
-// The selector of one end; a Skip when the rule is to be left out. Fails on
-// a value that must never reach a line.
+// The selector of one end; a Skip when the rule is to be left out (a value
+// that must never reach a line among those).
 std::variant<Selector, Skip> selector(const json& rule, End end) {
     const bool source = end == End::source;
     const json& type = member(rule, source ? "source_type" : "destination_type");
@@ -56,7 +57,7 @@ std::variant<Selector, Skip> selector(const json& rule, End end) {
             if (kind == "device")
                 return Skip{std::string(field) + " " + quoted(id) +
                             " of a device is no address: the device is offline"};
-            fail(member(rule, "rule_id"), field, "is no IPv4 address or network: " + quoted(id));
+            return Skip{std::string(field) + " is no IPv4 address or network: " + quoted(id)};
         }
         return source ? Selector{"-s " + *address, "-d " + *address}
                       : Selector{"-d " + *address, "-s " + *address};
@@ -64,7 +65,7 @@ std::variant<Selector, Skip> selector(const json& rule, End end) {
     if (kind == "interface") {
         const std::string name = text_of(id);
         if (!(id.is_string() || id.is_number_integer()) || !library::helper::helper::is_interface_name(name))
-            fail(member(rule, "rule_id"), field, "is no interface name: " + quoted(id));
+            return Skip{std::string(field) + " is no interface name: " + quoted(id)};
         return source ? Selector{"-i " + name, "-o " + name} : Selector{"-o " + name, "-i " + name};
     }
     if (!library::firewall::helpers::sets::prefix_of(kind)) return Selector{};
@@ -74,20 +75,21 @@ std::variant<Selector, Skip> selector(const json& rule, End end) {
     return Selector{set + here, set + there};
 }
 
-// The rate-limit match with its leading blank, or empty text.
-std::string limit_block(const json& rule) {
+// The rate-limit match with its leading blank, or empty text; a Skip when
+// the rule's limit cannot be written.
+std::variant<std::string, Skip> limit_block(const json& rule) {
     const json& module = member(rule, "module");
     if (!truthy(module)) return "";
-    if (!module.is_object()) fail(member(rule, "rule_id"), "module", "is no map: " + quoted(module));
+    if (!module.is_object()) return Skip{"module is no map: " + quoted(module)};
     const json& limit = member(module, "limit");
     if (!truthy(limit)) return "";
-    if (!limit.is_object()) fail(member(rule, "rule_id"), "module limit", "is no map: " + quoted(limit));
-    if (!limit.contains("rate")) fail(member(rule, "rule_id"), "module limit", "has no rate");
+    if (!limit.is_object()) return Skip{"module limit is no map: " + quoted(limit)};
+    if (!limit.contains("rate")) return Skip{"module limit has no rate"};
     long long rate = 0;
     try {
         rate = platform::json_text::to_integer(limit["rate"]);
     } catch (const std::invalid_argument&) {
-        fail(member(rule, "rule_id"), "module limit rate", "is no whole number: " + quoted(limit["rate"]));
+        return Skip{"module limit rate is no whole number: " + quoted(limit["rate"])};
     }
     // rate × 1000 / 1500 rounded down, at least 1; wide arithmetic so that
     // no rate can overflow.
@@ -147,10 +149,15 @@ std::string Iptables::render_rule(const json& rule, const json& mode) const {
         return "";
     }
     const auto& [source, destination] = std::get<Ends>(both);
+    const auto limited = limit_block(rule);
+    if (const auto* skip = std::get_if<Skip>(&limited)) {
+        log_skip(*this, rule, *skip, "iptables.render_rule");
+        return "";
+    }
 
     const std::string conntrack = equals(mode, "all") ? "" : std::string(kConntrack);
     const std::string action = equals(member(rule, "action"), "deny") ? "-j LOG_DROP" : "-j ACCEPT";
-    const std::string limit = limit_block(rule);
+    const std::string& limit = std::get<std::string>(limited);
 
     const auto lines = [&](const std::string& factor) {
         const std::string tail =
@@ -230,8 +237,14 @@ std::string Iptables::render_mangle_rules(const json& rules, const json& mode) c
             }
             if (ports.empty()) continue;
         }
+        // A rule the filter lines leave out is left out here too.
         const auto both = ends(rule);
         if (const auto* skip = std::get_if<Skip>(&both)) {
+            log_skip(*this, rule, *skip, "iptables.render_mangle_rules");
+            continue;
+        }
+        const auto limited = limit_block(rule);
+        if (const auto* skip = std::get_if<Skip>(&limited)) {
             log_skip(*this, rule, *skip, "iptables.render_mangle_rules");
             continue;
         }

@@ -26,6 +26,13 @@ public:
     using RenderError::RenderError;
 };
 
+// A port forward whose sources, listed, all resolve to nothing today: the
+// rule is left out, the rest of the file is written.
+class NoSourceToday : public RenderError {
+public:
+    using RenderError::RenderError;
+};
+
 const json& list_member(const json& map, std::string_view key, std::string_view what) {
     const json& value = member(map, key);
     if (!value.is_array()) throw BadValue(std::string(what) + " is no list: " + quoted(value));
@@ -117,7 +124,12 @@ std::string Iptables::generate_str_source_ips(const json& sources) const {
             add_once(addresses, *checked);
         }
     }
-    if (addresses.empty()) throw RenderError("Forwarding cannot be done without a source ip.");
+    if (addresses.empty()) {
+        // Offline devices and networks without their address can come back;
+        // a forward without any source is the rule's own fault.
+        if (!sources.empty()) throw NoSourceToday("Forwarding cannot be done without a source ip.");
+        throw RenderError("Forwarding cannot be done without a source ip.");
+    }
     return joined(addresses);
 }
 
@@ -150,7 +162,15 @@ std::string Iptables::render_forward_rule(const json& given) const {
         const json& from = member(ports, "from");
         const json& to = member(ports, "to");
         const std::string str_from_ports = generate_str_from_ports(from, to);
-        const std::string src_ips = generate_str_source_ips(member(rule, "sources"));
+        std::string src_ips;
+        try {
+            src_ips = generate_str_source_ips(member(rule, "sources"));
+        } catch (const NoSourceToday& error) {
+            log.error("Skip forward rule " + quoted(member(rule, "id")) + ": " + error.what() +
+                          " Its sources are offline devices or networks without their address.",
+                      "iptables.render_forward_rule");
+            return "";
+        }
 
         const json& destination = member(member(rule, "destination"), "id");
         if (!truthy(destination)) throw RenderError("Forwarding cannot be done without a destination ip.");

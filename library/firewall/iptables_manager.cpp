@@ -23,6 +23,7 @@
 #include "library/helper/helper.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/apply.hpp"
+#include "platform/json_text.hpp"
 #include "platform/process.hpp"
 #include "platform/template.hpp"
 
@@ -35,6 +36,21 @@ namespace {
 
 constexpr const char* kKafkaSettings = "/etc/vesk/kafka_settings.json";
 constexpr const char* kFailedCopy = "/tmp/iptables.fail";
+
+// The edges' rules of the generation in force: a rollback to the generation
+// before hands that one to the edges again.
+constexpr const char* kEdgeRulesInForce = "/etc/vesk/iptables.edge_rules.json";
+
+std::optional<json> edge_rules_in_force() {
+    std::error_code missing;
+    if (!fs::is_regular_file(fs::symlink_status(kEdgeRulesInForce, missing))) return std::nullopt;
+    try {
+        json rules = json::parse(library::firewall::helpers::files::read_whole(kEdgeRulesInForce));
+        if (rules.is_object()) return rules;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
 
 std::string load_command(std::string_view program, std::string_view options, std::string_view file) {
     return std::string(program) + " " + std::string(options) + " < " + platform::process::shell_quote(file);
@@ -91,8 +107,11 @@ bool Iptables::apply_config() {
         load_command("/usr/sbin/iptables-restore", "-n -w", file));
     if (result.successful) {
         // The edges follow the generation now in force, never one that is
-        // rolled back.
+        // rolled back; the one they had is kept for a rollback.
         if (edge_rules_) {
+            edges_before_ = edge_rules_in_force();
+            edges_handed_off_ = true;
+            keep_edge_rules(*edge_rules_);
             update_edge_rules(*edge_rules_);
             edge_rules_.reset();
         }
@@ -125,9 +144,31 @@ bool Iptables::restore() {
     const bool base_loaded = set_static_ruleset();
     const auto result = library::helper::helper::Helper::run_process(
         load_command("/usr/sbin/iptables-restore", "-n -w", file));
-    if (result.successful) return base_loaded;
+    if (result.successful) {
+        // The edges got this object's generation: they go back with the node.
+        if (edges_handed_off_ && edges_before_) {
+            keep_edge_rules(*edges_before_);
+            update_edge_rules(*edges_before_);
+        } else if (edges_handed_off_) {
+            log.error(
+                "The edges keep the rules of the generation rolled back: the rules of the one before "
+                "are not known",
+                "iptables.restore");
+        }
+        edges_handed_off_ = false;
+        return base_loaded;
+    }
     log.error(result.error.value_or(""), "iptables.restore");
     return false;
+}
+
+void Iptables::keep_edge_rules(const json& rules_dictionary) const {
+    try {
+        platform::apply::replace_file(kEdgeRulesInForce, platform::json_text::compact(rules_dictionary),
+                                      0600);
+    } catch (const std::exception& error) {
+        log.error(std::string("The edges' rules in force were not kept: ") + error.what(), "iptables.apply");
+    }
 }
 
 }  // namespace library::firewall::iptables

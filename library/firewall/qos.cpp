@@ -225,41 +225,53 @@ json QOS::get_active_rules(json& kwargs) {
 
         const json source_id = rule["source_id"];
         SourceCase source;
-        if (source_type.is_null()) {
-            source = {"no_source", "Source type is not exist and the rule is not applicable", false};
-        } else if (source_type == "ip") {
-            source = {"ip", "Source type is ip and the rule is not applicable", false};
-        } else if (source_type == "interface") {
-            source = {"interface", "Source type is interface and the rule is not applicable", true};
-        } else if (source_type == "device" && device_index.find(source_id)) {
-            rule["source_type"] = "ip";
-            rule["source_id"] = *device_index.find(source_id);
-            source = {"device",
-                      "Source type is device, source_id is in devices list and the rule is not applicable",
-                      true};
-        } else if (source_type == "user" && user_index.find(source_id)) {
-            source = {"user",
-                      "Source type is user, source_id is in users list and the rule is not applicable", true};
-        } else if (source_type == "group" && group_index.find(source_id)) {
-            source = {"group",
-                      "Source type is group, source_id is in groups list and the rule is not applicable",
-                      true};
-        } else if (source_type == "network" && networks.count(network_key(source_id)) != 0) {
-            const json& network = networks.at(network_key(source_id));
-            if (!truthy(network)) continue;
-            rule["source_type"] = "ip";
-            rule["source_id"] = network;
-            source = {"network",
-                      "Source type is network, source_id is in internal networks list and the rule is not "
-                      "applicable",
-                      true};
-        } else {
-            log.error("the rule is not applicable", kDefiner);
+        bool silent = false;
+        bool destination_ok = false;
+        // A network id that is no whole number (null once its interface was
+        // removed, or a name) leaves this rule out, not the whole selection.
+        try {
+            if (source_type.is_null()) {
+                source = {"no_source", "Source type is not exist and the rule is not applicable", false};
+            } else if (source_type == "ip") {
+                source = {"ip", "Source type is ip and the rule is not applicable", false};
+            } else if (source_type == "interface") {
+                source = {"interface", "Source type is interface and the rule is not applicable", true};
+            } else if (source_type == "device" && device_index.find(source_id)) {
+                rule["source_type"] = "ip";
+                rule["source_id"] = *device_index.find(source_id);
+                source = {
+                    "device",
+                    "Source type is device, source_id is in devices list and the rule is not applicable",
+                    true};
+            } else if (source_type == "user" && user_index.find(source_id)) {
+                source = {"user",
+                          "Source type is user, source_id is in users list and the rule is not applicable",
+                          true};
+            } else if (source_type == "group" && group_index.find(source_id)) {
+                source = {"group",
+                          "Source type is group, source_id is in groups list and the rule is not applicable",
+                          true};
+            } else if (source_type == "network" && networks.count(network_key(source_id)) != 0) {
+                const json& network = networks.at(network_key(source_id));
+                if (!truthy(network)) continue;
+                rule["source_type"] = "ip";
+                rule["source_id"] = network;
+                source = {
+                    "network",
+                    "Source type is network, source_id is in internal networks list and the rule is not "
+                    "applicable",
+                    true};
+            } else {
+                log.error("the rule is not applicable", kDefiner);
+                continue;
+            }
+            destination_ok =
+                destination_taken(rule, source, user_index, group_index, device_index, networks, silent);
+        } catch (const ValueError& error) {
+            log.error("the rule " + text_form(rule["rule_id"]) + " is left out: " + error.what(), kDefiner);
             continue;
         }
-
-        bool silent = false;
-        if (!destination_taken(rule, source, user_index, group_index, device_index, networks, silent)) {
+        if (!destination_ok) {
             if (!silent) log.error(source.message, kDefiner);
             continue;
         }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include "library/firewall/antivirus.hpp"
@@ -44,6 +45,19 @@ constexpr double kSearchTimeout = 10;
 
 constexpr const char* kExpiring = "Certificate will expire";
 constexpr const char* kProxyGroup = "proxy";
+
+// Whether process `pid` runs the program squid (also after an upgrade
+// replaced the file it was started from): a pid file left behind by a squid
+// that ended may name an unrelated process by now.
+bool runs_squid(pid_t pid) {
+    std::error_code failed;
+    std::string program = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", failed).string();
+    if (failed) return false;
+    constexpr std::string_view kReplaced = " (deleted)";
+    if (program.size() > kReplaced.size() && program.ends_with(kReplaced))
+        program.resize(program.size() - kReplaced.size());
+    return fs::path(program).filename() == "squid";
+}
 
 // Owner root, group proxy (when the host has one), nobody else.
 void restrict_to_proxy(const std::string& path, mode_t mode) {
@@ -104,7 +118,9 @@ bool Squid::restart() {
 
 bool Squid::reload() {
     // The pid file is read as one process id and signalled directly, so a
-    // file holding "-1" or several words cannot signal other processes.
+    // file holding "-1" or several words cannot signal other processes; and
+    // only a process that runs squid gets the signal, which would end most
+    // other programs.
     bool signalled = false;
     std::error_code ignored;
     if (fs::is_regular_file(pid_file, ignored)) {
@@ -113,7 +129,8 @@ bool Squid::reload() {
             text = shared::read_whole(pid_file);
         } catch (const std::system_error&) {
         }
-        if (const auto pid = shared::process_id(text)) signalled = ::kill(*pid, SIGHUP) == 0;
+        if (const auto pid = shared::process_id(text); pid && runs_squid(*pid))
+            signalled = ::kill(*pid, SIGHUP) == 0;
     }
     if (signalled) return true;
     log.error("Squid cannot reload.So squid restarted", "Squid.reload");
@@ -139,10 +156,9 @@ bool Squid::restore() {
 }
 
 bool Squid::apply_config() {
-    if (test_configuration()) {
-        reload();
-        return true;
-    }
+    // The answer is whether squid runs with the new file: a reload that
+    // fell back to a restart that failed leaves nothing listening.
+    if (test_configuration()) return reload();
     // The rejected file is kept (a copy that cannot be kept is logged and
     // costs nothing of the rollback). squid is told to read the file again
     // only when the backup is back: a reload with the rejected file could

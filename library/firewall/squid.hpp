@@ -64,7 +64,8 @@ public:
     // true: not running or stopped; false: the stop command failed.
     bool stop();
     bool restart();
-    // HUP to the process the pid file names; when that fails, a restart.
+    // HUP to the process the pid file names when that process runs squid;
+    // otherwise, or when the signal fails, a restart, whose result counts.
     bool reload();
     // Kills every running SSL-exemption helper.
     void stop_ext_acl_blackist();
@@ -72,8 +73,9 @@ public:
     static bool test_configuration();
     static bool backup();
     static bool restore();
-    // Puts a newly written file in force: true, or the error l_squid001
-    // after the rejected file was kept in failed_file and the backup put back.
+    // Puts a newly written file in force: the result of the reload for a
+    // file squid accepts, or the error l_squid001 after the rejected file
+    // was kept in failed_file and the backup put back.
     bool apply_config();
 
     // Renders the configuration file from the network inventory `data` and

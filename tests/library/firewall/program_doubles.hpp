@@ -122,6 +122,7 @@ public:
     }
     bool apply_config() override { return journal_.call("squid.apply_config", seen()); }
     bool restore() override { return journal_.call("squid.restore", seen()); }
+    bool reload() override { return journal_.call("squid.reload", seen()); }
 
 private:
     json seen() const {

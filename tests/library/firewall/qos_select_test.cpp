@@ -201,10 +201,29 @@ TEST_F(QosSelect, BucketsRewritesNumbersAndLines) {
     }
 }
 
-TEST_F(QosSelect, ANetworkIdThatIsNoNumberEndsTheCall) {
+// A network id that is no whole number (a name, or null once its interface
+// was removed) leaves out its own rule with an error line; the rules after
+// it are still selected.
+TEST_F(QosSelect, ANetworkIdThatIsNoNumberLeavesOutItsRuleAlone) {
     FixedQOS qos;
-    EXPECT_THROW(select(json::array({qos_rule({{"source_type", "network"}, {"source_id", "x12"}})}), qos),
-                 library::firewall::helpers::common::ValueError);
+    for (const json& id : {json("x12"), json(nullptr), json("lan")}) {
+        SCOPED_TRACE(id.dump());
+        for (const char* end : {"source", "destination"}) {
+            const std::string type = std::string(end) + "_type";
+            const std::string key = std::string(end) + "_id";
+            const auto before = new_errors().size();
+            const json selected =
+                select(json::array({qos_rule({{"id", 1}, {type, "network"}, {key, id}}),
+                                    qos_rule({{"id", 2}, {"source_type", "network"}, {"source_id", 12}})}),
+                       qos);
+            EXPECT_EQ(summary(selected),
+                      std::vector<std::string>{"network 2 1 \"ip\" \"10.12.0.0/24\" null null"})
+                << end;
+            const auto errors = errors_since(before);
+            ASSERT_EQ(errors.size(), 1u) << end << ::testing::PrintToString(errors);
+            EXPECT_NE(errors[0].find(error("the rule 1 is left out: ")), std::string::npos) << errors[0];
+        }
+    }
     EXPECT_ANY_THROW(select(json{{"not", "a list"}}, qos));
 }
 

@@ -2,10 +2,11 @@
 // a real task worker runs the firewall, QoS and routing tasks; real ipset,
 // iptables-restore, tc and "squid -k parse" judge what it applies; the proxy
 // helper data lands in Redis database 11; the real SSL-exemption helper is
-// signalled and asked. Then a QoS task that fails rolls the address sets,
-// iptables and the proxy configuration back to what was in force; an
-// address-set recreation sent during a rebuild waits for it; and the chain
-// refresh, timed check, rebuild and sub-tasks answers success throughout.
+// signalled and asked. Then a QoS task that fails puts back only its own
+// shaping state, while the address sets, iptables and the proxy
+// configuration of that rebuild stay; an address-set recreation sent during
+// a rebuild waits for it; and the chain refresh, timed check, rebuild and
+// sub-tasks answers success throughout.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -473,6 +474,7 @@ protected:
         const json second = run(answers, "firewall.rebuild", {{"internal", true}, {"proxy", true}});
         EXPECT_EQ(second["payload"]["success"], false) << second.dump();
         const std::string text = second["payload"]["message"].value("text", "");
+        EXPECT_NE(text.find("not fully applied: qos.recreate_rules: "), std::string::npos) << text;
         EXPECT_NE(text.find("QoS rules were not applied"), std::string::npos) << text;
     }
 
@@ -492,7 +494,7 @@ std::optional<json> answer_of(Answers& answers, const std::string& event, const 
     return std::nullopt;
 }
 
-TEST_F(RebuildIntegration, ARebuildAppliesEverythingAndAFailedQosTaskRollsBackWhatItReached) {
+TEST_F(RebuildIntegration, ARebuildAppliesEverythingAndAFailedQosTaskUndoesNoFirewallLayer) {
     refusing_tc();
     // The helper needs its set before it starts; nothing is exempt yet.
     must("ipset create noinspection hash:ip family inet");  // as the address-set file makes it
@@ -501,10 +503,21 @@ TEST_F(RebuildIntegration, ARebuildAppliesEverythingAndAFailedQosTaskRollsBackWh
     RuleAcl rule_acl;
     start_worker();
     Answers answers;
+    // A deny whose far end is IPv6 and a QoS rule whose network id is a
+    // name: each is left out alone, the rest applies.
+    json with_bad_values = rules();
+    with_bad_values.push_back(rule(9, "user", 12, "ip", "2001:db8::9", {{"action", "deny"}}));
+    rule_file(with_bad_values);
+    json by_name = qos_rule(3, "10.7.0.9", 60);
+    by_name["source_type"] = "network";
+    by_name["source_id"] = "lan";
+    write_file(std::string(Paths::System::qos_json),
+               platform::json_text::compact(json::array({qos_rule(1, "10.7.0.7", 50), by_name})));
 
     const json first = run(answers, "firewall.rebuild", {{"internal", true}, {"proxy", true}});
     ASSERT_EQ(first["payload"]["success"], true) << first.dump() << "\n" << worker_->log();
     EXPECT_EQ(first["payload"]["data"], (json{{"internal", true}, {"proxy", true}}));
+    EXPECT_EQ(rules_in_force().find("2001:db8::9"), std::string::npos);
 
     // Address sets.
     EXPECT_EQ(members("noinspection"), "10.60.0.12 ");
@@ -562,18 +575,18 @@ TEST_F(RebuildIntegration, ARebuildAppliesEverythingAndAFailedQosTaskRollsBackWh
     const InForce before = in_force();
     fail_qos_rebuild(answers);
 
-    // The address sets, iptables' tables with the shaping and routing marks,
-    // the shaping classes and the proxy configuration are those of the first
-    // rebuild again.
+    // The shaping classes are the first rebuild's again (the QoS script put
+    // them back); the address sets, the rule that changed and the proxy
+    // configuration are the second's.
     const InForce after = in_force();
-    EXPECT_EQ(after.sets, before.sets);
-    EXPECT_EQ(after.rules, before.rules);
     EXPECT_EQ(after.classes, before.classes);
-    EXPECT_EQ(after.proxy, before.proxy);
-    EXPECT_EQ(members("noinspection"), "10.60.0.12 ");
-    EXPECT_EQ(members("u_12"), "10.60.0.11 ");
-    // The rollback reloaded the static set, which empties the connector
-    // chains: the connector tunnels are asked to put their rules back.
+    EXPECT_NE(after.sets, before.sets);
+    EXPECT_EQ(members("u_12"), "10.60.0.11 10.60.0.12 ");
+    EXPECT_NE(after.rules.find("198.51.100.10"), std::string::npos) << after.rules;
+    EXPECT_EQ(after.rules.find("198.51.100.9"), std::string::npos) << after.rules;
+    EXPECT_NE(after.proxy.find("acl vesk_localnet src 10.61.0.0/24\n"), std::string::npos);
+    EXPECT_EQ(vesk::testing::sh(std::string("squid -k parse -f ") + kSquidConf).status, 0);
+    // The connector tunnels follow the new addresses, as after success.
     EXPECT_TRUE(eventually([] { return connector_updates().size() == 2; }));
     EXPECT_EQ(connector_updates()[1]["event"], "system.update_connector_tunnel");
 }
@@ -619,9 +632,9 @@ private:
 // Two good rebuilds, then one whose proxy step fails (the route rules cannot
 // be read): the address sets go back to what the second put in force, and
 // iptables and the proxy configuration, which that rebuild never wrote, stay
-// the second's. Then a rebuild that fails after the shaping and routing
-// rules were flushed: iptables goes back to the second's rules, and the
-// marks of shaping and routing stay flushed, as they were when it failed.
+// the second's. Then a rebuild whose routing step fails after the shaping
+// and routing rules were flushed: its iptables rules stay, the shaping step
+// still runs, and only the routing marks stay flushed.
 // Each "ipset restore" is slowed by a second, and members of the sets in
 // force are tested throughout: no set is ever seen empty. A tag's set that
 // no rule names any more is destroyed.
@@ -676,16 +689,17 @@ TEST_F(RebuildIntegration, AFailedRebuildPutsBackExactlyWhatWasInForceAndNoSetIs
     EXPECT_EQ(after_third.proxy, after_second.proxy);
 
     // The fourth, without the proxy step: the shaping and routing rules are
-    // flushed, then the route rebuild fails. The rule file goes back; the
-    // flushed marks are not run again from the scripts on disk.
+    // flushed, then the route rebuild fails. Its rule file stays in force,
+    // the shaping rules come back, the routing marks stay flushed.
     const json fourth = run(answers, "firewall.rebuild", {{"internal", true}, {"proxy", false}});
     EXPECT_EQ(fourth["payload"]["success"], false) << fourth.dump();
+    const std::string failure = fourth["payload"]["message"].value("text", "");
+    EXPECT_NE(failure.find("not fully applied: route.recreate_rules: "), std::string::npos) << failure;
     const std::string rules_after = rules_in_force();
-    EXPECT_NE(rules_after.find("198.51.100.10"), std::string::npos) << rules_after;
-    EXPECT_EQ(rules_after.find("198.51.100.11"), std::string::npos) << rules_after;
+    EXPECT_NE(rules_after.find("198.51.100.11"), std::string::npos) << rules_after;
+    EXPECT_EQ(rules_after.find("198.51.100.10"), std::string::npos) << rules_after;
     EXPECT_EQ(rules_after.find("route-4"), std::string::npos) << rules_after;
-    EXPECT_EQ(rules_after.find("CLASSIFY"), std::string::npos) << rules_after;
-    EXPECT_EQ(sets_in_force(), after_second.sets);
+    EXPECT_NE(rules_after.find("CLASSIFY"), std::string::npos) << rules_after;
 
     EXPECT_EQ(prober.stop(), "") << "a set was seen empty";
     EXPECT_GT(prober.probes(), 50);

@@ -334,6 +334,14 @@ TEST_F(RebuildTest, OrderOfStepsAndRollbackByCase) {
          "squid.new raised",
          joined({kIpset, {"iptables.new", "squid.new", "ipset.restore"}}),
          {}},
+        {"proxy on but it does not start: only the sets restored",
+         with_proxy,
+         true,
+         {{"squid.start", Fault::answer_false}},
+         {},
+         R"({"code": "m_firewall", "text": "SQUID START FAILED"})",
+         joined({kIpset, {"iptables.new", "squid.new", "squid.start", "ipset.restore"}}),
+         {}},
         {"proxy helper data raises: only the sets restored",
          with_proxy,
          true,
@@ -402,7 +410,7 @@ TEST_F(RebuildTest, OrderOfStepsAndRollbackByCase) {
          {{"squid.apply_config", Fault::answer_false}},
          {},
          R"({"code": "m_firewall", "text": "SQUID APPLY FAILED"})",
-         joined({applied_with_proxy, full_rollback}),
+         joined({applied_with_proxy, {"squid.restore", "squid.reload", "iptables.restore", "ipset.restore"}}),
          {"route.get_active_rules"}},
         {"proxy apply raises its own error",
          with_proxy,
@@ -422,14 +430,6 @@ TEST_F(RebuildTest, OrderOfStepsAndRollbackByCase) {
                  {"iptables.new", "squid.new", "squid.start", "squid.configure_proxy_helper_db"},
                  {"ipset.restore"}}),
          {"route.get_active_rules"}},
-        {"the last QoS task fails after everything was applied",
-         with_proxy,
-         true,
-         {},
-         {"qos.recreate_rules"},
-         "runtime_error: qos.recreate_rules failed",
-         joined({applied_with_proxy, full_rollback}),
-         all_subtasks},
         {"a raising proxy restore: the others still run, the first error stays",
          with_proxy,
          true,
@@ -490,6 +490,53 @@ TEST_F(RebuildTest, OrderOfStepsAndRollbackByCase) {
         }
         EXPECT_EQ(subtask_events(), expected_subtasks);
         expect_id_chain();
+    }
+}
+
+// A shaping or routing step that fails has put back its own state: the
+// address sets, iptables and the proxy stay as the rebuild applied them, the
+// other steps still run, and the rebuild fails naming the step.
+TEST_F(RebuildTest, AFailedShapingOrRoutingStepUndoesNothingAndIsNamed) {
+    WorkerProcess worker({"--imports", "tests.library.firewall.rebuild_subtasks"});
+    const Calls applied_with_proxy =
+        joined({kIpset,
+                {"iptables.new", "squid.new", "squid.start", "squid.configure_proxy_helper_db",
+                 "squid.generate_configuration", "iptables.generate_configuration",
+                 "iptables.set_static_ruleset", "iptables.apply_config", "squid.apply_config"}});
+    const std::string head =
+        "The firewall rules are in force; traffic shaping and routing were not fully applied: ";
+    const struct {
+        const char* what;
+        std::vector<std::string> failing;
+        std::string error;
+    } cases[] = {
+        {"the last QoS step",
+         {"qos.recreate_rules"},
+         head + "qos.recreate_rules: runtime_error: qos.recreate_rules failed"},
+        {"the routing step: the shaping step still goes",
+         {"route.recreate_rules"},
+         head + "route.recreate_rules: runtime_error: route.recreate_rules failed"},
+        {"both flushes",
+         {"qos.flush_current_ruleset", "route.flush_current_ruleset"},
+         head + "qos.flush_current_ruleset: runtime_error: qos.flush_current_ruleset failed; "
+                "route.flush_current_ruleset: runtime_error: route.flush_current_ruleset failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_standins();
+        for (const auto& task : c.failing) redis({"SET", "test:fail:" + task, "1"});
+        make_firewall();
+        forget_lines();
+        EXPECT_EQ(rebuild({{"internal", true}, {"proxy", true}}), c.error);
+        EXPECT_EQ(calls(), applied_with_proxy);
+        // Every step went, then the connector tunnels' refresh, as after success.
+        EXPECT_TRUE(eventually([] { return subtasks().size() == 6; }));
+        EXPECT_EQ(subtask_events(),
+                  joined({{"route.get_active_rules"}, kFourSubtasks, {"system.update_connector_tunnel"}}));
+        EXPECT_EQ(caller_["event"], "system.update_connector_tunnel");
+        expect_id_chain();
+        EXPECT_EQ(errors(),
+                  std::vector<std::string>{"ERROR | Error occured while recreate rules. Err: " + c.error});
     }
 }
 
@@ -662,9 +709,10 @@ TEST_F(RebuildTest, TheProxyAndTheRoutingScriptFollowOneRouteDocument) {
     // The route document is fetched once, before the proxy asks which route
     // rules are in force, and the routing script is rebuilt from it.
     EXPECT_TRUE(eventually([] { return subtasks().size() == 8; }));
-    EXPECT_EQ(subtask_events(), joined({{"route.request_rules", "route.get_active_rules", "qos.request_rules"},
-                                        kFourSubtasks,
-                                        {"system.update_connector_tunnel"}}));
+    EXPECT_EQ(subtask_events(),
+              joined({{"route.request_rules", "route.get_active_rules", "qos.request_rules"},
+                      kFourSubtasks,
+                      {"system.update_connector_tunnel"}}));
     expect_id_chain();
 }
 
@@ -856,18 +904,18 @@ TEST_F(RebuildTest, QosAndRoutesInOrderEachAwaited) {
          {"route.request_rules", "qos.flush_current_ruleset"},
          "",
          joined({{"route.request_rules", "qos.request_rules"}, kFourSubtasks})},
-        {"a failure stops it",
+        {"a failure stops nothing and is named",
          true,
          {"route.flush_current_ruleset"},
          {},
-         "route.flush_current_ruleset failed",
-         {"qos.flush_current_ruleset", "route.flush_current_ruleset"}},
-        {"a failing fetch stops it",
+         "fully applied: route.flush_current_ruleset: runtime_error: route.flush_current_ruleset failed",
+         kFourSubtasks},
+        {"a failing fetch stops nothing and is named",
          false,
          {"route.request_rules"},
          {},
-         "route.request_rules failed",
-         {"route.request_rules"}},
+         "fully applied: route.request_rules: runtime_error: route.request_rules failed",
+         joined({{"route.request_rules", "qos.request_rules"}, kFourSubtasks})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -894,26 +942,26 @@ TEST_F(RebuildTest, QosAndRoutesInOrderEachAwaited) {
     }
 }
 
-TEST_F(RebuildTest, ASubtaskOutlastingItsWaitStopsTheSequenceAndRollsBack) {
+TEST_F(RebuildTest, ASubtaskOutlastingItsWaitFailsTheRebuildButUndoesNothing) {
     WorkerProcess worker({"--imports", "tests.library.firewall.rebuild_subtasks"});
     firewall_->subtask_timeout = 2;
     redis({"SET", "test:sleep:route.recreate_rules", "6"});
     const std::string error = rebuild({{"internal", true}, {"proxy", false}});
-    EXPECT_NE(error, "true");
-    // The rollback reloaded iptables: the connector tunnels are asked again.
-    EXPECT_TRUE(eventually([] { return subtask_events().size() == 4; }));
-    EXPECT_EQ(subtask_events(), (Calls{"qos.flush_current_ruleset", "route.flush_current_ruleset",
-                                       "route.recreate_rules", "system.update_connector_tunnel"}));
-    EXPECT_EQ(caller_["event"], "route.recreate_rules");
+    EXPECT_NE(error.find("fully applied: route.recreate_rules: "), std::string::npos) << error;
+    // The shaping step still went, then the connector tunnels' refresh.
+    EXPECT_TRUE(eventually([] { return subtask_events().size() == 5; }));
+    EXPECT_EQ(subtask_events(), joined({kFourSubtasks, {"system.update_connector_tunnel"}}));
     const Calls journal = calls();
-    EXPECT_EQ(Calls(journal.end() - 2, journal.end()), (Calls{"iptables.restore", "ipset.restore"}));
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "iptables.restore"), 0);
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "ipset.restore"), 0);
     EXPECT_EQ(errors(),
               std::vector<std::string>{"ERROR | Error occured while recreate rules. Err: " + error});
 }
 
 // Four sub-tasks of 2.5 s each fit every sub-task's own limit, but not the
 // rebuild's: its deadline (its limit less the rollback's margin) ends the
-// wait of the one running then, and the rollback follows in time.
+// wait of the one running then, and the one after it is not sent. What was
+// applied stays; the rebuild ends in time.
 TEST_F(RebuildTest, OneDeadlineForTheWholeRebuildLeavesTimeForTheRollback) {
     WorkerProcess worker({"--imports", "tests.library.firewall.rebuild_subtasks"});
     firewall_->rebuild_timeout = 9;
@@ -922,15 +970,16 @@ TEST_F(RebuildTest, OneDeadlineForTheWholeRebuildLeavesTimeForTheRollback) {
     const auto started = std::chrono::steady_clock::now();
     const std::string error = rebuild({{"internal", true}, {"proxy", false}});
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_NE(error, "true");
+    EXPECT_NE(error.find("qos.recreate_rules: the rebuild's time ran out before qos.recreate_rules"),
+              std::string::npos)
+        << error;
     EXPECT_LT(took, std::chrono::milliseconds(8500));
     EXPECT_GT(took, std::chrono::milliseconds(5500));
-    // The rollback reloaded iptables: the connector tunnels are asked again.
     EXPECT_TRUE(eventually([] { return subtask_events().size() == 4; }));
     EXPECT_EQ(subtask_events(), (Calls{"qos.flush_current_ruleset", "route.flush_current_ruleset",
                                        "route.recreate_rules", "system.update_connector_tunnel"}));
     const Calls journal = calls();
-    EXPECT_EQ(Calls(journal.end() - 2, journal.end()), (Calls{"iptables.restore", "ipset.restore"}));
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "iptables.restore"), 0);
 
     // A deadline already past raises before the sub-task is sent.
     reset_standins();

@@ -184,16 +184,11 @@ TEST(RenderRules, RateArithmetic) {
                       "/s --limit-burst " + c.expected + "    -j ACCEPT")
             << c.rate.dump();
     }
-    // An empty module or limit is no limit; malformed ones end the rendering.
+    // An empty module or limit is no limit (malformed ones leave their rule
+    // out with an error line: the hostile-value tests).
     for (const json& module :
          {json(nullptr), json::object(), json{{"limit", nullptr}}, json{{"limit", json::object()}}})
         EXPECT_EQ(iptables.render_rule({{"module", module}}, "all").find("limit"), std::string::npos)
-            << module.dump();
-    for (const json& module :
-         {json("{\"limit\": {\"rate\": 3}}"), json{{"limit", 5}}, json{{"limit", {{"burst", 5}}}},
-          json{{"limit", {{"rate", "ten"}}}}, json{{"limit", {{"rate", "1.5"}}}},
-          json{{"limit", {{"rate", json::array({1})}}}}})
-        EXPECT_THROW(iptables.render_rule({{"rule_id", 9}, {"module", module}}, "all"), RenderError)
             << module.dump();
 }
 

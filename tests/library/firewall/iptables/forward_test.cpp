@@ -103,6 +103,10 @@ TEST_F(ForwardTest, ErrorSentencesInOrder) {
                        {{"type", "device"}, {"id", "cc:dd"}},
                        {{"type", "network"}, {"id", 23008}}};
     rule["destination"] = json::object();
+    // Sources that all resolve to nothing today leave the rule out; no
+    // source at all is an error.
+    EXPECT_EQ(iptables.render_forward_rule(rule), "");
+    rule["sources"] = json::array();
     EXPECT_EQ(error_of(rule), "Forwarding cannot be done without a source ip.");
     rule["sources"] = {{{"type", "ip"}, {"id", "198.51.100.7"}}};
     EXPECT_EQ(error_of(rule), "Forwarding cannot be done without a destination ip.");

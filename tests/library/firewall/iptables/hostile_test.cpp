@@ -1,7 +1,8 @@
 // Hostile values: a blank, a line break, "COMMIT", "-j ACCEPT" or a leading
-// "-" in any value that reaches a line ends the rendering, or, for a stale
-// device address, a set id or an uplink without a mark, leaves that rule or
-// uplink out. Nothing of the value is written.
+// "-" in any value that reaches a line ends the rendering, or, for a filter
+// rule's end (an address, an interface, a stale device address, a set id),
+// its rate limit and an uplink without a mark, leaves that rule or uplink
+// out. Nothing of the value is written.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@ using iptables_test::write_interface;
 using library::firewall::iptables::Iptables;
 using library::firewall::iptables::json;
 using library::firewall::iptables::RenderError;
+
+constexpr const char* kErrorLog = "/var/log/VESK/worker/error.log";
 
 const std::vector<std::string> kHostile = {
     "eth1 -j ACCEPT", "10.0.0.5\nCOMMIT", "\nCOMMIT\n", "-j", "-eth1", " ",
@@ -57,12 +60,13 @@ std::vector<Case> cases() {
                    iptables.render_mangle_rules(json::array({rule}), "statefull");
         };
     };
-    list.push_back({"ip source", Outcome::fails, filter("source_id", {{"source_type", "ip"}})});
-    list.push_back({"interface source", Outcome::fails, filter("source_id", {{"source_type", "interface"}})});
-    list.push_back({"interface destination", Outcome::fails,
+    list.push_back({"ip source", Outcome::left_out, filter("source_id", {{"source_type", "ip"}})});
+    list.push_back(
+        {"interface source", Outcome::left_out, filter("source_id", {{"source_type", "interface"}})});
+    list.push_back({"interface destination", Outcome::left_out,
                     filter("destination_id", {{"destination_type", "interface"}})});
     list.push_back(
-        {"ip destination", Outcome::fails, filter("destination_id", {{"destination_type", "ip"}})});
+        {"ip destination", Outcome::left_out, filter("destination_id", {{"destination_type", "ip"}})});
     for (const char* type : {"device", "user", "group", "site"}) {
         list.push_back(
             {std::string(type) + " source", Outcome::left_out, filter("source_id", {{"source_type", type}})});
@@ -76,7 +80,7 @@ std::vector<Case> cases() {
              return iptables.render_rule(filter_rule("destination_factor_ports", {80, value}), "all");
          }});
     list.push_back(
-        {"rate", Outcome::fails, [](const Iptables& iptables, const json& value) {
+        {"rate", Outcome::left_out, [](const Iptables& iptables, const json& value) {
              return iptables.render_rule(filter_rule("module", {{"limit", {{"rate", value}}}}), "all");
          }});
 
@@ -147,6 +151,79 @@ TEST(HostileInput, FailsOrLeavesOutAndWritesNothingOfTheValue) {
             }
         }
     }
+}
+
+// One value of one rule that cannot be written leaves out that rule alone,
+// with its error line; the rule beside it is written as it would be alone.
+TEST(OneBadValue, LeavesOutItsRuleAloneWithAnErrorLine) {
+    write_interface("23208", {{"name", "eth1"}, {"ip", "203.0.113.5"}});  // no network
+    write_interface("23209", {{"name", "eth1"}, {"ip", "203.0.113.5"}, {"network", "203.0.113.0/24"}});
+    const json good = filter_rule("destination_id", "10.2.2.2", {{"destination_type", "ip"}});
+    const auto bad = [](const std::string& key, const json& value, const json& extra) {
+        json rule = filter_rule(key, value, extra);
+        rule["rule_id"] = 32;
+        return rule;
+    };
+    const struct {
+        const char* what;
+        json rule;
+    } filter_cases[] = {
+        {"an IPv6 far end", bad("destination_id", "2001:db8::9", {{"destination_type", "ip"}})},
+        {"an address range", bad("destination_id", "10.0.0.1-10.0.0.9", {{"destination_type", "ip"}})},
+        {"a prefix past 32", bad("source_id", "10.0.0.0/33", {{"source_type", "ip"}})},
+        {"an interface id that names none", bad("source_id", 3.5, {{"source_type", "interface"}})},
+        {"a rate that is no number", bad("module", {{"limit", {{"rate", "ten"}}}}, json::object())},
+        {"a rate of the wrong kind",
+         bad("module", {{"limit", {{"rate", json::array({1})}}}}, json::object())},
+        {"a limit without a rate", bad("module", {{"limit", {{"burst", 5}}}}, json::object())},
+        {"a limit that is no map", bad("module", {{"limit", 5}}, json::object())},
+        {"a module given as text", bad("module", json(R"({"limit": {"rate": 3}})"), json::object())},
+        {"a fractional rate in a text", bad("module", {{"limit", {{"rate", "1.5"}}}}, json::object())},
+    };
+    const Iptables iptables;
+    const std::string alone = iptables.render_rules(json::array({good}), "statefull+icmp");
+    const std::string alone_mangle = iptables.render_mangle_rules(json::array({good}), "statefull");
+    for (const auto& c : filter_cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = vesk::testing::log_lines(kErrorLog).size();
+        EXPECT_EQ(iptables.render_rules(json::array({c.rule, good}), "statefull+icmp"), alone);
+        EXPECT_EQ(iptables.render_mangle_rules(json::array({good, c.rule}), "statefull"), alone_mangle);
+        const auto lines = vesk::testing::log_lines(kErrorLog);
+        ASSERT_GT(lines.size(), before);
+        EXPECT_NE(lines[before].find("Skip rule 32: "), std::string::npos) << lines[before];
+    }
+
+    const json good_forward = forward_rule({port_entry("tcp", "80")}, {port_entry("tcp", "8080")});
+    const std::string forward_alone = iptables.render_forward_rules(json::array({good_forward}));
+    ASSERT_FALSE(forward_alone.empty());
+    const struct {
+        const char* what;
+        json sources;
+    } forward_cases[] = {
+        {"only offline devices",
+         {{{"type", "device"}, {"id", "aa:bb"}}, {{"type", "device"}, {"id", "ee:ff"}}}},
+        {"a network without its address", {{{"type", "network"}, {"id", 23208}}}},
+    };
+    Iptables with_devices;
+    with_devices.configuration = {{"Devices", {{"active", {{"aa:bb", ""}}}}}};
+    for (const auto& c : forward_cases) {
+        SCOPED_TRACE(c.what);
+        json rule = good_forward;
+        rule["id"] = 78;
+        rule["in_interfaces"] = {{{"id", 23209}}};
+        rule["sources"] = c.sources;
+        const auto before = vesk::testing::log_lines(kErrorLog).size();
+        EXPECT_EQ(with_devices.render_forward_rules(json::array({rule, good_forward})), forward_alone);
+        const auto lines = vesk::testing::log_lines(kErrorLog);
+        ASSERT_GT(lines.size(), before);
+        EXPECT_NE(lines[before].find("Skip forward rule 78: Forwarding cannot be done without a source ip."),
+                  std::string::npos)
+            << lines[before];
+    }
+    // A forward that names no source at all is the rule's own fault.
+    json sourceless = good_forward;
+    sourceless["sources"] = json::array();
+    EXPECT_THROW(iptables.render_forward_rules(json::array({sourceless})), RenderError);
 }
 
 TEST(HostileInput, UplinkWithoutMarkIsLeftOut) {

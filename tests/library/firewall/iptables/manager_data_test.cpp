@@ -6,13 +6,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "library/database/kvlink.hpp"
+#include "library/helper/communication.hpp"
 #include "library/helper/errors.hpp"
 #include "library/helper/settings.hpp"
 #include "manager_fixture.hpp"
+#include "tests/support/edge_transport.hpp"
 #include "tests/support/servers.hpp"
 #include "tests/support/shim.hpp"
 
@@ -220,6 +223,75 @@ TEST_F(ManagerDataTest, TheHandOffStartsOnceTheLoadWentThroughOutlivesTheObjectA
     EXPECT_NE(errors[0].find("not an integer id"), std::string::npos) << errors[0];
     EXPECT_TRUE(fs::exists(kFile));
     vesk::testing::mysql("DELETE FROM network_interfaces");
+}
+
+}  // namespace
+
+namespace {
+
+// The rule ids of a distribution's allow or deny lists (a map of lists by
+// source type).
+std::vector<long long> distributed_ids(const json& lists) {
+    std::vector<long long> ids;
+    if (!lists.is_object()) return ids;
+    for (const auto& [type, rules] : lists.items())
+        for (const auto& rule : rules) ids.push_back(rule["rule_id"]);
+    return ids;
+}
+
+// A rollback of iptables takes the edges back too: they get the rules of the
+// generation the node returns to, not keep those of the one rolled back.
+TEST_F(ManagerDataTest, ARollbackHandsTheEdgesTheGenerationItPutsBack) {
+    auto transport = std::make_shared<vesk::testing::RecordingEdgeTransport>();
+    library::helper::communication::CommunicationHandler::set_edge_transport(transport);
+    // Edge 4 maps the node's 10.20.0.0/24, where its local device is, onto
+    // 192.168.5.0/24.
+    vesk::testing::mysql(
+        "INSERT INTO network_interfaces (name, type, network, edge_node_id, edge_network, data) VALUES "
+        "('tun4', 'tunnel', '10.20.0.0/24', '4', '172.16.9.0/24', '{\"edge_networks\": "
+        "[\"192.168.5.0/24\"]}')");
+    fs::remove("/etc/vesk/iptables.edge_rules.json");
+    vesk::testing::Shim shim;
+    shim.bind_over("/usr/sbin/iptables-restore");
+    shim.answer("iptables-restore", "*", 0);
+    json devices = configuration();
+    devices["Devices"]["active"] = {{"aa:bb:cc:00:00:01", "10.20.0.11"}};
+    devices["Devices"]["local"] = {{"aa:bb:cc:00:00:01", "10.20.0.11"}};
+    const auto generation = [&](const FirewallRule& rule) {
+        auto iptables = std::make_unique<Iptables>();
+        iptables->configuration = devices;
+        iptables->rules = {rule};
+        iptables->ts_enabled = false;
+        iptables->generate_configuration();
+        EXPECT_TRUE(iptables->apply_config());
+        EXPECT_TRUE(Iptables::wait_for_edge_hand_offs(std::chrono::seconds(30)));
+        return iptables;
+    };
+    const auto last_sent = [&] {
+        const auto records = transport->records();
+        return records.empty() ? json() : records.back().task["data"]["rules_list"];
+    };
+
+    generation(firewall_rule(1, "allow", "user", 42, "ip", "203.0.113.2"));
+    ASSERT_EQ(transport->records().size(), 1u);
+    EXPECT_EQ(distributed_ids(last_sent()["allow_rules"]), std::vector<long long>{1});
+    const auto second = generation(firewall_rule(2, "deny", "user", 42, "ip", "203.0.113.3"));
+    ASSERT_EQ(transport->records().size(), 2u);
+    EXPECT_EQ(distributed_ids(last_sent()["deny_rules"]), std::vector<long long>{2});
+
+    EXPECT_TRUE(second->restore());
+    EXPECT_TRUE(Iptables::wait_for_edge_hand_offs(std::chrono::seconds(30)));
+    ASSERT_EQ(transport->records().size(), 3u);
+    EXPECT_EQ(distributed_ids(last_sent()["allow_rules"]), std::vector<long long>{1});
+    EXPECT_EQ(distributed_ids(last_sent()["deny_rules"]), std::vector<long long>{});
+    // A second restore of the same object sends nothing more.
+    EXPECT_TRUE(second->restore());
+    EXPECT_TRUE(Iptables::wait_for_edge_hand_offs(std::chrono::seconds(30)));
+    EXPECT_EQ(transport->records().size(), 3u);
+
+    library::helper::communication::CommunicationHandler::set_edge_transport(nullptr);
+    vesk::testing::mysql("DELETE FROM network_interfaces");
+    fs::remove("/etc/vesk/iptables.edge_rules.json");
 }
 
 }  // namespace

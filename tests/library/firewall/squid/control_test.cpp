@@ -168,9 +168,24 @@ TEST_F(ControlTest, ReloadSignalsThePidFilesProcessOrRestarts) {
         EXPECT_EQ(Calls(errors.begin() + static_cast<long>(errors_before), errors.end()),
                   Calls{"ERROR | Squid.reload: Squid cannot reload.So squid restarted"});
     }
+    // A pid file left behind names a process that is not squid: it is not
+    // signalled (a HUP ends most programs), squid is restarted instead.
+    {
+        vesk::testing::reset_stubs();
+        HupRecorder bystander("/tmp/squid-hup-bystander", false);
+        write_file(kPidFile, std::to_string(bystander.pid()) + "\n");
+        EXPECT_TRUE(squid.reload());
+        EXPECT_EQ(stub_calls(), Calls{kRestart});
+        EXPECT_FALSE(wait_for([&] { return bystander.got_hup(); }, std::chrono::milliseconds(300)));
+    }
     script_stub_call("service", "squid restart", {1, "", "down"});
     fs::remove(kPidFile);
     EXPECT_FALSE(squid.reload());
+    // A file squid accepts while squid neither runs nor restarts: the apply
+    // answers false, not success.
+    write_file(kConf, kGoodConf);
+    EXPECT_FALSE(squid.apply_config());
+    EXPECT_EQ(read_file(kConf), kGoodConf);
 }
 
 TEST_F(ControlTest, StopExtAclKillsEveryRunningSslHelperAndNothingElse) {

@@ -120,14 +120,23 @@ protected:
     std::map<std::string, std::size_t> marks_;
 };
 
-// A process that notes each HUP it gets in `record` (a line "hup" each).
+// A process that notes each HUP it gets in `record` (a line "hup" each): a
+// shell run from a copy named squid, so that it passes for squid, or the
+// plain shell when `as_squid` is false.
 class HupRecorder {
 public:
-    explicit HupRecorder(std::string record) : record_(std::move(record)) {
+    explicit HupRecorder(std::string record, bool as_squid = true) : record_(std::move(record)) {
         fs::remove(record_);
+        std::string program = "/bin/sh";
+        if (as_squid) {
+            folder_ = record_ + ".bin";
+            fs::create_directories(folder_);
+            program = folder_ + "/squid";
+            fs::copy_file("/bin/sh", program, fs::copy_options::overwrite_existing);
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::execl("/bin/sh", "sh", "-c",
+            ::execl(program.c_str(), "sh", "-c",
                     ("trap 'echo hup >> " + record_ + "' HUP; echo ready > " + record_ +
                      ".ready; while :; do sleep 0.05; done")
                         .c_str(),
@@ -142,6 +151,7 @@ public:
         std::error_code ignored;
         fs::remove(record_, ignored);
         fs::remove(record_ + ".ready", ignored);
+        if (!folder_.empty()) fs::remove_all(folder_, ignored);
     }
     pid_t pid() const { return pid_; }
     bool got_hup() const {
@@ -150,6 +160,7 @@ public:
 
 private:
     std::string record_;
+    std::string folder_;
     pid_t pid_ = -1;
 };
 
