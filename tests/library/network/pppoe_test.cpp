@@ -186,6 +186,7 @@ TEST_F(Pppoe, HostileValuesAreRefused) {
     struct Case {
         std::string what;
         json name, carrier, mark, username, password;
+        json mode = "on";
     };
     const std::vector<Case> cases = {
         {"name slash", "ppp/0", "ptap1", nullptr, "u", "p"},
@@ -204,6 +205,11 @@ TEST_F(Pppoe, HostileValuesAreRefused) {
         {"user newline", "ppp0", "ptap1", nullptr, "u\nplugin /tmp/evil.so", "p"},
         {"password newline", "ppp0", "ptap1", nullptr, "u", "p\nnoauth"},
         {"password carriage return", "ppp0", "ptap1", nullptr, "u", "p\rx"},
+        // pppd would read the secret from the file the rest names.
+        {"password naming a file", "ppp0", "ptap1", nullptr, "u", "@/etc/shadow"},
+        {"password naming a relative file", "ppp0", "ptap1", nullptr, "u", "@secret"},
+        {"MPTCP mode with a capital", "ppp0", "ptap1", nullptr, "u", "p", "Off"},
+        {"MPTCP mode with a line end", "ppp0", "ptap1", nullptr, "u", "p", "on\nup reboot"},
     };
     for (const auto& c : cases) {
         net::PPPOE record(4);
@@ -212,6 +218,7 @@ TEST_F(Pppoe, HostileValuesAreRefused) {
         record.routing_mark = c.mark;
         record.username = c.username;
         record.password = c.password;
+        record.mptcp_mode = c.mode;
         EXPECT_FALSE(record.save()) << c.what;
         EXPECT_TRUE(row(4).is_null()) << c.what;
     }
@@ -229,6 +236,22 @@ TEST_F(Pppoe, HostileValuesAreRefused) {
     EXPECT_FALSE(net::PPPOE(4).recreate_secret_files());
     EXPECT_EQ(read_file(kPap), pap);
     EXPECT_EQ(read_file(kChap), chap);
+
+    // A stored password that names a file (written past the checks) stops
+    // them too.
+    mysql(
+        "UPDATE network_interfaces SET data = '{\"username\": \"a\", \"password\": \"@/etc/shadow\"}' "
+        "WHERE id = 8");
+    EXPECT_FALSE(net::PPPOE(4).recreate_secret_files());
+    EXPECT_EQ(read_file(kPap), pap);
+    EXPECT_EQ(read_file(kChap), chap);
+    // "@" inside a password is only a character of it.
+    mysql("UPDATE network_interfaces SET data = '{\"username\": \"a\", \"password\": \"b@c\"}' WHERE id = 8");
+    EXPECT_TRUE(net::PPPOE(4).recreate_secret_files());
+    EXPECT_NE(read_file(kPap).find("\"b@c\""), std::string::npos) << read_file(kPap);
+    mysql("DELETE FROM network_interfaces WHERE id = 8");
+    ASSERT_TRUE(net::PPPOE(4).recreate_secret_files());
+    ASSERT_EQ(read_file(kPap), pap);
 
     // A missing CHAP template: the PAP file is not rewritten alone.
     mysql("DELETE FROM network_interfaces WHERE id = 8");
