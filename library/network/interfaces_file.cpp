@@ -191,8 +191,18 @@ std::pair<json, Problem> pppoe_stanza(const json& pppoe) {
     const json carrier = pppoe.value("physical_interface", json());
     if (truthy(carrier)) {
         // Over a VLAN the device is the sub-interface, not the carrier.
-        const auto device = pppoe_device(carrier, pppoe.value("vlan_id", json()));
+        const json vlan_id = pppoe.value("vlan_id", json());
+        const auto device = pppoe_device(carrier, vlan_id);
         if (!device) return {nullptr, "invalid carrier " + shown(carrier)};
+        // The sub-interface is made where it is missing (after a boot, or on
+        // netplug's ifup), as the uplink's own raising makes it.
+        if (truthy(vlan_id)) {
+            const auto number = checks::whole_number(vlan_id, checks::kMinVlan, checks::kMaxVlan);
+            if (!number) return {nullptr, "invalid VLAN id " + shown(vlan_id)};
+            option(stanza, "pre-up ip link show dev " + *device + " >/dev/null 2>&1 || ip link add link " +
+                               device->substr(0, device->find('.')) + " name " + *device + " type vlan id " +
+                               std::to_string(*number));
+        }
         option(stanza, "pre-up ip link set dev " + *device + " up");
     }
     return {stanza, {}};

@@ -341,10 +341,32 @@ TEST_F(Pppoe, LinkCommandsOverAVlanCarrier) {
         const std::string peer =
             read_file(library::helper::settings::fill(Paths::System::pppoe_configuration, "ppp1"));
         EXPECT_NE(peer.find("\nnic-" + c.device + "\n"), std::string::npos) << c.what << "\n" << peer;
+        // After a boot, or on netplug's ifup, the stanza makes the missing
+        // sub-interface before it raises it.
         const std::string interfaces = read_file(PrivateHost::fixture());
-        EXPECT_NE(interfaces.find("    pre-up ip link set dev " + c.device + " up\n"), std::string::npos)
+        const std::string make = "ip link show dev " + c.device +
+                                 " >/dev/null 2>&1 || ip link add link ptap1 name " + c.device +
+                                 " type vlan id 100";
+        EXPECT_NE(
+            interfaces.find("    pre-up " + make + "\n    pre-up ip link set dev " + c.device + " up\n"),
+            std::string::npos)
             << c.what << "\n"
             << interfaces;
+        const auto planned = vesk::testing::sh("/usr/sbin/ifup --no-act --force -i " +
+                                               PrivateHost::fixture().string() + " ppp1 2>&1");
+        const auto made = planned.output.find(make);
+        const auto raised = planned.output.find("ip link set dev " + c.device + " up");
+        EXPECT_NE(made, std::string::npos) << c.what << "\n" << planned.output;
+        EXPECT_LT(made, raised) << c.what << "\n" << planned.output;
+        // Run as ifupdown runs it, on a host without the sub-interface: the
+        // link is made (the shim stands in for the kernel's VLAN support).
+        shim.clear_calls();
+        EXPECT_EQ(vesk::testing::sh(make).status, 0) << c.what;
+        const auto ran = shim.lines();
+        EXPECT_NE(std::find(ran.begin(), ran.end(),
+                            "ip link add link ptap1 name " + c.device + " type vlan id 100"),
+                  ran.end())
+            << c.what << testing::PrintToString(ran);
         record.destroy(false);
     }
 
