@@ -433,22 +433,33 @@ bool only_digits(const char* text) {
     return true;
 }
 
+// The next blank-separated word of `line` from `at`, whole: a width limit
+// would split a long word in two, and its rest would be read as the next.
+std::string next_word(const std::string& line, std::size_t& at) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+    while (at < line.size() && blank(line[at])) ++at;
+    const std::size_t first = at;
+    while (at < line.size() && !blank(line[at])) ++at;
+    return line.substr(first, at - first);
+}
+
 void handle_line(const std::string& line) {
-    char channel[8];
-    char client[16];
-    if (std::sscanf(line.c_str(), "%7s %15s", channel, client) < 2) return;
-    if (!only_digits(channel)) {
-        syslog(LOG_ERR, "channel id : (%s) is not supported!", channel);
+    std::size_t at = 0;
+    const std::string channel = next_word(line, at);
+    const std::string client = next_word(line, at);
+    if (channel.empty() || client.empty()) return;
+    if (!only_digits(channel.c_str())) {
+        syslog(LOG_ERR, "channel id : (%s) is not supported!", channel.c_str());
         write_all("BH\n");
         return;
     }
     in_addr parsed;
-    if (inet_pton(AF_INET, client, &parsed) != 1) {
-        syslog(LOG_ERR, "client ip: (%s) is not supported!", client);
-        answer(channel, "BH");
+    if (inet_pton(AF_INET, client.c_str(), &parsed) != 1) {
+        syslog(LOG_ERR, "client ip: (%s) is not supported!", client.c_str());
+        answer(channel.c_str(), "BH");
         return;
     }
-    check_ssl_inspection(channel, client);
+    check_ssl_inspection(channel.c_str(), client.c_str());
 }
 
 // False when a reload found the set missing (status 4).

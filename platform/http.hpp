@@ -23,8 +23,8 @@ public:
 
 // One file of a multipart/form-data body.
 struct FilePart {
-    std::string name;          // the form field
-    std::string filename;      // escaped by libcurl where the form needs it
+    std::string name;      // the form field
+    std::string filename;  // escaped by libcurl where the form needs it
     std::string data;
     std::string content_type;  // of this part
 };
@@ -42,6 +42,9 @@ struct Request {
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds timeout{30000};  // the whole exchange
     std::string ca_file;                       // empty: the system's trust store
+    // User and password sent as HTTP basic authentication (never to another
+    // host a redirect leads to).
+    std::optional<std::pair<std::string, std::string>> basic_auth;
     // Follows redirects (at most 10, to http or https only, within `timeout`);
     // the Response is then the last answer's.
     bool follow_redirects = false;

@@ -210,8 +210,10 @@ bool Bridge::destroy() {
     // that no longer exists would keep its port out of every bridge.
     detail::execute("DELETE FROM `network_slave_interfaces` WHERE `master` = %s", json::array({name}));
     detail::execute("DELETE FROM `network_interfaces` WHERE `name` = %s", json::array({name}));
-    detail::regenerate_lan_configuration();
-    return true;
+    // The DHCP server would go on serving the deleted bridge's subnet.
+    if (detail::regenerate_lan_configuration()) return true;
+    log.error("Bridge " + name + " deleted, but the DHCP server was not reprogrammed", name + ".destroy");
+    return false;
 }
 
 }  // namespace library::network::network

@@ -14,6 +14,9 @@ namespace {
 
 using platform::json_text::truthy;
 
+// The server refuses a lease shorter than a minute, and with it the whole
+// configuration of every LAN.
+constexpr long long kMinLeaseTime = 60;
 constexpr long long kMaxLeaseTime = 4294967295LL;
 
 json member(const json& map, const char* key) {
@@ -51,7 +54,7 @@ std::optional<std::string> server_problem(const json& server) {
             return "pool " + checks::shown(range) + " is no range first-last";
     }
     const json lease_time = member(server, "lease_time");
-    if (truthy(lease_time) && !checks::whole_number(lease_time, 0, kMaxLeaseTime))
+    if (truthy(lease_time) && !checks::whole_number(lease_time, kMinLeaseTime, kMaxLeaseTime))
         return "the lease time " + checks::shown(lease_time) + " is no number of seconds";
     const json options = member(server, "option_data");
     if (!options.is_null()) {

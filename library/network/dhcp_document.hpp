@@ -7,7 +7,7 @@
 //   {"mode": "server", "server": {"gateway": <IPv4>, "netmask": <dotted netmask>,
 //     "domain_name_servers": {"DNS1": <IPv4 or "">, "DNS2": <IPv4 or "">},
 //     "pools": [{"pool": "<first IPv4>-<last IPv4>"}, ...],
-//     "lease_time": <seconds, 0 to 2^32-1; optional>, "option_data": [{"code", "data"}, ...]}}
+//     "lease_time": <seconds, 60 to 2^32-1, 0 for the default; optional>, "option_data": [{"code", "data"}, ...]}}
 //
 // An empty or null document is no DHCP at all and always passes.
 

@@ -6,6 +6,7 @@
 #include "library/network/network_internal.hpp"
 #include "library/network/value_checks.hpp"
 #include "platform/json_text.hpp"
+#include "platform/process.hpp"
 
 namespace library::network::network {
 namespace {
@@ -29,6 +30,42 @@ long long group_number(const json& group_id) {
         throw std::invalid_argument("the HA group id " + library::helper::logger::text_form(group_id) +
                                     " is no integer from 0 to 205");
     return *value;
+}
+
+bool run(Log& log, const std::vector<std::string>& argv) {
+    const auto result = platform::process::run_args(argv, 30);
+    if (!result.timed_out && result.status == 0) return true;
+    log.error(result.err, "HAPort.ha_peers");
+    return false;
+}
+
+// The address set the static firewall rules let HA traffic in by (the
+// conntrackd sync channel, the VRRP advertisements, the heartbeat service on
+// port 8082): each HA link's partner address on that link, and nothing else.
+// Rebuilt whole from the link records and swapped in at once.
+void refresh_ha_peers(Log& log, library::database::kvlink::RedisObject& redis) {
+    const json names = redis.execute_command({"SMEMBERS", "s_links"});
+    std::vector<std::string> members;
+    if (names.is_array())
+        for (const json& link : names) {
+            if (!library::network::checks::is_interface_name(link)) continue;
+            json pair;
+            try {
+                pair = redis.json_get(link.get<std::string>(), "pair_ip");
+            } catch (const library::database::kvlink::ResponseError&) {
+                continue;  // a record without a partner
+            }
+            const auto address = library::network::checks::address(pair, 4);
+            if (address) members.push_back(*address + "," + link.get<std::string>());
+        }
+    const std::string next = "ha_peers_next";
+    if (!run(log, {"ipset", "-exist", "create", "ha_peers", "hash:net,iface", "family", "inet"}) ||
+        !run(log, {"ipset", "-exist", "create", next, "hash:net,iface", "family", "inet"}) ||
+        !run(log, {"ipset", "flush", next}))
+        return;
+    for (const auto& member : members)
+        if (!run(log, {"ipset", "-exist", "add", next, member})) return;
+    if (run(log, {"ipset", "swap", next, "ha_peers"})) run(log, {"ipset", "destroy", next});
 }
 
 }  // namespace
@@ -155,6 +192,7 @@ bool HAPort::save() {
     redis.execute_command({"SADD", "s_links", port});
     redis.execute_command(
         {"SADD", "s_link_ids", id.is_string() ? id.get<std::string>() : platform::json_text::compact(id)});
+    refresh_ha_peers(log, redis);
 
     configure_interfaces();
     configure_netplug();

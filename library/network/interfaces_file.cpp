@@ -24,6 +24,34 @@
 #include "platform/template.hpp"
 
 namespace library::network::network {
+
+// The dotted netmask of a netmask given dotted or as a prefix length.
+std::optional<std::string> detail::dotted_mask(const json& address, const json& netmask) {
+    std::string mask =
+        netmask.is_number_integer() ? std::to_string(netmask.get<long long>()) : detail::text_of(netmask);
+    if (mask.empty() || mask.find('/') != std::string::npos) return std::nullopt;
+    try {
+        const auto network = platform::ipaddr::parse_network(detail::text_of(address) + "/" + mask, false);
+        if (network.first.version != 4) return std::nullopt;
+        if (mask.find('.') != std::string::npos &&
+            !platform::ipaddr::is_contiguous_netmask(
+                static_cast<uint32_t>(platform::ipaddr::parse_ipv4(mask).value)))
+            return std::nullopt;
+        return detail::dotted_netmask(network);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool detail::plain_word(const json& value) {
+    if (!value.is_string()) return false;
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.empty() || text.size() > 32 || !(text[0] >= 'a' && text[0] <= 'z')) return false;
+    for (const char c : text)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,32 +79,6 @@ std::optional<std::string> interface_name(const json& value) {
 
 std::optional<std::string> ipv4_address(const json& value) {
     return checks::address(value, 4);
-}
-
-// The dotted netmask of a netmask given dotted or as a prefix length.
-std::optional<std::string> dotted_mask(const json& address, const json& netmask) {
-    std::string mask =
-        netmask.is_number_integer() ? std::to_string(netmask.get<long long>()) : text_of(netmask);
-    if (mask.empty() || mask.find('/') != std::string::npos) return std::nullopt;
-    try {
-        const auto network = ipaddr::parse_network(text_of(address) + "/" + mask, false);
-        if (network.first.version != 4) return std::nullopt;
-        if (mask.find('.') != std::string::npos &&
-            !ipaddr::is_contiguous_netmask(static_cast<uint32_t>(ipaddr::parse_ipv4(mask).value)))
-            return std::nullopt;
-        return dotted_netmask(network);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-bool plain_word(const json& value) {
-    if (!value.is_string()) return false;
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.empty() || text.size() > 32 || !(text[0] >= 'a' && text[0] <= 'z')) return false;
-    for (const char c : text)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-    return true;
 }
 
 std::optional<long long> vlan_number(const std::string& text) {
@@ -130,6 +132,9 @@ std::pair<json, Problem> wan_stanza(const json& wan) {
     const auto name = interface_name(wan.value("name", json()));
     if (!name) return {nullptr, "invalid name"};
     json stanza = stanza_of(*name, "dhcp");
+    // An option line that cannot be written is left out, never the uplink:
+    // without its stanza the uplink is neither raised nor up after a boot.
+    Problem dropped;
     const bool alias = truthy(wan.value("alias", json()));
     if (static_flag(wan.value("static", json()))) {
         if (!truthy(wan.value("ip", json()))) return {nullptr, "static without an address"};
@@ -147,8 +152,10 @@ std::pair<json, Problem> wan_stanza(const json& wan) {
         }
         if (!alias && wan.contains("mtu") && !wan["mtu"].is_null()) {
             const auto mtu = mtu_number(wan["mtu"]);
-            if (!mtu) return {nullptr, "MTU " + shown(wan["mtu"]) + " out of range"};
-            option(stanza, "mtu " + std::to_string(*mtu));
+            if (mtu)
+                option(stanza, "mtu " + std::to_string(*mtu));
+            else
+                dropped = "MTU " + shown(wan["mtu"]) + " out of range, its line left out";
         }
     }
     const bool vlan = truthy(wan.value("vlan_id", json()));
@@ -161,13 +168,15 @@ std::pair<json, Problem> wan_stanza(const json& wan) {
     // has no link before it is raised, so boot raises it.
     if (vlan || alias) stanza["auto"] = true;
     const json mode = wan.value("mptcp_mode", json());
-    if (truthy(mode)) {
-        if (!plain_word(mode)) return {nullptr, "MPTCP mode " + shown(mode) + " is no plain word"};
-        if (!alias)
+    if (truthy(mode) && !alias) {
+        if (plain_word(mode))
             option(stanza, "post-up ip link set dev " + *name + " multipath " + mode.get<std::string>() +
                                " >/dev/null 2>&1 || true");
+        else
+            dropped += (dropped.empty() ? "" : "; ") + std::string("MPTCP mode ") + shown(mode) +
+                       " is no plain word, its line left out";
     }
-    return {stanza, {}};
+    return {stanza, dropped};
 }
 
 // A PPPoE uplink: pppd with the peer file of the same name.
@@ -182,8 +191,18 @@ std::pair<json, Problem> pppoe_stanza(const json& pppoe) {
     const json carrier = pppoe.value("physical_interface", json());
     if (truthy(carrier)) {
         // Over a VLAN the device is the sub-interface, not the carrier.
-        const auto device = pppoe_device(carrier, pppoe.value("vlan_id", json()));
+        const json vlan_id = pppoe.value("vlan_id", json());
+        const auto device = pppoe_device(carrier, vlan_id);
         if (!device) return {nullptr, "invalid carrier " + shown(carrier)};
+        // The sub-interface is made where it is missing (after a boot, or on
+        // netplug's ifup), as the uplink's own raising makes it.
+        if (truthy(vlan_id)) {
+            const auto number = checks::whole_number(vlan_id, checks::kMinVlan, checks::kMaxVlan);
+            if (!number) return {nullptr, "invalid VLAN id " + shown(vlan_id)};
+            option(stanza, "pre-up ip link show dev " + *device + " >/dev/null 2>&1 || ip link add link " +
+                               device->substr(0, device->find('.')) + " name " + *device + " type vlan id " +
+                               std::to_string(*number));
+        }
         option(stanza, "pre-up ip link set dev " + *device + " up");
     }
     return {stanza, {}};
@@ -265,6 +284,7 @@ public:
     const json& view() const { return view_; }
 
 private:
+    // A check's problem beside a stanza names what was left out of it.
     void keep(const char* kind, const json& entry, Check check, json& list) {
         auto [stanza, problem] = check(entry);
         if (stanza.is_null()) {
@@ -273,6 +293,7 @@ private:
                       " left out: " + problem);
             return;
         }
+        if (!problem.empty()) error(std::string(kind) + " entry " + shown(stanza["name"]) + ": " + problem);
         if (!seen_.insert(stanza["name"].get<std::string>()).second) {
             error(std::string(kind) + " entry " + shown(stanza["name"]) + " left out: named twice");
             return;

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -25,7 +27,8 @@ using platform::json_text::truthy;
 namespace ip = library::helper::ip;
 namespace ipaddr = platform::ipaddr;
 
-// The control agent: plain HTTP on loopback, no authentication.
+// The control agent: plain HTTP on loopback, with basic authentication when
+// its credentials are on this host (see agent_credentials).
 constexpr const char* kAgentUrl = "http://127.0.0.1:8000/";
 constexpr const char* kConfigFile = "/etc/kea/kea-dhcp4.conf";
 
@@ -130,6 +133,74 @@ void cut_range(const std::string& start_text, const std::string& end_text,
             pool(next == start ? start_text : ipv4_text(static_cast<std::uint32_t>(next)), end_text));
 }
 
+// A hardware address as the server reads one: 1 to 20 groups of one or two
+// hex digits, all separated by ':' or all by '-'; its normal form (two
+// lower-case digits a group, ':' between) names it in comparisons.
+std::optional<std::string> normal_hardware_address(const json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.empty()) return std::nullopt;
+    const char separator = text.find('-') != std::string::npos ? '-' : ':';
+    std::string normal;
+    std::size_t groups = 0;
+    std::size_t at = 0;
+    while (true) {
+        const auto end = std::min(text.find(separator, at), text.size());
+        const std::string group = text.substr(at, end - at);
+        if (group.empty() || group.size() > 2 ||
+            !std::all_of(group.begin(), group.end(), [](unsigned char c) { return std::isxdigit(c); }))
+            return std::nullopt;
+        if (++groups > 20) return std::nullopt;
+        if (!normal.empty()) normal += ':';
+        if (group.size() == 1) normal += '0';
+        for (const unsigned char c : group) normal += static_cast<char>(std::tolower(c));
+        if (end == text.size()) break;
+        at = end + 1;
+    }
+    return normal;
+}
+
+// The reservations of one subnet the server can hold: each names a hardware
+// address and an IPv4 address of this subnet, neither met before in it. One
+// the server would refuse refuses the whole configuration, and with it every
+// LAN's DHCP, so it is left out with an error line instead.
+json usable_reservations(const json& held, const std::string& subnet, library::helper::logger::Log& log,
+                         const std::string& where) {
+    const auto network = ipaddr::network_of(subnet, false, 4);
+    json kept = json::array();
+    std::vector<std::string> hardware_seen;
+    std::vector<std::uint32_t> addresses_seen;
+    for (const auto& reservation : held) {
+        const json mac = reservation.is_object() ? reservation.value("hw-address", json()) : json();
+        const json address = reservation.is_object() ? reservation.value("ip-address", json()) : json();
+        const auto hardware = normal_hardware_address(mac);
+        const auto parsed = address.is_string() ? ipaddr::address_of(address.get<std::string>(), 4)
+                                                : std::optional<ipaddr::Address>{};
+        std::string problem;
+        if (!hardware)
+            problem = "no hardware address";
+        else if (!parsed)
+            problem = "no IPv4 address";
+        else if (!network || !network->contains(*parsed))
+            problem = "the address lies outside the subnet";
+        else if (std::find(hardware_seen.begin(), hardware_seen.end(), *hardware) != hardware_seen.end())
+            problem = "the hardware address is reserved twice";
+        else if (std::find(addresses_seen.begin(), addresses_seen.end(),
+                           static_cast<std::uint32_t>(parsed->value)) != addresses_seen.end())
+            problem = "the address is reserved twice";
+        if (!problem.empty()) {
+            log.error("Reservation " + platform::json_text::compact(mac) + " -> " +
+                          platform::json_text::compact(address) + " of " + subnet + " left out: " + problem,
+                      where);
+            continue;
+        }
+        hardware_seen.push_back(*hardware);
+        addresses_seen.push_back(static_cast<std::uint32_t>(parsed->value));
+        kept.push_back(reservation);
+    }
+    return kept;
+}
+
 }  // namespace
 
 DhcpServer::DhcpServer() : log(std::string(library::helper::settings::Paths::Logs::Tags::worker)) {}
@@ -184,7 +255,10 @@ json DhcpServer::subnet_entry(const json& entry) {
 
     if (!reservations) throw std::logic_error("the static device map has not been loaded");
     const auto held = reservations->find(subnet);
-    const json subnet_reservations = held != reservations->end() ? *held : json::array();
+    const json subnet_reservations =
+        held != reservations->end() && held->is_array()
+            ? usable_reservations(*held, subnet, log, definer("configure_interfaces"))
+            : json::array();
 
     const json& lease_time = server.contains("lease_time") ? server["lease_time"] : json();
     json built = json::object();
@@ -274,6 +348,12 @@ bool DhcpServer::set_static_device_map() {
 
 namespace {
 
+// A check of a configuration that came back with neither a refusal nor an
+// acceptance.
+struct NoVerdict : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 json command_object(const std::string& name, const std::optional<json>& arguments = std::nullopt) {
     json command = {{"command", name}, {"service", json::array({"dhcp4"})}};
     if (arguments) command["arguments"] = *arguments;
@@ -295,10 +375,29 @@ bool rejected(const json& answer) {
     return !answer.empty() && answer.at(0).at("result") != 0;
 }
 
+// The whole content of a file, as the control agent reads its own copy (a
+// line end is part of it); nothing when it cannot be read.
+std::optional<std::string> file_content(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return content.str();
+}
+
 }  // namespace
+
+std::optional<std::pair<std::string, std::string>> DhcpServer::agent_credentials() const {
+    auto user = file_content(agent_user_file);
+    auto password = file_content(agent_password_file);
+    if (!user || !password) return std::nullopt;
+    return std::make_pair(std::move(*user), std::move(*password));
+}
 
 AgentResponse DhcpServer::send_command(const json& command, std::chrono::seconds timeout) {
     platform::http::Request request;
+    request.basic_auth = agent_credentials();
     request.method = "POST";
     request.url = kAgentUrl;
     request.headers = {{"Content-type", "application/json"}};
@@ -342,6 +441,68 @@ bool DhcpServer::set_or_write(const json& command, std::chrono::seconds timeout,
 bool DhcpServer::set_config(const json& kea_dhcp_config) {
     return set_or_write(command_object("config-set", json{{"Dhcp4", kea_dhcp_config}}), kConfigSetTimeout,
                         "set_config");
+}
+
+std::optional<std::string> DhcpServer::refusal_of(const json& kea_dhcp_config) {
+    const auto response =
+        send_command(command_object("config-test", json{{"Dhcp4", kea_dhcp_config}}), kConfigSetTimeout);
+    if (response.status != 200) throw NoVerdict("config-test not answered: " + response_text(response));
+    const json answer = parsed_answer(response);
+    // Only the server's own refusal condemns a subnet; an answer without one
+    // (no server behind the agent, a command it does not know) says nothing.
+    if (answer.empty() || !answer.at(0).is_object())
+        throw NoVerdict("config-test not answered: " + answer.dump());
+    const json result = answer.at(0).value("result", json());
+    if (result == 0) return std::nullopt;
+    if (result != 1) throw NoVerdict("config-test not answered: " + answer.dump());
+    return text_of(answer.at(0).value("text", json("")));
+}
+
+bool DhcpServer::leave_out_refused(json& kea_dhcp_config) {
+    json& subnets = kea_dhcp_config["subnet4"];
+    if (!subnet4 || !subnets.is_array() || subnets.empty()) return false;
+    const std::string where = definer("save");
+    json kept = json::array();
+    bool changed = false;
+    try {
+        // Refused with no subnet at all, the fault lies elsewhere (the served
+        // interfaces): no subnet is to blame.
+        json none = kea_dhcp_config;
+        none["subnet4"] = json::array();
+        if (refusal_of(none)) return false;
+        for (const auto& subnet : subnets) {
+            json alone = kea_dhcp_config;
+            alone["subnet4"] = json::array({subnet});
+            const auto refusal = refusal_of(alone);
+            if (!refusal) {
+                kept.push_back(subnet);
+                continue;
+            }
+            changed = true;
+            const std::string name = text_of(subnet.value("subnet", json()));
+            json plain = subnet;
+            json options = json::array();
+            for (const auto& option : subnet.value("option-data", json::array()))
+                if (!option.contains("code")) options.push_back(option);
+            if (options.size() != subnet.value("option-data", json::array()).size()) {
+                plain["option-data"] = options;
+                alone["subnet4"] = json::array({plain});
+                if (!refusal_of(alone)) {
+                    log.error("Custom options of " + name + " left out: " + *refusal, where);
+                    kept.push_back(std::move(plain));
+                    continue;
+                }
+            }
+            log.error("Subnet " + name + " left out: " + *refusal, where);
+        }
+    } catch (const NoVerdict& error) {
+        log.error(error.what(), where);
+        return false;
+    }
+    if (!changed) return false;
+    subnets = kept;
+    subnet4 = std::move(kept);
+    return true;
 }
 
 bool DhcpServer::write_config() {
@@ -466,7 +627,11 @@ bool DhcpServer::save() {
     if (interfaces) kea_dhcp_config.at("interfaces-config")["interfaces"] = *interfaces;
     if (subnet4) kea_dhcp_config["subnet4"] = *subnet4;
 
-    if (!set_config(kea_dhcp_config)) {
+    // One subnet the server refuses would keep every LAN's change out: such a
+    // subnet goes without its custom options or, failing that, is left out,
+    // and the rest is put in force.
+    if (!set_config(kea_dhcp_config) &&
+        !(leave_out_refused(kea_dhcp_config) && set_config(kea_dhcp_config))) {
         log.error("Failed to set DHCP config file", where);
         return false;
     }

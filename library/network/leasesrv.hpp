@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "library/helper/logger.hpp"
@@ -88,6 +89,11 @@ public:
     std::optional<json> reservations;
 
     std::string service_name = "isc-kea-dhcp4-server";
+    // The control agent's client credentials, each file as the agent's
+    // `authentication` -> `clients` names it (root and the agent's account
+    // read them). Without both files no credentials are sent.
+    std::string agent_user_file = "/etc/kea/kea-api-user";
+    std::string agent_password_file = "/etc/kea/kea-api-password";
     library::helper::logger::Log log;
     std::string log_definer = "DhcpServer.{}";
     Clock clock;
@@ -99,8 +105,16 @@ private:
     json subnet_entry(const json& entry);
 
     std::string definer(const std::string& operation) const;
+    std::optional<std::pair<std::string, std::string>> agent_credentials() const;
     AgentResponse send_command(const json& command, std::chrono::seconds timeout);
     bool set_or_write(const json& command, std::chrono::seconds timeout, const std::string& operation);
+    // kea's refusal text of a configuration ("config-test"), or nothing when
+    // it would take it; raises when neither comes back.
+    std::optional<std::string> refusal_of(const json& kea_dhcp_config);
+    // Takes out of `kea_dhcp_config` (and `subnet4`) what the server refuses
+    // of each subnet on its own: its custom options, else the subnet; an
+    // error line for each. False when nothing was taken out.
+    bool leave_out_refused(json& kea_dhcp_config);
     bool switch_service(const std::string& command, const std::string& operation);
     bool agent_reports_up();
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "library/database/kvlink.hpp"
 #include "library/database/sqllink.hpp"
@@ -54,6 +55,14 @@ platform::templates::Options pppd_options(bool strict) {
     options.strict = strict;
     options.filters["pppd"] = pppd_word;
     return options;
+}
+
+// pppd reads a secret that begins with "@" as the name of a file holding
+// the secret (quotes do not change that), so such a password would hand pppd
+// any file on the host.
+bool names_a_file(const json& password) {
+    return password.is_string() && !password.get_ref<const std::string&>().empty() &&
+           password.get_ref<const std::string&>().front() == '@';
 }
 
 bool has_control_character(const json& value) {
@@ -179,6 +188,15 @@ bool PPPOE::save() {
             return false;
         }
     }
+    if (names_a_file(password)) {
+        log.error("A PPPoE password must not begin with \"@\"", definer);
+        return false;
+    }
+
+    if (truthy(mptcp_mode) && !detail::plain_word(mptcp_mode)) {
+        log.error("Invalid MPTCP mode " + platform::json_text::compact(mptcp_mode), definer);
+        return false;
+    }
 
     const json data = {{"mptcp_mode", mptcp_mode},
                        {"routing_mark", routing_mark},
@@ -213,8 +231,8 @@ bool PPPOE::save() {
         const auto config = update_interface_config(
             id, json{{"ip", ip}, {"network", network}, {"netmask", netmask}, {"gateway", gateway}});
         if (config && !config->empty())
-            log.info(platform::json_text::compact(*config) + " setted to " + interface_config_path(id).string() +
-                         " file.",
+            log.info(platform::json_text::compact(*config) + " setted to " +
+                         interface_config_path(id).string() + " file.",
                      "Network.upsert_local_private_network");
     }
     return true;
@@ -222,11 +240,16 @@ bool PPPOE::save() {
 
 bool PPPOE::recreate_secret_files() {
     try {
+        // One rebuild of the two files at a time: another save's rebuild
+        // would otherwise write between them.
+        const platform::apply::FileLock lock{std::string(Paths::System::pppoe_pap_configuration)};
         json secrets = json::array();
         for (const json& row :
              detail::query("SELECT `data` from `network_interfaces` WHERE `type`='pppoe'")) {
             json data = field(row, "data", json::object());
             if (data.is_string()) data = json::parse(data.get<std::string>());
+            if (data.is_object() && names_a_file(data.value("password", json())))
+                throw std::invalid_argument("a stored PPPoE password begins with \"@\"");
             secrets.push_back(data);
         }
         const json data = {{"secrets", secrets}};

@@ -168,12 +168,13 @@ LinkRun ifupdown(Log& log, std::string_view verb, const std::string& name, const
     return failed;
 }
 
-void regenerate_lan_configuration() {
+bool regenerate_lan_configuration() {
     configure_interfaces();
     const auto [dhcp_config, dns_config] = prepare_dhcp_dns_config();
-    configure_dhcp(dhcp_config);
+    const bool dhcp = configure_dhcp(dhcp_config);
     configure_dns(dns_config);
     configure_arp();
+    return dhcp;
 }
 
 std::string filled(std::string text, const std::vector<std::string>& values) {

@@ -83,8 +83,9 @@ bool restart_link(Record& record, const std::string& name) {
 }
 
 // What depends on the LAN interfaces after one came or went: the interfaces
-// file, then the DHCP and DNS configurations, then ARP watch.
-void regenerate_lan_configuration();
+// file, then the DHCP and DNS configurations, then ARP watch. False when the
+// DHCP server's programming failed (the other steps still ran).
+bool regenerate_lan_configuration();
 
 // A member of a cloud description, `fallback` when it is no map or has none.
 json description_member(const json& map, const char* key, const json& fallback = nullptr);

@@ -32,6 +32,12 @@ platform::templates::Options script_options();
 // The key of an uplink's `wan` document.
 std::string text_form_of_id(const json& id);
 json decoded_static(const json& value);
+// The dotted netmask of a netmask given dotted or as a prefix length, for an
+// IPv4 address; nothing when it is neither or the address is none.
+std::optional<std::string> dotted_mask(const json& address, const json& netmask);
+// A lower-case word (a letter, then letters, digits, "_"; at most 32), as an
+// MPTCP mode must be to reach the interfaces file.
+bool plain_word(const json& value);
 // The device a PPPoE uplink dials on: its carrier, or with a VLAN and a
 // carrier without "." the sub-interface "<carrier>.<vlan_id>". Nothing for a
 // carrier, VLAN id or sub-interface name that is not one.

@@ -142,8 +142,11 @@ bool Vlan::destroy() {
         if (link_word) Helper::run_process("ip link delete " + *link_word);
     }
     detail::execute("DELETE FROM `network_interfaces` WHERE `name` = %s", json::array({name}));
-    detail::regenerate_lan_configuration();
-    return true;
+    // The DHCP server would go on serving the deleted VLAN's subnet.
+    if (detail::regenerate_lan_configuration()) return true;
+    log.error("VLAN " + name_text() + " deleted, but the DHCP server was not reprogrammed",
+              name_text() + ".destroy");
+    return false;
 }
 
 void Vlan::set_dhcp_config(const json& dhcp_config) {

@@ -211,11 +211,24 @@ bool WAN::save() {
     // rewrite of the uplinks' routes.
     for (const auto& [key, value] : {std::pair{"ip", &ip}, {"gateway", &gateway}, {"network", &network}}) {
         const bool fits = std::string(key) == "network" ? library::network::checks::is_network(*value)
-                                                         : library::network::checks::is_address(*value);
+                                                        : library::network::checks::is_address(*value);
         if (truthy(*value) && !fits) {
             log.error("Invalid " + std::string(key) + " " + platform::json_text::compact(*value), definer);
             return false;
         }
+    }
+
+    // What the interfaces file cannot hold is refused here, not found when
+    // the file is written.
+    if (truthy(mptcp_mode) && !detail::plain_word(mptcp_mode)) {
+        log.error("Invalid MPTCP mode " + platform::json_text::compact(mptcp_mode), definer);
+        return false;
+    }
+    if (truthy(static_) && truthy(ip) && !detail::dotted_mask(ip, netmask)) {
+        log.error("Invalid netmask " + platform::json_text::compact(netmask) + " for " +
+                      platform::json_text::compact(ip),
+                  definer);
+        return false;
     }
 
     json data = json::object();

@@ -177,7 +177,8 @@ TEST_F(IpsetTest, TheFileHasACreateLineAndAnAddLinePerMember) {
               "create edge_networks hash:net family inet\n"
               "add edge_networks 172.16.0.0/24\n"
               "create connector_remote_networks hash:net family inet\n"
-              "\n");
+              "\n"
+              "create ha_peers hash:net,iface family inet\n");
 }
 
 TEST_F(IpsetTest, LoadsEveryNamedSetAndReplacesMembersWhileRulesStay) {
@@ -191,7 +192,7 @@ TEST_F(IpsetTest, LoadsEveryNamedSetAndReplacesMembersWhileRulesStay) {
     const std::string names = sh("ipset list -n | LC_ALL=C sort | tr '\\n' ' '");
     EXPECT_EQ(names,
               "active bypass bypassall captive_check cloud_communication_ips connect_gateways "
-              "connector_remote_networks edge_networks g_3 g_4 guest internal_gateways internalnet "
+              "connector_remote_networks edge_networks g_3 g_4 guest ha_peers internal_gateways internalnet "
               "lo_networks local logo_ips noinspection t_web u_7 vesk_services vpn_networks wan_networks ");
     EXPECT_EQ(members("u_7"), "10.0.0.11 ");
     EXPECT_EQ(members("t_web"), "10.1.0.0/16 10.2.0.5 ");

@@ -175,6 +175,12 @@ TEST_F(DhcpDns, UnusableDhcpSettingsAreLeftOutWithAnErrorLine) {
         {"pool that is no range", server_data("192.168.13.1", "192.168.13.100")},
         {"relay without a server", R"({"dhcp": {"mode": "relay", "relay": {"server_interface": "eth0"}}})"},
         {"map that is no object", R"({"dhcp": ["server"]})"},
+        {"lease time under a minute",
+         [] {
+             std::string text = server_data("192.168.13.1", "192.168.13.100-192.168.13.200");
+             text.replace(text.find("3600"), 4, "30");
+             return text;
+         }()},
     };
     for (const auto& [what, data] : cases) {
         vt::empty_tables();

@@ -323,3 +323,115 @@ TEST_F(LoopbackHost, HostileNetworksAndNamesRunNothing) {
 }
 
 }  // namespace
+
+// The static rule sets drop what nothing accepts: an HA link port's partner,
+// on that link and from its address only, reaches the heartbeat service on
+// port 8082 and sends its conntrackd sync and VRRP advertisements, with each
+// of the four static sets in force (loaded as a rebuild loads them, over the
+// address sets of the ipset template). The partner lives in a namespace of
+// its own at the other end of a veth pair.
+class HaFirewall : public HaHost {
+protected:
+    void SetUp() override {
+        HaHost::SetUp();
+        clean();
+        const auto made =
+            sh("ip netns add hafwp && ip link add hafw0 type veth peer name hafw0p && "
+               "ip link set hafw0p netns hafwp && ip link set hafw0 up && "
+               "ip netns exec hafwp sh -c 'ip link set lo up && ip link set hafw0p up && "
+               "ip addr add 10.82.0.2/24 dev hafw0p && ip addr add 10.82.0.9/24 dev hafw0p'");
+        ASSERT_EQ(made.status, 0) << made.output;
+    }
+    void TearDown() override {
+        clean();
+        HaHost::TearDown();
+    }
+    static void clean() {
+        for (const char* table : {"filter", "nat", "mangle"})
+            sh(std::string("iptables -t ") + table + " -F; iptables -t " + table + " -X");
+        sh("iptables -P INPUT ACCEPT; iptables -P FORWARD ACCEPT; ipset destroy 2>/dev/null");
+        sh("ip netns del hafwp 2>/dev/null; ip link del hafw0 2>/dev/null");
+    }
+};
+
+// What one attempt from the partner's namespace got: the heartbeat's answer
+// status ("000" for none), and whether a sync datagram arrived.
+std::string heartbeat_from(const std::string& source) {
+    return sh("ip netns exec hafwp curl -s -o /dev/null -w '%{http_code}' -m 2 --interface " + source +
+              " http://10.82.0.1:8082/heartbeat")
+        .output;
+}
+
+bool sync_arrives_from(const std::string& source) {
+    const std::string receive =
+        "import socket,struct\n"
+        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+        "s.bind(('225.0.0.53',3783))\n"
+        "s.setsockopt(socket.IPPROTO_IP,socket.IP_ADD_MEMBERSHIP,"
+        "socket.inet_aton('225.0.0.53')+socket.inet_aton('10.82.0.1'))\n"
+        "s.settimeout(3)\n"
+        "try:\n print(s.recv(100).decode())\n"
+        "except socket.timeout:\n print('none')\n";
+    const std::string send =
+        "import socket,time\n"
+        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+        "s.setsockopt(socket.IPPROTO_IP,socket.IP_MULTICAST_IF,socket.inet_aton('" +
+        source +
+        "'))\n"
+        "s.bind(('" +
+        source +
+        "',0))\n"
+        "for i in range(10):\n s.sendto(b'sync',('225.0.0.53',3783)); time.sleep(0.2)\n";
+    vesk::testing::write_file("/tmp/hafw-receive.py", receive);
+    vesk::testing::write_file("/tmp/hafw-send.py", send);
+    const auto got =
+        sh("python3 /tmp/hafw-receive.py & sleep 0.3; ip netns exec hafwp python3 /tmp/hafw-send.py; wait");
+    return got.output.find("sync") != std::string::npos;
+}
+
+TEST_F(HaFirewall, OnlyThePartnerOnItsLinkGetsHaTrafficIn) {
+    net::HAPort port;
+    port.name = "hafw0";
+    port.id = 71;
+    port.ip = "10.82.0.1";
+    port.pair_ip = "10.82.0.2";
+    port.priority = 100;
+    port.group_id = 3;
+    ASSERT_TRUE(port.save());
+    ASSERT_EQ(sh("ip addr replace 10.82.0.1/24 dev hafw0 && ip link set hafw0 up").status, 0);
+    EXPECT_EQ(sh("ipset list ha_peers | sed -n '/^Members:/,$p' | tail -n +2").output, "10.82.0.2,hafw0\n");
+
+    // The address sets as the ipset template makes them (all but the
+    // per-user, per-group and per-tag ones), then a static set.
+    const std::string sets = "grep -E '^create [a-z_]+ ' " +
+                             (vesk::testing::source_dir() / "templates/firewall/ipset.template").string() +
+                             " | ipset restore -!";
+    ASSERT_EQ(sh(sets).status, 0);
+    EXPECT_EQ(sh("ipset list ha_peers | sed -n '/^Members:/,$p' | tail -n +2").output, "10.82.0.2,hafw0\n")
+        << "the template's load keeps the partners";
+
+    const auto server = sh("(python3 -m http.server 8082 --bind 10.82.0.1 >/dev/null 2>&1 & echo $!)");
+    const std::string server_pid = server.output.substr(0, server.output.find('\n'));
+    sh("sleep 1");
+    for (const char* file : {"all", "basic", "noips", "no_proxy"}) {
+        const std::string path =
+            (vesk::testing::source_dir() / "scripts" / (std::string(file) + "_static_firewall_rules.rules"))
+                .string();
+        const auto loaded = sh("iptables-restore -w < " + path + " 2>&1");
+        ASSERT_EQ(loaded.status, 0) << file << ": " << loaded.output;
+        EXPECT_EQ(heartbeat_from("10.82.0.2"), "404") << file;
+        EXPECT_EQ(heartbeat_from("10.82.0.9"), "000") << file << ": another address on the link";
+        EXPECT_TRUE(sync_arrives_from("10.82.0.2")) << file;
+        EXPECT_FALSE(sync_arrives_from("10.82.0.9")) << file << ": another address on the link";
+        const auto vrrp = sh("iptables -S INPUT");
+        EXPECT_NE(vrrp.output.find("-p vrrp -m set --match-set ha_peers src,src -j ACCEPT"),
+                  std::string::npos)
+            << file << vrrp.output;
+    }
+
+    // The partner listed on another link is no partner on this one.
+    ASSERT_EQ(sh("ipset flush ha_peers && ipset add ha_peers 10.82.0.2,hatap0").status, 0);
+    EXPECT_EQ(heartbeat_from("10.82.0.2"), "000");
+    EXPECT_FALSE(sync_arrives_from("10.82.0.2"));
+    sh("kill " + server_pid);
+}

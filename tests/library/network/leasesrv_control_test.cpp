@@ -139,6 +139,26 @@ TEST_F(Control, AgentAnswersThatAreNoSuccess) {
     }
 }
 
+// With the agent's credential files on the host, every command carries them
+// as basic authentication, each file's content whole (its line end too).
+TEST_F(Control, CredentialFilesGoAsBasicAuthentication) {
+    char name[] = "/tmp/kea-client-XXXXXX";
+    const std::string folder = mkdtemp(name);
+    vt::write_file(folder + "/user", "vesk-agent");
+    vt::write_file(folder + "/password", "s3cret\n");
+    server.agent_user_file = folder + "/user";
+    server.agent_password_file = folder + "/password";
+    agent.on("POST", "/", {answer(config_get_answer(running_config())), answer(kDone), answer(kReady)});
+    server.get_config();
+    EXPECT_TRUE(server.set_config(json{{"valid-lifetime", 60}}));
+    EXPECT_TRUE(server.get_dhcp_status());
+    const auto requests = agent.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests)
+        EXPECT_EQ(request.header("Authorization"), "Basic dmVzay1hZ2VudDpzM2NyZXQK") << request.body;
+    std::filesystem::remove_all(folder);
+}
+
 TEST_F(Control, RetryingCountsAsUpWithTheErrorsJoined) {
     agent.on(
         "POST", "/",

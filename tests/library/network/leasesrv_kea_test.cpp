@@ -45,14 +45,40 @@ void end(pid_t pid) {
     waitpid(pid, nullptr, 0);
 }
 
-json status_get() {
+// The control agent's client, as deployed: a user and a password file in
+// /etc/kea (this program's own /etc/kea, so no other test sees them), the
+// password with a line end, which the agent counts as part of it.
+constexpr const char* kAgentUser = "vesk-agent";
+constexpr const char* kAgentPassword = "Zq3-long random text\n";
+
+class PrivateKeaFolder : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char name[] = "/tmp/kea-etc-XXXXXX";
+        const std::string folder = mkdtemp(name);
+        vt::bind_privately({{folder, "/etc/kea"}});
+        vt::write_file("/etc/kea/kea-api-user", kAgentUser);
+        vt::write_file("/etc/kea/kea-api-password", kAgentPassword);
+    }
+};
+::testing::Environment* const private_kea_folder = ::testing::AddGlobalTestEnvironment(new PrivateKeaFolder);
+
+platform::http::Response agent_request(const std::string& body,
+                                       std::optional<std::pair<std::string, std::string>> credentials =
+                                           std::make_pair(std::string(kAgentUser),
+                                                          std::string(kAgentPassword))) {
     platform::http::Request request;
     request.method = "POST";
     request.url = "http://127.0.0.1:8000/";
     request.headers = {{"Content-type", "application/json"}};
-    request.body = R"({"command": "status-get", "service": ["dhcp4"]})";
+    request.body = body;
     request.timeout = std::chrono::seconds(2);
-    return json::parse(platform::http::send(request).body);
+    request.basic_auth = std::move(credentials);
+    return platform::http::send(request);
+}
+
+json status_get() {
+    return json::parse(agent_request(R"({"command": "status-get", "service": ["dhcp4"]})").body);
 }
 
 class RealKea : public vt::ServersTest {
@@ -83,6 +109,11 @@ protected:
             {"Control-agent",
              {{"http-host", "127.0.0.1"},
               {"http-port", 8000},
+              {"authentication",
+               {{"type", "basic"},
+                {"realm", "kea-control-agent"},
+                {"directory", "/etc/kea"},
+                {"clients", {{{"user-file", "kea-api-user"}, {"password-file", "kea-api-password"}}}}}},
               {"control-sockets", {{"dhcp4", {{"socket-type", "unix"}, {"socket-name", socket}}}}},
               {"loggers",
                {{{"name", "kea-ctrl-agent"},
@@ -180,8 +211,162 @@ TEST_F(RealKea, SavePutsInterfacesAndSubnetsInForceAndWritesACheckedFile) {
                   "service isc-kea-dhcp4-server stop", "systemctl disable isc-kea-dhcp4-server"}));
 }
 
-// What kea refuses is never half in force: the running configuration and its
-// file stay as they were, and no switch runs.
+// Only the agent's client reprograms the server: a request without its
+// credentials, or with others, is refused by the agent itself and changes
+// nothing; the server's own requests carry them.
+TEST_F(RealKea, TheControlAgentTakesOnlyTheAgentsCredentials) {
+    DhcpServer server;
+    configure(server);
+    ASSERT_TRUE(server.save());
+    const json before = running_dhcp4(server);
+
+    const std::string emptied = json{{"command", "config-set"},
+                                     {"service", json::array({"dhcp4"})},
+                                     {"arguments", {{"Dhcp4", {{"subnet4", json::array()}}}}}}
+                                    .dump();
+    const std::vector<std::pair<std::string, std::optional<std::pair<std::string, std::string>>>> strangers =
+        {
+            {"no credentials", std::nullopt},
+            {"a wrong password",
+             std::make_pair(std::string(kAgentUser), std::string("Zq3-long random text"))},
+            {"another user", std::make_pair(std::string("root"), std::string(kAgentPassword))},
+        };
+    for (const auto& [what, credentials] : strangers) {
+        const auto refused = agent_request(emptied, credentials);
+        EXPECT_EQ(refused.status, 401) << what << ": " << refused.body;
+        for (const char* command : {"status-get", "config-get"}) {
+            const auto read = agent_request(
+                std::string(R"({"command": ")") + command + R"(", "service": ["dhcp4"]})", credentials);
+            EXPECT_EQ(read.status, 401) << what << " " << command;
+        }
+    }
+    EXPECT_EQ(running_dhcp4(server), before);
+    EXPECT_TRUE(server.get_dhcp_status());
+
+    // Without its credential files the server's client sends none and is
+    // refused like any other.
+    DhcpServer without;
+    without.agent_password_file = folder + "/no-such-file";
+    EXPECT_EQ(without.get_config(), json::array());
+    EXPECT_FALSE(without.get_dhcp_status());
+}
+
+// The control agent's file as deployed is one kea takes, with its
+// authentication in force.
+TEST(DeployedAgent, ConfigurationPassesTheAgentsCheckAndRequiresAuthentication) {
+    const auto checked = vt::sh("kea-ctrl-agent -t " +
+                                (vt::source_dir() / "deploy/kea/kea-ctrl-agent.conf").string() + " 2>&1");
+    EXPECT_EQ(checked.status, 0) << checked.output;
+    EXPECT_NE(checked.output.find("requires basic HTTP authentication"), std::string::npos) << checked.output;
+}
+
+// One subnet kea refuses on its own never keeps the other LANs' change out:
+// it goes without its custom options where that is what kea refused, or is
+// left out, with an error line, and the rest is in force and written. What
+// no subnet explains is refused whole (see below).
+TEST_F(RealKea, ARefusedSubnetIsLeftOutAndTheOtherOneApplies) {
+    const json guest = iface("br-kea1", "172.16.0.1", "255.255.0.0", {"172.16.1.1-172.16.1.254"});
+    int sent = 0;
+    for (const auto& c : leasesrv_test::hostile_cases()) {
+        if (c.beyond_subnets) continue;
+        DhcpServer server;
+        server.reservations = c.reservations;
+        json part = c.part;
+        part["vlans"] = json::array({guest});
+        try {
+            server.configure_interfaces(part);
+        } catch (const std::exception&) {
+            continue;  // refused by the builder, nothing to send
+        }
+        ++sent;
+        leasesrv_test::LogMark mark;
+        ASSERT_TRUE(server.save()) << c.what;
+        const json running = running_dhcp4(server);
+        EXPECT_EQ(running["interfaces-config"]["interfaces"], json::array({"br-kea0", "br-kea1"})) << c.what;
+        const json& subnets = running["subnet4"];
+        ASSERT_FALSE(subnets.empty()) << c.what;
+        EXPECT_EQ(subnets.back()["subnet"], "172.16.0.0/16") << c.what;
+        EXPECT_EQ(pools_of(subnets.back()), std::vector<std::string>{"172.16.1.1-172.16.1.254"}) << c.what;
+
+        const auto lines = mark.lines();
+        ASSERT_EQ(lines.size(), 1u) << c.what << ::testing::PrintToString(lines);
+        const bool options_only =
+            lines[0].rfind("ERROR | DhcpServer.save: Custom options of 192.168.10.0/24 left out: ", 0) == 0;
+        if (options_only) {
+            ASSERT_EQ(subnets.size(), 2u) << c.what;
+            EXPECT_EQ(subnets[0]["subnet"], "192.168.10.0/24") << c.what;
+            for (const auto& option : subnets[0]["option-data"])
+                EXPECT_NE(option["name"], "") << c.what << ": " << option.dump();
+            EXPECT_EQ(subnets[0]["reservations"].size(), 1u) << c.what;
+        } else {
+            EXPECT_EQ(lines[0].rfind("ERROR | DhcpServer.save: Subnet 192.168.10.0/24 left out: ", 0), 0u)
+                << c.what << ": " << lines[0];
+            EXPECT_EQ(subnets.size(), 1u) << c.what;
+        }
+        const auto checked = vt::sh(std::string("KEA_LOCKFILE_DIR=none KEA_PIDFILE_DIR=") + folder +
+                                    " kea-dhcp4 -t " + kWrittenFile);
+        EXPECT_EQ(checked.status, 0) << c.what << checked.output;
+        EXPECT_EQ(json::parse(vt::read_file(kWrittenFile))["Dhcp4"]["subnet4"], subnets) << c.what;
+    }
+    EXPECT_GT(sent, 0);  // some of the table is left to kea's own check
+}
+
+// Custom options kea cannot read go alone: the subnet keeps its routers,
+// DNS servers, pools and reservations.
+TEST_F(RealKea, OptionsKeaCannotReadAreDroppedFromTheirSubnetOnly) {
+    DhcpServer server;
+    configure(server);
+    (*server.subnet4)[0]["option-data"].push_back({{"code", 3}, {"data", "10.0.0.1; evil"}});
+    leasesrv_test::LogMark mark;
+    ASSERT_TRUE(server.save());
+    const json running = running_dhcp4(server);
+    ASSERT_EQ(running["subnet4"].size(), 2u);
+    const auto& lan = running["subnet4"][0];
+    EXPECT_EQ(lan["reservations"].size(), 2u);
+    std::vector<std::string> names;
+    for (const auto& option : lan["option-data"]) names.push_back(option["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"domain-name-servers", "routers"}));
+    const auto lines = mark.lines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind("ERROR | DhcpServer.save: Custom options of 192.168.10.0/24 left out: ", 0), 0u)
+        << lines[0];
+}
+
+// A bad static reservation is left out of its subnet with an error line;
+// the subnet, its other reservation and the other subnet are in force.
+TEST_F(RealKea, BadReservationsAreLeftOutWithAnErrorLine) {
+    for (const auto& c : leasesrv_test::bad_reservations()) {
+        DhcpServer server;
+        server.reservations =
+            json{{"192.168.10.0/24",
+                  json::array({reservation("02:00:00:00:00:10", "192.168.10.150"), c.reservation})}};
+        const json lan = iface("br-kea0", "192.168.10.1", "255.255.255.0", {"192.168.10.100-192.168.10.200"});
+        const json guest = iface("br-kea1", "172.16.0.1", "255.255.0.0", {"172.16.1.1-172.16.1.254"});
+        leasesrv_test::LogMark mark;
+        ASSERT_TRUE(
+            server.configure_interfaces({{"bridges", json::array({lan})}, {"vlans", json::array({guest})}}))
+            << c.what;
+        const auto lines = mark.lines();
+        ASSERT_EQ(lines.size(), 1u) << c.what << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[0].rfind("ERROR | DhcpServer.configure_interfaces: Reservation ", 0), 0u)
+            << c.what << ": " << lines[0];
+        EXPECT_NE(lines[0].find(" of 192.168.10.0/24 left out: "), std::string::npos) << c.what;
+
+        ASSERT_TRUE(server.save()) << c.what;
+        const json running = running_dhcp4(server);
+        ASSERT_EQ(running["subnet4"].size(), 2u) << c.what;
+        const auto& subnet = running["subnet4"][0];
+        ASSERT_EQ(subnet["reservations"].size(), 1u) << c.what;
+        EXPECT_EQ(subnet["reservations"][0]["ip-address"], "192.168.10.150") << c.what;
+        EXPECT_EQ(pools_of(subnet), (std::vector<std::string>{"192.168.10.100-192.168.10.149",
+                                                              "192.168.10.151-192.168.10.200"}))
+            << c.what;
+    }
+}
+
+// What no subnet on its own explains (two entries of one subnet, a served
+// interface kea refuses) is refused whole and never half in force: the
+// running configuration and its file stay as they were, and no switch runs.
 TEST_F(RealKea, RefusedConfigurationLeavesTheRunningOneAsItWas) {
     DhcpServer first;
     configure(first);
@@ -189,16 +374,17 @@ TEST_F(RealKea, RefusedConfigurationLeavesTheRunningOneAsItWas) {
     const json before = running_dhcp4(first);
     const std::string file_before = vt::read_file(kWrittenFile);
 
-    int sent = 0;
-    for (const auto& c : leasesrv_test::hostile_cases()) {
+    const json lan = iface("br-kea0", "192.168.10.1", "255.255.255.0", {"192.168.10.100-192.168.10.200"});
+    std::vector<leasesrv_test::Hostile> cases = {
+        {"one subnet twice",
+         {{"bridges", json::array({lan, lan})}, {"vlans", json::array()}},
+         json::object()}};
+    for (const auto& c : leasesrv_test::hostile_cases())
+        if (c.beyond_subnets) cases.push_back(c);
+    for (const auto& c : cases) {
         DhcpServer server;
         server.reservations = c.reservations;
-        try {
-            server.configure_interfaces(c.part);
-        } catch (const std::exception&) {
-            continue;  // refused by the builder, nothing to send
-        }
-        ++sent;
+        ASSERT_TRUE(server.configure_interfaces(c.part)) << c.what;
         leasesrv_test::LogMark mark;
         vt::clear_stub_calls();
         EXPECT_FALSE(server.save()) << c.what;
@@ -212,5 +398,4 @@ TEST_F(RealKea, RefusedConfigurationLeavesTheRunningOneAsItWas) {
                                                               "service isc-kea-dhcp4-server status"}))
             << c.what;
     }
-    EXPECT_GT(sent, 0);  // some of the table is left to kea's own check
 }

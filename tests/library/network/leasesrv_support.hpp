@@ -103,6 +103,9 @@ struct Hostile {
     std::string what;
     json part;          // server part of the DHCP configuration record
     json reservations;  // the static device map
+    // kea refuses it whatever the subnets hold (the served interfaces), so
+    // no subnet can be left out in its place.
+    bool beyond_subnets = false;
 };
 
 inline constexpr const char* kHostileBridge = "br-kea0";
@@ -120,23 +123,6 @@ inline std::vector<Hostile> hostile_cases() {
         std::function<void(json&, json&, json&)> apply;
     };
     const std::vector<Change> changes = {
-        {"MAC with a line end",
-         [](json&, json& map, json&) { map["192.168.10.0/24"][0]["hw-address"] = "02:00:00:00:00:10\nx"; }},
-        {"MAC that is no MAC",
-         [](json&, json& map, json&) { map["192.168.10.0/24"][0]["hw-address"] = "not-a-mac"; }},
-        {"MAC too long",
-         [](json&, json& map, json&) {
-             map["192.168.10.0/24"][0]["hw-address"] =
-                 "02:00:00:00:00:10:11:12:13:14:15:16:17:18:19:20:21:22:23:24:25";
-         }},
-        {"reserved address with a command",
-         [](json&, json& map, json&) { map["192.168.10.0/24"][0]["ip-address"] = "192.168.10.150; reboot"; }},
-        {"reserved address out of bounds",
-         [](json&, json& map, json&) { map["192.168.10.0/24"][0]["ip-address"] = "192.168.10.300"; }},
-        {"reserved IPv6 address",
-         [](json&, json& map, json&) { map["192.168.10.0/24"][0]["ip-address"] = "fe80::1"; }},
-        {"reserved address outside the subnet",
-         [](json&, json& map, json&) { map["192.168.10.0/24"][0]["ip-address"] = "10.9.9.9"; }},
         {"gateway with a line end", [](json& s, json&, json&) { s["gateway"] = "192.168.10.1\nrm -rf /"; }},
         {"netmask that is no mask", [](json& s, json&, json&) { s["netmask"] = "255.0.255.0"; }},
         {"netmask with trailing words", [](json& s, json&, json&) { s["netmask"] = "255.255.255.0 up"; }},
@@ -170,9 +156,35 @@ inline std::vector<Hostile> hostile_cases() {
     std::vector<Hostile> cases;
     for (const auto& change : changes) {
         auto [part, map] = base(change.apply);
-        cases.push_back({change.what, part, map});
+        cases.push_back({change.what, part, map, change.what == "interface name with a line end"});
     }
     return cases;
+}
+
+// Static reservations the server could not hold, each beside a good one of
+// the same subnet (02:00:00:00:00:10 -> 192.168.10.150): the builder leaves
+// the bad one out with an error line, and the subnet goes on.
+struct BadReservation {
+    std::string what;
+    json reservation;
+};
+
+inline std::vector<BadReservation> bad_reservations() {
+    return {
+        {"MAC with a line end", reservation("02:00:00:00:00:11\nx", "192.168.10.151")},
+        {"MAC that is no MAC", reservation("not-a-mac", "192.168.10.151")},
+        {"MAC too long",
+         reservation("02:00:00:00:00:10:11:12:13:14:15:16:17:18:19:20:21:22:23:24:25", "192.168.10.151")},
+        {"MAC that is no text", {{"hw-address", 2}, {"ip-address", "192.168.10.151"}}},
+        {"reserved address with a command", reservation("02:00:00:00:00:11", "192.168.10.151; reboot")},
+        {"reserved address out of bounds", reservation("02:00:00:00:00:11", "192.168.10.300")},
+        {"reserved IPv6 address", reservation("02:00:00:00:00:11", "fe80::1")},
+        {"reserved address outside the subnet", reservation("02:00:00:00:00:11", "10.9.9.9")},
+        {"address reserved twice", reservation("02:00:00:00:00:11", "192.168.10.150")},
+        {"MAC reserved twice", reservation("02:00:00:00:00:10", "192.168.10.151")},
+        {"MAC reserved twice in another spelling", reservation("02-00-00-00-00-10", "192.168.10.151")},
+        {"reservation that is no map", json::array({"02:00:00:00:00:11", "192.168.10.151"})},
+    };
 }
 
 }  // namespace leasesrv_test

@@ -436,6 +436,42 @@ TEST_F(Netconf, HostileValuesNeverReachTheInterfacesFile) {
     }
 }
 
+// An option line the file cannot hold is left out, never its uplink: the
+// uplink keeps its stanza with its addressing, and ifupdown reads it.
+TEST_F(Netconf, AnUnwritableOptionLeavesOutTheLineNotTheUplink) {
+    struct Case {
+        const char* what;
+        std::string data;
+        std::string left_out;  // text of the line that must not be there
+    };
+    const std::vector<Case> cases = {
+        {"MPTCP mode with a capital", R"J({"mptcp_mode": "Off"})J", "multipath"},
+        {"MPTCP mode with a line break", R"J({"mptcp_mode": "on\n    up touch /tmp/pwned"})J", "pwned"},
+        {"MTU out of range", R"J({"mtu": "1500; touch /tmp/pwned"})J", "mtu"},
+    };
+    for (const auto& c : cases) {
+        vesk::testing::empty_tables();
+        insert_row({{"id", 2},
+                    {"name", "wanx"},
+                    {"type", "wan"},
+                    {"static", "true"},
+                    {"mac", "02:00:00:00:00:99"},
+                    {"ip", "192.0.2.1"},
+                    {"netmask", "24"},
+                    {"data", c.data}});
+        ASSERT_TRUE(net::configure_interfaces()) << c.what;
+        const std::string text = read_file(kInterfaces);
+        const auto names = stanza_names(text);
+        EXPECT_NE(std::find(names.begin(), names.end(), "wanx"), names.end()) << c.what << "\n" << text;
+        EXPECT_NE(text.find("address 192.0.2.1"), std::string::npos) << c.what << "\n" << text;
+        EXPECT_NE(text.find("netmask 255.255.255.0"), std::string::npos) << c.what << "\n" << text;
+        EXPECT_EQ(text.find(c.left_out), std::string::npos) << c.what << "\n" << text;
+        const auto queried = sh("ifquery -i " + kInterfaces.string() + " wanx 2>&1");
+        EXPECT_EQ(queried.status, 0) << c.what << ": " << queried.output;
+        EXPECT_NE(queried.output.find("address: 192.0.2.1"), std::string::npos) << c.what << queried.output;
+    }
+}
+
 // ifup from the rendered file in the sandbox's namespace: a static uplink
 // and its alias on a tap, and a bridge with two tap members.
 class InterfacesOnTheHost : public Netconf {

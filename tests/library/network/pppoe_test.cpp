@@ -186,6 +186,7 @@ TEST_F(Pppoe, HostileValuesAreRefused) {
     struct Case {
         std::string what;
         json name, carrier, mark, username, password;
+        json mode = "on";
     };
     const std::vector<Case> cases = {
         {"name slash", "ppp/0", "ptap1", nullptr, "u", "p"},
@@ -204,6 +205,11 @@ TEST_F(Pppoe, HostileValuesAreRefused) {
         {"user newline", "ppp0", "ptap1", nullptr, "u\nplugin /tmp/evil.so", "p"},
         {"password newline", "ppp0", "ptap1", nullptr, "u", "p\nnoauth"},
         {"password carriage return", "ppp0", "ptap1", nullptr, "u", "p\rx"},
+        // pppd would read the secret from the file the rest names.
+        {"password naming a file", "ppp0", "ptap1", nullptr, "u", "@/etc/shadow"},
+        {"password naming a relative file", "ppp0", "ptap1", nullptr, "u", "@secret"},
+        {"MPTCP mode with a capital", "ppp0", "ptap1", nullptr, "u", "p", "Off"},
+        {"MPTCP mode with a line end", "ppp0", "ptap1", nullptr, "u", "p", "on\nup reboot"},
     };
     for (const auto& c : cases) {
         net::PPPOE record(4);
@@ -212,6 +218,7 @@ TEST_F(Pppoe, HostileValuesAreRefused) {
         record.routing_mark = c.mark;
         record.username = c.username;
         record.password = c.password;
+        record.mptcp_mode = c.mode;
         EXPECT_FALSE(record.save()) << c.what;
         EXPECT_TRUE(row(4).is_null()) << c.what;
     }
@@ -229,6 +236,22 @@ TEST_F(Pppoe, HostileValuesAreRefused) {
     EXPECT_FALSE(net::PPPOE(4).recreate_secret_files());
     EXPECT_EQ(read_file(kPap), pap);
     EXPECT_EQ(read_file(kChap), chap);
+
+    // A stored password that names a file (written past the checks) stops
+    // them too.
+    mysql(
+        "UPDATE network_interfaces SET data = '{\"username\": \"a\", \"password\": \"@/etc/shadow\"}' "
+        "WHERE id = 8");
+    EXPECT_FALSE(net::PPPOE(4).recreate_secret_files());
+    EXPECT_EQ(read_file(kPap), pap);
+    EXPECT_EQ(read_file(kChap), chap);
+    // "@" inside a password is only a character of it.
+    mysql("UPDATE network_interfaces SET data = '{\"username\": \"a\", \"password\": \"b@c\"}' WHERE id = 8");
+    EXPECT_TRUE(net::PPPOE(4).recreate_secret_files());
+    EXPECT_NE(read_file(kPap).find("\"b@c\""), std::string::npos) << read_file(kPap);
+    mysql("DELETE FROM network_interfaces WHERE id = 8");
+    ASSERT_TRUE(net::PPPOE(4).recreate_secret_files());
+    ASSERT_EQ(read_file(kPap), pap);
 
     // A missing CHAP template: the PAP file is not rewritten alone.
     mysql("DELETE FROM network_interfaces WHERE id = 8");
@@ -318,10 +341,32 @@ TEST_F(Pppoe, LinkCommandsOverAVlanCarrier) {
         const std::string peer =
             read_file(library::helper::settings::fill(Paths::System::pppoe_configuration, "ppp1"));
         EXPECT_NE(peer.find("\nnic-" + c.device + "\n"), std::string::npos) << c.what << "\n" << peer;
+        // After a boot, or on netplug's ifup, the stanza makes the missing
+        // sub-interface before it raises it.
         const std::string interfaces = read_file(PrivateHost::fixture());
-        EXPECT_NE(interfaces.find("    pre-up ip link set dev " + c.device + " up\n"), std::string::npos)
+        const std::string make = "ip link show dev " + c.device +
+                                 " >/dev/null 2>&1 || ip link add link ptap1 name " + c.device +
+                                 " type vlan id 100";
+        EXPECT_NE(
+            interfaces.find("    pre-up " + make + "\n    pre-up ip link set dev " + c.device + " up\n"),
+            std::string::npos)
             << c.what << "\n"
             << interfaces;
+        const auto planned = vesk::testing::sh("/usr/sbin/ifup --no-act --force -i " +
+                                               PrivateHost::fixture().string() + " ppp1 2>&1");
+        const auto made = planned.output.find(make);
+        const auto raised = planned.output.find("ip link set dev " + c.device + " up");
+        EXPECT_NE(made, std::string::npos) << c.what << "\n" << planned.output;
+        EXPECT_LT(made, raised) << c.what << "\n" << planned.output;
+        // Run as ifupdown runs it, on a host without the sub-interface: the
+        // link is made (the shim stands in for the kernel's VLAN support).
+        shim.clear_calls();
+        EXPECT_EQ(vesk::testing::sh(make).status, 0) << c.what;
+        const auto ran = shim.lines();
+        EXPECT_NE(std::find(ran.begin(), ran.end(),
+                            "ip link add link ptap1 name " + c.device + " type vlan id 100"),
+                  ran.end())
+            << c.what << testing::PrintToString(ran);
         record.destroy(false);
     }
 

@@ -166,6 +166,8 @@ TEST_F(Upsert, DhcpDocumentsAreCheckedBeforeTheyAreStored) {
         {"lease time with a leading zero", server(R"(, "lease_time": "03600")")},
         {"lease time with a fraction", server(R"(, "lease_time": 3600.5)")},
         {"lease time above 32 bits", server(R"(, "lease_time": 4294967296)")},
+        {"lease time under a minute", server(R"(, "lease_time": 59)")},
+        {"lease time of one second as text", server(R"(, "lease_time": "1")")},
         {"relay without an interface", R"({"dhcp": {"mode": "relay", "relay": {"server_ip": "10.0.0.53"}}})"},
         {"relay to a name", R"({"dhcp": {"mode": "relay", "relay": {"server_ip": "dhcp.lan", )"
                             R"("server_interface": "eth0"}}})"},

@@ -220,6 +220,39 @@ TEST_F(Uplinks, SaveRefusesHostileValues) {
     EXPECT_TRUE(fs::is_empty(std::string(Paths::System::iproute)));
 }
 
+// What the interfaces file cannot hold is refused when saved: the file would
+// otherwise leave the whole uplink out (no ifup, nothing at boot).
+TEST_F(Uplinks, SaveRefusesWhatTheInterfacesFileCannotHold) {
+    struct Case {
+        std::string what;
+        json mode, is_static, ip, netmask;
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {"mode with a capital", "Off", false, nullptr, nullptr, false},
+        {"mode with a line end", "on\n    up reboot", false, nullptr, nullptr, false},
+        {"mode that is no text", 1, false, nullptr, nullptr, false},
+        {"static with a netmask with holes", "on", true, "10.0.0.2", "255.0.255.0", false},
+        {"static without a netmask", "on", true, "10.0.0.2", nullptr, false},
+        {"static with prefix 33", "on", true, "10.0.0.2", 33, false},
+        {"static with a netmask and a command", "on", true, "10.0.0.2", "24; reboot", false},
+        {"static with a dotted netmask", "backup", true, "10.0.0.2", "255.255.255.0", true},
+        {"static with a prefix length", "off", true, "10.0.0.2", "24", true},
+        {"no mode, DHCP without a netmask", "", false, nullptr, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        mysql("DELETE FROM network_interfaces WHERE id = 32");
+        net::WAN uplink(32);
+        uplink.name = "wtap1";
+        uplink.mptcp_mode = c.mode;
+        uplink.static_ = c.is_static;
+        uplink.ip = c.ip;
+        uplink.netmask = c.netmask;
+        EXPECT_EQ(uplink.save(), c.saved) << c.what;
+        EXPECT_EQ(row(32).is_null(), !c.saved) << c.what;
+    }
+}
+
 // A mark and an MTU given as text are stored, written and rendered as the
 // numbers they are, so the table file, the init script and the firewall agree.
 TEST_F(Uplinks, NumbersAreStoredAndRenderedAsIntegers) {

@@ -326,7 +326,7 @@ TEST_F(RecordTest, TheInterfaceIdIsAWholeNumberBeforeItFormsAPath) {
 TEST(StaticRuleSets, JumpIntoTheConnectorChainsAndEmptyThem) {
     const auto sets = vesk::testing::sh(
         "for s in internalnet vpn_networks internal_gateways bypass bypassall vesk_services"
-        " cloud_communication_ips noinspection; do ipset create -exist $s hash:net; done");
+        " cloud_communication_ips noinspection ha_peers; do ipset create -exist $s hash:net; done");
     ASSERT_EQ(sets.status, 0) << sets.output;
     const std::vector<std::string> jumps = {
         "-A PREROUTING -j CONNECTOR_ROUTING_MARK",       // mangle
