@@ -216,7 +216,8 @@ json log_rotator(json&) {
 }
 
 json get_settings(json&) {
-    return ops().get_settings();
+    return unless_false("system.get_settings", ops().get_settings(),
+                        "the site settings could not be retrieved");
 }
 
 json set_dns_hosts(json&) {

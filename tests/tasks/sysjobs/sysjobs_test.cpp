@@ -237,8 +237,9 @@ TEST_F(SysJobs, EachTaskCallsItsOperationInItsShape) {
 }
 
 // A false result where the operation reports a failed apply fails the task
-// with its name; a null rebuild (an unknown group) and the settings refresh's
-// false still answer success; an operation that raises fails the task.
+// with its name (the settings refresh's false too: the settings files were
+// not written); a null rebuild (an unknown group) still answers success; an
+// operation that raises fails the task.
 TEST_F(SysJobs, FailuresReachTheAnswer) {
     struct Row {
         const char* task;
@@ -260,7 +261,8 @@ TEST_F(SysJobs, FailuresReachTheAnswer) {
          false, "service.clear_squid_blacklist_ext_acl_cache failed"},
         {"system.update_connector_tunnel", "connector_tunnel_update", false, false, false,
          "system.update_connector_tunnel failed"},
-        {"system.get_settings", "get_settings", false, false, true, nullptr},
+        {"system.get_settings", "get_settings", false, false, false,
+         "system.get_settings failed: the site settings could not be retrieved"},
         {"system.nodes", "nodes", false, false, true, nullptr},
         {"system.monitor", "monitor", nullptr, true, false, "monitor failed in its double"},
         {"system.fetch_log_settings", "fetch_log_settings", nullptr, true, false,
