@@ -10,6 +10,7 @@
 #include "library/helper/settings.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/json_text.hpp"
+#include "platform/payload.hpp"
 #include "platform/process.hpp"
 #include "tasks/taskevents.hpp"
 #include "tasks/taskhub.hpp"
@@ -114,10 +115,8 @@ std::string strip(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// The payload data of a task's event record (`payload`.`data`); a missing
-// entry raises.
-const json& payload_data(const json& kwargs) {
-    return kwargs.at("payload").at("data");
+json payload_data(const json& kwargs) {
+    return platform::payload::data_map(kwargs);
 }
 
 json own_site_id() {
@@ -375,7 +374,7 @@ json Device::remove(json& kwargs) {
 
 json Device::flush_connections(json& kwargs, const std::string& message, const char* definer) {
     log.info(message + text_form(kwargs), definer);
-    const json& data = payload_data(kwargs);
+    const json data = payload_data(kwargs);
     const json mac = value_of(data, "mac");
     const json ip = value_of(data, "ip");
     const bool rebuild = truthy(value_of(data, "rebuild"));
@@ -407,7 +406,7 @@ json Device::logout(json& kwargs) {
 
 json Device::add_tag(json& kwargs) {
     log.info("Device add tag started. Params: " + text_form(kwargs), kAddTag);
-    const json& request = payload_data(kwargs);
+    const json request = payload_data(kwargs);
     const json mac = value_of(request, "mac");
     const json tag = value_of(request, "tag");
     const json data = value_of(request, "data");
@@ -482,7 +481,7 @@ bool Device::store_tag(DeviceInstance& record, const json& tag, const std::strin
 }
 
 json Device::remove_tag(json& kwargs) {
-    const json& request = payload_data(kwargs);
+    const json request = payload_data(kwargs);
     const json mac = value_of(request, "mac");
     const json tag = value_of(request, "tag");
     json site_id = id_of(request, "site_id");
@@ -561,7 +560,7 @@ json Device::get_list_of_static_ips(const json& site_id, const json& node_id) co
 
 json Device::get_device(const json& kwargs) {
     try {
-        const json& request = payload_data(kwargs);
+        const json request = payload_data(kwargs);
         const json mac = value_of(request, "mac");
         const json site_id = id_of(request, "site_id");
         const json node_id = id_of(request, "node_id");

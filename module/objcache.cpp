@@ -8,6 +8,7 @@
 #include "library/helper/errors.hpp"
 #include "platform/apply.hpp"
 #include "platform/json_text.hpp"
+#include "platform/payload.hpp"
 #include "tasks/taskevents.hpp"
 #include "tasks/taskhub.hpp"
 
@@ -17,14 +18,6 @@ namespace {
 
 using library::firewall::objcache::check_value;
 using library::firewall::objcache::setting;
-
-// The payload data of an event record: a look-up error when the record has
-// no payload, the payload no data, or the data is not a map.
-const json& payload_data(const json& kwargs) {
-    const json& data = kwargs.at("payload").at("data");
-    if (!data.is_object()) throw std::invalid_argument("the payload data is not a map");
-    return data;
-}
 
 json value_of(const json& data, const char* key) {
     const auto found = data.find(key);
@@ -70,7 +63,7 @@ json ObjCache::upsert_settings(json& kwargs) {
         {"min_object_size", "min_object_size"},
         {"max_object_size", "max_object_size"},
     };
-    const json& data = payload_data(kwargs);
+    const json data = platform::payload::data_map(kwargs);
     // Every value is tested before any is held.
     std::vector<std::pair<std::string_view, json>> values;
     for (const auto& [key, attribute] : keys) {
@@ -91,7 +84,7 @@ json ObjCache::upsert_settings(json& kwargs) {
 json ObjCache::set_one(json& kwargs, const char* key, const char* attribute, bool (CacheSettings::*store)(),
                        double wait) {
     const auto& entry = setting(attribute);
-    const json held = usable(entry, value_of(payload_data(kwargs), key));
+    const json held = usable(entry, value_of(platform::payload::data_map(kwargs), key));
     {
         const platform::apply::FileLock lock(settings->settings_file);
         reload();
