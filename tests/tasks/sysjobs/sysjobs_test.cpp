@@ -422,7 +422,7 @@ std::string gunzipped(const fs::path& file) {
 // One pass of the flow rotation hands each flow log's lines, compressed, to
 // its sender's spool folder and starts the log anew; the main rotation
 // rotates the agent's logs at their size; a failing or unrunnable logrotate
-// still lets both tasks answer success.
+// fails the flow rotation, while the main rotation still answers success.
 TEST_F(SysJobs, TheRotationsRunTheShippedConfigurations) {
     write_file("/var/log/netifyd.log", "flow one\nflow two\n");
     fs::create_directories("/var/log/squid");
@@ -474,11 +474,17 @@ TEST_F(SysJobs, TheRotationsRunTheShippedConfigurations) {
         SCOPED_TRACE(stand_in.string());
         vesk::testing::bind_privately_over(stand_in, "/usr/sbin/logrotate");
         write_file("/var/log/netifyd.log", "flow three\n");
-        for (const char* task : {"system.flow_log_rotator", "system.log_rotator"}) {
-            done = run(answers, event_record(task));
-            EXPECT_EQ(done.meta["status"], "SUCCESS") << task;
-            EXPECT_EQ(done.answer["payload"]["success"], true) << task;
-        }
+        // The flow logs' rotation hands them to their senders: its failure
+        // reaches the answer.
+        done = run(answers, event_record("system.flow_log_rotator"));
+        EXPECT_EQ(done.meta["status"], "FAILURE");
+        EXPECT_EQ(done.answer["payload"]["success"], false);
+        EXPECT_NE(text_of(done.answer).find("system.flow_log_rotator failed: logrotate answered "),
+                  std::string::npos)
+            << text_of(done.answer);
+        done = run(answers, event_record("system.log_rotator"));
+        EXPECT_EQ(done.meta["status"], "SUCCESS");
+        EXPECT_EQ(done.answer["payload"]["success"], true);
         EXPECT_EQ(read_file("/var/log/netifyd.log"), "flow three\n");
     }
 }
