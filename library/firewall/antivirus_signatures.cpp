@@ -19,6 +19,7 @@
 #include "library/helper/signature_pages.hpp"
 #include "platform/apply.hpp"
 #include "platform/json_text.hpp"
+#include "platform/write_all.hpp"
 #include "tasks/taskevents.hpp"
 #include "tasks/taskhub.hpp"
 
@@ -178,14 +179,7 @@ std::optional<std::string> read_text(const std::string& path) {
 }
 
 void write_whole(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            file_error("cannot write", path);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!platform::write_all(fd, data)) file_error("cannot write", path);
 }
 
 bool exists(const std::string& path) {

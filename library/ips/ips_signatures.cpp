@@ -23,6 +23,7 @@
 #include "platform/apply.hpp"
 #include "platform/json_text.hpp"
 #include "platform/process.hpp"
+#include "platform/write_all.hpp"
 
 namespace library::ips::ips {
 
@@ -143,14 +144,8 @@ bool exists(const std::string& path) {
 }
 
 void write_all(int fd, std::string_view text, const std::string& path) {
-    while (!text.empty()) {
-        const auto written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (!platform::write_all(fd, text))
+        throw std::system_error(errno, std::generic_category(), "cannot write " + path);
 }
 
 class Descriptor {
