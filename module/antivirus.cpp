@@ -1,4 +1,5 @@
 #include "module/antivirus.hpp"
+#include "platform/payload.hpp"
 
 #include <stdexcept>
 
@@ -16,8 +17,7 @@ const json& member_or_null(const json& map, const char* key) {
 }  // namespace
 
 json payload_data(const json& kwargs) {
-    const json& data = member_or_null(member_or_null(kwargs, "payload"), "data");
-    return data.is_object() ? data : json::object();
+    return platform::payload::data_map(kwargs, platform::payload::Absent::empty);
 }
 
 Antivirus::Antivirus()

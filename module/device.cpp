@@ -10,6 +10,7 @@
 #include "library/helper/settings.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/json_text.hpp"
+#include "platform/payload.hpp"
 #include "platform/process.hpp"
 #include "tasks/taskevents.hpp"
 #include "tasks/taskhub.hpp"
@@ -114,10 +115,8 @@ std::string strip(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// The payload data of a task's event record (`payload`.`data`); a missing
-// entry raises.
-const json& payload_data(const json& kwargs) {
-    return kwargs.at("payload").at("data");
+json payload_data(const json& kwargs) {
+    return platform::payload::data_map(kwargs);
 }
 
 json own_site_id() {
@@ -177,19 +176,19 @@ void Device::_check_for_repeated_ips(const json& ip, const json& mac) {
         auto block = client.get_connection_and_cursor();
         auto& cursor = block.cursor();
         if (truthy(ip) && truthy(mac))
-            cursor.execute("SELECT mac, site_id, node_id FROM device WHERE ip = %s AND mac <> %s",
-                           json::array({ip, mac}));
+            cursor.execute("SELECT id, mac FROM device WHERE ip = %s AND mac <> %s", json::array({ip, mac}));
         else
-            cursor.execute("SELECT mac, site_id, node_id FROM device WHERE ip = %s", json::array({ip}));
+            cursor.execute("SELECT id, mac FROM device WHERE ip = %s", json::array({ip}));
         rows = cursor.json();
     }
     for (const auto& row : rows) {
-        if (!row["mac"].is_string()) continue;
-        const std::string holder_mac = row["mac"];
-        DeviceInstance holder(holder_mac, row["site_id"], row["node_id"]);
-        if (!holder.delete_()) continue;
-        log.info("Device deleted in database. Mac address: " + holder_mac, kCleanUp);
-        announce("remove", holder, nullptr, nullptr, nullptr, nullptr, kUpsertEvent);
+        if (!row["mac"].is_string() || !row["id"].is_number_integer()) continue;
+        // By the row itself: looked up by its MAC, a row without site and
+        // node would stand for the first device of that MAC, of any site.
+        auto holder = DeviceInstance::stored(row["id"].get<long long>());
+        if (!holder || !holder->delete_()) continue;
+        log.info("Device deleted in database. Mac address: " + row["mac"].get<std::string>(), kCleanUp);
+        announce("remove", *holder, nullptr, nullptr, nullptr, nullptr, kUpsertEvent);
     }
 }
 
@@ -375,7 +374,7 @@ json Device::remove(json& kwargs) {
 
 json Device::flush_connections(json& kwargs, const std::string& message, const char* definer) {
     log.info(message + text_form(kwargs), definer);
-    const json& data = payload_data(kwargs);
+    const json data = payload_data(kwargs);
     const json mac = value_of(data, "mac");
     const json ip = value_of(data, "ip");
     const bool rebuild = truthy(value_of(data, "rebuild"));
@@ -407,7 +406,7 @@ json Device::logout(json& kwargs) {
 
 json Device::add_tag(json& kwargs) {
     log.info("Device add tag started. Params: " + text_form(kwargs), kAddTag);
-    const json& request = payload_data(kwargs);
+    const json request = payload_data(kwargs);
     const json mac = value_of(request, "mac");
     const json tag = value_of(request, "tag");
     const json data = value_of(request, "data");
@@ -439,35 +438,50 @@ json Device::add_tag(json& kwargs) {
     if (!validated_ip || validated_ip->empty())
         throw library::helper::errors::ErrorText("m_device09", "Provided ip does not belong to any branch");
 
+    bool recorded = false;
     if (!record.exists) {
-        json recording = {{"mac", device_mac},  {"ip", *validated_ip}, {"rebuild", true},
+        // Recorded without a rebuild of its own: the tag's rebuild below
+        // follows, and two would not fit in the task's time limit.
+        json recording = {{"mac", device_mac},  {"ip", *validated_ip}, {"rebuild", false},
                           {"site_id", site_id}, {"node_id", node_id},  {"parent", kwargs}};
         upsert(recording);
-        // The rebuild below goes on from the record the upsert's rebuild left.
-        kwargs = std::move(recording["parent"]);
+        recorded = true;
     }
+    bool tagged = false;
+    try {
+        tagged = store_tag(record, tag, *validated_ip, subnet, site_id, node_id, local_device);
+    } catch (...) {
+        // A device recorded for this tag still gets the rebuild it went
+        // without.
+        if (recorded) rebuild_firewall_from(kwargs, tag_rebuild_wait_seconds);
+        throw;
+    }
+    if (tagged || recorded) rebuild_firewall_from(kwargs, tag_rebuild_wait_seconds);
+    return tagged;
+}
 
+bool Device::store_tag(DeviceInstance& record, const json& tag, const std::string& validated_ip,
+                       const json& subnet, const json& site_id, const json& node_id, bool local_device) {
     if (tag != "static" && tag != "bypass")
         throw library::helper::errors::ErrorText("m_device010", "Unknown Tag");
-    const json tag_data = {{"ip", *validated_ip}, {"subnet", subnet}};
+    const json tag_data = {{"ip", validated_ip}, {"subnet", subnet}};
     if (tag == "static") {
         const json held = get_list_of_static_ips(site_id, node_id);
-        if (std::find(held.begin(), held.end(), json(*validated_ip)) != held.end())
+        if (std::find(held.begin(), held.end(), json(validated_ip)) != held.end())
             RaiseError::ModuleError::Device::UsedIP();
     }
     if (!record.add_tag(tag.get<std::string>(), tag_data, site_id, node_id, local_device)) return false;
     if (tag == "static") {
-        if (record.ip != *validated_ip) record.ip = *validated_ip;
+        if (record.ip != validated_ip) record.ip = validated_ip;
         if (!local_device)
-            library::edge::edge::Edge().add_static_device(device_mac, json{{"ip", *validated_ip}}, site_id,
-                                                          node_id);
+            library::edge::edge::Edge().add_static_device(record.mac.get<std::string>(),
+                                                          json{{"ip", validated_ip}}, site_id, node_id);
     }
-    rebuild_firewall_from(kwargs, tag_rebuild_wait_seconds);
     return true;
 }
 
 json Device::remove_tag(json& kwargs) {
-    const json& request = payload_data(kwargs);
+    const json request = payload_data(kwargs);
     const json mac = value_of(request, "mac");
     const json tag = value_of(request, "tag");
     json site_id = id_of(request, "site_id");
@@ -546,7 +560,7 @@ json Device::get_list_of_static_ips(const json& site_id, const json& node_id) co
 
 json Device::get_device(const json& kwargs) {
     try {
-        const json& request = payload_data(kwargs);
+        const json request = payload_data(kwargs);
         const json mac = value_of(request, "mac");
         const json site_id = id_of(request, "site_id");
         const json node_id = id_of(request, "node_id");

@@ -153,6 +153,10 @@ private:
     // The same as a sub-task of `parent` itself, expiring and awaited after
     // `seconds`.
     static json rebuild_firewall_from(json& parent, double seconds);
+    // The tag's part of add_tag, after the record exists: true when the tag
+    // was stored (and handed to the edge where it belongs).
+    bool store_tag(DeviceInstance& record, const json& tag, const std::string& validated_ip,
+                   const json& subnet, const json& site_id, const json& node_id, bool local_device);
     json flush_connections(json& kwargs, const std::string& message, const char* definer);
     // Tells the cloud about `record`; a failure is logged at error level.
     void announce(const std::string& event, const DeviceInstance& record, const json& user_id,

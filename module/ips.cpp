@@ -207,14 +207,25 @@ std::optional<bool> Gardal::resynchronise() {
     } catch (const std::exception& error) {
         log_.exception(error, kDefiner);
     }
+    // Only a whole list replaces the files in force: a page without an
+    // `entries` list says nothing about which categories are gone, and a
+    // signature that was not written would be missing from then on.
     const auto& outcome = control.last_rebuild();
-    if (outcome.completed && !outcome.first_page_failed) {
+    if (outcome.completed && !outcome.first_page_failed && outcome.listed && outcome.failed == 0) {
         discard_set_aside();
         if (outcome.remade) return result;
         return control.remake_configuration();
     }
-    log_.error("The signature list could not be had from the cloud; the category files in force are put back",
-               kDefiner);
+    if (outcome.completed && outcome.listed)
+        log_.error(
+            std::to_string(outcome.failed) +
+                " signatures of the cloud's list could not be written; the category files in force are "
+                "put back",
+            kDefiner);
+    else
+        log_.error(
+            "The signature list could not be had from the cloud; the category files in force are put back",
+            kDefiner);
     put_back_set_aside();
     control.rule_files.clear();
     try {

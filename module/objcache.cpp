@@ -1,9 +1,14 @@
 #include "module/objcache.hpp"
 
 #include <stdexcept>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "library/helper/errors.hpp"
+#include "platform/apply.hpp"
 #include "platform/json_text.hpp"
+#include "platform/payload.hpp"
 #include "tasks/taskevents.hpp"
 #include "tasks/taskhub.hpp"
 
@@ -14,22 +19,32 @@ namespace {
 using library::firewall::objcache::check_value;
 using library::firewall::objcache::setting;
 
-// The payload data of an event record: a look-up error when the record has
-// no payload, the payload no data, or the data is not a map.
-const json& payload_data(const json& kwargs) {
-    const json& data = kwargs.at("payload").at("data");
-    if (!data.is_object()) throw std::invalid_argument("the payload data is not a map");
-    return data;
-}
-
 json value_of(const json& data, const char* key) {
     const auto found = data.find(key);
     return found == data.end() ? json() : *found;
 }
 
+// The value as it is held and stored, once it passed the setting's tests and
+// is one the proxy's configuration takes (a size from 0 to 2^40): what is
+// answered as stored is what the proxy then uses.
+json usable(const library::firewall::objcache::Setting& entry, const json& value) {
+    check_value(entry, value);
+    const json held = entry.text ? value : json(library::firewall::objcache::integer_of(value));
+    if (library::firewall::objcache::refused(entry, held))
+        throw library::helper::errors::ErrorText(std::string(entry.type_code),
+                                                 std::string(entry.type_text) + " from 0 to 2^40");
+    return held;
+}
+
 }  // namespace
 
 ObjCache::ObjCache() : settings(std::make_unique<CacheSettings>()) {}
+
+// Called under the settings file's lock: the file as the last writer, in
+// any worker process, left it, so that no update of another is lost.
+void ObjCache::reload() {
+    settings = std::make_unique<CacheSettings>(settings->settings_file);
+}
 
 json ObjCache::firewall_rebuild(json& kwargs, double wait) {
     return tasks::taskhub::send_event_and_wait({.event = "firewall.rebuild",
@@ -48,28 +63,35 @@ json ObjCache::upsert_settings(json& kwargs) {
         {"min_object_size", "min_object_size"},
         {"max_object_size", "max_object_size"},
     };
-    const json& data = payload_data(kwargs);
-    std::vector<json> values;
-    for (const auto& [key, attribute] : keys) values.push_back(value_of(data, key));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (!platform::json_text::truthy(values[i])) continue;
-        const auto& entry = setting(keys[i].second);
-        check_value(entry, values[i]);
-        settings->assign(entry.name, values[i]);
+    const json data = platform::payload::data_map(kwargs);
+    // Every value is tested before any is held.
+    std::vector<std::pair<std::string_view, json>> values;
+    for (const auto& [key, attribute] : keys) {
+        const json value = value_of(data, key);
+        if (!platform::json_text::truthy(value)) continue;
+        const auto& entry = setting(attribute);
+        values.emplace_back(entry.name, usable(entry, value));
     }
-    settings->save_settings();
+    {
+        const platform::apply::FileLock lock(settings->settings_file);
+        reload();
+        for (const auto& [name, value] : values) settings->assign(name, value);
+        settings->save_settings();
+    }
     return firewall_rebuild(kwargs, upsert_wait);
 }
 
 json ObjCache::set_one(json& kwargs, const char* key, const char* attribute, bool (CacheSettings::*store)(),
                        double wait) {
-    const json value = value_of(payload_data(kwargs), key);
     const auto& entry = setting(attribute);
-    check_value(entry, value);
-    const json held = entry.text ? value : json(library::firewall::objcache::integer_of(value));
-    if (settings->get(attribute) == held) return true;
-    settings->assign(attribute, value);
-    (settings.get()->*store)();
+    const json held = usable(entry, value_of(platform::payload::data_map(kwargs), key));
+    {
+        const platform::apply::FileLock lock(settings->settings_file);
+        reload();
+        if (settings->get(attribute) == held) return true;
+        settings->assign(attribute, held);
+        (settings.get()->*store)();
+    }
     return firewall_rebuild(kwargs, wait);
 }
 

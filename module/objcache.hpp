@@ -4,8 +4,11 @@
 // settings object and stores them, then runs the firewall rebuild as a
 // sub-task of the event and answers with its result.
 //
-// A value that fails its test raises the setting's error (ErrorText, codes
-// m_objcache001 to m_objcache010) before anything is stored or sent. An event
+// A value that fails its test, or a size outside 0 to 2^40, raises the
+// setting's error (ErrorText, codes m_objcache001 to m_objcache010) before
+// anything is stored or sent. Each store runs under the settings file's
+// lock on the file reloaded there, so setters in other processes lose
+// nothing. An event
 // without payload data that is a map raises a look-up error. The rebuild's
 // failure, or no answer within the operation's wait, raises too; what was
 // stored stays stored.
@@ -53,6 +56,7 @@ public:
     static constexpr double rebuild_wait = 300;
 
 private:
+    void reload();
     json set_one(json& kwargs, const char* key, const char* attribute, bool (CacheSettings::*store)(),
                  double wait);
     json firewall_rebuild(json& kwargs, double wait);

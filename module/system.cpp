@@ -1,4 +1,5 @@
 #include "module/system.hpp"
+#include "platform/payload.hpp"
 
 namespace module::system {
 
@@ -13,9 +14,7 @@ json member(const json& map, const char* key) {
 }  // namespace
 
 json payload_data(const json& kwargs) {
-    json data = member(member(kwargs, "payload"), "data");
-    if (data.is_string()) data = json::parse(data.get<std::string>(), nullptr, false);
-    return data.is_object() ? data : json::object();
+    return platform::payload::data_map(kwargs, platform::payload::Absent::empty);
 }
 
 json System::reconfigure(json& kwargs) {

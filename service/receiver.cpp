@@ -2,9 +2,16 @@
 
 #include "library/helper/communication.hpp"
 #include "platform/json_text.hpp"
+#include "platform/utf8.hpp"
+
+#include <cxxabi.h>
 
 #include <array>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <typeinfo>
 
 namespace service::receiver {
 
@@ -32,7 +39,40 @@ json parse_data(const std::string& text) {
     return json::parse(text);
 }
 
+// Shown byte by byte: well-formed UTF-8 sequences as they are, every other
+// byte and every control character as \xNN.
+std::string printable(std::string_view text) {
+    std::string shown;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+        if (i + length > text.size() || (byte >= 0x80 && !platform::utf8::valid(text.substr(i, length))))
+            length = 0;
+        if (length == 0 || (length == 1 && (byte < 0x20 || byte == 0x7F))) {
+            static constexpr char digits[] = "0123456789abcdef";
+            shown += "\\x";
+            shown += digits[byte >> 4];
+            shown += digits[byte & 0xF];
+            ++i;
+            continue;
+        }
+        shown.append(text.substr(i, length));
+        i += length;
+    }
+    return shown;
+}
+
 }  // namespace
+
+std::string cause_of(const std::exception& error) {
+    const std::string text = printable(error.what());
+    if (text.find_first_not_of(" \t") != std::string::npos) return text;
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status), std::free);
+    return std::string(status == 0 && name ? name.get() : typeid(error).name()) + " without a text";
+}
 
 json make_message(const json& params) {
     json message = json::object();
@@ -62,7 +102,7 @@ std::optional<json> Receiver::get_consumer_settings() {
     try {
         return cloudlink::complete_settings(paths_.settings_file, "consumer", node_id, cloud, true);
     } catch (const std::exception& error) {
-        log->error(std::string("Error occured while getting consumer settings. Err ") + error.what(),
+        log->error(std::string("Error occured while getting consumer settings. Err ") + cause_of(error),
                    "Receiver.get_consumer_settings");
         return std::nullopt;
     }
@@ -73,7 +113,7 @@ std::unique_ptr<platform::kafka::Consumer> Receiver::create_consumer() {
     try {
         return std::make_unique<platform::kafka::Consumer>((*consumer_settings)["config"]);
     } catch (const std::exception& error) {
-        log->error(std::string("Error occured while creating Consumer instance. Err ") + error.what(),
+        log->error(std::string("Error occured while creating Consumer instance. Err ") + cause_of(error),
                    "Receiver.create_consumer");
         return nullptr;
     }
@@ -83,7 +123,7 @@ std::optional<platform::avro::Schema> Receiver::get_avro_schema() {
     try {
         return platform::avro::Schema::load(paths_.schema_file);
     } catch (const std::exception& error) {
-        log->error(std::string("Error occured while getting Avro schema. Err ") + error.what(),
+        log->error(std::string("Error occured while getting Avro schema. Err ") + cause_of(error),
                    "Receiver.get_avro_schema");
         return std::nullopt;
     }
@@ -105,7 +145,7 @@ void Receiver::start() {
         try {
             run();
         } catch (const std::exception& error) {
-            log->error(std::string("Error occured while starting consumer loop. Err: ") + error.what(),
+            log->error(std::string("Error occured while starting consumer loop. Err: ") + cause_of(error),
                        "Receiver.consume");
             log->info("Stopping kafka consumer", "Receiver.consume");
             paths_.sleep(5s);
@@ -128,7 +168,10 @@ void Receiver::pass() {
         auto record = consumer->poll(1s);
         if (!record) return;
         if (record->error) {
-            log->error("Error found in received cloud message. Err: " + *record->error, "Receiver.consume");
+            const std::string cause = printable(*record->error);
+            log->error("Error found in received cloud message. Err: " +
+                           (cause.empty() ? std::string("the broker gave no reason") : cause),
+                       "Receiver.consume");
             return;
         }
         try {
@@ -139,13 +182,13 @@ void Receiver::pass() {
             decoded = platform::avro::decode(*avro_schema, record->value);
             process_message(*decoded);
         } catch (const std::exception& error) {
-            log->error(std::string("Error occured while processing message. Err: ") + error.what(),
+            log->error(std::string("Error occured while processing message. Err: ") + cause_of(error),
                        "Receiver.consume");
             throw;
         }
     } catch (const std::exception& error) {
         const std::string failure =
-            std::string("Error occured while inside the consumer loop. Err: ") + error.what();
+            std::string("Error occured while inside the consumer loop. Err: ") + cause_of(error);
         log->error(failure, "Receiver.consume");
         if (decoded && platform::json_text::truthy(*decoded)) {
             auto message = make_message(*decoded);
@@ -211,7 +254,7 @@ bool Receiver::is_expired_event(const json& message) {
         auto now = std::chrono::duration<double>(paths_.now().time_since_epoch()).count();
         return static_cast<double>(created_seconds + delivery) < now;
     } catch (const std::exception& error) {
-        log->error(std::string("Error occured while checking event has expired. Err ") + error.what(),
+        log->error(std::string("Error occured while checking event has expired. Err ") + cause_of(error),
                    "Receiver.is_expired_event");
         return false;
     }
@@ -221,7 +264,7 @@ void Receiver::ignore_event(json& message) {
     try {
         handler_->send_to_transmitter(message, false, "Event is ignored, because it timeout.", "timeout");
     } catch (const std::exception& error) {
-        log->error(std::string("Error occured while ignoring event. Err ") + error.what(),
+        log->error(std::string("Error occured while ignoring event. Err ") + cause_of(error),
                    "Receiver.ignore_event");
     }
 }

@@ -43,6 +43,11 @@ public:
 // (a missing one is null; members that are not fields are dropped).
 json make_message(const json& params);
 
+// The cause of a failure as a log line names it: the error's text, with any
+// byte that is no part of well-formed UTF-8 text or a control character
+// shown as \xNN; the error's type where the text is empty.
+std::string cause_of(const std::exception& error);
+
 // Everything the receiver is built from; the services' entries pass the
 // system's own, tests pass fakes.
 struct Collaborators {

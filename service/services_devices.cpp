@@ -12,6 +12,7 @@
 #include "library/database/sqllink.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/json_text.hpp"
+#include "platform/payload.hpp"
 #include "platform/process.hpp"
 #include "service/services.hpp"
 
@@ -42,20 +43,6 @@ std::string device_words(const json& mac, const json& ip, const json& name) {
     return text_form(mac) + " " + text_form(ip) + " " + (no_name ? std::string() : text_form(name));
 }
 
-// The payload data of a device event: a map, or JSON text of one.
-json event_data(const json& kwargs) {
-    json data = kwargs.at("payload").at("data");
-    if (data.is_string()) {
-        const std::string& text = data.get_ref<const std::string&>();
-        if (!platform::json_text::nesting_within(text, 16))
-            throw std::invalid_argument("the device event data nests too deep");
-        data = json::parse(text);
-    }
-    if (!data.is_object())
-        throw std::invalid_argument("the device event data is no map: " + platform::json_text::compact(data));
-    return data;
-}
-
 // A registry answer that stored or removed nothing.
 bool refused(const json& answer) {
     return !platform::json_text::truthy(answer);
@@ -83,7 +70,7 @@ bool holds_word(const std::string& text, const std::string& word) {
 DeviceEventOutcome Services::handle_device_event(json& kwargs) {
     try {
         worker_log.info("Handling device event. kwargs: " + text_form(kwargs), kDeviceEvent);
-        const json data = event_data(kwargs);
+        const json data = platform::payload::data_map(kwargs);
         const json mac = member(data, "mac");
         const json ip = member(data, "ip");
         const json name = member(data, "name");

@@ -26,6 +26,7 @@
 #include "platform/json_text.hpp"
 #include "platform/localtime.hpp"
 #include "platform/logging.hpp"
+#include "platform/payload.hpp"
 #include "platform/process.hpp"
 #include "platform/proctitle.hpp"
 #include "service/services.hpp"
@@ -243,20 +244,6 @@ void execute(const std::string& sql, const json& params) {
     library::database::sqllink::SQLClient client;
     auto block = client.get_connection_and_cursor();
     block.cursor().execute(sql, params);
-}
-
-// The payload data of an update event: a map, or JSON text of one.
-json update_data(const json& kwargs) {
-    json data = kwargs.at("payload").at("data");
-    if (data.is_string()) {
-        const std::string& text = data.get_ref<const std::string&>();
-        if (!platform::json_text::nesting_within(text, 16))
-            throw std::invalid_argument("the update data nests too deep");
-        data = json::parse(text);
-    }
-    if (!data.is_object())
-        throw std::invalid_argument("the update data is no map: " + platform::json_text::compact(data));
-    return data;
 }
 
 // What one kind of address update says and does apart from the other.
@@ -533,7 +520,7 @@ bool Services::_unassign_virtual_ips(const json& local_interfaces) {
 bool Services::update_wan(json& kwargs) {
     try {
         platform::proctitle::set_title(platform::logging::process_name());
-        const json data = update_data(kwargs);
+        const json data = platform::payload::data_map(kwargs);
         const json interface = member(data, "interface");
         const json ip = member(data, "ip");
         const json netmask = member(data, "netmask");
@@ -553,7 +540,7 @@ bool Services::update_wan(json& kwargs) {
 bool Services::update_ppp(json& kwargs) {
     try {
         platform::proctitle::set_title(platform::logging::process_name());
-        const json data = update_data(kwargs);
+        const json data = platform::payload::data_map(kwargs);
         const json interface = member(data, "interface");
         const json ip = member(data, "ppp_local");
         json gateway = member(data, "ppp_remote");

@@ -173,7 +173,10 @@ json monitor(json&) {
 // The rotations report nothing: a failing or missing logrotate still ends
 // the task normally.
 json flow_log_rotator(json&) {
-    library::helper::helper::Helper::run_process(flow_log_rotation);
+    const auto run = library::helper::helper::Helper::run_process(flow_log_rotation);
+    if (!run.successful)
+        throw TaskException("system.flow_log_rotator failed: logrotate answered " +
+                            std::to_string(run.return_code.value_or(-1)) + ": " + run.error.value_or(""));
     return nullptr;
 }
 
@@ -216,7 +219,8 @@ json log_rotator(json&) {
 }
 
 json get_settings(json&) {
-    return ops().get_settings();
+    return unless_false("system.get_settings", ops().get_settings(),
+                        "the site settings could not be retrieved");
 }
 
 json set_dns_hosts(json&) {

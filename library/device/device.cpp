@@ -78,6 +78,18 @@ Device::Device(const std::string& device_mac, const json& site_id, const json& n
     if (!rows.empty()) take_row(rows.front());
 }
 
+std::optional<Device> Device::stored(long long row_id) {
+    SQLClient client;
+    auto block = client.get_connection_and_cursor();
+    auto& cursor = block.cursor();
+    cursor.execute(std::string("SELECT ") + kColumns + " FROM device WHERE id = %s", json::array({row_id}));
+    const json rows = cursor.json();
+    if (rows.empty()) return std::nullopt;
+    Device record;
+    record.take_row(rows.front());
+    return record;
+}
+
 void Device::take_row(const json& row) {
     row_id_ = row.at("id").get<long long>();
     mac = row.at("mac");

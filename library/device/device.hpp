@@ -38,6 +38,9 @@ public:
     // is taken as given. A failure of the database raises.
     explicit Device(const std::string& device_mac, const json& site_id = nullptr,
                     const json& node_id = nullptr);
+    // The stored record of the row with this id; nothing when there is none.
+    // A failure of the database raises.
+    static std::optional<Device> stored(long long row_id);
 
     // True when a stored record was found when the record was built, or once
     // upsert() has stored it.
@@ -85,6 +88,7 @@ public:
     json attributes() const;
 
 private:
+    Device() = default;
     void take_row(const json& row);
 
     std::optional<long long> row_id_;

@@ -135,9 +135,10 @@ public:
     // a link of the configuration service, or from the first page, of one
     // `category` when given), hands every entry to the task
     // clamav.add_signature and ends with the task clamav.reload, whose result
-    // it returns. true when a page has no entries; false when a page reached
-    // by a link fails; a first page that fails sets AV_UPDATE_FAILED and
-    // still reloads.
+    // it returns; false instead when an entry was refused or not written
+    // (logged, the others still added). true when a page has no entries;
+    // false when a page reached by a link fails; a first page that fails
+    // sets AV_UPDATE_FAILED, still reloads and answers false.
     json rebuild_signatures(json& kwargs, const std::optional<std::string>& query_endpoint = std::nullopt,
                             const json& category = nullptr);
     // Brings the mirror's databases into `rules_dir` (rsync over ssh), and
@@ -177,7 +178,6 @@ private:
     bool run_service_command(const std::string& command, double timeout, const char* failure_definer,
                              bool log_output);
     json template_data() const;
-    json signature_page(const std::optional<std::string>& link, const json& category);
     json send_reload(json& kwargs);
 };
 

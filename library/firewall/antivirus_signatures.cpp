@@ -16,9 +16,10 @@
 #include "library/firewall/antivirus.hpp"
 #include "library/helper/errors.hpp"
 #include "library/helper/logger.hpp"
+#include "library/helper/signature_pages.hpp"
 #include "platform/apply.hpp"
-#include "platform/http.hpp"
 #include "platform/json_text.hpp"
+#include "platform/write_all.hpp"
 #include "tasks/taskevents.hpp"
 #include "tasks/taskhub.hpp"
 
@@ -34,7 +35,6 @@ constexpr const char* kRemoveDefiner = "antivirus.remove_signature";
 constexpr const char* kRebuildDefiner = "antivirus.rebuild_signatures.m";
 constexpr const char* kLinkKey = "antivirus_update_link";
 constexpr const char* kFailedKey = "AV_UPDATE_FAILED";
-constexpr int kPageSize = 200;
 
 // A file-system failure of one rule file; its text names the file.
 class RuleFileError : public std::runtime_error {
@@ -179,14 +179,7 @@ std::optional<std::string> read_text(const std::string& path) {
 }
 
 void write_whole(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            file_error("cannot write", path);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!platform::write_all(fd, data)) file_error("cannot write", path);
 }
 
 bool exists(const std::string& path) {
@@ -248,52 +241,6 @@ void drop_lines(const Signature& signature, const std::string& text) {
     }
 }
 
-// Scheme, host and port of a URL (lower case, the port by default for the
-// scheme); nothing for a URL without them or one with user information.
-std::optional<std::string> origin_of(const std::string& url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string::npos || scheme_end == 0) return std::nullopt;
-    std::string scheme = url.substr(0, scheme_end);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    const auto rest = url.substr(scheme_end + 3);
-    std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
-    std::transform(authority.begin(), authority.end(), authority.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    const auto bracket = authority.rfind(']');
-    const auto colon = authority.rfind(':');
-    std::string host = authority;
-    std::string port;
-    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
-    if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
-    if (host.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    return scheme + "://" + host + ":" + std::to_string(std::stol(port));
-}
-
-json decoded(const json& value) {
-    return value.is_string() ? json::parse(value.get<std::string>()) : value;
-}
-
-// The link of the next page: `meta` / `links` / `next`, each as a map or
-// its JSON text; nothing on the last page.
-std::optional<std::string> next_link(const json& page) {
-    const auto meta = page.find("meta");
-    if (meta == page.end() || !platform::json_text::truthy(*meta)) return std::nullopt;
-    const json meta_map = decoded(*meta);
-    const auto links = meta_map.find("links");
-    if (links == meta_map.end() || !platform::json_text::truthy(*links)) return std::nullopt;
-    const json links_map = decoded(*links);
-    const auto next = links_map.find("next");
-    if (next == links_map.end() || !platform::json_text::truthy(*next)) return std::nullopt;
-    if (!next->is_string()) throw std::invalid_argument("the next page's link is not a text");
-    return next->get<std::string>();
-}
-
 }  // namespace
 
 bool Clamav::add_signature(const json& signature_dict) {
@@ -302,7 +249,9 @@ bool Clamav::add_signature(const json& signature_dict) {
         const std::string bytes = base64_bytes(signature.rule);
         if (signature.path.empty())
             throw RuleFileError("no rule file in the signature folder for this signature");
-        platform::apply::replace_file(signature.path, bytes, 0644);
+        // The folder is the engine user's: a link planted there is replaced,
+        // never written through.
+        platform::apply::replace_unfollowed(signature.path, bytes, 0644);
         return true;
     }
     try {
@@ -336,23 +285,6 @@ bool Clamav::remove_signature(const json& signature_dict) {
     }
 }
 
-json Clamav::signature_page(const std::optional<std::string>& link, const json& category) {
-    if (link) {
-        // A link is followed only to the configuration service itself.
-        const auto origin = origin_of(*link);
-        if (!origin || origin != origin_of(cloud.service_url("config")))
-            throw std::invalid_argument("the next page's link leaves the configuration service: " + *link);
-        return cloud.request({.endpoint = *link});
-    }
-    if (platform::json_text::truthy(category))
-        return cloud.request(
-            {.service = "config",
-             .endpoint =
-                 "/av/?filter_category=" + platform::http::query_escape(helper::logger::text_form(category)) +
-                 "&limit=" + std::to_string(kPageSize) + "&sort=created_at&page=1&order=ASC"});
-    return cloud.request({.service = "config", .endpoint = "/av?limit=200&sort=created_at&page=1&order=ASC"});
-}
-
 json Clamav::send_reload(json& kwargs) {
     tasks::taskevents::EventOptions options;
     options.event = "clamav.reload";
@@ -362,43 +294,54 @@ json Clamav::send_reload(json& kwargs) {
 
 json Clamav::rebuild_signatures(json& kwargs, const std::optional<std::string>& query_endpoint,
                                 const json& category) {
-    // Each page after the first is fetched by the link its predecessor gave;
-    // a page so reached that fails ends the chain with false.
-    std::optional<std::string> link;
-    if (query_endpoint && !query_endpoint->empty()) link = query_endpoint;
-    auto store = config_kvlink.connection();
-    for (;;) {
-        const bool chained = link.has_value();
+    const helper::signature_pages::SignatureList list{
+        .first_page = "/av?limit=200&sort=created_at&page=1&order=ASC",
+        .category_page = "/av/",
+        .link_key = kLinkKey,
+        .failed_key = kFailedKey,
+        .definer = kRebuildDefiner,
+        .budget = std::nullopt,
+    };
+    const auto add = [&](const json& entry) {
+        tasks::taskevents::EventOptions options;
+        options.event = "clamav.add_signature";
+        options.payload_data = json{{"signature_dict", entry}};
+        if (kwargs.is_object() && !kwargs.empty()) options.parent = &kwargs;
         try {
-            const json page = signature_page(link, chained ? json(nullptr) : category);
-            if (!page.is_object()) throw std::invalid_argument("the signature page is not a map");
-            const auto found = page.find("entries");
-            if (found == page.end() || !platform::json_text::truthy(*found)) return true;
-            const json entries = decoded(*found);
-            if (!entries.is_array()) throw std::invalid_argument("the page's entries are not a list");
-            const auto next = next_link(page);
-            for (const auto& entry : entries) {
-                tasks::taskevents::EventOptions options;
-                options.event = "clamav.add_signature";
-                options.payload_data = json{{"signature_dict", entry}};
-                if (kwargs.is_object() && !kwargs.empty()) options.parent = &kwargs;
-                tasks::taskhub::send_event_and_wait(options, subtask_seconds);
-            }
-            if (next) {
-                store.set(kLinkKey, *next);
-                link = next;
-                continue;
-            }
-            store.del({kFailedKey});
-            store.del({kLinkKey});
-            return send_reload(kwargs);
-        } catch (const std::exception& error) {
-            log.exception(error, kRebuildDefiner);
-            if (chained) return false;
-            store.set(kFailedKey, "1");
-            return send_reload(kwargs);
+            return tasks::taskhub::send_event_and_wait(options, subtask_seconds) == true;
+        } catch (const platform::taskq::TaskFailed& error) {
+            log.error(std::string("Signature not added: ") + error.what(), kRebuildDefiner);
+            return false;
         }
+    };
+    const std::optional<std::string> one_category = platform::json_text::truthy(category)
+                                                        ? std::optional(helper::logger::text_form(category))
+                                                        : std::nullopt;
+    const auto walk =
+        helper::signature_pages::walk(cloud, config_kvlink, log, list, query_endpoint, one_category, add);
+    using End = helper::signature_pages::Walk::End;
+    switch (walk.end) {
+        case End::empty_page: return walk.failed == 0;
+        case End::linked_page_failed: return false;
+        case End::first_page_failed:
+            // What the first page brought before it failed is loaded all the
+            // same; the list still counts as not had.
+            send_reload(kwargs);
+            return false;
+        case End::last_page: break;
     }
+    json reloaded;
+    try {
+        reloaded = send_reload(kwargs);
+    } catch (const std::exception& error) {
+        // Counted as a failure of the last page.
+        log.exception(error, kRebuildDefiner);
+        if (walk.by_link) return false;
+        config_kvlink.connection().set(kFailedKey, "1");
+        send_reload(kwargs);
+        return false;
+    }
+    return walk.failed == 0 ? reloaded : json(false);
 }
 
 }  // namespace library::firewall::antivirus

@@ -150,9 +150,16 @@ json Firewall::get_firewall_settings(json& kwargs, std::optional<Deadline> deadl
                              is_regular_file(proxy_settings_file) && is_regular_file(ips_settings_file) &&
                              is_regular_file(antivirus_settings_file);
     if (!all_present) {
-        const json result = tasks::taskhub::send_event_and_wait(
-            {.event = "system.get_settings", .parent = &kwargs},
-            wait_until(deadline, settings_timeout, "system.get_settings"));
+        json result;
+        try {
+            result = tasks::taskhub::send_event_and_wait(
+                {.event = "system.get_settings", .parent = &kwargs},
+                wait_until(deadline, settings_timeout, "system.get_settings"));
+        } catch (const platform::taskq::TaskFailed& error) {
+            // The refresh fails its task when the settings were not written.
+            log.error(std::string("Settings refresh failed: ") + error.what(), kDefiner);
+            return json::object();
+        }
         if (!truthy(result)) return json::object();
         log.info("updated settings have been retrieved from the cloud", kDefiner);
     }

@@ -131,8 +131,9 @@ public:
     // antivirus}. When one of the four settings files is missing it first
     // runs `system.get_settings` as a sub-task of `kwargs` (the calling
     // task's record, which the derivation updates; may be empty) and waits
-    // for it; a false or empty result gives an empty map. A settings file
-    // that cannot be opened, a failed or timed-out sub-task raise. With a
+    // for it; a failed sub-task (logged) or a false or empty result gives
+    // an empty map. A settings file that cannot be opened or a timed-out
+    // sub-task raise. With a
     // `deadline`, the sub-task's expiry and wait end there at the latest (a
     // deadline already past raises before it is sent).
     json get_firewall_settings(json& kwargs, std::optional<Deadline> deadline = std::nullopt);

@@ -15,6 +15,7 @@
 #include "library/firewall/helpers/common_shared.hpp"
 #include "library/helper/errors.hpp"
 #include "platform/json_text.hpp"
+#include "platform/payload.hpp"
 #include "tasks/taskevents.hpp"
 #include "tasks/taskhub.hpp"
 
@@ -31,14 +32,6 @@ constexpr const char* kDefiner = "library.firewall.recreate_rules";
 constexpr const char* kIpsetDefiner = "firewall.recreate_ipset";
 constexpr const char* kRuleAcl = "zelto-squid-external-rule-acl";
 constexpr const char* kSslUsersAcl = "zelto-squid-external-ssl-users-acl";
-
-// The payload data of an event record, decoded when it came as JSON text.
-json payload_data(const json& kwargs) {
-    json data = kwargs.at("payload").at("data");
-    if (data.is_string()) data = json::parse(data.get<std::string>());
-    if (!data.is_object()) throw std::invalid_argument("the event's payload data is not a map");
-    return data;
-}
 
 bool switch_of(const json& map, const char* key, bool absent) {
     const auto found = map.find(key);
@@ -93,7 +86,7 @@ bool Firewall::recreate_rules(json& kwargs) {
             std::chrono::duration<double>(std::max(0.0, rebuild_timeout - rollback_margin)));
 
     // Preparation: nothing on the host changes yet.
-    const json data = payload_data(kwargs);
+    const json data = platform::payload::data_map(kwargs);
     const bool internal = switch_of(data, "internal", false);
     const bool proxy = switch_of(data, "proxy", false);
 

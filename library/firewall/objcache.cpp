@@ -28,8 +28,16 @@ std::vector<std::string_view> choices(const auto& list) {
     return {list.begin(), list.end()};
 }
 
-// What the proxy's configuration takes of a stored member: the setting's
-// own tests, and sizes from 0 to 2^40 written as integers.
+json read_document(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return json::parse(text.str());
+}
+
+}  // namespace
+
 std::optional<std::string> refused(const Setting& setting, const json& value) {
     if (setting.text) {
         if (!value.is_string()) return "is not text";
@@ -43,16 +51,6 @@ std::optional<std::string> refused(const Setting& setting, const json& value) {
     if (size < 0 || size > largest_size) return "is not a size from 0 to 2^40";
     return std::nullopt;
 }
-
-json read_document(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return json::parse(text.str());
-}
-
-}  // namespace
 
 const std::vector<Setting>& settings_table() {
     static const std::vector<Setting> table = {

@@ -61,6 +61,11 @@ std::int64_t integer_of(const json& value);
 // its type test or, for a text, is not one of the allowed values.
 void check_value(const Setting& setting, const json& value);
 
+// Why the proxy's configuration could not take `value` for the setting (the
+// setting's own tests, and sizes from 0 to 2^40 written as integers), or
+// nothing when it can.
+std::optional<std::string> refused(const Setting& setting, const json& value);
+
 class ObjCache {
 public:
     // The seven settings at their defaults, then the stored file over them.

@@ -153,13 +153,16 @@ public:
 
     // Walks the cloud's signature pages from `query_endpoint` (a full link of
     // the configuration service) or from the first page (of `category` when
-    // given), adding every entry to its category file. After the last page it
-    // clears "IPS_UPDATE_FAILED" and "ips_update_link" and remakes the
-    // configuration (its result). An empty page ends the walk with true. A
-    // failure: false when the walk began at a link or on a later page (the
-    // link of the failed page stays stored); when the first page of a walk
-    // without link fails, "IPS_UPDATE_FAILED" is set to 1 and the result is
-    // the remake's. Pages are requested for at most `page_walk_budget`.
+    // given), adding every entry to its category file; an entry refused or
+    // not written is skipped (logged). After the last page it clears
+    // "IPS_UPDATE_FAILED" and "ips_update_link" and remakes the
+    // configuration: its result, false when an entry was skipped. An empty
+    // page ends the walk with true (false when an entry was skipped). A
+    // failure: false; when the walk began at a link or on a later page, the
+    // link of the failed page stays stored; when the first page of a walk
+    // without link fails, "IPS_UPDATE_FAILED" is set to 1 and the
+    // configuration is remade only when that page added an entry. Pages are
+    // requested for at most `page_walk_budget`.
     std::optional<bool> rebuild_signatures(const std::optional<std::string>& query_endpoint = std::nullopt,
                                            const std::optional<std::string>& category = std::nullopt);
     // Copies the signature mirror's set into the IPS data folder; when files
@@ -175,11 +178,14 @@ public:
 
     // What the last rebuild_signatures did: whether its walk reached the last
     // page (or an empty one), whether the page of its first call failed (the
-    // flag was set), and whether the configuration was remade.
+    // flag was set), whether the configuration was remade, whether the first
+    // page carried an `entries` list, and how many entries were skipped.
     struct RebuildOutcome {
         bool completed = false;
         bool first_page_failed = false;
         bool remade = false;
+        bool listed = false;
+        int failed = 0;
     };
     const RebuildOutcome& last_rebuild() const { return last_rebuild_; }
 
@@ -214,8 +220,6 @@ private:
     bool start_unlocked();
     bool run_service_command(const std::string& command, const std::string& failure_definer);
 
-    json signature_page(const std::optional<std::string>& link, const std::optional<std::string>& category);
-    void check_link(const std::string& link);
     bool remake_after_rebuild();
 
     bool lock_held_elsewhere_ = false;

@@ -18,11 +18,12 @@
 #include "library/helper/errors.hpp"
 #include "library/helper/helper.hpp"
 #include "library/helper/mirror.hpp"
+#include "library/helper/signature_pages.hpp"
 #include "library/ips/ips.hpp"
 #include "platform/apply.hpp"
-#include "platform/http.hpp"
 #include "platform/json_text.hpp"
 #include "platform/process.hpp"
+#include "platform/write_all.hpp"
 
 namespace library::ips::ips {
 
@@ -143,14 +144,8 @@ bool exists(const std::string& path) {
 }
 
 void write_all(int fd, std::string_view text, const std::string& path) {
-    while (!text.empty()) {
-        const auto written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (!platform::write_all(fd, text))
+        throw std::system_error(errno, std::generic_category(), "cannot write " + path);
 }
 
 class Descriptor {
@@ -174,56 +169,6 @@ public:
 private:
     int fd_;
 };
-
-json decoded(const json& value) {
-    return value.is_string() ? json::parse(value.get<std::string>()) : value;
-}
-
-// The link of the next page: `meta` / `links` / `next`, each a map or its
-// JSON text; nothing on the last page.
-std::optional<std::string> next_link(const json& page) {
-    const auto meta = page.find("meta");
-    if (meta == page.end() || !platform::json_text::truthy(*meta)) return std::nullopt;
-    const json meta_map = decoded(*meta);
-    if (!meta_map.is_object()) throw std::invalid_argument("the page's meta is not a map");
-    const auto links = meta_map.find("links");
-    if (links == meta_map.end() || !platform::json_text::truthy(*links)) return std::nullopt;
-    const json links_map = decoded(*links);
-    if (!links_map.is_object()) throw std::invalid_argument("the page's links are not a map");
-    const auto next = links_map.find("next");
-    if (next == links_map.end() || !platform::json_text::truthy(*next)) return std::nullopt;
-    if (!next->is_string()) throw std::invalid_argument("the next page's link is not a text");
-    return next->get<std::string>();
-}
-
-// "scheme://host:port" of a URL (lower case, the scheme's port when none is
-// given); nothing for a URL without scheme or host, or with user data.
-std::optional<std::string> origin_of(const std::string& url) {
-    const auto lower = [](std::string text) {
-        std::transform(text.begin(), text.end(), text.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        return text;
-    };
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string::npos || scheme_end == 0) return std::nullopt;
-    const std::string scheme = lower(url.substr(0, scheme_end));
-    const auto rest = url.substr(scheme_end + 3);
-    const std::string authority = lower(rest.substr(0, rest.find_first_of("/?#")));
-    if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
-    const auto bracket = authority.rfind(']');
-    const auto colon = authority.rfind(':');
-    std::string host = authority;
-    std::string port;
-    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
-    if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
-    if (host.empty() || port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    return scheme + "://" + host + ":" + std::to_string(std::stol(port));
-}
 
 std::string transfer_command(const std::string& mirror_host, const std::string& folder) {
     using platform::process::shell_quote;
@@ -348,29 +293,6 @@ bool IPS::remove_signature(const json& signature_dict) {
 
 // ------------------------------------------------------- cloud rebuild
 
-json IPS::signature_page(const std::optional<std::string>& link, const std::optional<std::string>& category) {
-    json page;
-    if (link) {
-        check_link(*link);
-        page = cloud.request({.endpoint = *link});
-    } else if (category && !category->empty()) {
-        page = cloud.request({.service = "config",
-                              .endpoint = "/ips?filter_category=" + platform::http::query_escape(*category) +
-                                          "&limit=200&sort=created_at&page=1&order=ASC"});
-    } else {
-        page = cloud.request({.service = "config", .endpoint = kFirstPage});
-    }
-    if (!page.is_object()) throw std::invalid_argument("the signature page is not a map");
-    return page;
-}
-
-// A link is followed only to the configuration service itself.
-void IPS::check_link(const std::string& link) {
-    const auto origin = origin_of(link);
-    if (!origin || origin != origin_of(cloud.service_url("config")))
-        throw std::invalid_argument("the signature page's link leaves the configuration service: " + link);
-}
-
 bool IPS::remake_after_rebuild() {
     last_rebuild_.remade = true;
     return remake_configuration();
@@ -379,48 +301,51 @@ bool IPS::remake_after_rebuild() {
 std::optional<bool> IPS::rebuild_signatures(const std::optional<std::string>& query_endpoint,
                                             const std::optional<std::string>& category) {
     last_rebuild_ = {};
-    // Each page after the first is requested by the link its predecessor
-    // gave; a page so reached that fails ends the walk with false.
-    std::optional<std::string> link;
-    if (query_endpoint && !query_endpoint->empty()) link = query_endpoint;
-    const auto began = std::chrono::steady_clock::now();
-    bool first = true;
-    for (;;) {
-        const bool by_link = link.has_value();
+    const helper::signature_pages::SignatureList list{
+        .first_page = kFirstPage,
+        .category_page = "/ips",
+        .link_key = kLinkKey,
+        .failed_key = kFailedKey,
+        .definer = kRebuildDefiner,
+        .budget = page_walk_budget,
+    };
+    // A refused entry is skipped, so that one bad record does not hold back
+    // the rest of the list for good.
+    const auto add = [this](const json& entry) {
         try {
-            auto store = config_rc.connection();
-            if (!first && std::chrono::steady_clock::now() - began > page_walk_budget)
-                throw std::runtime_error("the signature pages took more than " +
-                                         std::to_string(page_walk_budget.count()) + " s; stopped before " +
-                                         *link);
-            first = false;
-            const json page = signature_page(link, category);
-            const auto found = page.find("entries");
-            if (found == page.end() || !platform::json_text::truthy(*found)) {
-                last_rebuild_.completed = true;
-                return true;
-            }
-            const json entries = decoded(*found);
-            if (!entries.is_array()) throw std::invalid_argument("the page's entries are not a list");
-            const auto next = next_link(page);
-            if (next) check_link(*next);
-            for (const auto& entry : entries) add_signature(entry);
-            if (next) {
-                store.set(kLinkKey, *next);
-                link = next;
-                continue;
-            }
-            store.del({kFailedKey});
-            store.del({kLinkKey});
-            last_rebuild_.completed = true;
-            return remake_after_rebuild();
+            return add_signature(entry);
         } catch (const std::exception& error) {
-            log.exception(error, kRebuildDefiner);
-            if (by_link) return false;
-            last_rebuild_.first_page_failed = true;
-            config_rc.connection().set(kFailedKey, "1");
-            return remake_after_rebuild();
+            log.error(std::string("Signature refused: ") + error.what(), kRebuildDefiner);
+            return false;
         }
+    };
+    const auto walk =
+        helper::signature_pages::walk(cloud, config_rc, log, list, query_endpoint, category, add);
+    last_rebuild_.listed = walk.listed;
+    last_rebuild_.failed = walk.failed;
+    using End = helper::signature_pages::Walk::End;
+    switch (walk.end) {
+        case End::empty_page: last_rebuild_.completed = true; return walk.failed == 0;
+        case End::linked_page_failed: return false;
+        case End::first_page_failed:
+            last_rebuild_.first_page_failed = true;
+            // Remaking stops the engine and the alert relay: only for what
+            // the failed page did change.
+            if (walk.added > 0) remake_after_rebuild();
+            return false;
+        case End::last_page: break;
+    }
+    last_rebuild_.completed = true;
+    try {
+        return remake_after_rebuild() && walk.failed == 0;
+    } catch (const std::exception& error) {
+        // Counted as a failure of the last page.
+        log.exception(error, kRebuildDefiner);
+        if (!walk.by_link) {
+            config_rc.connection().set(kFailedKey, "1");
+            last_rebuild_.first_page_failed = true;
+        }
+        return false;
     }
 }
 

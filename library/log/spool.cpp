@@ -79,7 +79,7 @@ long long SpoolSender::get_sleep_interval() {
     return interval && *interval >= 1 ? *interval : default_interval;
 }
 
-std::vector<std::string> SpoolSender::entries_by_age() const {
+std::vector<std::string> SpoolSender::entries_by_age() {
     struct Entry {
         std::string name;
         struct timespec mtime;
@@ -89,6 +89,13 @@ std::vector<std::string> SpoolSender::entries_by_age() const {
         const std::string path = entry.path().string();
         struct stat status {};
         if (::lstat(path.c_str(), &status) != 0) raise_errno("cannot read " + path);
+        // Such an entry would end every pass and every clean-up for good.
+        if (!S_ISREG(status.st_mode)) {
+            if (set_aside_.insert(path).second)
+                log->error("Log spool entry " + path + " is not a regular file; it is set aside",
+                           std::string(kind_.pass_definer));
+            continue;
+        }
         entries.push_back({entry.path().filename().string(), status.st_mtim});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,14 +89,17 @@ protected:
     const SenderKind& kind() const { return kind_; }
 
 private:
-    // Entries directly inside the folder, oldest modification time first,
-    // equal times in listing order.
-    std::vector<std::string> entries_by_age() const;
+    // Regular files directly inside the folder, oldest modification time
+    // first, equal times in listing order. Any other entry (a folder, a
+    // link, a FIFO) is set aside: left where it is, neither sent nor deleted,
+    // with one error line the first time it is seen.
+    std::vector<std::string> entries_by_age();
     void pause(double seconds) const;
     json request(const helper::api::Call& call);
 
     const SenderKind& kind_;
     Hooks hooks_;
+    std::set<std::string> set_aside_;
 };
 
 }  // namespace library::log::spool

@@ -484,22 +484,9 @@ bool blank(const json& value) {
     return value.is_null() || (value.is_string() && value.get<std::string>().empty());
 }
 
+// The stored HA state is converted as every other HA value is.
 long long as_integer(const json& value, const char* what) {
-    if (value.is_number_integer()) return value.get<long long>();
-    if (value.is_number_unsigned()) return static_cast<long long>(value.get<unsigned long long>());
-    if (value.is_number_float()) return static_cast<long long>(value.get<double>());
-    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-    if (value.is_string()) {
-        const std::string text = value.get<std::string>();
-        std::size_t used = 0;
-        long long number = 0;
-        try {
-            number = std::stoll(text, &used);
-        } catch (const std::exception&) {
-            used = 0;
-        }
-        if (used != 0 && used == text.size()) return number;
-    }
+    if (const auto number = integer_of(value)) return *number;
     throw std::invalid_argument(std::string(what) + " is no integer: " + value.dump());
 }
 

@@ -18,6 +18,7 @@
 #include "library/network/network.hpp"
 #include "platform/apply.hpp"
 #include "platform/json_text.hpp"
+#include "platform/payload.hpp"
 
 namespace library::system::system {
 
@@ -36,16 +37,8 @@ Log worker_log() {
     return Log(std::string(Paths::Logs::Tags::worker));
 }
 
-// The payload data of an event record, decoded when it came as JSON text.
-json payload_data(const json& kwargs) {
-    json data = kwargs.at("payload").at("data");
-    if (data.is_string()) data = json::parse(data.get<std::string>());
-    if (!data.is_object()) throw std::invalid_argument("the event's payload data is not a map");
-    return data;
-}
-
 bool restart_requested(const json& kwargs) {
-    const json data = payload_data(kwargs);
+    const json data = platform::payload::data_map(kwargs);
     const auto found = data.find("restart_services");
     return found == data.end() || truthy(*found);
 }

@@ -93,7 +93,8 @@ public:
     // Every sub-task is sent as a sub-task of `kwargs` (the calling task's
     // record, which each derivation updates), expires after 300 s and is
     // waited for up to 300 s. A failed refresh, firewall rebuild or network
-    // step ends the call with its error. A failed antivirus sub-task ends
+    // step ends the call with its error; a refresh that answers anything but
+    // true raises RebuildError before anything else runs. A failed antivirus sub-task ends
     // only the antivirus block: the later steps still run, then RebuildError
     // names the task.
     json rebuild(json& kwargs, const json& group = nullptr);

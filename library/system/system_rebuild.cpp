@@ -52,7 +52,11 @@ bool System::restart_log_services() {
 }
 
 json System::rebuild(json& kwargs, const json& group) {
-    wait_for_subtask(kwargs, "system.get_settings");
+    // Re-applying the old settings files would report the cloud's change as
+    // in force: without a refresh nothing else runs.
+    const json refreshed = wait_for_subtask(kwargs, "system.get_settings");
+    if (refreshed != true)
+        throw RebuildError("system.get_settings", "the site settings could not be retrieved");
 
     const bool everything = !platform::json_text::truthy(group);
     const std::string name = group.is_string() ? group.get<std::string>() : std::string();

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 namespace {
 
 using namespace std::chrono;
@@ -226,6 +229,40 @@ TEST_F(ReceiverTest, PayloadData) {
             receiver->process_message(record);
             ASSERT_EQ(statuses().size(), 3u) << c.name;
             EXPECT_EQ(calls[1].message["payload"]["data"], c.queued) << c.name;
+        }
+    }
+}
+
+// What an error line names as the cause: never nothing, and never bytes
+// that would break the line or its text.
+TEST(ReceiverCause, EveryErrorNamesItsCause) {
+    struct Case {
+        const char* what;
+        std::function<void()> raise;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"a text", [] { throw std::invalid_argument("not a whole number: true"); },
+         "not a whole number: true"},
+        {"an empty text", [] { throw std::runtime_error(""); }, "std::runtime_error without a text"},
+        {"blanks only", [] { throw std::out_of_range("  "); }, "std::out_of_range without a text"},
+        {"a line break", [] { throw std::runtime_error("bad\nline"); }, "bad\\x0aline"},
+        {"no UTF-8", [] { throw std::runtime_error("last read: '\xff\xc3'"); }, "last read: '\\xff\\xc3'"},
+        {"UTF-8 kept", [] { throw std::runtime_error("caf\xc3\xa9"); }, "caf\xc3\xa9"},
+        {"a JSON parse error", [] { [[maybe_unused]] const json parsed = json::parse("{a"); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.raise();
+            ADD_FAILURE() << "nothing raised";
+        } catch (const std::exception& error) {
+            const std::string cause = service::receiver::cause_of(error);
+            if (c.cause.empty()) {
+                EXPECT_EQ(cause, error.what());
+            } else {
+                EXPECT_EQ(cause, c.cause);
+            }
         }
     }
 }

@@ -1,6 +1,9 @@
 // A stand-in of the system task that fetches the site's settings, for the
 // tests of the firewall's settings readers: it notes the record it ran with
-// in the list "test:get_settings" (database 0) and runs the firewall's fetch.
+// in the list "test:get_settings" (database 0) and runs the firewall's fetch;
+// like the node's task, it fails when the fetch reports failure.
+
+#include <stdexcept>
 
 #include "library/database/kvlink.hpp"
 #include "library/firewall/firewall.hpp"
@@ -20,7 +23,9 @@ struct Declarations {
                 library::database::kvlink::RedisClient("default").connection().execute_command(
                     {"RPUSH", "test:get_settings", platform::json_text::compact(kwargs)});
                 library::firewall::firewall::Firewall firewall;
-                return firewall.retrieve_settings();
+                if (!firewall.retrieve_settings())
+                    throw std::runtime_error("the site settings could not be retrieved");
+                return true;
             },
             json{{"time_limit", 300}});
     }

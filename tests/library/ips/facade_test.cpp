@@ -87,21 +87,34 @@ TEST_F(FacadeTest, AFailingCloudPutsTheFilesBack) {
         const char* what;
         std::vector<CannedReply> replies;
         int remakes;
+        bool blocked = false;  // the file of category "blocked" cannot be written
     };
     const std::vector<Case> cases = {
-        // The first page fails: the rebuild remakes, and so does the way back.
-        {"first page", {CannedReply{500, "{}"}}, 2},
+        // The first page fails: only the way back remakes.
+        {"first page", {CannedReply{500, "{}"}}, 1},
         // A later page fails after the first page was written.
         {"second page",
          {ok(page({sig("web", "alert other"), sig("part", "alert p")}, second)), CannedReply{500, "{}"}},
          1},
+        // A 200 that carries no list says nothing about which categories went.
+        {"no entries member", {ok(json::object())}, 1},
+        {"entries null", {ok(json{{"entries", nullptr}})}, 1},
+        {"entries empty text", {ok(json{{"entries", ""}})}, 1},
+        // Every page came, but one signature was refused or not written.
+        {"a refused signature", {ok(page({sig("web", "alert other"), json{{"rule", "alert r"}}}))}, 2},
+        {"a signature not written",
+         {ok(page({sig("web", "alert other"), sig("blocked", "alert b")}))},
+         2,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         cloud_.clear();
         cloud_.on("GET", "/ips", c.replies);
+        if (c.blocked) fs::create_directory(std::string(kRules) + "blocked.rules");
         auto gardal = facade();
         EXPECT_EQ(gardal->add_signatures(), std::optional<bool>(false));
+        if (c.blocked) fs::remove(std::string(kRules) + "blocked.rules");
         EXPECT_EQ(names(kRules), (std::vector<std::string>{".set-aside.lock", "gone.rules", "local.rules",
                                                            "suricata.rules", "web.rules"}));
         EXPECT_EQ(rules_of("web"), "alert kept\nalert dropped\n");
@@ -163,11 +176,29 @@ TEST_F(FacadeTest, RecoveryResumesFromTheStoredLink) {
     EXPECT_EQ(gardal->rebuild_signatures(true), std::optional<bool>(true));
     EXPECT_EQ(ips_requests().size(), 2u);
     for (const auto& line : ips_requests()) EXPECT_NE(line.find("page=1"), std::string::npos) << line;
-    // A first page that fails is false, though the rebuild remade.
+    // A first page that fails is false and, since nothing changed, remakes
+    // nothing: nor does the recovery when the page fails again.
     cloud_.clear();
     cloud_.on("GET", "/ips", CannedReply{500, "{}"});
+    kv({"DEL", "ips_update_link"});
+    const int remakes = control_->remakes;
     EXPECT_EQ(gardal->rebuild_signatures(), std::optional<bool>(false));
     EXPECT_EQ(kv({"GET", "IPS_UPDATE_FAILED"}), "1");
+    for (int round = 0; round < 2; ++round)
+        EXPECT_EQ(gardal->rebuild_signatures(true), std::optional<bool>(false));
+    EXPECT_EQ(kv({"GET", "IPS_UPDATE_FAILED"}), "1");
+    EXPECT_EQ(control_->remakes, remakes);
+
+    // The stored link's page holds a refused entry: it is skipped, the walk
+    // ends, and the flag goes, so the next recovery has nothing to do.
+    cloud_.clear();
+    cloud_.on("GET", "/ips", ok(page({json{{"category", "r"}}, sig("r", "alert later")})));
+    kv({"SET", "ips_update_link", link("page=3")});
+    EXPECT_EQ(gardal->rebuild_signatures(true), std::optional<bool>(false));
+    EXPECT_EQ(rules_of("r"), "alert r\nalert later\n");
+    EXPECT_EQ(kv({"GET", "IPS_UPDATE_FAILED"}), "(nil)");
+    EXPECT_EQ(kv({"GET", "ips_update_link"}), "(nil)");
+    EXPECT_EQ(control_->remakes, remakes + 1);
 }
 
 }  // namespace

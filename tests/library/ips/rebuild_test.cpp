@@ -1,7 +1,9 @@
 // The signature rebuild against the stand-in cloud: pages followed to the
 // last with one remake, the markers in the configuration store, failures on
-// the first and on a later page, links that leave the configuration
-// service, and the budget of the page walk.
+// the first and on a later page, refused entries, links that leave the
+// configuration service, and the budget of the page walk.
+
+#include <algorithm>
 
 #include "rebuild_fixture.hpp"
 
@@ -110,12 +112,13 @@ TEST_F(RebuildTest, EmptyPagesEndTheWalkWithoutARemake) {
     EXPECT_EQ(rules_of("e"), "alert e\n");
 }
 
-TEST_F(RebuildTest, AFailedFirstPageSetsTheFlagAndRemakes) {
+TEST_F(RebuildTest, AFailedFirstPageSetsTheFlagAndRemakesNothing) {
     cloud_.on("GET", "/ips", CannedReply{500, R"({"error": "down"})"});
     CountingIPS ips;
-    EXPECT_EQ(ips.rebuild_signatures(), std::optional<bool>(true));
+    EXPECT_EQ(ips.rebuild_signatures(), std::optional<bool>(false));
     EXPECT_TRUE(ips.last_rebuild().first_page_failed);
-    EXPECT_EQ(ips.remakes, 1);
+    // Nothing changed: the engine and the alert relay keep running.
+    EXPECT_EQ(ips.remakes, 0);
     EXPECT_EQ(kv({"GET", "IPS_UPDATE_FAILED"}), "1");
     EXPECT_EQ(kv({"GET", "ips_update_link"}), "(nil)");
     const auto errors = new_errors();
@@ -133,18 +136,30 @@ TEST_F(RebuildTest, AFailedFirstPageSetsTheFlagAndRemakes) {
     EXPECT_EQ(ips_requests().back(), "/ips page=4");
 }
 
-TEST_F(RebuildTest, ABadEntryOnALaterPageKeepsWhatCameBefore) {
+TEST_F(RebuildTest, ARefusedEntryIsSkippedAndTheWalkGoesOn) {
     const std::string second = link("page=2");
     kv({"SET", "IPS_UPDATE_FAILED", "1"});
-    cloud_.on("GET", "/ips",
-              {ok(page({sig("x", "alert 1")}, second)),
-               ok(page({sig("x", "alert 2"), json{{"rule", "alert 3"}}, sig("x", "alert 4")}))});
+    cloud_.on(
+        "GET", "/ips",
+        {ok(page({sig("x", "alert 1")}, second)),
+         ok(page({sig("x", "alert 2"), json{{"rule", "alert 3"}}, sig("x", "alert 4"), json("text")}))});
     CountingIPS ips;
     EXPECT_EQ(ips.rebuild_signatures(), std::optional<bool>(false));
-    EXPECT_EQ(rules_of("x"), "alert 1\nalert 2\n");
-    EXPECT_EQ(kv({"GET", "IPS_UPDATE_FAILED"}), "1");
-    EXPECT_EQ(kv({"GET", "ips_update_link"}), second);
-    EXPECT_EQ(ips.remakes, 0);
+    EXPECT_EQ(rules_of("x"), "alert 1\nalert 2\nalert 4\n");
+    EXPECT_EQ(ips.last_rebuild().failed, 2);
+    EXPECT_TRUE(ips.last_rebuild().completed);
+    // The list was walked to its end: a recovery does not start it again.
+    EXPECT_EQ(kv({"GET", "IPS_UPDATE_FAILED"}), "(nil)");
+    EXPECT_EQ(kv({"GET", "ips_update_link"}), "(nil)");
+    EXPECT_EQ(ips.remakes, 1);
+    const auto errors = new_errors();
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [](const std::string& line) {
+                                return line.rfind("ERROR | ips.rebuild_signatures.m: Signature refused: ",
+                                                  0) == 0;
+                            }),
+              2)
+        << ::testing::PrintToString(errors);
 }
 
 TEST_F(RebuildTest, LinksOutsideTheConfigurationServiceAreNotFollowed) {
@@ -163,9 +178,11 @@ TEST_F(RebuildTest, LinksOutsideTheConfigurationServiceAreNotFollowed) {
         cloud_.clear();
         cloud_.on("GET", "/ips", ok(page({sig("o", "alert o")}, next)));
         CountingIPS ips;
-        // The first page fails: the flag is set and the remake runs.
-        EXPECT_EQ(ips.rebuild_signatures(), std::optional<bool>(true));
+        // The first page fails before its entries are added: the flag is
+        // set, nothing is remade.
+        EXPECT_EQ(ips.rebuild_signatures(), std::optional<bool>(false));
         EXPECT_TRUE(ips.last_rebuild().first_page_failed);
+        EXPECT_EQ(ips.remakes, 0);
         EXPECT_EQ(kv({"GET", "IPS_UPDATE_FAILED"}), "1");
         EXPECT_EQ(kv({"GET", "ips_update_link"}), "(nil)");
         // A stored foreign link is refused as well.
@@ -174,6 +191,7 @@ TEST_F(RebuildTest, LinksOutsideTheConfigurationServiceAreNotFollowed) {
     }
     EXPECT_TRUE(foreign.requests().empty());
     EXPECT_FALSE(fs::exists(std::string(kRules) + "f.rules"));
+    EXPECT_FALSE(fs::exists(std::string(kRules) + "o.rules"));
 }
 
 TEST_F(RebuildTest, TheCategoryIsEncodedIntoTheFirstQuery) {

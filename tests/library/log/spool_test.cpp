@@ -245,13 +245,25 @@ TEST_F(SpoolTest, ALinkInTheSpoolFolderIsNeverSent) {
     // The link itself is older than c.gz.
     sh("touch -h -d '@" + std::to_string(std::time(nullptr) - 20) + "' " + kHttpDir + "/b.gz");
 
+    // The link is set aside with one error line; the files around it are
+    // sent, in this pass and the next.
+    mark(kHttpErrors);
     HttpLogSender sender(hooks());
-    EXPECT_ANY_THROW(sender.send_logs());
-    EXPECT_EQ(uploaded(), std::vector<std::string>{"a.gz"});
+    sender.send_logs();
+    EXPECT_EQ(uploaded(), (std::vector<std::string>{"a.gz", "c.gz"}));
+    gzip_file(fs::path(kHttpDir) / "d.gz", "d", 1);
+    sender.send_logs();
+    sender.clean_up();
+    EXPECT_EQ(uploaded(), (std::vector<std::string>{"a.gz", "c.gz", "d.gz"}));
     for (const auto& r : cloud_.requests())
         for (const auto& part : r.files) EXPECT_EQ(part.content.find("secret"), std::string::npos);
-    EXPECT_EQ(names_in(kHttpDir), (std::vector<std::string>{"b.gz", "c.gz"}));
+    EXPECT_EQ(names_in(kHttpDir), (std::vector<std::string>{"b.gz"}));
     EXPECT_EQ(vesk::testing::read_file(secret), "secret bytes");
+    const auto lines = new_lines(kHttpErrors);
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("Log spool entry /var/log/http/b.gz is not a regular file; it is set aside"),
+              std::string::npos)
+        << lines[0];
 }
 
 TEST_F(SpoolTest, CleanUpByAgeWhileAtOrOverTheCap) {
@@ -269,14 +281,16 @@ TEST_F(SpoolTest, CleanUpByAgeWhileAtOrOverTheCap) {
     const std::vector<Case> cases = {
         {"exactly at the cap", {{"old.gz", 1'200'000, 300}, {"new.gz", 50'000'000, 10}}, {"new.gz"}},
         {"one byte below", {{"old.gz", 1'199'999, 300}, {"new.gz", 50'000'000, 10}}, {"new.gz", "old.gz"}},
-        {"other names do not count", {{"old.log", 60'000'000, 300}, {"new.gz", 100, 10}}, {"new.gz", "old.log"}},
+        {"other names do not count",
+         {{"old.log", 60'000'000, 300}, {"new.gz", 100, 10}},
+         {"new.gz", "old.log"}},
         {"other names go when they are oldest",
          {{"notes.txt", 10, 400}, {"old.gz", 1'000'000, 300}, {"new.gz", 50'500'000, 10}},
          {"new.gz"}},
-        {"a subfolder counts, is never deleted, and ends the clean-up",
+        // Set aside: the clean-up goes on past it.
+        {"a subfolder counts and is never deleted",
          {{"a.gz", 100, 400}, {"sub/x.gz", 51'200'000, 300}, {"z.gz", 100, 10}},
-         {"sub", "z.gz"},
-         true},
+         {"sub"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -297,7 +311,7 @@ TEST_F(SpoolTest, CleanUpByAgeWhileAtOrOverTheCap) {
         EXPECT_EQ(names_in(kHttpDir), c.left);
     }
     EXPECT_TRUE(fs::exists(fs::path(kHttpDir) / "sub" / "x.gz"));
-    EXPECT_EQ(SpoolSender::dir_size(kHttpDir), 51'200'100u);
+    EXPECT_EQ(SpoolSender::dir_size(kHttpDir), 51'200'000u);
 }
 
 TEST_F(SpoolTest, OneCleanUpAfterAHundredCycles) {
@@ -320,10 +334,19 @@ TEST_F(SpoolTest, OneCleanUpAfterAHundredCycles) {
 TEST_F(SpoolTest, AFailedPassEndsTheBatchRunsTheCleanUpAndPauses) {
     write_file("/etc/vesk/log_files", R"({"interval_http_log": 9})");
     gzip_file(fs::path(kHttpDir) / "a.gz", "a", 300);
-    fs::create_directory(fs::path(kHttpDir) / "folder");
-    fs::last_write_time(fs::path(kHttpDir) / "folder", fs::file_time_type::clock::now() - std::chrono::seconds(200));
+    gzip_file(fs::path(kHttpDir) / "b.gz", "b", 200);
     gzip_file(fs::path(kHttpDir) / "c.gz", "c", 10);
-    Counted<HttpLogSender> sender(hooks());
+    // A folder is set aside: it fails nothing.
+    fs::create_directory(fs::path(kHttpDir) / "folder");
+    fs::last_write_time(fs::path(kHttpDir) / "folder",
+                        fs::file_time_type::clock::now() - std::chrono::seconds(250));
+    Hooks failing = hooks();
+    failing.request = [](const library::helper::api::Call& call) -> json {
+        if (call.files && call.files->filename == "b.gz")
+            throw std::runtime_error("no route to /var/log/http/b.gz");
+        return library::helper::api::Cloud().request(call);
+    };
+    Counted<HttpLogSender> sender(failing);
     int cleanups_at_first_pause = -1;
     on_pause_ = [&] {
         cleanups_at_first_pause = sender.cleanups;
@@ -335,9 +358,11 @@ TEST_F(SpoolTest, AFailedPassEndsTheBatchRunsTheCleanUpAndPauses) {
     EXPECT_EQ(cleanups_at_first_pause, 1);
     EXPECT_EQ(pauses_, std::vector<double>{9});
     const auto lines = new_lines(kHttpErrors);
-    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
-    EXPECT_EQ(lines[0].rfind("ERROR | http_log_sender: {\"definer\": \"http_log_sender\"", 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find("/var/log/http/folder"), std::string::npos) << lines[0];
+    ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("/var/log/http/folder is not a regular file"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].rfind("ERROR | http_log_sender: {\"definer\": \"http_log_sender\"", 0), 0u)
+        << lines[1];
+    EXPECT_NE(lines[1].find("no route to /var/log/http/b.gz"), std::string::npos) << lines[1];
 }
 
 TEST_F(SpoolTest, IntervalFromTheSettingsAndTheStartLine) {

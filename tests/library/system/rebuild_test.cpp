@@ -217,6 +217,7 @@ TEST_F(RebuildTest, GroupsByCase) {
         Steps queued;
         Steps in_process;
         Steps vesk;
+        const char* refresh = nullptr;  // the refresh's result as JSON text (default: true)
     };
     const std::string reload_failed =
         "raised clamav.reload: clamav.reload failed: runtime_error: clamav.reload failed";
@@ -373,6 +374,28 @@ TEST_F(RebuildTest, GroupsByCase) {
          {"system.get_settings"},
          {},
          {}},
+        {"a refresh answering false stops everything",
+         nullptr,
+         {},
+         true,
+         true,
+         false,
+         "raised system.get_settings: system.get_settings failed: the site settings could not be retrieved",
+         {"system.get_settings"},
+         {},
+         {},
+         "false"},
+        {"a refresh answering nothing stops a group",
+         "firewall",
+         {},
+         true,
+         true,
+         false,
+         "raised system.get_settings: system.get_settings failed: the site settings could not be retrieved",
+         {"system.get_settings"},
+         {},
+         {},
+         "null"},
         {"a failing refresh stops a group too",
          "network",
          {"system.get_settings"},
@@ -432,6 +455,7 @@ TEST_F(RebuildTest, GroupsByCase) {
         reset();
         redis({"SET", "test:result:firewall.rebuild", firewall_answer});
         for (const auto& name : c.failing) redis({"SET", "test:fail:" + name, "1"});
+        if (c.refresh) redis({"SET", "test:result:system.get_settings", c.refresh});
         if (!c.vesk.empty()) redis({"SET", "test:await_stub", "vesk log restart"});
         dhcp_result_ = c.dhcp;
         dns_result_ = c.dns;

@@ -150,6 +150,17 @@ TEST_F(CleanUp, DeletesOtherHoldersOfTheAddressAndReportsEachDeletion) {
     EXPECT_TRUE(events().empty());
 }
 
+// A holder stored without site and node is deleted by its own row, not as
+// the first stored device of its MAC, which may be another site's.
+TEST_F(CleanUp, AHolderWithoutSiteAndNodeIsDeletedByItsRow) {
+    mysql(
+        "INSERT INTO device (mac, ip, site_id, node_id) VALUES ('02:00:00:00:00:0c', '10.0.0.9', 7, 8), "
+        "('02:00:00:00:00:0c', '10.0.0.5', NULL, NULL)");
+    module::device::Device registry;
+    registry._check_for_repeated_ips("10.0.0.5", kA);
+    EXPECT_EQ(devices(), json::array({device(kC, "10.0.0.9", 7, 8)}));
+}
+
 TEST_F(CleanUp, AFailedEventIsLoggedAndTheCleanUpGoesOn) {
     cloud_.on("POST", "/event", CannedReply{500, "{}"});
     mysql(

@@ -376,13 +376,13 @@ TEST_F(Tags, AnUnrecordedDeviceIsRecordedAndTheChainGoesOn) {
     json record = parent;
     EXPECT_EQ(registry.add_tag(record), true);
     EXPECT_EQ(devices(), json::array({device(kD, "192.168.10.20", 2, 3)}));
+    // One rebuild, the tag's, from the request: recording the device adds
+    // none of its own.
     const auto sent = rebuilds();
-    ASSERT_EQ(sent.size(), 2u);
-    // The upsert's rebuild comes from the request, the tag's from that one.
+    ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["initiator_event_id"], parent["id"]);
-    EXPECT_EQ(sent[1]["initiator_event_id"], sent[0]["id"]);
-    EXPECT_EQ(record["id"], sent[1]["id"]);
-    EXPECT_EQ(sent[1]["correlation_id"], parent["correlation_id"]);
+    EXPECT_EQ(record["id"], sent[0]["id"]);
+    EXPECT_EQ(sent[0]["correlation_id"], parent["correlation_id"]);
 }
 
 TEST_F(Tags, TheRecordRefusingTheTag) {
@@ -549,7 +549,7 @@ TEST_F(Tags, TheEdgeNodeStoresWhatItsControllerHandsOn) {
     EXPECT_EQ(tag_rows(), json::array({tag_row(2, 3, kB, "static", stored)}));
     EXPECT_EQ(devices(), json::array({device(kB, "192.168.90.20", 2, 3)}));
     EXPECT_EQ(edge_tasks().size(), before);  // nothing handed back
-    EXPECT_EQ(rebuilds().size(), 2u);        // the recording's and the tag's
+    EXPECT_EQ(rebuilds().size(), 1u);        // the tag's, which the recording goes without
 
     // The DHCP server serves it as a reservation of that bridge's subnet.
     library::network::leasesrv::DhcpServer server;
@@ -562,7 +562,7 @@ TEST_F(Tags, TheEdgeNodeStoresWhatItsControllerHandsOn) {
     EXPECT_EQ(registry.remove_tag(event_record("device.remove_tag", handed[1]["data"])), true);
     EXPECT_EQ(tag_rows(), json::array());
     EXPECT_EQ(edge_tasks().size(), before);
-    EXPECT_EQ(rebuilds().size(), 3u);
+    EXPECT_EQ(rebuilds().size(), 2u);
 
     // An address in no bridge or VLAN of the edge: the subnet is missing.
     json elsewhere = handed[0]["data"];

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "library/helper/errors.hpp"
 #include "module/objcache.hpp"
 #include "platform/json_text.hpp"
@@ -140,6 +142,23 @@ TEST_F(CacheJobs, RefusedValuesAnswerTheirCodes) {
          {{"size", nullptr}},
          "m_objcache004",
          "Maximum size in memory must be an integer"},
+        // Integers the proxy's configuration could not take.
+        {"objcache.set_min_object_size",
+         {{"size", -5}},
+         "m_objcache009",
+         "Minimum object size must be an integer from 0 to 2^40"},
+        {"objcache.set_cache_memory",
+         {{"cache_memory", -1}},
+         "m_objcache003",
+         "cache memory must be an integer from 0 to 2^40"},
+        {"objcache.set_max_object_size",
+         {{"size", (std::int64_t{1} << 40) + 1}},
+         "m_objcache010",
+         "Maximum object size must be an integer from 0 to 2^40"},
+        {"objcache.upsert_settings",
+         {{"cache_mode", "network"}, {"max_size_in_memory", -512}},
+         "m_objcache004",
+         "Maximum size in memory must be an integer from 0 to 2^40"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.task) + " " + c.data.dump());
@@ -342,10 +361,10 @@ TEST_F(CacheJobs, OneNameSerialisesTwoNamesRunAtOnce) {
     EXPECT_LT(apart, 2000);
 }
 
-// The facade itself: a key that fails a test ends the upsert after the keys
-// before it were assigned in memory; nothing is stored, and a later setter
-// compares with the value held.
-TEST_F(CacheJobs, AFailingLaterKeyLeavesTheEarlierOnesInMemory) {
+// The facade itself: a key that fails a test ends the upsert before any
+// key is held or stored, and a setter compares with the value stored, not
+// with one held in memory.
+TEST_F(CacheJobs, AFailingLaterKeyHoldsNothingAndSettersCompareWithTheFile) {
     Answers answers;
     WorkerProcess worker({"--imports", "tests.tasks.cacheproxy.rebuild_standin"});
     module::objcache::ObjCache facade;
@@ -358,19 +377,43 @@ TEST_F(CacheJobs, AFailingLaterKeyLeavesTheEarlierOnesInMemory) {
     } catch (const ErrorText& error) {
         EXPECT_EQ(error.code(), "m_objcache008");
     }
-    EXPECT_EQ(facade.settings->cache_mode, "network");
-    EXPECT_EQ(facade.settings->cache_memory, 99);
+    EXPECT_EQ(facade.settings->cache_mode, "always");
+    EXPECT_EQ(facade.settings->cache_memory, 256);
     EXPECT_EQ(stored(), "<none>");
     EXPECT_TRUE(calls().empty());
 
-    json setter = event_record("objcache.set_cache_mode", {{"cache_mode", "network"}});
+    json setter = event_record("objcache.set_cache_mode", {{"cache_mode", "always"}});
     EXPECT_EQ(facade.set_cache_mode(setter), true);
     EXPECT_EQ(stored(), "<none>");
     EXPECT_TRUE(calls().empty());
-    setter = event_record("objcache.set_cache_mode", {{"cache_mode", "always"}});
+    // Another process stored "dist": the same value held here is stale.
+    facade.settings->cache_mode = "network";
+    vesk::testing::write_file(kStore, layout(json{{"cache_mode", "dist"}}));
+    setter = event_record("objcache.set_cache_mode", {{"cache_mode", "network"}});
     EXPECT_EQ(facade.set_cache_mode(setter), true);  // the stand-in's answer
-    EXPECT_EQ(stored(), layout(json{{"cache_mode", "always"}}));
+    EXPECT_EQ(stored(), layout(json{{"cache_mode", "network"}}));
     EXPECT_EQ(calls_of("firewall.rebuild").size(), 1u);
+}
+
+// Two setters of different settings run at once in two worker processes:
+// both changes are in the file after every round.
+TEST_F(CacheJobs, SettersInTwoProcessesLoseNoUpdate) {
+    Answers answers;
+    WorkerProcess first({"--imports", "tasks.cachejobs,tests.tasks.cacheproxy.rebuild_standin"});
+    WorkerProcess second({"--imports", "tasks.cachejobs,tests.tasks.cacheproxy.rebuild_standin"});
+    int lost = 0;
+    for (int round = 1; round <= 25; ++round) {
+        const json memory = event_record("objcache.set_cache_memory", {{"cache_memory", 1000 + round}});
+        const json size = event_record("objcache.set_max_object_size", {{"size", 2000 + round}});
+        send(memory);
+        send(size);
+        EXPECT_EQ(answer_of(answers, memory)["payload"]["success"], true);
+        EXPECT_EQ(answer_of(answers, size)["payload"]["success"], true);
+        const json file = json::parse(stored());
+        if (file.value("cache_memory", 0) != 1000 + round || file.value("max_object_size", 0) != 2000 + round)
+            ++lost;
+    }
+    EXPECT_EQ(lost, 0);
 }
 
 }  // namespace

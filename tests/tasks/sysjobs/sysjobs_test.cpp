@@ -237,8 +237,9 @@ TEST_F(SysJobs, EachTaskCallsItsOperationInItsShape) {
 }
 
 // A false result where the operation reports a failed apply fails the task
-// with its name; a null rebuild (an unknown group) and the settings refresh's
-// false still answer success; an operation that raises fails the task.
+// with its name (the settings refresh's false too: the settings files were
+// not written); a null rebuild (an unknown group) still answers success; an
+// operation that raises fails the task.
 TEST_F(SysJobs, FailuresReachTheAnswer) {
     struct Row {
         const char* task;
@@ -260,7 +261,8 @@ TEST_F(SysJobs, FailuresReachTheAnswer) {
          false, "service.clear_squid_blacklist_ext_acl_cache failed"},
         {"system.update_connector_tunnel", "connector_tunnel_update", false, false, false,
          "system.update_connector_tunnel failed"},
-        {"system.get_settings", "get_settings", false, false, true, nullptr},
+        {"system.get_settings", "get_settings", false, false, false,
+         "system.get_settings failed: the site settings could not be retrieved"},
         {"system.nodes", "nodes", false, false, true, nullptr},
         {"system.monitor", "monitor", nullptr, true, false, "monitor failed in its double"},
         {"system.fetch_log_settings", "fetch_log_settings", nullptr, true, false,
@@ -444,7 +446,7 @@ std::string gunzipped(const fs::path& file) {
 // One pass of the flow rotation hands each flow log's lines, compressed, to
 // its sender's spool folder and starts the log anew; the main rotation
 // rotates the agent's logs at their size; a failing or unrunnable logrotate
-// still lets both tasks answer success.
+// fails the flow rotation, while the main rotation still answers success.
 TEST_F(SysJobs, TheRotationsRunTheShippedConfigurations) {
     write_file("/var/log/netifyd.log", "flow one\nflow two\n");
     fs::create_directories("/var/log/squid");
@@ -496,11 +498,17 @@ TEST_F(SysJobs, TheRotationsRunTheShippedConfigurations) {
         SCOPED_TRACE(stand_in.string());
         vesk::testing::bind_privately_over(stand_in, "/usr/sbin/logrotate");
         write_file("/var/log/netifyd.log", "flow three\n");
-        for (const char* task : {"system.flow_log_rotator", "system.log_rotator"}) {
-            done = run(answers, event_record(task));
-            EXPECT_EQ(done.meta["status"], "SUCCESS") << task;
-            EXPECT_EQ(done.answer["payload"]["success"], true) << task;
-        }
+        // The flow logs' rotation hands them to their senders: its failure
+        // reaches the answer.
+        done = run(answers, event_record("system.flow_log_rotator"));
+        EXPECT_EQ(done.meta["status"], "FAILURE");
+        EXPECT_EQ(done.answer["payload"]["success"], false);
+        EXPECT_NE(text_of(done.answer).find("system.flow_log_rotator failed: logrotate answered "),
+                  std::string::npos)
+            << text_of(done.answer);
+        done = run(answers, event_record("system.log_rotator"));
+        EXPECT_EQ(done.meta["status"], "SUCCESS");
+        EXPECT_EQ(done.answer["payload"]["success"], true);
         EXPECT_EQ(read_file("/var/log/netifyd.log"), "flow three\n");
     }
 }

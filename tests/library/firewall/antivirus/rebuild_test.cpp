@@ -1,8 +1,8 @@
 // The custom-signature rebuild against the stand-in cloud: pages fetched by
 // their links, one clamav.add_signature per entry and one clamav.reload at
 // the end, run by a real worker with the antivirus tasks; the markers in the
-// key-value store; failures on the first and on a later page; links that
-// leave the configuration service.
+// key-value store; failures on the first and on a later page, refused
+// entries; links that leave the configuration service.
 
 #include <algorithm>
 
@@ -136,32 +136,66 @@ TEST_F(RebuildTest, EmptyPagesEndTheChainWithoutAReload) {
     EXPECT_EQ(reloads(), 0);
 }
 
-TEST_F(RebuildTest, AFailedFirstPageFlagsAndReloadsALaterOneIsFalse) {
+TEST_F(RebuildTest, AFailedFirstPageFlagsReloadsAndIsFalse) {
     WorkerProcess worker({"--imports", "tasks.avjobs"});
 
-    // The first page cannot be had: the marker, and the reload all the same.
-    cloud_.on("GET", "/av", CannedReply{500, "{}"});
-    EXPECT_EQ(rebuild(), true);
-    EXPECT_EQ(kv({"GET", "AV_UPDATE_FAILED"}), "1");
-    EXPECT_EQ(reloads(), 1);
-    const auto errors = new_errors();
-    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& line) {
-        return line.rfind("ERROR | antivirus.rebuild_signatures.m: ", 0) == 0;
-    })) << ::testing::PrintToString(errors);
+    // The first page cannot be had, or leads nowhere: false, the marker, and
+    // the reload all the same; none of its entries is written.
+    const json entries = json::array({sig("m", "first")});
+    struct Case {
+        const char* what;
+        CannedReply reply;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP 500", CannedReply{500, "{}"}},
+        {"no map", ok(json::array({sig("m", "first")}))},
+        {"entries no list", ok({{"entries", {{"rule", "x"}}}})},
+        {"meta a number", ok({{"entries", entries}, {"meta", 5}})},
+        {"meta the text of a list", ok({{"entries", entries}, {"meta", "[1]"}})},
+        {"links a list", ok({{"entries", entries}, {"meta", {{"links", json::array({link("page=2")})}}}})},
+        {"links a text", ok({{"entries", entries}, {"meta", {{"links", "\"next\""}}}})},
+        {"next a number", ok({{"entries", entries}, {"meta", {{"links", {{"next", 2}}}}}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kv({"DEL", "AV_UPDATE_FAILED"});
+        vesk::testing::reset_stubs();
+        cloud_.clear();
+        cloud_.on("GET", "/av", c.reply);
+        const auto errors_before = new_errors().size();
+        EXPECT_EQ(rebuild(), false);
+        EXPECT_EQ(kv({"GET", "AV_UPDATE_FAILED"}), "1");
+        EXPECT_EQ(reloads(), 1);
+        EXPECT_FALSE(fs::exists(std::string(kRules) + "m.ndb"));
+        EXPECT_EQ(av_requests().size(), 1u);
+        const auto errors = new_errors();
+        EXPECT_TRUE(std::any_of(errors.begin() + static_cast<long>(std::min(errors_before, errors.size())),
+                                errors.end(),
+                                [](const std::string& line) {
+                                    return line.rfind("ERROR | antivirus.rebuild_signatures.m: ", 0) == 0;
+                                }))
+            << ::testing::PrintToString(errors);
+    }
 
-    // An entry of the first page without category fails its sub-task: the
-    // entries before it stay, the marker and the reload.
+    // An entry without category fails its sub-task: it is skipped with an
+    // error line, the others are written and loaded, and the answer is false.
     kv({"DEL", "AV_UPDATE_FAILED"});
     vesk::testing::reset_stubs();
     cloud_.clear();
     cloud_.on(
         "GET", "/av",
         ok(page(json::array({sig("f", "before"), json{{"type", "ndb"}, {"rule", "x"}}, sig("f", "after")}))));
-    EXPECT_EQ(rebuild(), true);
-    EXPECT_EQ(read_file(std::string(kRules) + "f.ndb"), "before\n");
-    EXPECT_EQ(kv({"GET", "AV_UPDATE_FAILED"}), "1");
+    EXPECT_EQ(rebuild(), false);
+    EXPECT_EQ(read_file(std::string(kRules) + "f.ndb"), "before\nafter\n");
     EXPECT_EQ(reloads(), 1);
+    const auto errors = new_errors();
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& line) {
+        return line.rfind("ERROR | antivirus.rebuild_signatures.m: Signature not added: ", 0) == 0;
+    })) << ::testing::PrintToString(errors);
+}
 
+TEST_F(RebuildTest, ALaterPageThatFailsIsFalseAndKeepsItsLink) {
+    WorkerProcess worker({"--imports", "tasks.avjobs"});
     // The second page fails: false, its link stays, no marker, no reload.
     kv({"DEL", "AV_UPDATE_FAILED"});
     vesk::testing::reset_stubs();
@@ -226,13 +260,16 @@ TEST_F(RebuildTest, ALinkThatLeavesTheConfigurationServiceIsNotFollowed) {
     for (const auto& next : links) {
         SCOPED_TRACE(next);
         cloud_.clear();
+        vesk::testing::reset_stubs();
         cloud_.on("GET", "/av", ok(page(json::array({sig("h", "own")}), next)));
+        // The page fails before its entries are written, as a first page.
         EXPECT_EQ(rebuild(), false);
         EXPECT_EQ(av_requests().size(), 1u);
+        EXPECT_EQ(kv({"GET", "AV_UPDATE_FAILED"}), "1");
+        EXPECT_EQ(reloads(), 1);
     }
     EXPECT_TRUE(elsewhere.requests().empty());
-    EXPECT_EQ(read_file(std::string(kRules) + "h.ndb"), "own\n");
-    EXPECT_EQ(reloads(), 0);
+    EXPECT_FALSE(fs::exists(std::string(kRules) + "h.ndb"));
     // The same service written with a capital scheme and host is followed.
     cloud_.clear();
     cloud_.on("GET", "/av",

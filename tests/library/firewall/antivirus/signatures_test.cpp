@@ -3,10 +3,15 @@
 // second line, file errors, and the engine (clamscan) loading what was
 // written.
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
 #include "av_fixture.hpp"
 #include "library/helper/errors.hpp"
@@ -54,6 +59,32 @@ protected:
     fs::path folder_;
     Clamav clamav_;
 };
+
+// The engine's user.
+const passwd& clamav_user() {
+    static const passwd user = [] {
+        const passwd* found = ::getpwnam("clamav");
+        if (found == nullptr) throw std::runtime_error("no user clamav");
+        return *found;
+    }();
+    return user;
+}
+
+// Runs `step` in a child that works in `folder` as the engine's user; the
+// child's exit status (0 when the step answered 0).
+template <typename Step>
+int as_clamav_in(const fs::path& folder, Step step) {
+    const passwd& user = clamav_user();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool dropped = ::chdir(folder.c_str()) == 0 && ::setgroups(0, nullptr) == 0 &&
+                             ::setgid(user.pw_gid) == 0 && ::setuid(user.pw_uid) == 0;
+        ::_exit(dropped && step() == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 json sig(json category, json type, json rule) {
     json record = json::object();
@@ -274,6 +305,17 @@ TEST_F(SignaturesTest, LinksInTheFolderAreNeverFollowed) {
     EXPECT_FALSE(clamav_.remove_signature(sig("custom", "ndb", "abc")));
     EXPECT_EQ(read_file(target), "abc\nsecret\n");
     EXPECT_EQ(read_file(rule_file("custom.ndb")), "abc\nkeep\n");
+
+    // The engine's user plants a link where a bytecode file goes: the new
+    // file takes the link's place, the file it pointed to stays as it was.
+    reset();
+    ASSERT_EQ(::chown((folder_ / "inner").c_str(), clamav_user().pw_uid, clamav_user().pw_gid), 0);
+    ASSERT_EQ(as_clamav_in(folder_ / "inner", [&] { return ::symlink(target.c_str(), "custom.cbc"); }), 0);
+    ASSERT_TRUE(fs::is_symlink(rule_file("custom.cbc")));
+    EXPECT_TRUE(clamav_.add_signature(sig("custom", "cbc", "Ynl0ZWNvZGUtMQ==")));
+    EXPECT_EQ(read_file(target), "abc\nsecret\n");
+    EXPECT_FALSE(fs::is_symlink(rule_file("custom.cbc")));
+    EXPECT_EQ(read_file(rule_file("custom.cbc")), "bytecode-1");
 }
 
 // What add_signature writes is what the engine loads: a file's MD5 in an
