@@ -228,14 +228,28 @@ public:
     double update_connect_timeout = 10;
     double update_timeout = 30;
 
+    // How long the probes of one reachability pass may take (seconds): the
+    // pass is sent every 2 s and runs under a 2-s limit.
+    double probe_budget = 1.5;
+
     // The body of `network.check_wan_status`: one reachability pass over every
-    // uplink. Nothing leaves it: an error is logged and ends the pass.
+    // uplink, their probes side by side. Nothing leaves it: an error is logged
+    // and ends the pass.
     void check_wans_status();
-    // Probes one uplink three times and, when its verdict differs from the
-    // stored status, stores the new one and runs the firewall refresh.
+    // Probes one uplink up to three times and, when its verdict differs from
+    // the stored status, stores the new one and runs the firewall refresh.
     void check_wan_status(const json& wan);
-    // Whether one probe through `interface` got an answer from a target.
-    bool probe(const std::string& interface) const;
+    // Whether one probe through `interface` got an answer from a target
+    // within `timeout` seconds.
+    bool probe(const std::string& interface, double timeout = 10) const;
+    // The verdict of the probes through the uplink named `name` (trimmed):
+    // up when fewer than two of three fail, the series ended once that is
+    // decided. Nothing when `deadline` passes first.
+    std::optional<bool> probe_series(const std::string& name,
+                                     std::chrono::steady_clock::time_point deadline) const;
+    // Stores a verdict that differs from the stored status and runs the
+    // firewall refresh.
+    void act_on_verdict(const json& wan, bool stored_up, bool up);
 
     // Measures every uplink, writes the statistics file, returns the records.
     json collect_wan_network_data();

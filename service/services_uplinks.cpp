@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -49,6 +51,11 @@ constexpr const char* kDemotion = "ha_demotion";
 constexpr const char* kPppoeFileDefiner = "Services.update_pppoe_information";
 
 constexpr int kProbes = 3;
+constexpr int kFailedForDown = 2;
+// Uplinks whose probe series run at the same time.
+constexpr std::size_t kParallelSeries = 8;
+// The longest a single probe may run (seconds).
+constexpr double kProbeTimeout = 10;
 constexpr int kAttempts = 5;
 constexpr double kAttemptWait = 5;
 
@@ -385,17 +392,47 @@ void Services::check_wans_status() {
     try {
         worker_log.info("check_wan_status", kCheckDefiner);
         const json names = helper.get_wan_names();
-        for (const json& name : names) check_wan_status(name);
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(probe_budget));
+        // Each stored status is read before the first probe of the pass.
+        std::vector<json> uplinks;
+        std::vector<bool> stored;
+        for (const json& name : names) {
+            stored.push_back(helper.get_wan_status(name));
+            uplinks.push_back(name);
+        }
+        // The uplinks are probed side by side, so one down uplink's series
+        // does not push the others' past the period of the check.
+        std::vector<std::optional<bool>> verdicts(uplinks.size());
+        std::atomic<std::size_t> next{0};
+        const auto probe_next = [&] {
+            for (std::size_t i; (i = next++) < uplinks.size();)
+                verdicts[i] = probe_series(text_form(uplinks[i]), deadline);
+        };
+        std::vector<std::thread> probers;
+        const std::size_t parallel = std::min<std::size_t>(uplinks.size(), kParallelSeries);
+        for (std::size_t n = 1; n < parallel; ++n) probers.emplace_back(probe_next);
+        probe_next();
+        for (auto& prober : probers) prober.join();
+
+        for (std::size_t i = 0; i < uplinks.size(); ++i) {
+            if (!verdicts[i]) {
+                worker_log.warn(text_form(uplinks[i]) + " got no verdict within the pass", kStatusDefiner);
+                continue;
+            }
+            act_on_verdict(uplinks[i], stored[i], *verdicts[i]);
+        }
     } catch (const std::exception& error) {
         worker_log.exception(error, kCheckDefiner);
     }
 }
 
-bool Services::probe(const std::string& interface) const {
+bool Services::probe(const std::string& interface, double timeout) const {
     std::vector<std::string> argv = {"fping", "-4", "-c", "1", "-t", "200", "-I", interface};
     argv.insert(argv.end(), probe_targets.begin(), probe_targets.end());
     try {
-        const auto run = platform::process::run_args(argv, 10);
+        const auto run = platform::process::run_args(argv, timeout);
         if (run.timed_out) return false;
         return a_target_answered(run.out + "\n" + run.err, probe_targets);
     } catch (const platform::process::SpawnError&) {
@@ -403,17 +440,35 @@ bool Services::probe(const std::string& interface) const {
     }
 }
 
-void Services::check_wan_status(const json& wan) {
-    const bool stored_up = helper.get_wan_status(wan);
-    const std::string name = text_form(wan);
+std::optional<bool> Services::probe_series(const std::string& name,
+                                           std::chrono::steady_clock::time_point deadline) const {
     const std::string probed(platform::json_text::trimmed(name));
     // A name no interface can have is never handed to fping: every probe fails.
     const bool usable = addr::is_interface_name(probed);
     int failed = 0;
-    for (int n = 0; n < kProbes; ++n)
-        if (!usable || !probe(probed)) ++failed;
-    const bool up = failed < 2;
+    int answered = 0;
+    // Up when fewer than two of three probes fail: the series ends as soon
+    // as two have failed or two have answered.
+    while (failed < kFailedForDown && answered < kProbes - kFailedForDown + 1) {
+        const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
+        if (left.count() <= 0) return std::nullopt;
+        if (usable && probe(probed, std::min(kProbeTimeout, left.count())))
+            ++answered;
+        else
+            ++failed;
+    }
+    return failed < kFailedForDown;
+}
+
+void Services::check_wan_status(const json& wan) {
+    const bool stored_up = helper.get_wan_status(wan);
+    const auto up = probe_series(text_form(wan), std::chrono::steady_clock::time_point::max());
+    act_on_verdict(wan, stored_up, up.value_or(false));
+}
+
+void Services::act_on_verdict(const json& wan, bool stored_up, bool up) {
     if (up == stored_up) return;
+    const std::string name = text_form(wan);
     worker_log.info(name + (up ? " CONNECTION ESTABLISED" : " CONNECTION LOST"), kStatusDefiner);
     helper.set_wan_status(wan, up);
     refresh_after_change(refresh_timeout);

@@ -1,8 +1,8 @@
 // One reachability pass over several uplinks: bridge-mode macvlans on one
 // tap, the probe targets on another macvlan in a namespace of its own, every
-// second uplink's echo requests dropped there. Each uplink's stored status
-// already matches its verdict, so a pass only probes. Prints the time of a
-// pass (the mean of five).
+// second uplink's echo requests dropped there; then the same with every
+// uplink's dropped. Each uplink's stored status already matches its verdict,
+// so a pass only probes. Prints the time of a pass (the mean of five).
 //
 //   uplink_status_bench [uplink counts (1 4 8)]
 
@@ -73,26 +73,36 @@ int main(int argc, char** argv) {
         if (n % 2 == 1) run("ip netns exec ubpeer iptables -A INPUT -s " + address(n) + " -p icmp -j DROP");
     }
 
-    for (const int uplinks : counts) {
-        vesk::testing::flush_redis();
-        auto wan = library::database::kvlink::RedisClient("wan").connection();
-        auto route = library::database::kvlink::RedisClient("route").connection();
-        for (int n = 0; n < uplinks; ++n) {
-            wan.json_set(std::to_string(n + 1), ".", json{{"mark", n + 1}, {"name", uplink(n)}});
-            route.json_set(uplink(n), ".", json{{"status", n % 2 == 0 ? 1 : 0}});
+    // Every second uplink down, then every uplink down.
+    for (const bool all_down : {false, true}) {
+        if (all_down)
+            for (int n = 0; n < most; n += 2)
+                run("ip netns exec ubpeer iptables -A INPUT -s " + address(n) + " -p icmp -j DROP");
+        for (const int uplinks : counts) {
+            const auto down = [all_down](int n) { return all_down || n % 2 == 1; };
+            vesk::testing::flush_redis();
+            auto wan = library::database::kvlink::RedisClient("wan").connection();
+            auto route = library::database::kvlink::RedisClient("route").connection();
+            for (int n = 0; n < uplinks; ++n) {
+                wan.json_set(std::to_string(n + 1), ".", json{{"mark", n + 1}, {"name", uplink(n)}});
+                route.json_set(uplink(n), ".", json{{"status", down(n) ? 0 : 1}});
+            }
+            service::services::Services services;
+            services.probe_targets = {"198.51.100.2", "198.51.100.3"};
+            services.check_wans_status();  // neighbours resolved
+            constexpr int kPasses = 5;
+            const auto start = std::chrono::steady_clock::now();
+            for (int pass = 0; pass < kPasses; ++pass) services.check_wans_status();
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            int changed = 0;
+            int downs = 0;
+            for (int n = 0; n < uplinks; ++n) {
+                changed += route.json_get(uplink(n), "status") != json(down(n) ? 0 : 1);
+                downs += down(n);
+            }
+            std::printf("%d uplinks (%d down): one pass %.3f s, %d statuses changed\n", uplinks, downs,
+                        took.count() / kPasses, changed);
         }
-        service::services::Services services;
-        services.probe_targets = {"198.51.100.2", "198.51.100.3"};
-        services.check_wans_status();  // neighbours resolved
-        constexpr int kPasses = 5;
-        const auto start = std::chrono::steady_clock::now();
-        for (int pass = 0; pass < kPasses; ++pass) services.check_wans_status();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        int changed = 0;
-        for (int n = 0; n < uplinks; ++n)
-            changed += route.json_get(uplink(n), "status") != json(n % 2 == 0 ? 1 : 0);
-        std::printf("%d uplinks (%d down): one pass %.3f s, %d statuses changed\n", uplinks, uplinks / 2,
-                    took.count() / kPasses, changed);
     }
     vesk::testing::sh("ip netns del ubpeer");
     for (int n = 0; n < most; ++n) vesk::testing::sh("ip link del " + uplink(n));

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "library/helper/helper.hpp"
 #include "platform/json_text.hpp"
+#include "tasks/taskhub.hpp"
 #include "tests/service/services_fixture.hpp"
 #include "tests/tasks/worker_fixture.hpp"
 
@@ -27,8 +29,9 @@ using vesk::testing::WorkerProcess;
 
 // What one scripted fping run answers: both targets, only 1.1.1.1, only the
 // summary of 8.8.8.8, nothing, or status 0 without a single target line.
+// Uplinks are probed side by side: each run takes its word under a lock.
 constexpr const char* kFpingScript = R"SH(
-f="$SHIM_SEQ"; r=$(head -n1 "$f"); sed -i 1d "$f"
+f="$SHIM_SEQ"; exec 9>"$f.lock"; flock 9; r=$(head -n1 "$f"); sed -i 1d "$f"; flock -u 9
 case "$r" in
 both) echo "8.8.8.8 : [0], 64 bytes, 1.1 ms (1.1 avg, 0% loss)"
       echo "1.1.1.1 : [0], 64 bytes, 1.2 ms (1.2 avg, 0% loss)"
@@ -102,6 +105,7 @@ TEST_F(ScriptedStatus, TheCountRuleAndTheStateTable) {
         const char* what;
         json stored;  // null: no document
         std::vector<std::string> runs;
+        std::size_t probes;  // the series ends once the verdict is decided
         const char* after;
         int refreshes;
         const char* line;  // nullptr: none
@@ -110,32 +114,50 @@ TEST_F(ScriptedStatus, TheCountRuleAndTheStateTable) {
         {"none, all answered",
          nullptr,
          {"both", "both", "both"},
+         2,
          R"({"status": 1})",
          1,
          "CONNECTION ESTABLISED"},
-        {"up, one of three failed", 1, {"both", "none", "both"}, R"({"status": 1})", 0, nullptr},
-        {"up, two of three failed", 1, {"none", "both", "none"}, R"({"status": 0})", 1, "CONNECTION LOST"},
-        {"down, all failed", 0, {"none", "none", "none"}, R"({"status": 0})", 0, nullptr},
+        {"up, one of three failed", 1, {"both", "none", "both"}, 3, R"({"status": 1})", 0, nullptr},
+        {"up, the first failed", 1, {"none", "both", "both"}, 3, R"({"status": 1})", 0, nullptr},
+        {"up, two of three failed", 1, {"none", "both", "none"}, 3, R"({"status": 0})", 1, "CONNECTION LOST"},
+        {"up, the first two failed",
+         1,
+         {"none", "none", "both"},
+         2,
+         R"({"status": 0})",
+         1,
+         "CONNECTION LOST"},
+        {"down, all failed", 0, {"none", "none", "none"}, 2, R"({"status": 0})", 0, nullptr},
         {"down, one target answers",
          0,
          {"one", "one", "none"},
+         2,
          R"({"status": 1})",
          1,
          "CONNECTION ESTABLISED"},
         {"up, a summary line with a reply",
          1,
          {"summary", "summary", "summary"},
+         2,
          R"({"status": 1})",
          0,
          nullptr},
         {"up, status 0 without target lines",
          1,
          {"silent", "silent", "both"},
+         2,
          R"({"status": 0})",
          1,
          "CONNECTION LOST"},
-        {"none, all failed", nullptr, {"none", "none", "none"}, "(nil)", 0, nullptr},
-        {"stored as text 1, all answered", "1", {"both", "both", "both"}, R"({"status": "1"})", 0, nullptr},
+        {"none, all failed", nullptr, {"none", "none", "none"}, 2, "(nil)", 0, nullptr},
+        {"stored as text 1, all answered",
+         "1",
+         {"both", "both", "both"},
+         2,
+         R"({"status": "1"})",
+         0,
+         nullptr},
     };
     wan_record("4", "up0");
     for (const auto& c : cases) {
@@ -149,7 +171,7 @@ TEST_F(ScriptedStatus, TheCountRuleAndTheStateTable) {
         EXPECT_EQ(status_of("up0"), c.after);
         EXPECT_EQ(refreshes().size() - before, static_cast<std::size_t>(c.refreshes));
         EXPECT_EQ(shim_.lines("fping"),
-                  std::vector<std::string>(3, "fping -4 -c 1 -t 200 -I up0 8.8.8.8 1.1.1.1"));
+                  std::vector<std::string>(c.probes, "fping -4 -c 1 -t 200 -I up0 8.8.8.8 1.1.1.1"));
         auto lines = info_lines();
         lines.erase(lines.begin(), lines.begin() + static_cast<long>(lines_before));
         std::vector<std::string> expected = {"INFO | Services.check_wan_status: check_wan_status"};
@@ -169,7 +191,7 @@ TEST_F(ScriptedStatus, TheTrimmedNameIsProbedAndTheNameAsReadIsStored) {
     script({"both", "both", "both"});
     services_->check_wans_status();
     EXPECT_EQ(shim_.lines("fping"),
-              std::vector<std::string>(3, "fping -4 -c 1 -t 200 -I up1 8.8.8.8 1.1.1.1"));
+              std::vector<std::string>(2, "fping -4 -c 1 -t 200 -I up1 8.8.8.8 1.1.1.1"));
     EXPECT_EQ(status_of(" up1 "), R"({"status": 1})");
     EXPECT_EQ(status_of("up1"), "(nil)");
     EXPECT_TRUE(logged("INFO | WAN_STATUS_CHECK:  up1  CONNECTION ESTABLISED"));
@@ -194,9 +216,10 @@ TEST_F(ScriptedStatus, AFailedRefreshEndsThePassAndTheNextPassDoesNotRepeatTheCh
     vesk::testing::redis({"SET", "test:refresh_fail", "1"});
     script(std::vector<std::string>(9, "both"));
     services_->check_wans_status();
-    // One uplink got its change and its refresh; the others were not tested.
+    // All three were probed; one uplink got its change and its refresh, the
+    // others' changes were not acted on.
     EXPECT_EQ(refreshes().size(), 1u);
-    EXPECT_EQ(shim_.lines("fping").size(), 3u);
+    EXPECT_EQ(shim_.lines("fping").size(), 6u);
     int up = 0;
     for (const char* name : {"up0", "up1", "up2"}) up += status_of(name) == R"({"status": 1})";
     EXPECT_EQ(up, 1);
@@ -295,6 +318,97 @@ TEST_F(LiveStatus, AFilteredTargetKeepsTheUplinkUpAndLosingBothTakesItDown) {
     services_->check_wans_status();
     EXPECT_EQ(status_of("ulmv0"), R"({"status": 1})");
     EXPECT_EQ(refreshes().size(), 3u);
+}
+
+// Eight uplinks on macvlans of one tap, the targets in a namespace of their
+// own, and passes run by the real worker under the task's 2-s limit, as the
+// periodic schedule sends them.
+class EightUplinksOnTheWorker : public UplinkStatus {
+protected:
+    static constexpr int kUplinks = 8;
+    static std::string uplink(int n) { return "uwmv" + std::to_string(n); }
+    static std::string address(int n) { return "198.51.100." + std::to_string(10 + n); }
+
+    void SetUp() override {
+        UplinkStatus::SetUp();
+        tap_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(tap_, 0);
+        ifreq request{};
+        request.ifr_flags = IFF_TAP | IFF_NO_PI;
+        std::strncpy(request.ifr_name, "uwtap0", IFNAMSIZ - 1);
+        ASSERT_EQ(::ioctl(tap_, TUNSETIFF, &request), 0);
+        std::string commands =
+            "ip link set uwtap0 up && ip link add uwpeer0 link uwtap0 type macvlan mode bridge && "
+            "ip netns add uwpeer && ip link set uwpeer0 netns uwpeer && "
+            "ip netns exec uwpeer ip addr add 198.51.100.2/24 dev uwpeer0 && "
+            "ip netns exec uwpeer ip addr add 198.51.100.3/24 dev uwpeer0 && "
+            "ip netns exec uwpeer ip link set uwpeer0 up";
+        for (int n = 0; n < kUplinks; ++n)
+            commands += " && ip link add " + uplink(n) +
+                        " link uwtap0 type macvlan mode bridge && ip addr add " + address(n) + "/24 dev " +
+                        uplink(n) + " && ip link set " + uplink(n) + " up";
+        const auto made = sh(commands);
+        ASSERT_EQ(made.status, 0) << made.output;
+        for (int n = 0; n < kUplinks; ++n) wan_record(std::to_string(n + 1), uplink(n));
+        ::setenv("VESK_WAN_PROBE_TARGETS", "198.51.100.2 198.51.100.3", 1);
+        worker_.reset();
+        worker_.emplace(std::vector<std::string>{"--imports", "tasks.netjobs,tests.service.uplink_jobs"});
+    }
+    void TearDown() override {
+        worker_.reset();
+        ::unsetenv("VESK_WAN_PROBE_TARGETS");
+        sh("ip netns del uwpeer");
+        for (int n = 0; n < kUplinks; ++n) sh("ip link del " + uplink(n));
+        if (tap_ >= 0) ::close(tap_);
+        UplinkStatus::TearDown();
+    }
+    // The echo requests from the uplink named `name` go unanswered.
+    static void cut(const std::string& name) {
+        for (int n = 0; n < kUplinks; ++n)
+            if (uplink(n) == name) {
+                const auto added =
+                    sh("ip netns exec uwpeer iptables -A INPUT -s " + address(n) + " -p icmp -j DROP");
+                ASSERT_EQ(added.status, 0) << added.output;
+            }
+    }
+    // One pass sent to the worker; its answer, when one came within 10 s.
+    static std::optional<json> pass(vesk::testing::Answers& answers) {
+        const json record = vesk::testing::event_record("network.check_wan_status");
+        tasks::taskhub::executer().send_task("network.check_wan_status", record,
+                                             {.task_id = record["id"].get<std::string>()});
+        return answers.of(record["id"].get<std::string>(), std::chrono::seconds(10));
+    }
+
+    int tap_ = -1;
+};
+
+TEST_F(EightUplinksOnTheWorker, TheLastUplinkLostIsStoredWithinTwoPassesWhileSevenAreDown) {
+    // The last uplink of the pass's order is the one that changes.
+    const json names = library::helper::helper::Helper().get_wan_names();
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(kUplinks));
+    const std::string last = names.back().get<std::string>();
+    for (const json& name : names) {
+        store(name.get<std::string>(), name == last ? 1 : 0);
+        if (name != last) cut(name.get<std::string>());
+    }
+    vesk::testing::Answers answers;
+    // A first pass resolves the neighbours and finds nothing changed.
+    pass(answers);
+    ASSERT_EQ(status_of(last), R"({"status": 1})");
+
+    cut(last);
+    for (int n = 0; n < 2; ++n) {
+        const auto answer = pass(answers);
+        ASSERT_TRUE(answer.has_value()) << "pass " << n;
+        EXPECT_EQ((*answer)["kwargs"]["payload"]["success"], true) << answer->dump();
+    }
+    EXPECT_EQ(status_of(last), R"({"status": 0})");
+    EXPECT_EQ(refreshes().size(), 1u);
+    for (const json& name : names) {
+        if (name != last) {
+            EXPECT_EQ(status_of(name.get<std::string>()), R"({"status": 0})") << name;
+        }
+    }
 }
 
 }  // namespace
