@@ -132,19 +132,21 @@ void RedisReader::is_rule_matching_ip(const std::optional<std::string>& client_i
         done(false);
         return;
     }
-    pool->command(
-        {"SISMEMBER", kLoggedIn, *client_ip}, [done = std::move(done)](std::exception_ptr error, json reply) {
+    pool->sequence(
+        {{"SISMEMBER", kLoggedIn, *client_ip}},
+        [done = std::move(done)](std::exception_ptr error, json replies) {
             bool match = false;
             try {
                 if (error) std::rethrow_exception(error);
-                match = reply == 1;
+                match = replies.size() == 1 && replies[0] == 1;
             } catch (const std::exception& failure) {
                 log_error(std::string("Exception encountered checking if ip has rules assigned to it : ") +
                           failure.what());
             }
             trim_heap();
             done(match);
-        });
+        },
+        lookup_time_limit);
 }
 
 void RedisReader::get_devices(std::function<void(json)> done) {

@@ -16,6 +16,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/streambuf.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -40,6 +41,12 @@ inline constexpr const char* kRedisPasswordFile = "/etc/vesk-redis/portal.passwo
 // The longest request line the helper reads; a longer one ends the helper.
 inline constexpr std::size_t max_line = 64 * 1024;
 
+// How long a look-up may wait for Redis. squid holds the client's request
+// until the answer comes, so a server that stops answering gives "OK" (not
+// logged in) after this, as an unreachable one does, and the connection
+// that waited is dropped.
+inline constexpr std::chrono::milliseconds lookup_time_limit{3000};
+
 // A request line that cannot be handled ("BH").
 class RequestError : public std::runtime_error {
 public:
@@ -61,7 +68,8 @@ public:
     void close(boost::asio::io_context& io, std::function<void()> done);
 
     // true when `client_ip` is a member of s_logged_in_devices; false when it
-    // is not, when it is none, and on failure (logged).
+    // is not, when it is none, and on failure or no reply within
+    // lookup_time_limit (logged).
     void is_rule_matching_ip(const std::optional<std::string>& client_ip, std::function<void(bool)> done);
     // The devices document, or null when there is none.
     void get_devices(std::function<void(json)> done);

@@ -2,6 +2,7 @@
 // test's own network namespace, whose look-ups finish in an order the test
 // chooses.
 
+#include <chrono>
 #include <optional>
 #include <set>
 
@@ -42,6 +43,28 @@ TEST(VerificationOrder, AnAddressThatIsNoIpAddressIsNeverLookedUp) {
     EXPECT_EQ(helper.status(), 0) << helper.errors();
     for (const auto& command : server.commands())
         EXPECT_EQ(command.find("not-an-address"), std::string::npos) << command;
+}
+
+// A server that stops answering holds no client's request for longer than
+// the look-up's time limit: the answer is "OK" (as for a lost server), and
+// the lines after it are answered as before.
+TEST(VerificationOrder, ALookUpWithoutAReplyInTimeGivesOkAndALoggedError) {
+    vesk::testing::RespStandIn server;
+    server.set_members({"10.0.0.1", "10.0.0.7"});
+    server.delay("10.0.0.7", 8s);
+    Helper helper(true);
+    const auto sent = std::chrono::steady_clock::now();
+    helper.send("1 10.0.0.7\n");
+    EXPECT_EQ(helper.reply(), "1 OK");
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 7s);
+    helper.send("2 10.0.0.1\n");
+    EXPECT_EQ(helper.reply(), "2 ERR");
+    helper.close_input();
+    EXPECT_EQ(helper.status(), 0) << helper.errors();
+    EXPECT_EQ(count(helper.errors(),
+                    "Exception encountered checking if ip has rules assigned to it : No reply "
+                    "from Redis within 3000 ms"),
+              1u);
 }
 
 TEST(VerificationOrder, AServerLostLaterGivesOkAndALoggedLookUpError) {
