@@ -47,7 +47,8 @@ protected:
         for (const auto& tap : kTaps) delete_link(tap);
         for (const char* name : {"stap1", "stap2", "stap2.20", "ppp0"})
             sh(std::string("iptables -t nat -D POSTROUTING -o ") + name + " -j MASQUERADE");
-        for (const char* table : {"101", "102"}) {
+        // 104: the Ethernet uplink of mark 4 that a failed PPPoE edit puts back.
+        for (const char* table : {"101", "102", "104"}) {
             sh(std::string("ip link delete ifb") + table);
             sh(std::string("while ip rule del table ") + table + "; do :; done");
         }
