@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -217,6 +220,54 @@ void remove_regular(const fs::path& path) {
 
 bool is_domain_piece(const std::string& piece) {
     return piece.empty() || platform::ipaddr::is_host_name(piece);
+}
+
+// Both servers name their CRL, and openvpn does not start while that file
+// is missing: a node that never revoked anyone has had no CRL from the
+// cloud. The list it starts with is an empty one signed by the CA (its
+// next update far off: the cloud's list replaces it at the first
+// revocation). Nothing when the CA and its key cannot sign one; the
+// server's start then tells.
+std::optional<std::string> empty_crl(const std::string& ca_crt, const std::string& ca_key) {
+    std::string folder = (fs::temp_directory_path() / "vesk-crl.XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) return std::nullopt;
+    const fs::path work(folder);
+    std::optional<std::string> crl;
+    try {
+        Staging files;
+        files.add(work / "ca.crt", ca_crt, key_mode);
+        files.add(work / "ca.key", ca_key, key_mode);
+        files.add(work / "index.txt", "", key_mode);
+        files.add(work / "ca.cnf",
+                  "[ca]\ndefault_ca = crl\n[crl]\ndatabase = " + (work / "index.txt").string() +
+                      "\ndefault_md = sha256\n",
+                  key_mode);
+        files.commit();
+        const auto made = platform::process::run_args(
+            {"openssl", "ca", "-batch", "-gencrl", "-crldays", "3650", "-passin", "pass:", "-config",
+             (work / "ca.cnf").string(), "-keyfile", (work / "ca.key").string(), "-cert",
+             (work / "ca.crt").string(), "-out", (work / "crl.pem").string()},
+            30);
+        if (!made.timed_out && made.status == 0) {
+            std::ifstream file(work / "crl.pem");
+            const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            if (!text.empty()) crl = text;
+        }
+    } catch (const std::exception&) {
+        crl.reset();
+    }
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+    return crl;
+}
+
+// Stages an empty CRL at `path` when no CRL lies there yet; a list in
+// place, the cloud's, is kept.
+void stage_first_crl(Staging& staging, const fs::path& path, const std::string& ca_crt,
+                     const std::string& ca_key) {
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(path, error))) return;
+    if (const auto crl = empty_crl(ca_crt, ca_key)) staging.add(path, *crl, file_mode);
 }
 
 }  // namespace
@@ -445,6 +496,8 @@ json EdgeTunnelCertificate::renew_ca(const json& ca_crt, const json& ca_key, con
     optional(crl, pki_dir + "crl.pem");
     optional(server_req, pki_dir + "reqs/server.req");
     optional(index, pki_dir + "index.txt");
+    if (!crl.is_string() || crl.get<std::string>().empty())
+        stage_first_crl(staging, pki_dir + "crl.pem", ca_crt.get<std::string>(), ca_key.get<std::string>());
 
     server.stop();
     staging.commit();
@@ -622,6 +675,7 @@ json Client::renew_ca(const json& ca_crt, const json& ca_key, const json& dh, co
     staging.add(main_dir + "server.key", server_key.get<std::string>(), key_mode);
     staging.add(main_dir + "ta.key", ta.get<std::string>(), key_mode);
     staging.add(main_dir + "dh.pem", dh.get<std::string>(), file_mode);
+    stage_first_crl(staging, main_dir + "crl.pem", ca_crt.get<std::string>(), ca_key.get<std::string>());
     stop();
     staging.commit();
     return start();

@@ -11,7 +11,9 @@
 // stop the server, move the files into place in one step each and start it
 // again. So a refused value or a failing write leaves the server running on
 // its old files. Commands run through Helper::run_process with every value
-// quoted; key files are owner-only from the moment they exist.
+// quoted; key files are owner-only from the moment they exist. A renewal
+// that finds no CRL in place (a node that never revoked anyone) writes an
+// empty one signed by the CA, since both servers refuse to start without.
 
 #include <nlohmann/json.hpp>
 

@@ -8,9 +8,11 @@
 // tunnels' up and down keep the tunnel's status. The worker carries its own
 // cloud client (Cloud) for the node's sign-in and the device events.
 //
-// No operation catches an error: a failure of the key-value store, the
-// database or a request reaches the hook program, which turns it into its
-// exit status. All cloud tries of one run stop at the run's deadline.
+// A failure of the key-value store, the database or a request reaches the
+// hook program, which turns it into its exit status; the one exception is
+// an address learnt and recorded, which stands whatever the device and log
+// services answer (their failures go to the event log). All cloud tries of
+// one run stop at the run's deadline.
 
 #include <nlohmann/json.hpp>
 

@@ -385,8 +385,8 @@ TEST_F(OpenVPN, TunnelRenewalCases) {
             std::vector<json> contents = {ca, key, dh, crt, skey, ta, nullptr, nullptr, nullptr};
             contents[position] = bad;
             vesk::testing::reset_stubs();
-            EXPECT_EQ(set.renew_ca(contents[0], contents[1], contents[2], contents[3], contents[4], contents[5],
-                                   contents[6], contents[7], contents[8]),
+            EXPECT_EQ(set.renew_ca(contents[0], contents[1], contents[2], contents[3], contents[4],
+                                   contents[5], contents[6], contents[7], contents[8]),
                       json(false))
                 << position << " " << bad;
             EXPECT_TRUE(service_calls().empty()) << position << " " << bad;
@@ -751,6 +751,55 @@ TEST_F(OpenVPN, RenderedRemoteAccessServerStarts) {
         ASSERT_TRUE(client.configure(map));
         EXPECT_TRUE(reaches_initialisation(client.configurtion_path)) << network;
     }
+}
+
+// A node that never revoked anyone has no CRL from the cloud, while both
+// servers name one: the renewal gives each an empty list signed by its CA,
+// and keeps a list the cloud sent.
+TEST_F(OpenVPN, ServersStartOnANodeThatNeverRevokedAnyone) {
+    const auto empty_and_signed = [](const std::string& crl, const std::string& ca) {
+        return sh("openssl crl -in '" + crl + "' -CAfile '" + ca + "' -noout").status == 0 &&
+               sh("openssl crl -in '" + crl + "' -noout -text | grep -q 'No Revoked Certificates'").status ==
+                   0;
+    };
+    Client client;
+    ASSERT_EQ(client.renew_ca(pki("ca.crt"), pki("ca.key"), pki("dh.pem"), pki("server.crt"),
+                              pki("server.key"), pki("ta.key")),
+              json(true));
+    EXPECT_TRUE(empty_and_signed(client.main_dir + "crl.pem", client.main_dir + "ca.crt"));
+    EXPECT_EQ(mode_of(client.main_dir + "crl.pem"), 0644u);
+    json map = client_map();
+    ASSERT_TRUE(client.configure(map));
+    EXPECT_TRUE(reaches_initialisation(client.configurtion_path));
+    // The cloud's list, once there is one, stays through a renewal.
+    ASSERT_EQ(client.remove_client("1", pki("crl.pem")), json(true));
+    ASSERT_EQ(client.renew_ca(pki("ca.crt"), pki("ca.key"), pki("dh.pem"), pki("server.crt"),
+                              pki("server.key"), pki("ta.key")),
+              json(true));
+    EXPECT_EQ(read_file(client.main_dir + "crl.pem"), pki("crl.pem"));
+
+    EdgeTunnelCertificate set(12, "tap9");
+    const std::string dir = kEdgePki + "/tap9-pki/";
+    ASSERT_EQ(set.renew_ca(pki("ca.crt"), pki("ca.key"), pki("dh.pem"), pki("server.crt"), pki("server.key"),
+                           pki("ta.key"), nullptr, nullptr, nullptr),
+              json(true));
+    EXPECT_TRUE(empty_and_signed(dir + "crl.pem", dir + "ca.crt"));
+    EdgeServerTunnel tunnel("tap9");
+    ASSERT_TRUE(tunnel.configure(tunnel_map("tap9")));
+    EXPECT_TRUE(reaches_initialisation(tunnel.configuration));
+    ASSERT_EQ(set.remove_client("4", "cloud-crl"), json(true));
+    ASSERT_EQ(set.renew_ca(pki("ca.crt"), pki("ca.key"), pki("dh.pem"), pki("server.crt"), pki("server.key"),
+                           pki("ta.key"), "", nullptr, nullptr),
+              json(true));
+    EXPECT_EQ(read_file(dir + "crl.pem"), "cloud-crl");
+
+    // A CA and key that sign nothing give no list; the start then tells.
+    fs::remove(client.main_dir + "crl.pem");
+    EXPECT_EQ(client.renew_ca("not a certificate", "not a key", pki("dh.pem"), pki("server.crt"),
+                              pki("server.key"), pki("ta.key")),
+              json(true))
+        << "the stand-in service starts";
+    EXPECT_FALSE(fs::exists(client.main_dir + "crl.pem"));
 }
 
 // ---------------------------------------------------------------------------
