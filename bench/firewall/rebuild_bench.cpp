@@ -186,6 +186,10 @@ public:
         Pass pass(*this);
         return real_->restore();
     }
+    bool reload() override {
+        Pass pass(*this);
+        return real_->reload();
+    }
 
 private:
     // The attributes as the rebuild has set them by now.

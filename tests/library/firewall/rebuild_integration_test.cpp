@@ -706,6 +706,36 @@ TEST_F(RebuildIntegration, AFailedRebuildPutsBackExactlyWhatWasInForceAndNoSetIs
     EXPECT_EQ(must("ipset list -n | grep -c vesk-new- || true"), "0\n");
 }
 
+// While the proxy is on, iptables sends the LAN's web traffic to squid: a
+// squid that neither runs nor starts fails the rebuild, which puts the
+// address sets it had loaded back, and leaves iptables and the proxy file as
+// they were.
+TEST_F(RebuildIntegration, AProxyThatDoesNotStartFailsTheRebuildAndPutsTheSetsBack) {
+    start_worker();
+    Answers answers;
+    const json with_proxy = {{"internal", true}, {"proxy", true}};
+    const json first = run(answers, "firewall.rebuild", with_proxy);
+    ASSERT_EQ(first["payload"]["success"], true) << first.dump() << "\n" << worker_->log();
+    const InForce before = in_force();
+
+    json moved = devices();
+    moved["Devices"]["active"]["aa:bb:cc:00:00:03"] = "10.60.0.23";
+    moved["Users"]["12"].push_back({{"mac", "aa:bb:cc:00:00:02"}, {"ip", "10.60.0.12"}});
+    write_file(kDevices, platform::json_text::compact(moved));
+    vesk::testing::script_stub_call("systemctl", "is-active --quiet squid", {3});
+    vesk::testing::script_stub_call("service", "squid start", {1, "", "squid did not start"});
+    const json second = run(answers, "firewall.rebuild", with_proxy);
+    vesk::testing::reset_stubs();
+    EXPECT_EQ(second["payload"]["success"], false) << second.dump();
+    const std::string text = second["payload"]["message"].value("text", "");
+    EXPECT_NE(text.find("SQUID START FAILED"), std::string::npos) << text;
+    const InForce after = in_force();
+    EXPECT_EQ(after.sets, before.sets);
+    EXPECT_EQ(members("u_12"), "10.60.0.11 ");
+    EXPECT_EQ(after.rules, before.rules);
+    EXPECT_EQ(after.proxy, before.proxy);
+}
+
 TEST_F(RebuildIntegration, AnAddressSetRecreationSentDuringARebuildEndsAfterIt) {
     // Every class batch takes 3 s: the rebuild is in its QoS step, long
     // after its address sets were loaded, while the recreation is sent.

@@ -87,6 +87,10 @@ public:
         note("squid.restore");
         return true;
     }
+    bool reload() override {
+        note("squid.reload");
+        return true;
+    }
 };
 
 void install_doubles() {
