@@ -40,8 +40,8 @@ bool run(Log& log, const std::vector<std::string>& argv) {
 }
 
 // The address set the static firewall rules let HA traffic in by (the
-// conntrackd sync channel, the VRRP advertisements, the heartbeat service on
-// port 8082): each HA link's partner address on that link, and nothing else.
+// conntrackd sync channel and the heartbeat service on port 8082): each HA
+// link's partner address on that link, and nothing else.
 // Rebuilt whole from the link records and swapped in at once.
 void refresh_ha_peers(Log& log, library::database::kvlink::RedisObject& redis) {
     const json names = redis.execute_command({"SMEMBERS", "s_links"});

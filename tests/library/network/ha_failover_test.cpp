@@ -16,9 +16,9 @@
 #include "library/database/kvlink.hpp"
 #include "library/network/hakeeper.hpp"
 #include "tests/library/network/lansvc_support.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/held_tap.hpp"
 #include "tests/support/servers.hpp"
-#include "tests/support/eventually.hpp"
 
 namespace ha = library::network::hakeeper;
 namespace fs = std::filesystem;
@@ -119,11 +119,13 @@ protected:
 
 TEST_F(HaFailover, OneMasterHoldsTheGatewayAndTheOtherTakesOver) {
     a.start(2);
-    ASSERT_TRUE(eventually([] { return holds_gateway("haA"); }, std::chrono::seconds(15))) << read_file("/tmp/haA.log");
+    ASSERT_TRUE(eventually([] { return holds_gateway("haA"); }, std::chrono::seconds(15)))
+        << read_file("/tmp/haA.log");
     b.start(2);
     ASSERT_TRUE(eventually([] { return ucarp_count() == 2; }, std::chrono::seconds(10)));
     // The other node stays backup while the master advertises.
-    EXPECT_FALSE(eventually([] { return holds_gateway("haB"); }, std::chrono::seconds(5))) << read_file("/tmp/haB.log");
+    EXPECT_FALSE(eventually([] { return holds_gateway("haB"); }, std::chrono::seconds(5)))
+        << read_file("/tmp/haB.log");
     EXPECT_TRUE(holds_gateway("haA"));
 
     // The passphrase reached ucarp through its file only: no command line
@@ -146,15 +148,45 @@ TEST_F(HaFailover, OneMasterHoldsTheGatewayAndTheOtherTakesOver) {
     // takes it over.
     a.stop();
     EXPECT_TRUE(eventually([] { return !holds_gateway("haA"); }, std::chrono::seconds(10)));
-    EXPECT_TRUE(eventually([] { return holds_gateway("haB"); }, std::chrono::seconds(15))) << read_file("/tmp/haB.log");
+    EXPECT_TRUE(eventually([] { return holds_gateway("haB"); }, std::chrono::seconds(15)))
+        << read_file("/tmp/haB.log");
 
     // The new master's link goes down: ucarp ends. Once the link is back the
     // restarted ucarp wins the election again.
     ASSERT_EQ(sh("ip netns exec haB ip link set hal0 down").status, 0);
-    EXPECT_TRUE(eventually([] { return ucarp_count() == 0; }, std::chrono::seconds(10))) << read_file("/tmp/haB.log");
+    EXPECT_TRUE(eventually([] { return ucarp_count() == 0; }, std::chrono::seconds(10)))
+        << read_file("/tmp/haB.log");
     ASSERT_EQ(sh("ip netns exec haB ip link set hal0 up").status, 0);
-    EXPECT_TRUE(eventually([] { return ucarp_count() == 1; }, std::chrono::seconds(10))) << read_file("/tmp/haB.log");
-    EXPECT_TRUE(eventually([] { return holds_gateway("haB"); }, std::chrono::seconds(15))) << read_file("/tmp/haB.log");
+    EXPECT_TRUE(eventually([] { return ucarp_count() == 1; }, std::chrono::seconds(10)))
+        << read_file("/tmp/haB.log");
+    EXPECT_TRUE(eventually([] { return holds_gateway("haB"); }, std::chrono::seconds(15)))
+        << read_file("/tmp/haB.log");
+}
+
+// With each node's static rule set in force (INPUT dropped by policy) and
+// its partner in `ha_peers`, the pair still elects one master and fails over
+// (ucarp takes the advertisements in by capture, ahead of the rules).
+TEST_F(HaFailover, FailoverWorksWithTheStaticRuleSetInForce) {
+    const std::string sets = (vesk::testing::source_dir() / "templates/firewall/ipset.template").string();
+    const std::string rules =
+        (vesk::testing::source_dir() / "scripts/basic_static_firewall_rules.rules").string();
+    for (const auto& [ns, partner] : {std::pair{a.ns, b.address}, {b.ns, std::string("10.92.0.1")}}) {
+        const auto fenced = sh("ip netns exec " + ns + " sh -c \"grep -E '^create [a-z_]+ ' " + sets +
+                               " | ipset restore -! && ipset add ha_peers " + partner +
+                               ",hal0 && iptables-restore -w < " + rules + "\" 2>&1");
+        ASSERT_EQ(fenced.status, 0) << ns << ": " << fenced.output;
+    }
+    a.start(2);
+    ASSERT_TRUE(eventually([] { return holds_gateway("haA"); }, std::chrono::seconds(15)))
+        << read_file("/tmp/haA.log");
+    b.start(2);
+    ASSERT_TRUE(eventually([] { return ucarp_count() == 2; }, std::chrono::seconds(10)));
+    EXPECT_FALSE(eventually([] { return holds_gateway("haB"); }, std::chrono::seconds(5)))
+        << read_file("/tmp/haB.log");
+    EXPECT_TRUE(holds_gateway("haA"));
+    a.stop();
+    EXPECT_TRUE(eventually([] { return holds_gateway("haB"); }, std::chrono::seconds(15)))
+        << read_file("/tmp/haB.log");
 }
 
 }  // namespace

@@ -326,7 +326,7 @@ TEST_F(LoopbackHost, HostileNetworksAndNamesRunNothing) {
 
 // The static rule sets drop what nothing accepts: an HA link port's partner,
 // on that link and from its address only, reaches the heartbeat service on
-// port 8082 and sends its conntrackd sync and VRRP advertisements, with each
+// port 8082 and sends its conntrackd sync datagrams, with each
 // of the four static sets in force (loaded as a rebuild loads them, over the
 // address sets of the ipset template). The partner lives in a namespace of
 // its own at the other end of a veth pair.
@@ -423,10 +423,6 @@ TEST_F(HaFirewall, OnlyThePartnerOnItsLinkGetsHaTrafficIn) {
         EXPECT_EQ(heartbeat_from("10.82.0.9"), "000") << file << ": another address on the link";
         EXPECT_TRUE(sync_arrives_from("10.82.0.2")) << file;
         EXPECT_FALSE(sync_arrives_from("10.82.0.9")) << file << ": another address on the link";
-        const auto vrrp = sh("iptables -S INPUT");
-        EXPECT_NE(vrrp.output.find("-p vrrp -m set --match-set ha_peers src,src -j ACCEPT"),
-                  std::string::npos)
-            << file << vrrp.output;
     }
 
     // The partner listed on another link is no partner on this one.
