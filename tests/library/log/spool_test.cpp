@@ -254,6 +254,21 @@ TEST_F(SpoolTest, ALinkInTheSpoolFolderIsNeverSent) {
     EXPECT_EQ(vesk::testing::read_file(secret), "secret bytes");
 }
 
+TEST_F(SpoolTest, OnlyFinishedArchivesAreSent) {
+    // A raw copy and a half-written archive, older than the finished one.
+    write_file(fs::path(kHttpDir) / "access.log-20260101-000000", "GET http://raw.example/\n");
+    fs::last_write_time(fs::path(kHttpDir) / "access.log-20260101-000000",
+                        fs::file_time_type::clock::now() - std::chrono::seconds(60));
+    gzip_file(fs::path(kHttpDir) / "access.log-20260101-001500.gz.tmp", "half", 50);
+    gzip_file(fs::path(kHttpDir) / "access.log-20260101-003000.gz", "finished", 40);
+
+    HttpLogSender sender(hooks());
+    sender.send_logs();
+    EXPECT_EQ(uploaded(), std::vector<std::string>{"access.log-20260101-003000.gz"});
+    EXPECT_EQ(names_in(kHttpDir),
+              (std::vector<std::string>{"access.log-20260101-000000", "access.log-20260101-001500.gz.tmp"}));
+}
+
 TEST_F(SpoolTest, CleanUpByAgeWhileAtOrOverTheCap) {
     struct File {
         std::string name;  // "sub/x.gz": inside a subfolder
@@ -320,8 +335,9 @@ TEST_F(SpoolTest, OneCleanUpAfterAHundredCycles) {
 TEST_F(SpoolTest, AFailedPassEndsTheBatchRunsTheCleanUpAndPauses) {
     write_file("/etc/vesk/log_files", R"({"interval_http_log": 9})");
     gzip_file(fs::path(kHttpDir) / "a.gz", "a", 300);
-    fs::create_directory(fs::path(kHttpDir) / "folder");
-    fs::last_write_time(fs::path(kHttpDir) / "folder", fs::file_time_type::clock::now() - std::chrono::seconds(200));
+    fs::create_directory(fs::path(kHttpDir) / "folder.gz");
+    fs::last_write_time(fs::path(kHttpDir) / "folder.gz",
+                        fs::file_time_type::clock::now() - std::chrono::seconds(200));
     gzip_file(fs::path(kHttpDir) / "c.gz", "c", 10);
     Counted<HttpLogSender> sender(hooks());
     int cleanups_at_first_pause = -1;
@@ -337,7 +353,7 @@ TEST_F(SpoolTest, AFailedPassEndsTheBatchRunsTheCleanUpAndPauses) {
     const auto lines = new_lines(kHttpErrors);
     ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
     EXPECT_EQ(lines[0].rfind("ERROR | http_log_sender: {\"definer\": \"http_log_sender\"", 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find("/var/log/http/folder"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("/var/log/http/folder.gz"), std::string::npos) << lines[0];
 }
 
 TEST_F(SpoolTest, IntervalFromTheSettingsAndTheStartLine) {
