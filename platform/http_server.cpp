@@ -1,13 +1,20 @@
 #include "platform/http_server.hpp"
 
 #include <httplib.h>
+#include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -90,6 +97,262 @@ Request request_of(const httplib::Request& req) {
     return request;
 }
 
+// --- connection limits
+
+using Clock = std::chrono::steady_clock;
+
+// How a connection that reaches processing is treated: served, or turned
+// away because the queue is full (with the short wait that lets the client
+// read the answer, or, when even the turned-away ones pile up, at once).
+enum class Turn { serve, turn_away, turn_away_at_once };
+thread_local Turn t_turn = Turn::serve;
+
+// Turned-away connections waiting for their answer; beyond this they are
+// answered and closed on the accepting loop itself.
+constexpr std::size_t kTurnedAwayWaiting = 64;
+// How long a refused or turned-away client may take to read its answer.
+constexpr auto kRefusalLinger = std::chrono::seconds(1);
+
+// Whether the client closed the connection or shut down its sending side.
+bool client_has_gone(int fd) {
+    pollfd ready{fd, POLLRDHUP, 0};
+    return ::poll(&ready, 1, 0) > 0 && (ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The numeric address and port of a socket's peer (`peer`) or of its own end.
+void address_of(int fd, bool peer, std::string& ip, int& port) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    if ((peer ? ::getpeername(fd, raw, &length) : ::getsockname(fd, raw, &length)) != 0) return;
+    char host[NI_MAXHOST] = {};
+    char service[NI_MAXSERV] = {};
+    if (::getnameinfo(raw, length, host, sizeof host, service, sizeof service,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return;
+    ip = host;
+    port = std::atoi(service);
+}
+
+// Waits until `fd` is ready for `events`: at most `each`, and never past
+// `until` when there is one.
+bool wait_ready(int fd, short events, std::chrono::microseconds each,
+                std::optional<Clock::time_point> until) {
+    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(each);
+    if (until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now());
+        if (left.count() <= 0) return false;
+        limit = std::min(limit, left);
+    }
+    const auto end = Clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        pollfd ready{fd, events, 0};
+        const int got = ::poll(&ready, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (got < 0 && errno == EINTR) continue;
+        return got > 0;
+    }
+}
+
+// A connection's socket as the HTTP library reads and writes it: each wait
+// bounded by the per-read or per-write time-out, and all of the reading (and,
+// from the first byte of the answer, all of the writing) by the request
+// deadline when there is one.
+class DeadlineStream : public httplib::Stream {
+public:
+    DeadlineStream(int fd, std::chrono::microseconds read_each, std::chrono::microseconds write_each,
+                   double deadline)
+        : fd_(fd), read_each_(read_each), write_each_(write_each), deadline_(deadline) {
+        if (deadline_ > 0) read_until_ = after(deadline_);
+    }
+
+    bool is_readable() const override { return wait_ready(fd_, POLLIN, read_each_, read_until_); }
+    bool is_writable() const override {
+        return wait_ready(fd_, POLLOUT, write_each_, write_until_ ? write_until_ : read_until_);
+    }
+    ssize_t read(char* data, size_t size) override {
+        for (;;) {
+            if (!is_readable()) return -1;
+            const ssize_t got = ::recv(fd_, data, size, MSG_DONTWAIT);
+            if (got >= 0) return got;
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+        }
+    }
+    ssize_t write(const char* data, size_t size) override {
+        if (deadline_ > 0 && !write_until_) write_until_ = after(deadline_);
+        for (;;) {
+            if (!wait_ready(fd_, POLLOUT, write_each_, write_until_)) return -1;
+            const ssize_t sent = ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent >= 0) return sent;
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+        }
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        address_of(fd_, true, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        address_of(fd_, false, ip, port);
+    }
+    socket_t socket() const override { return fd_; }
+
+private:
+    static Clock::time_point after(double seconds) {
+        return Clock::now() +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    }
+
+    int fd_;
+    std::chrono::microseconds read_each_, write_each_;
+    double deadline_;
+    std::optional<Clock::time_point> read_until_;
+    std::optional<Clock::time_point> write_until_;
+};
+
+const char* reason_of(int status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 429: return "Too Many Requests";
+        case 503: return "Service Unavailable";
+        default: return "Error";
+    }
+}
+
+// Answers a connection without reading its request, then (unless `at_once`)
+// waits a little for the client to close, so that the request it sent does
+// not turn the close into a reset that the client sees instead of the answer.
+void answer_unread(int fd, const Reply& reply, bool cors_any, bool at_once) {
+    std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
+    if (cors_any) text += "Access-Control-Allow-Origin: *\r\n";
+    for (const auto& [name, value] : reply.headers) text += name + ": " + value + "\r\n";
+    text += "Content-Type: " + reply.content_type +
+            "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
+            reply.body;
+    ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    if (at_once) return;
+    const auto until = Clock::now() + kRefusalLinger;
+    char discard[4096];
+    std::size_t taken = 0;
+    while (taken < 64 * 1024 && wait_ready(fd, POLLIN, kRefusalLinger, until)) {
+        const ssize_t got = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+        if (got > 0) taken += static_cast<std::size_t>(got);
+    }
+}
+
+// The HTTP library's server with each connection processed here: the
+// limits checked before anything is read, then one request read and written
+// through a DeadlineStream, then the connection closed.
+class GuardedServer : public httplib::Server {
+public:
+    ConnectionLimits limits;
+    // Whether answers carry Access-Control-Allow-Origin "*".
+    bool cors_any = false;
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        bool done = false;
+        if (t_turn != Turn::serve) {
+            answer_unread(sock, Reply{503, "{\"error\": \"Service Unavailable\"}", "application/json"},
+                          cors_any, t_turn == Turn::turn_away_at_once);
+        } else if (svr_sock_ != INVALID_SOCKET) {
+            std::string peer;
+            int port = 0;
+            if (limits.admit) address_of(sock, true, peer, port);
+            if (limits.drop_gone_clients && client_has_gone(sock)) {
+                // Nobody is left to read the answer.
+            } else if (limits.admit && !limits.admit(peer)) {
+                answer_unread(sock, limits.refused, cors_any, false);
+            } else {
+                DeadlineStream stream(
+                    sock,
+                    std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
+                    std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_),
+                    limits.request_deadline);
+                bool closed = false;
+                done = process_request(stream, true, closed, nullptr);
+            }
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return done;
+    }
+};
+
+// The server's workers and the connections waiting for them, at most
+// `queue_limit` of them (0: no bound); a connection beyond that is turned
+// away by a worker of its own. Each turn of the accepting loop is told to
+// `on_alive`.
+class LimitedPool : public httplib::TaskQueue {
+public:
+    LimitedPool(std::size_t threads, std::size_t queue_limit, std::function<void()> on_alive)
+        : limit_(queue_limit), on_alive_(std::move(on_alive)) {
+        for (std::size_t n = 0; n < std::max<std::size_t>(threads, 1); ++n)
+            workers_.emplace_back([this] { work(jobs_, Turn::serve); });
+        if (limit_ > 0) workers_.emplace_back([this] { work(turned_away_, Turn::turn_away); });
+    }
+    ~LimitedPool() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        if (on_alive_) on_alive_();
+        {
+            std::lock_guard lock(mutex_);
+            std::deque<std::function<void()>>* queue = nullptr;
+            if (limit_ == 0 || jobs_.size() < limit_)
+                queue = &jobs_;
+            else if (turned_away_.size() < kTurnedAwayWaiting)
+                queue = &turned_away_;
+            if (queue) {
+                queue->push_back(std::move(fn));
+                ready_.notify_all();
+                return;
+            }
+        }
+        t_turn = Turn::turn_away_at_once;
+        fn();
+        t_turn = Turn::serve;
+    }
+    void shutdown() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (auto& worker : workers_) worker.join();
+    }
+    void on_idle() override {
+        if (on_alive_) on_alive_();
+    }
+
+private:
+    // Runs the jobs of `queue` until the pool stops and the queue is empty.
+    void work(std::deque<std::function<void()>>& queue, Turn turn) {
+        t_turn = turn;
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return stopping_ || !queue.empty(); });
+                if (queue.empty()) return;
+                job = std::move(queue.front());
+                queue.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::size_t limit_;
+    std::function<void()> on_alive_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    std::deque<std::function<void()>> turned_away_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
 }  // namespace
 
 std::vector<std::string> Request::header_values(const std::string& name) const {
@@ -129,7 +392,7 @@ void RouteGroup::add(Route route, const std::vector<Wrapper>& wrappers) {
 }
 
 struct App::Impl {
-    httplib::Server server;
+    GuardedServer server;
     std::vector<std::string> routes;
     // Paths of mounted routes -> their methods.
     std::map<std::string, std::set<std::string>> mounted;
@@ -180,7 +443,7 @@ struct App::Impl {
 
 App::App() : impl_(std::make_unique<Impl>()) {
     auto& server = impl_->server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(1); };
+    server.new_task_queue = [] { return new LimitedPool(1, 0, nullptr); };
     // One worker: a connection is closed after its request, so that an idle
     // keep-alive client never holds the others up.
     server.set_keep_alive_max_count(1);
@@ -297,11 +560,13 @@ void App::static_folder(fs::path folder) {
 void App::enable_cors() {
     impl_->cors = true;
     impl_->origin_check = nullptr;
+    impl_->server.cors_any = true;
 }
 
 void App::enable_cors(OriginCheck allowed) {
     impl_->cors = true;
     impl_->origin_check = std::move(allowed);
+    impl_->server.cors_any = false;
 }
 
 void App::listen(int port) {
@@ -370,27 +635,6 @@ void App::Impl::bind_socket(const std::string& host, int wanted_port) {
     }
 }
 
-namespace {
-
-// The server's queue of connections, telling each turn of the accepting loop.
-class AlivePool : public httplib::ThreadPool {
-public:
-    AlivePool(std::size_t threads, std::function<void()> on_alive)
-        : httplib::ThreadPool(threads), on_alive_(std::move(on_alive)) {}
-    void enqueue(std::function<void()> fn) override {
-        if (on_alive_) on_alive_();
-        httplib::ThreadPool::enqueue(std::move(fn));
-    }
-    void on_idle() override {
-        if (on_alive_) on_alive_();
-    }
-
-private:
-    std::function<void()> on_alive_;
-};
-
-}  // namespace
-
 void App::bind(const std::string& host, int wanted_port, int backlog) {
     if (host.empty()) throw ListenError("no address to listen on");
     impl_->add_catch_all();
@@ -409,12 +653,24 @@ void App::bind(const std::string& host, int wanted_port, int backlog) {
 void App::serve_bound(const ServeOptions& options) {
     const std::size_t threads = std::max<std::size_t>(options.threads, 1);
     auto on_alive = options.on_alive;
-    impl_->server.new_task_queue = [threads, on_alive] { return new AlivePool(threads, on_alive); };
+    const std::size_t queue_limit = impl_->server.limits.queue_limit;
+    impl_->server.new_task_queue = [threads, queue_limit, on_alive] {
+        return new LimitedPool(threads, queue_limit, on_alive);
+    };
     const double interval = std::max(options.idle_interval, 0.01);
     const auto seconds = static_cast<time_t>(interval);
     impl_->server.set_idle_interval(seconds, static_cast<time_t>((interval - seconds) * 1e6));
     if (!impl_->server.listen_after_bind())
         throw ListenError("serving on port " + std::to_string(impl_->port) + " failed");
+}
+
+void App::limit(ConnectionLimits limits) {
+    const std::size_t threads = std::max<std::size_t>(limits.threads, 1);
+    const std::size_t queue_limit = limits.queue_limit;
+    impl_->server.limits = std::move(limits);
+    impl_->server.new_task_queue = [threads, queue_limit] {
+        return new LimitedPool(threads, queue_limit, nullptr);
+    };
 }
 
 void App::debug(bool on) {

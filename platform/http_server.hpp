@@ -106,6 +106,28 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Bounds on the connections a server takes, against clients that send
+// slowly, callers that may not call, and more connections than the workers
+// can serve. Nothing of it applies unless set.
+struct ConnectionLimits {
+    // Seconds a client has to send its whole request, and again to take the
+    // whole answer, however it spaces its bytes (0: only the per-read time-out).
+    double request_deadline = 0;
+    // Asked with the peer's address (as Request::remote_address gives it)
+    // when the connection's turn comes, before a byte of it is read; a
+    // refused peer gets `refused` at once and is closed.
+    std::function<bool(const std::string& remote_address)> admit;
+    Reply refused{403, "{\"error\": \"Forbidden\"}", "application/json"};
+    // Connections that may wait for a worker; one more is answered 503 at
+    // once and closed (0: no bound).
+    std::size_t queue_limit = 0;
+    // A waiting connection whose client has closed it (or shut down its
+    // sending side) is dropped unanswered when its turn comes.
+    bool drop_gone_clients = false;
+    // Requests served at the same time by listen().
+    std::size_t threads = 1;
+};
+
 class App {
 public:
     App();
@@ -129,6 +151,9 @@ public:
     // route for the request's method answers 405 with an Allow header and
     // reaches no handler.
     void mount(const RouteGroup& group, const std::string& prefix);
+
+    // Before listen() or serve_bound().
+    void limit(ConnectionLimits limits);
 
     // Listens on every local address (IPv6 and IPv4 when the host has IPv6,
     // else IPv4) on `port` and serves until stop(); raises ListenError when

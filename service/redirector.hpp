@@ -1,7 +1,7 @@
 #pragma once
 // The block-page redirector as the node runs it: its log lines to the system
 // log, the web application on every IPv4 address, port 9999, one request at a
-// time.
+// time, at most 16 waiting (a waiting one whose client left is dropped).
 
 namespace service::redirector {
 

@@ -742,6 +742,14 @@ platform::http_server::App& redirector_app() {
     static platform::http_server::App& app = []() -> platform::http_server::App& {
         static platform::http_server::App instance;
         instance.enable_cors();
+        // Requests are served one at a time and each may wait for the cloud:
+        // the line is short, a browser that left is not waited for, and a
+        // client that sends slowly holds the service for the deadline at most.
+        platform::http_server::ConnectionLimits limits;
+        limits.request_deadline = redirector_request_deadline;
+        limits.queue_limit = redirector_queue_limit;
+        limits.drop_gone_clients = true;
+        instance.limit(std::move(limits));
         // Built before the route exists: a service that cannot read its
         // service URLs does not serve.
         redirector();

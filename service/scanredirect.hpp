@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -237,5 +238,11 @@ void log_to(std::shared_ptr<platform::logging::Handler> handler);
 
 // The port the service listens on, on every IPv4 address.
 inline constexpr int redirector_port = 9999;
+// Seconds a client has to send its whole request (and again to take the
+// answer); connections that may wait while one is served, beyond which the
+// answer is 503 at once. A waiting connection whose client has gone is
+// dropped unanswered.
+inline constexpr double redirector_request_deadline = 10;
+inline constexpr std::size_t redirector_queue_limit = 16;
 
 }  // namespace service::scanredirect

@@ -124,6 +124,10 @@ void SpoolSender::send_logs() {
     if (!fs::exists(log_dir)) fs::create_directory(log_dir);
 
     for (const auto& name : entries_by_age()) {
+        // Only a finished archive is sent: the rotation moves each one in
+        // whole, and anything else (a raw copy, a half-written file) is not
+        // a log the cloud can read.
+        if (!ends_with_gz(name)) continue;
         const std::string path = (fs::path(log_dir) / name).string();
         log->debug("Sending log file " + path, definer);
         std::string content = read_regular_file(path);

@@ -62,9 +62,10 @@ public:
     // The interval from the cloud log settings; 5 when there is none or it
     // is below 1.
     long long get_sleep_interval();
-    // One upload pass over the spool folder, oldest entry first. A refusal
-    // by the cloud keeps the file for the next pass; any other error ends
-    // the pass and reaches the caller.
+    // One upload pass over the ".gz" files of the spool folder, oldest
+    // first; other entries are left where they are. A refusal by the cloud
+    // keeps the file for the next pass; any other error ends the pass and
+    // reaches the caller.
     virtual void send_logs();
     // Bytes in the regular ".gz" files under `dir_p`, subfolders included.
     static std::uintmax_t dir_size(const std::string& dir_p);

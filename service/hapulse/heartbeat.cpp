@@ -92,12 +92,6 @@ Reply answered(const json& answer) {
     return Reply{200, answer.dump(), "application/json"};
 }
 
-Reply guarded(const Request& request, json (*answer)()) {
-    if (!caller_allowed(request.remote_address))
-        return Reply{403, json{{"error", "Forbidden"}}.dump(), "application/json"};
-    return answered(answer());
-}
-
 json sync_dhcp_default() {
     return sync_dhcp_answer();
 }
@@ -191,10 +185,18 @@ platform::http_server::App& hapulse() {
     static platform::http_server::App& app = []() -> platform::http_server::App& {
         static platform::http_server::App instance;
         instance.enable_cors();
-        instance.get("/heartbeat",
-                     [](const Request& request) { return guarded(request, &heartbeat_answer); });
-        instance.get("/sync_dhcp",
-                     [](const Request& request) { return guarded(request, &sync_dhcp_default); });
+        // The caller is checked before a byte of its request is read, and a
+        // caller that sends slowly holds one of the workers for the deadline
+        // at most: the peer's poll is answered all the same.
+        platform::http_server::ConnectionLimits limits;
+        limits.request_deadline = kRequestDeadline;
+        limits.admit = &caller_allowed;
+        limits.refused = Reply{403, json{{"error", "Forbidden"}}.dump(), "application/json"};
+        limits.queue_limit = kQueueLimit;
+        limits.threads = kWorkers;
+        instance.limit(std::move(limits));
+        instance.get("/heartbeat", [](const Request&) { return answered(heartbeat_answer()); });
+        instance.get("/sync_dhcp", [](const Request&) { return answered(sync_dhcp_default()); });
         instance.static_folder(kStaticFolder);
         return instance;
     }();

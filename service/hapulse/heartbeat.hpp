@@ -7,14 +7,17 @@
 // Both answers carry `date`, the local time of the answer.
 //
 // The lease lines name every LAN client, so both routes answer only
-// loopback and the `pair_ip` of an HA link record (read at each request);
-// any other caller gets 403 and a warning line. The peer is never refused:
-// when the HA store cannot be read, or no record names a `pair_ip`, the
-// request is answered (with a warning line).
+// loopback and the `pair_ip` of an HA link record (read for each connection,
+// before its request is read); any other caller gets 403 and a warning line.
+// The peer is never refused: when the HA store cannot be read, or no record
+// names a `pair_ip`, the request is answered (with a warning line). A few
+// requests are served at a time, each client has a few seconds to send its
+// whole request, and connections beyond a short queue get 503 at once.
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -30,6 +33,11 @@ inline constexpr const char* kLeaseFile = "/var/lib/misc/dnsmasq.leases";
 inline constexpr const char* kStaticFolder = "/opt/control.setvesk/service/hapulse/static";
 // The probe's bound, connecting included.
 inline constexpr std::chrono::seconds kProbeTimeout{5};
+// Seconds a client has to send its whole request (and again to take the answer).
+inline constexpr double kRequestDeadline = 5;
+// Requests served at the same time, and connections that may wait for them.
+inline constexpr std::size_t kWorkers = 4;
+inline constexpr std::size_t kQueueLimit = 16;
 
 // "%Y-%m-%dT%H:%M:%S" in the node's local time, whole seconds.
 std::string answer_time(std::time_t when);

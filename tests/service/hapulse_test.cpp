@@ -4,8 +4,17 @@
 // program asked with curl: routes, methods, the static folder, CORS and the
 // callers it answers.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -13,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +115,83 @@ std::string program() {
 
 bool port_open() {
     return vt::sh("ss -Hltn 'sport = :8082' | grep -q LISTEN").status == 0;
+}
+
+// Connections of a local account (nobody) to port 8082 that send a request
+// one byte every 300 ms, a header line that never ends. The child process
+// ends with status 0 once the server has closed (or answered) every one of
+// them, with 1 when some are still open after `give_up` seconds.
+class Tricklers {
+public:
+    Tricklers(int count, double give_up) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            std::vector<int> open;
+            for (int n = 0; n < count; ++n) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(hb::kPort);
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(4);
+                open.push_back(fd);
+            }
+            if (::write(ready[1], "r", 1) != 1) ::_exit(5);
+            const std::string text = "GET /sync_dhcp HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+            const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(give_up);
+            for (std::size_t k = 0; std::chrono::steady_clock::now() < end; ++k) {
+                bool any = false;
+                for (int& fd : open) {
+                    if (fd < 0) continue;
+                    pollfd closed{fd, POLLIN | POLLRDHUP, 0};
+                    const char byte = k < text.size() ? text[k] : 'a';
+                    if (::poll(&closed, 1, 0) > 0 || ::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
+                        ::close(fd);
+                        fd = -1;
+                        continue;
+                    }
+                    any = true;
+                }
+                if (!any) ::_exit(0);
+                ::usleep(300 * 1000);
+            }
+            ::_exit(1);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        const bool connected = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        if (!connected) throw std::runtime_error("the slow clients could not connect");
+    }
+    ~Tricklers() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The child's exit status once it ended within `seconds`, else nothing.
+    std::optional<int> ended_within(double seconds) {
+        int status = 0;
+        const bool ended = within(seconds, [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+        if (!ended) return std::nullopt;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// How long `command` took, in seconds.
+template <typename Command>
+double seconds_of(Command command) {
+    const auto began = std::chrono::steady_clock::now();
+    command();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
 class Hapulse : public vt::ServersTest {
@@ -270,6 +357,32 @@ TEST_F(Hapulse, TheProgramServesTheRoutes) {
     fs::remove_all(kStatic);
 }
 
+TEST_F(Hapulse, SlowClientsHoldNothingForLong) {
+    ASSERT_EQ(vt::sh(program() + " start").status, 0);
+    ASSERT_TRUE(within(5, port_open));
+    {
+        // One slow client: the peer's poll is answered meanwhile, and the
+        // slow client is cut off at the deadline however it spaces its bytes.
+        Tricklers slow(1, 20);
+        int status = 0;
+        EXPECT_LT(seconds_of([&] { status = curl("-m 4 http://127.0.0.1:8082/sync_dhcp").status; }), 2);
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(slow.ended_within(hb::kRequestDeadline + 3), std::optional<int>(0));
+    }
+    {
+        // Every worker and the whole queue taken: the next one is answered
+        // 503 at once, and once the slow ones are cut off it is served again.
+        Tricklers slow(static_cast<int>(hb::kWorkers + hb::kQueueLimit), 60);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int status = 0;
+        EXPECT_LT(seconds_of([&] { status = curl("-m 4 http://127.0.0.1:8082/sync_dhcp").status; }), 2);
+        EXPECT_EQ(status, 503);
+        EXPECT_EQ(slow.ended_within(6 * hb::kRequestDeadline + 5), std::optional<int>(0));
+        EXPECT_EQ(curl("-m 4 http://127.0.0.1:8082/sync_dhcp").status, 200);
+    }
+    ASSERT_EQ(vt::sh(program() + " stop").status, 0);
+}
+
 // A bridge with two addresses of the test's own: the caller's and the
 // service's, so that requests come from an address that is not loopback.
 class Callers : public Hapulse {
@@ -343,6 +456,31 @@ TEST_F(Callers, AStoreThatCannotBeReadIsAnswered) {
     store.del({"s_links"});
     link("hal0", "10.77.0.5");
     EXPECT_EQ(from("10.77.0.9"), 403);
+}
+
+TEST_F(Callers, AStrangerIsRefusedBeforeItSendsAByte) {
+    link("hal0", "10.77.0.5");
+    const int refusals = lines_with("Refused a request from 10.77.0.9: not an HA peer");
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "10.77.0.9", &from.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(hb::kPort);
+    ::inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::string answer;
+    pollfd ready{fd, POLLIN, 0};
+    char buffer[1024];
+    for (ssize_t got; ::poll(&ready, 1, 2000) > 0 && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\n\r\n{\"error\":\"Forbidden\"}"), std::string::npos) << answer;
+    EXPECT_EQ(lines_with("Refused a request from 10.77.0.9: not an HA peer"), refusals + 1);
 }
 
 }  // namespace

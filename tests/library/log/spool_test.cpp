@@ -266,6 +266,21 @@ TEST_F(SpoolTest, ALinkInTheSpoolFolderIsNeverSent) {
         << lines[0];
 }
 
+TEST_F(SpoolTest, OnlyFinishedArchivesAreSent) {
+    // A raw copy and a half-written archive, older than the finished one.
+    write_file(fs::path(kHttpDir) / "access.log-20260101-000000", "GET http://raw.example/\n");
+    fs::last_write_time(fs::path(kHttpDir) / "access.log-20260101-000000",
+                        fs::file_time_type::clock::now() - std::chrono::seconds(60));
+    gzip_file(fs::path(kHttpDir) / "access.log-20260101-001500.gz.tmp", "half", 50);
+    gzip_file(fs::path(kHttpDir) / "access.log-20260101-003000.gz", "finished", 40);
+
+    HttpLogSender sender(hooks());
+    sender.send_logs();
+    EXPECT_EQ(uploaded(), std::vector<std::string>{"access.log-20260101-003000.gz"});
+    EXPECT_EQ(names_in(kHttpDir),
+              (std::vector<std::string>{"access.log-20260101-000000", "access.log-20260101-001500.gz.tmp"}));
+}
+
 TEST_F(SpoolTest, CleanUpByAgeWhileAtOrOverTheCap) {
     struct File {
         std::string name;  // "sub/x.gz": inside a subfolder

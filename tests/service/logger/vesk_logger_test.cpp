@@ -281,4 +281,26 @@ TEST_F(VeskLoggerProgram, TheRunnerProgramStartsAndStopsOneSender) {
     }
 }
 
+TEST_F(VeskLoggerProgram, TheInterfaceLoggerReadsTheIdsAgainUntilTheyAreStored) {
+    vt::write_file("/etc/vesk/log_files", R"({"interval_interface": 1})");
+    cloud_.on("GET", "/interfaces/private", vt::CannedReply{200, R"([{"name": "lo", "id": 31}])"});
+    cloud_.on("POST", "/usage/interfaces", vt::CannedReply{200, "{}"});
+    const auto posted = [this] {
+        for (const auto& request : cloud_.requests())
+            if (request.path == "/usage/interfaces") return true;
+        return false;
+    };
+    auto config = library::database::kvlink::RedisClient("config").connection();
+    config.del({"credential"});
+    ASSERT_EQ(run_runner("system start").status, 0);
+    ASSERT_TRUE(within(10, [] { return live_pid("/tmp/interface_logger.pid").has_value(); }));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_FALSE(posted());
+    // The ids are stored after the logger was built: it sends all the same.
+    config.json_set("credential", ".", nlohmann::ordered_json{{"sdn_id", 7}, {"node_id", 12}});
+    EXPECT_TRUE(within(20, posted));
+    EXPECT_TRUE(live_pid("/tmp/interface_logger.pid").has_value());
+    run_runner("system stop");
+}
+
 }  // namespace

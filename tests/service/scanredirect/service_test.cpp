@@ -316,4 +316,57 @@ TEST_F(RedirectorService, TheForegroundProgramLogsToStandardError) {
         << text;
 }
 
+// Browsers as a LAN host runs them (here as nobody): the script's output.
+std::string browsers(const std::string& script) {
+    const fs::path file = vt::sandbox_dir() / "redirector-browsers.sh";
+    vt::write_file(file, script);
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    return vt::sh("setpriv --reuid=nobody --regid=nogroup --clear-groups bash " + file.string()).output;
+}
+
+TEST_F(RedirectorService, ABrowserThatLeftIsNotWaitedFor) {
+    start();
+    EXPECT_EQ(redirect_of("?url=http://x"), "302 " + kDenied + "?incident_id=17");  // signed in
+    answer(R"({"incident_id": 17})", 2000);
+    const auto before = posted().size();
+    // One request is served (2 s at the cloud) while three browsers give up
+    // waiting behind it and a fourth waits on.
+    const auto began = Clock::now();
+    const std::string out = browsers(
+        "u='http://127.0.0.1:9999/?url=http://x'\n"
+        "curl -s -m 30 -o /dev/null -w 'first %{http_code}\\n' \"$u\" &\n"
+        "sleep 0.3\n"
+        "for i in 1 2 3; do curl -s -m 0.5 -o /dev/null \"$u\" & done\n"
+        "sleep 0.6\n"
+        "curl -s -m 30 -o /dev/null -w 'last %{http_code}\\n' \"$u\"\n"
+        "wait\n");
+    const auto took = Clock::now() - began;
+    EXPECT_NE(out.find("first 302\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("last 302\n"), std::string::npos) << out;
+    EXPECT_LT(took, 6500ms);
+    EXPECT_EQ(posted().size() - before, 2u);
+}
+
+TEST_F(RedirectorService, AFullQueueIsAnsweredAtOnce) {
+    start();
+    EXPECT_EQ(redirect_of("?url=http://x"), "302 " + kDenied + "?incident_id=17");  // signed in
+    answer(R"({"incident_id": 17})", 3000);
+    // One served and the whole queue waiting: the next gets 503 at once.
+    const std::string out = browsers(
+        "u='http://127.0.0.1:9999/?url=http://x'\n"
+        "for i in $(seq 17); do curl -s -m 30 -o /dev/null \"$u\" & done\n"
+        "sleep 0.5\n"
+        "curl -s -m 5 -o /dev/null -w '%{http_code} %{time_total}' \"$u\"\n"
+        "kill $(jobs -p) 2>/dev/null\n");
+    ASSERT_EQ(out.rfind("503 ", 0), 0u) << out;
+    EXPECT_LT(std::stod(out.substr(4)), 1.0) << out;
+    // The browsers that were sent away or left are not served; the service
+    // answers again once the one it serves is done.
+    answer(R"({"incident_id": 17})");
+    EXPECT_TRUE(within(10s, [] {
+        return vt::sh("curl -s -m 2 -o /dev/null -w '%{http_code}' 'http://127.0.0.1:9999/?url=http://x'")
+                   .output == "302";
+    }));
+}
+
 }  // namespace

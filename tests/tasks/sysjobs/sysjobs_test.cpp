@@ -5,11 +5,17 @@
 // logrotate in private folders.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library/helper/settings.hpp"
@@ -441,6 +447,67 @@ std::vector<fs::path> files_in(const fs::path& folder) {
 
 std::string gunzipped(const fs::path& file) {
     return sh("gzip -dc " + file.string()).output;
+}
+
+// The spool folders only ever hold finished archives: a large log is
+// rotated with the shipped configuration while its spool folder is watched,
+// and every name seen there is the one .gz, at its final size, that holds the
+// whole log. Nothing is left behind in the rotation's own folder.
+TEST(LogRotation, TheSpoolOnlyEverSeesTheFinishedArchive) {
+    struct Case {
+        const char* configuration;
+        fs::path log;
+        fs::path spool;
+        fs::path staging;
+    };
+    const std::vector<Case> cases = {
+        {"squid", "/var/log/squid/access.log", "/var/log/http", "/var/log/http-rotation"},
+        {"netifyd", "/var/log/netifyd.log", "/var/log/netifyd", "/var/log/netifyd-rotation"},
+    };
+    // The real logrotate, whatever stand-in an earlier test showed in its place.
+    while (::umount2("/usr/sbin/logrotate", MNT_DETACH) == 0) continue;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.configuration);
+        fs::create_directories(c.log.parent_path());
+        fs::remove_all(c.spool);
+        fs::remove_all(c.staging);
+        ASSERT_EQ(sh("head -c 45000000 /dev/urandom | base64 -w 120 > " + c.log.string()).status, 0);
+        const std::string whole = sh("md5sum < " + c.log.string()).output;
+
+        std::atomic<bool> done{false};
+        std::string said;
+        std::thread rotation([&] {
+            said = sh(std::string("logrotate -v -s /tmp/sysjobs-test-rotation.status ") + kZelto + "/" +
+                      c.configuration + " 2>&1")
+                       .output;
+            done = true;
+        });
+        std::map<std::string, std::set<std::uintmax_t>> seen;  // name: sizes
+        while (!done) {
+            std::error_code missing;
+            for (const auto& entry : fs::directory_iterator(c.spool, missing)) {
+                std::error_code gone;
+                const auto size = fs::file_size(entry.path(), gone);
+                if (!gone) seen[entry.path().filename().string()].insert(size);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        rotation.join();
+
+        const auto archives = files_in(c.spool);
+        ASSERT_EQ(archives.size(), 1u) << said;
+        EXPECT_EQ(archives[0].extension(), ".gz");
+        EXPECT_EQ(sh("gzip -dc " + archives[0].string() + " | md5sum").output, whole);
+        for (const auto& [name, sizes] : seen) {
+            EXPECT_EQ(name, archives[0].filename().string());
+            EXPECT_EQ(sizes, std::set<std::uintmax_t>{fs::file_size(archives[0])}) << name;
+        }
+        EXPECT_TRUE(files_in(c.staging).empty());
+        EXPECT_EQ(fs::file_size(c.log), 0u);
+        fs::remove_all(c.spool);
+        fs::remove_all(c.staging);
+        fs::remove(c.log);
+    }
 }
 
 // One pass of the flow rotation hands each flow log's lines, compressed, to
