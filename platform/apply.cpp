@@ -67,8 +67,8 @@ struct Place {
     std::optional<fs::path> target_link;  // the target's own link text, when it is a link
 };
 
-// Whether a user other than root and us could change the folder's
-// entries. A sticky folder lets others add names but not replace ours.
+// Root and the user we run as: the only owners whose links and folders we
+// trust.
 bool trusted(uid_t uid) {
     return uid == 0 || uid == ::geteuid();
 }

@@ -136,9 +136,13 @@ TEST_F(TunnelNetwork, FailedSaveOrDestroyFailsTheOperation) {
     // The row stays stored: a later upsert can finish the work.
     EXPECT_EQ(mysql("SELECT name FROM network_interfaces WHERE id = 52")[0]["name"], "wg52");
 
+    // The refused upsert left no record file (it holds the tunnel's keys).
+    EXPECT_FALSE(net::read_interface_config(52).has_value());
+
     // No DHCP server answers: the removal reports false after removing, and
-    // the tunnel's file and the site set follow all the same.
-    ASSERT_TRUE(net::read_interface_config(52).has_value());
+    // the tunnel's file (as an earlier upsert left it) and the site set
+    // follow all the same.
+    net::write_interface_config(52, record(52, "wg52"));
     shim_.clear_rules();
     for (const char* program : {"wg-quick", "wg"}) shim_.answer(program, "*", 0);
     try {
