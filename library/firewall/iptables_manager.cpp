@@ -65,6 +65,10 @@ bool Iptables::backup() {
 }
 
 void Iptables::generate_configuration() {
+    // A new generation: what an earlier one of this object handed to the
+    // edges is no longer what a rollback of this one goes back to.
+    edges_handed_off_ = false;
+    edges_before_.reset();
     backup();
     if (configuration.is_null() || !configuration.contains("Devices"))
         throw std::runtime_error("the firewall configuration holds no Devices");

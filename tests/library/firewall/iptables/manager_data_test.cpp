@@ -288,6 +288,20 @@ TEST_F(ManagerDataTest, ARollbackHandsTheEdgesTheGenerationItPutsBack) {
     EXPECT_TRUE(second->restore());
     EXPECT_TRUE(Iptables::wait_for_edge_hand_offs(std::chrono::seconds(30)));
     EXPECT_EQ(transport->records().size(), 3u);
+    // A later generation of an object that handed one off, refused by the
+    // load, was never handed off: its rollback sends nothing either.
+    second->rules = {firewall_rule(3, "deny", "user", 42, "ip", "203.0.113.4")};
+    second->generate_configuration();
+    EXPECT_TRUE(second->apply_config());
+    EXPECT_TRUE(Iptables::wait_for_edge_hand_offs(std::chrono::seconds(30)));
+    ASSERT_EQ(transport->records().size(), 4u);
+    second->rules = {firewall_rule(4, "deny", "user", 42, "ip", "203.0.113.5")};
+    second->generate_configuration();
+    shim.clear_rules();
+    shim.answer("iptables-restore", "*", 1, "", "refused by the test");
+    EXPECT_THROW(second->apply_config(), library::helper::errors::ErrorText);
+    EXPECT_TRUE(Iptables::wait_for_edge_hand_offs(std::chrono::seconds(30)));
+    EXPECT_EQ(transport->records().size(), 4u);
 
     library::helper::communication::CommunicationHandler::set_edge_transport(nullptr);
     vesk::testing::mysql("DELETE FROM network_interfaces");
