@@ -134,10 +134,11 @@ bool upsert_haport(const json& record) {
         port->id = record["id"];
     }
     const json data = data_of(record);
-    for (const auto& [key, target] : {std::pair{"name", &port->name}, std::pair{"version", &port->version},
-                                      std::pair{"mac", &port->mac}, std::pair{"ip", &port->ip},
-                                      std::pair{"pair_ip", &port->pair_ip}, std::pair{"priority", &port->priority},
-                                      std::pair{"group_id", &port->group_id}, std::pair{"master", &port->master}})
+    for (const auto& [key, target] :
+         {std::pair{"name", &port->name}, std::pair{"version", &port->version}, std::pair{"mac", &port->mac},
+          std::pair{"ip", &port->ip}, std::pair{"pair_ip", &port->pair_ip},
+          std::pair{"priority", &port->priority}, std::pair{"group_id", &port->group_id},
+          std::pair{"master", &port->master}})
         take(*target, record, data, key);
     return port->save();
 }
@@ -153,8 +154,8 @@ void upsert_wan(const json& record) {
           std::pair{"mac", &uplink.mac}, std::pair{"ip", &uplink.ip}, std::pair{"netmask", &uplink.netmask},
           std::pair{"network", &uplink.network}, std::pair{"gateway", &uplink.gateway},
           std::pair{"group", &uplink.group}, std::pair{"mptcp_mode", &uplink.mptcp_mode},
-          std::pair{"routing_mark", &uplink.routing_mark}, std::pair{"is_default_route", &uplink.is_default_route},
-          std::pair{"mtu", &uplink.mtu}})
+          std::pair{"routing_mark", &uplink.routing_mark},
+          std::pair{"is_default_route", &uplink.is_default_route}, std::pair{"mtu", &uplink.mtu}})
         take(*target, record, data, key);
     require(uplink.save(), "saving the uplink " + shown(uplink.name));
     if (!existed) require(uplink.refresh(), "bringing up the uplink " + shown(uplink.name));
@@ -165,11 +166,12 @@ void upsert_pppoe(const json& record) {
     const bool existed = uplink.exists;
     const json data = data_of(record);
     for (const auto& [key, target] :
-         {std::pair{"name", &uplink.name}, std::pair{"version", &uplink.version}, std::pair{"mac", &uplink.mac},
-          std::pair{"group", &uplink.group}, std::pair{"mptcp_mode", &uplink.mptcp_mode},
-          std::pair{"mtu", &uplink.mtu}, std::pair{"routing_mark", &uplink.routing_mark},
-          std::pair{"username", &uplink.username}, std::pair{"password", &uplink.password},
-          std::pair{"vlan_id", &uplink.vlan_id}, std::pair{"physical_interface", &uplink.physical_interface}})
+         {std::pair{"name", &uplink.name}, std::pair{"version", &uplink.version},
+          std::pair{"mac", &uplink.mac}, std::pair{"group", &uplink.group},
+          std::pair{"mptcp_mode", &uplink.mptcp_mode}, std::pair{"mtu", &uplink.mtu},
+          std::pair{"routing_mark", &uplink.routing_mark}, std::pair{"username", &uplink.username},
+          std::pair{"password", &uplink.password}, std::pair{"vlan_id", &uplink.vlan_id},
+          std::pair{"physical_interface", &uplink.physical_interface}})
         take(*target, record, data, key);
     require(uplink.save(), "saving the PPPoE uplink " + shown(uplink.name));
     if (!existed) require(uplink.up(), "bringing up the PPPoE uplink " + shown(uplink.name));
@@ -191,9 +193,10 @@ void upsert_tunnel(const json& record, const std::string& type) {
         if (record.contains(key)) *target = record[key];
     const json data = data_of(record);
     for (const auto& [key, target] :
-         {std::pair{"private_interfaces", &tunnel.private_interfaces}, std::pair{"branch_ip", &tunnel.branch_ip},
-          std::pair{"auth_type", &tunnel.auth_type}, std::pair{"auth_method", &tunnel.auth_method},
-          std::pair{"secret", &tunnel.secret}, std::pair{"port", &tunnel.port}, std::pair{"key", &tunnel.key},
+         {std::pair{"private_interfaces", &tunnel.private_interfaces},
+          std::pair{"branch_ip", &tunnel.branch_ip}, std::pair{"auth_type", &tunnel.auth_type},
+          std::pair{"auth_method", &tunnel.auth_method}, std::pair{"secret", &tunnel.secret},
+          std::pair{"port", &tunnel.port}, std::pair{"key", &tunnel.key},
           std::pair{"private_key", &tunnel.client_private_key},
           std::pair{"public_key", &tunnel.client_public_key}, std::pair{"remote_net", &tunnel.remote_net},
           std::pair{"local_net", &tunnel.local_net}, std::pair{"edge_networks", &tunnel.edge_networks}})
@@ -210,6 +213,15 @@ std::optional<std::string> delete_tunnel(const json& id) {
     if (!tunnel.exists) throw std::invalid_argument("no site tunnel of the id " + shown(id));
     if (tunnel.destroy()) return std::nullopt;
     return "removing the tunnel " + shown(tunnel.name);
+}
+
+// A bridge or VLAN delete that answered false: raised at once while its row
+// is still there; once the row is gone only a regeneration failed (the DHCP
+// server kept the deleted subnet), so the caller finishes the removal first
+// and then raises with the step.
+std::string removal_failure(bool still_there, const std::string& step) {
+    require(!still_there, step);
+    return step + " (the DHCP server was not reprogrammed)";
 }
 
 const std::vector<std::string>& upsert_types() {
@@ -311,10 +323,11 @@ json Network::delete_private_network(json& kwargs) {
         net::GREBridge gre(id);
         if (gre.exist && is_gre_bridge_name(gre.name))
             require(gre.delete_(), "removing the GRE bridge " + shown(gre.name));
-        else
-            require(net::delete_bridge(id), "removing the bridge " + shown(id));
+        else if (!net::delete_bridge(id))
+            failed_step = removal_failure(net::Bridge(id).exists, "removing the bridge " + shown(id));
     } else if (type == "vlan") {
-        require(net::delete_vlan(id), "removing the VLAN " + shown(id));
+        if (!net::delete_vlan(id))
+            failed_step = removal_failure(net::Vlan(id).exists, "removing the VLAN " + shown(id));
     } else if (type == "wan") {
         net::WAN(id).destroy();
     } else if (type == "pppoe") {

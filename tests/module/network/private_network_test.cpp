@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -108,7 +108,8 @@ protected:
         sh("for set in $(ipset list -n | grep -e site_ -e new-site-); do ipset destroy $set; done");
     }
     static json row(int id) {
-        const json rows = mysql("SELECT id, name, type FROM network_interfaces WHERE id = " + std::to_string(id));
+        const json rows =
+            mysql("SELECT id, name, type FROM network_interfaces WHERE id = " + std::to_string(id));
         return rows.empty() ? json() : rows[0];
     }
     static std::optional<json> config(int id) { return net::read_interface_config(id); }
@@ -136,16 +137,20 @@ TEST_F(PrivateNetwork, InterfacesUpsertedAndDeletedWithTheirFiles) {
         std::function<bool()> on_host;  // after the upsert; its opposite after the delete
     };
     const std::vector<Case> cases = {
-        {"a bridge", {{"id", 21}, {"type", "bridge"}, {"name", "nfbr0"}, {"network", "10.61.0.0/24"}},
+        {"a bridge",
+         {{"id", 21}, {"type", "bridge"}, {"name", "nfbr0"}, {"network", "10.61.0.0/24"}},
          [this] { return !shim.lines().empty() && shim.calls("brctl").size() > 0; }},
         {"a VLAN",
-         {{"id", "22"}, {"type", "vlan"}, {"name", std::string(kCarrier) + ".10"}, {"network", "10.62.0.0/24"}},
+         {{"id", "22"},
+          {"type", "vlan"},
+          {"name", std::string(kCarrier) + ".10"},
+          {"network", "10.62.0.0/24"}},
          [] { return link_exists(std::string(kCarrier) + ".10"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const int id = std::stoi(c.record["id"].is_string() ? c.record["id"].get<std::string>()
-                                                              : std::to_string(c.record["id"].get<int>()));
+                                                            : std::to_string(c.record["id"].get<int>()));
         shim.clear_calls();
         ASSERT_EQ(upsert(c.record), true);
         EXPECT_EQ(row(id)["type"], c.record["type"]);
@@ -155,7 +160,16 @@ TEST_F(PrivateNetwork, InterfacesUpsertedAndDeletedWithTheirFiles) {
         EXPECT_TRUE(c.on_host());
         EXPECT_TRUE(set_members("site_7").count(c.record["network"].get<std::string>()));
 
-        ASSERT_EQ(remove({{"id", id}, {"type", c.record["type"]}}), true);
+        // The stand-in DHCP server never starts: the removal is finished
+        // (row, file, site set) and then answers failure, naming the step.
+        try {
+            remove({{"id", id}, {"type", c.record["type"]}});
+            ADD_FAILURE() << "a removal whose DHCP step failed answered success";
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find("the DHCP server was not reprogrammed"),
+                      std::string::npos)
+                << error.what();
+        }
         EXPECT_TRUE(row(id).is_null());
         EXPECT_FALSE(config(id).has_value());
         EXPECT_FALSE(set_members("site_7").count(c.record["network"].get<std::string>()));
@@ -164,13 +178,19 @@ TEST_F(PrivateNetwork, InterfacesUpsertedAndDeletedWithTheirFiles) {
 }
 
 TEST_F(PrivateNetwork, UplinksSavedBroughtUpAndDestroyed) {
-    const json wan = {{"id", 23},           {"type", "wan"},        {"name", "nfwan0"},
-                      {"static", true},     {"ip", "192.0.2.10"},   {"netmask", "255.255.255.0"},
-                      {"network", "192.0.2.0/24"}, {"gateway", "192.0.2.1"}};
-    const json pppoe = {{"id", 24},
-                        {"type", "pppoe"},
-                        {"name", "ppp9"},
-                        {"data", {{"physical_interface", kCarrier}, {"username", "user"}, {"password", "pw"}}}};
+    const json wan = {{"id", 23},
+                      {"type", "wan"},
+                      {"name", "nfwan0"},
+                      {"static", true},
+                      {"ip", "192.0.2.10"},
+                      {"netmask", "255.255.255.0"},
+                      {"network", "192.0.2.0/24"},
+                      {"gateway", "192.0.2.1"}};
+    const json pppoe = {
+        {"id", 24},
+        {"type", "pppoe"},
+        {"name", "ppp9"},
+        {"data", {{"physical_interface", kCarrier}, {"username", "user"}, {"password", "pw"}}}};
     for (const json& record : {wan, pppoe}) {
         SCOPED_TRACE(record["type"]);
         const int id = record["id"].get<int>();
@@ -181,7 +201,8 @@ TEST_F(PrivateNetwork, UplinksSavedBroughtUpAndDestroyed) {
         EXPECT_EQ((*config(id))["id"], id);
         // A new uplink is brought up.
         bool raised = false;
-        for (const auto& call : shim.calls("ifup")) raised |= call.line() == "ifup " + record["name"].get<std::string>();
+        for (const auto& call : shim.calls("ifup"))
+            raised |= call.line() == "ifup " + record["name"].get<std::string>();
         EXPECT_TRUE(raised) << testing::PrintToString(shim.lines());
 
         ASSERT_EQ(remove({{"id", id}, {"type", record["type"]}}), true);
@@ -193,8 +214,8 @@ TEST_F(PrivateNetwork, UplinksSavedBroughtUpAndDestroyed) {
 TEST_F(PrivateNetwork, BranchSiteSetAndTheRebuild) {
     ASSERT_EQ(upsert({{"id", 25},
                       {"type", "branch"},
-                      {"private_interfaces", json::array({{{"type", "lan"}, {"site_id", 9},
-                                                           {"network", "10.65.0.0/24"}}})}}),
+                      {"private_interfaces",
+                       json::array({{{"type", "lan"}, {"site_id", 9}, {"network", "10.65.0.0/24"}}})}}),
               true);
     EXPECT_EQ(set_members("site_9"), std::set<std::string>{"10.65.0.0/24"});
     EXPECT_TRUE(config(25).has_value());
@@ -274,7 +295,8 @@ TEST_F(PrivateNetwork, FailedStepsAreNamed) {
     EXPECT_EQ(step_of([&] { network.upsert_private_network(branch); }),
               "applying the branch site's address set failed");
     json removal = event({{"id", 29}, {"type", "wan"}});
-    EXPECT_EQ(step_of([&] { network.delete_private_network(removal); }), "applying the site address set failed");
+    EXPECT_EQ(step_of([&] { network.delete_private_network(removal); }),
+              "applying the site address set failed");
     EXPECT_EQ(step_of([&] { network.rebuild(removal); }), "applying the site address set failed");
 }
 
