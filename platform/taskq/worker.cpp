@@ -194,8 +194,12 @@ struct Worker::Impl {
     }
 
     // What needs no broker: children that ended, runs past their limit.
+    // The notices of ended runs are read before the limits are enforced: a
+    // run that ended in time is not killed for the moments the worker was
+    // away, nor is the run that went on behind it in the same child.
     void serve_children(int timeout_ms) {
         reap();
+        ended(pool.collect(0));
         pool.enforce_time_limits();
         ended(pool.collect(timeout_ms));
     }

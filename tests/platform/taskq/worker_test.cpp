@@ -75,11 +75,13 @@ protected:
         if (worker_pid > 0) stop_worker(worker_pid);
     }
 
-    static pid_t start_worker(std::function<void(WorkerOptions&)> adjust = {}) {
+    static pid_t start_worker(std::function<void(WorkerOptions&)> adjust = {},
+                              std::function<void(App&)> adjust_app = {}) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             App app("queue.worker.test");
             configure(app);
+            if (adjust_app) adjust_app(app);
             app.task("sleep", [](json& kw) {
                 std::this_thread::sleep_for(std::chrono::duration<double>(kw.value("seconds", 0.0)));
                 return ::getpid();
@@ -344,6 +346,26 @@ TEST_F(QueueWorkerTest, AMessageTheReaderCannotHoldIsRefusedAndTheWorkerGoesOn) 
             const json meta = AsyncResult(client, m.id).wait(20);
             EXPECT_EQ(meta["status"], "FAILURE");
             EXPECT_EQ(meta["result"]["exc_type"], "DecodeError");
+        }
+    }
+}
+
+// A run that ends shortly before its hard time limit is not killed, nor is
+// the run that waited behind it in the same child: the ended runs are read
+// before the limits are enforced, and each run is timed from its own start.
+TEST_F(QueueWorkerTest, RunsThatEndJustBeforeTheirLimitAreNotKilled) {
+    stop_worker(worker_pid);
+    worker_pid = start_worker({}, [](App& app) { app.conf().worker_max_processes = 1; });
+    SendOptions limited;
+    limited.time_limit = 0.98;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        // Taken together: the second waits behind the first in the one child.
+        const std::vector<AsyncResult> handles = client.send_many(
+            {{"sleep", {{"seconds", 0.93}}, limited}, {"sleep", {{"seconds", 0.05}}, limited}});
+        for (auto handle : handles) {
+            const json meta = handle.wait(20);
+            EXPECT_EQ(meta["status"], "SUCCESS") << meta.dump();
         }
     }
 }
