@@ -138,7 +138,7 @@ private:
     // Time on the scheduler's own steady clock, from its start.
     using Elapsed = Clock::duration;
     struct State {
-        std::optional<Instant> due;       // crontab entries, on the wall clock
+        std::optional<Instant> due;        // crontab entries, on the wall clock
         std::optional<Elapsed> due_after;  // interval entries
         std::optional<Elapsed> retry_at;
     };

@@ -194,7 +194,9 @@ RotatingFileHandler::~RotatingFileHandler() = default;
 void RotatingFileHandler::emit(const Record& record) {
     const std::string line = format(record) + "\n";
     file_->follow_path();
-    const auto full = [&] { return max_bytes_ > 0 && backup_count_ > 0 && file_->size() + line.size() >= max_bytes_; };
+    const auto full = [&] {
+        return max_bytes_ > 0 && backup_count_ > 0 && file_->size() + line.size() >= max_bytes_;
+    };
     if (full()) {
         // Looked at again under the lock: another process may have just
         // rotated it, and rotating its fresh file would push out a backup.

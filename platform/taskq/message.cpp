@@ -910,7 +910,8 @@ std::string delivery_tag_of(std::string_view raw) {
     if (const auto at = raw.find(name); at != std::string_view::npos) {
         const auto first = at + name.size();
         const auto last = raw.find_first_of("\"\\", first);
-        if (last != std::string_view::npos && raw[last] == '"') return std::string(raw.substr(first, last - first));
+        if (last != std::string_view::npos && raw[last] == '"')
+            return std::string(raw.substr(first, last - first));
     }
     if (nested_too_deeply(raw)) return "";  // the broker's reader does not take it either
     try {

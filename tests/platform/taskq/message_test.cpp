@@ -364,8 +364,8 @@ TEST(TaskqMessage, HeadersReadInOnePassAgreeWithTheFullReading) {
         // as zero, in each place the walk hands to the parser.
         {"huge property", edit(R"("dependencies": ["a", "b"])", R"("dependencies": [1e400])")},
         {"huge negative property", edit(R"("dependencies": ["a", "b"])", R"("dependencies": -1E+400)")},
-        {"long huge integer property", edit(R"("dependencies": ["a", "b"])",
-                                            R"("dependencies": 1)" + std::string(400, '0'))},
+        {"long huge integer property",
+         edit(R"("dependencies": ["a", "b"])", R"("dependencies": 1)" + std::string(400, '0'))},
         {"tiny property", edit(R"("dependencies": ["a", "b"])", R"("dependencies": [1e-400, -4.9e-330])")},
         {"huge parent", edit(R"("parent_id": null)", R"("parent_id": 1e400)")},
         {"huge nested parent", edit(R"("parent_id": null)", R"("parent_id": {"a": [2e308]})")},

@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <future>
+#include <iostream>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -332,15 +332,20 @@ TEST_F(QueueWorkerTest, AMessageTheReaderCannotHoldIsRefusedAndTheWorkerGoesOn) 
     };
     for (const auto& [name, text_of, in_body] : cases) {
         SCOPED_TRACE(name);
-        const TaskMessage m = build_message(client, "sleep", json::array(), {{"seconds", 0}}, {}, Clock::now());
+        const TaskMessage m =
+            build_message(client, "sleep", json::array(), {{"seconds", 0}}, {}, Clock::now());
         redis({"LPUSH", "celery", text_of(json::parse(encode(m)))}, vesk::testing::kRedisPort, 3);
         AsyncResult next = client.send_task("sleep", {{"seconds", 0}});
         int status = 0;
-        ASSERT_TRUE(wait_until([&] { return next.ready() || ::waitpid(worker_pid, &status, WNOHANG) != 0; }, 20s));
+        ASSERT_TRUE(
+            wait_until([&] { return next.ready() || ::waitpid(worker_pid, &status, WNOHANG) != 0; }, 20s));
         ASSERT_EQ(::waitpid(worker_pid, &status, WNOHANG), 0) << "the worker ended";
         EXPECT_EQ(next.wait(1)["status"], "SUCCESS");
-        EXPECT_TRUE(
-            wait_until([] { return redis({"HLEN", "unacked"}, vesk::testing::kRedisPort, 3) == "0"; }, 5s))
+        EXPECT_TRUE(wait_until(
+            [] {
+                return redis({"HLEN", "unacked"}, vesk::testing::kRedisPort, 3) == "0";
+            },
+            5s))
             << "the refused message was not acknowledged";
         if (in_body) {
             const json meta = AsyncResult(client, m.id).wait(20);
