@@ -233,6 +233,12 @@ std::optional<Instant> next_due(const Schedule& schedule, Instant last_run) {
     return CrontabMatcher(std::get<Crontab>(schedule)).next_after(last_run);
 }
 
+std::optional<std::chrono::microseconds> period_after(const Schedule& schedule, Instant at) {
+    const auto next = next_due(schedule, at);
+    if (!next) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::microseconds>(*next - at);
+}
+
 json to_json(const Schedule& schedule) {
     if (const auto* interval = std::get_if<Interval>(&schedule))
         return {{"interval", {{"every", interval->every}, {"period", period_name(interval->period)}}}};

@@ -83,6 +83,10 @@ void validate(const Schedule& schedule);
 // When a schedule is next due after a run at `last_run` (nothing: never).
 std::optional<Instant> next_due(const Schedule& schedule, Instant last_run);
 
+// How long a run sent at `at` stays current: until the schedule sends the
+// next one (nothing: there is no next one).
+std::optional<std::chrono::microseconds> period_after(const Schedule& schedule, Instant at);
+
 json to_json(const Schedule& schedule);  // {"interval": {...}} or {"crontab": {...}}
 
 // One entry of the scheduler.

@@ -249,7 +249,12 @@ int run_beat(const BeatOptions& options) {
     beat::Scheduler::Hooks hooks;
     hooks.kwargs_for_run = [](const beat::Entry& entry) { return with_current_identity(entry.kwargs); };
     hooks.send = [&](const beat::Entry& entry, const json& args, const json& kwargs) {
-        options.send(entry.task, args, kwargs);
+        // A run expires when the next one is sent: a worker that was away
+        // finds one heartbeat waiting, not hours of them.
+        std::optional<double> expires_in;
+        if (const auto period = beat::period_after(entry.schedule, options.now()))
+            expires_in = std::chrono::duration<double>(*period).count();
+        options.send(entry.task, args, kwargs, expires_in);
         log("Scheduler: Sending due task " + entry.name + " (" + entry.task + ")");
     };
     RunLedger ledger(db, std::move(plan.row_ids));

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <tuple>
 
 #include "platform/schedule_store.hpp"
 
@@ -232,5 +233,25 @@ TEST(Scheduler, EntriesKeepTheirRhythmAcrossClockSteps) {
         }
         EXPECT_EQ(runs["interval"], c.interval_runs);
         EXPECT_EQ(runs["crontab"], c.crontab_runs);
+    }
+}
+
+// A periodic run stays current until the next one is sent: that is when it
+// expires.
+TEST(Scheduler, ARunIsCurrentUntilTheScheduleSendsTheNextOne) {
+    using std::chrono::microseconds;
+    using std::chrono::minutes;
+    using std::chrono::seconds;
+    const Instant at_time = at("2026-12-17 10:00:20.000000");
+    const std::vector<std::tuple<std::string, Schedule, std::optional<microseconds>>> cases = {
+        {"every 2 s", Interval{2, Period::seconds}, seconds(2)},
+        {"every 5 min", Interval{5, Period::minutes}, minutes(5)},
+        {"every minute", Crontab{}, seconds(40)},
+        {"hourly at :30", Crontab{"30", "*"}, minutes(29) + seconds(40)},
+        {"never", Crontab{"0", "0", "*", "31", "2"}, std::nullopt},
+    };
+    for (const auto& [name, schedule, period] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(period_after(schedule, at_time), period);
     }
 }
