@@ -233,6 +233,12 @@ std::optional<Instant> next_due(const Schedule& schedule, Instant last_run) {
     return CrontabMatcher(std::get<Crontab>(schedule)).next_after(last_run);
 }
 
+std::optional<std::chrono::microseconds> period_after(const Schedule& schedule, Instant at) {
+    const auto next = next_due(schedule, at);
+    if (!next) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::microseconds>(*next - at);
+}
+
 json to_json(const Schedule& schedule) {
     if (const auto* interval = std::get_if<Interval>(&schedule))
         return {{"interval", {{"every", interval->every}, {"period", period_name(interval->period)}}}};
@@ -247,35 +253,66 @@ json to_json(const Schedule& schedule) {
 }
 
 Scheduler::Scheduler(std::vector<Entry> entries, Hooks hooks, std::function<Instant()> now,
-                     std::chrono::milliseconds retry_delay)
+                     std::chrono::milliseconds retry_delay, std::function<Monotonic()> monotonic)
     : entries_(std::move(entries)),
       states_(entries_.size()),
       hooks_(std::move(hooks)),
       now_(std::move(now)),
-      retry_delay_(retry_delay) {
+      retry_delay_(retry_delay),
+      monotonic_(std::move(monotonic)) {
     const Instant start = now_();
-    for (std::size_t i = 0; i < entries_.size(); ++i)
-        states_[i].due = next_due(entries_[i].schedule, entries_[i].last_run_at.value_or(start));
+    last_wall_ = start;
+    if (monotonic_) monotonic_start_ = monotonic_();
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const Entry& entry = entries_[i];
+        State& state = states_[i];
+        // A last run after the start was stored while the clock was ahead:
+        // counting from it would send nothing for as long as it was ahead.
+        const Instant last = std::min(entry.last_run_at.value_or(start), start);
+        if (const auto* interval = std::get_if<Interval>(&entry.schedule)) {
+            const bool ahead = entry.last_run_at && *entry.last_run_at > start;
+            state.due_after = ahead ? Elapsed::zero()
+                                    : std::chrono::duration_cast<Elapsed>(last + interval->length() - start);
+        } else {
+            state.due = next_due(entry.schedule, last);
+        }
+    }
 }
 
-Instant Scheduler::when_due(const State& state) const {
-    if (state.retry_at) return *state.retry_at;
+Scheduler::Elapsed Scheduler::elapsed(Instant wall) {
+    if (monotonic_) return std::chrono::duration_cast<Elapsed>(monotonic_() - monotonic_start_);
+    if (wall > last_wall_) wall_elapsed_ += wall - last_wall_;
+    return wall_elapsed_;
+}
+
+bool Scheduler::is_due(const State& state, Instant wall, Elapsed since_start) const {
+    if (state.retry_at) return *state.retry_at <= since_start;
+    if (state.due_after) return *state.due_after <= since_start;
+    return state.due && *state.due <= wall;
+}
+
+Instant Scheduler::when_due(const State& state, Instant wall, Elapsed since_start) const {
+    if (state.retry_at) return wall + (*state.retry_at - since_start);
+    if (state.due_after) return wall + (*state.due_after - since_start);
     return state.due.value_or(Instant::max());
 }
 
-void Scheduler::send(Entry& entry, State& state, Instant now) {
+void Scheduler::send(Entry& entry, State& state, Instant wall, Elapsed since_start) {
     try {
         const json kwargs = hooks_.kwargs_for_run ? hooks_.kwargs_for_run(entry) : entry.kwargs;
         hooks_.send(entry, entry.args, kwargs);
     } catch (const std::exception& error) {
-        state.retry_at = now + retry_delay_;
+        state.retry_at = since_start + std::chrono::duration_cast<Elapsed>(retry_delay_);
         if (hooks_.failed) hooks_.failed(entry, error);
         return;
     }
     state.retry_at.reset();
-    entry.last_run_at = now;
+    entry.last_run_at = wall;
     ++entry.total_run_count;
-    state.due = next_due(entry.schedule, now);
+    if (const auto* interval = std::get_if<Interval>(&entry.schedule))
+        state.due_after = since_start + std::chrono::duration_cast<Elapsed>(interval->length());
+    else
+        state.due = next_due(entry.schedule, wall);
     if (!hooks_.sent) return;
     try {
         hooks_.sent(entry);
@@ -286,11 +323,21 @@ void Scheduler::send(Entry& entry, State& state, Instant now) {
 }
 
 Instant Scheduler::tick() {
-    const Instant now = now_();
+    const Instant wall = now_();
+    const Elapsed since_start = elapsed(wall);
+    // After a step back a crontab entry is due at the next matching minute
+    // of the clock as it reads now, not at the one after its last run.
+    const bool stepped_back = wall < last_wall_;
+    last_wall_ = wall;
     Instant next = Instant::max();
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (when_due(states_[i]) <= now) send(entries_[i], states_[i], now);
-        next = std::min(next, when_due(states_[i]));
+        State& state = states_[i];
+        if (stepped_back && state.due) {
+            if (const auto sooner = next_due(entries_[i].schedule, wall); sooner && *sooner < *state.due)
+                state.due = sooner;
+        }
+        if (is_due(state, wall, since_start)) send(entries_[i], state, wall, since_start);
+        next = std::min(next, when_due(state, wall, since_start));
     }
     return next;
 }

@@ -83,6 +83,10 @@ void validate(const Schedule& schedule);
 // When a schedule is next due after a run at `last_run` (nothing: never).
 std::optional<Instant> next_due(const Schedule& schedule, Instant last_run);
 
+// How long a run sent at `at` stays current: until the schedule sends the
+// next one (nothing: there is no next one).
+std::optional<std::chrono::microseconds> period_after(const Schedule& schedule, Instant at);
+
 json to_json(const Schedule& schedule);  // {"interval": {...}} or {"crontab": {...}}
 
 // One entry of the scheduler.
@@ -109,9 +113,19 @@ public:
         std::function<void(const Entry& entry, const std::exception& error)> failed;
     };
 
-    // `now` is the clock; entries without a last run count from its first reading.
+    using Monotonic = std::chrono::steady_clock::time_point;
+
+    // `now` is the wall clock: crontab entries follow it, and runs are
+    // recorded by it. Interval entries (and retries) follow `monotonic`, so
+    // a step of the wall clock neither silences nor hurries them; without
+    // it, the time that passed is read from `now`, a step back counting as
+    // none. Entries without a last run count from the first reading; one
+    // whose last run lies after it (stored while the clock was ahead) is due
+    // at once if it is an interval, at the next matching minute if a
+    // crontab.
     Scheduler(std::vector<Entry> entries, Hooks hooks, std::function<Instant()> now,
-              std::chrono::milliseconds retry_delay = std::chrono::seconds(5));
+              std::chrono::milliseconds retry_delay = std::chrono::seconds(5),
+              std::function<Monotonic()> monotonic = {});
 
     // Sends every entry that is due and returns when the next one is due
     // (Instant::max() when none ever will be).
@@ -125,18 +139,27 @@ public:
     const std::vector<Entry>& entries() const { return entries_; }
 
 private:
+    // Time on the scheduler's own steady clock, from its start.
+    using Elapsed = Clock::duration;
     struct State {
-        std::optional<Instant> due;
-        std::optional<Instant> retry_at;
+        std::optional<Instant> due;        // crontab entries, on the wall clock
+        std::optional<Elapsed> due_after;  // interval entries
+        std::optional<Elapsed> retry_at;
     };
-    Instant when_due(const State& state) const;
-    void send(Entry& entry, State& state, Instant now);
+    Elapsed elapsed(Instant wall);
+    bool is_due(const State& state, Instant wall, Elapsed since_start) const;
+    Instant when_due(const State& state, Instant wall, Elapsed since_start) const;
+    void send(Entry& entry, State& state, Instant wall, Elapsed since_start);
 
     std::vector<Entry> entries_;
     std::vector<State> states_;
     Hooks hooks_;
     std::function<Instant()> now_;
     std::chrono::milliseconds retry_delay_;
+    std::function<Monotonic()> monotonic_;
+    Monotonic monotonic_start_{};
+    Instant last_wall_{};
+    Elapsed wall_elapsed_{};
 };
 
 }  // namespace platform::beat

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -58,6 +59,29 @@ private:
     int fd_;
 };
 
+// Rotations of the files in one folder, one process at a time: writers in
+// several processes share a log, and each decides on its own that the file
+// is due. The folder itself is locked, so no file appears beside the logs.
+class RotationLock {
+public:
+    explicit RotationLock(const std::string& folder)
+        : fd_(open_without_symlinks(folder, O_RDONLY | O_DIRECTORY, 0)) {
+        // Without the lock the rotation goes on as it did: a log line is not
+        // lost over it.
+        if (fd_ < 0) return;
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~RotationLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RotationLock(const RotationLock&) = delete;
+    RotationLock& operator=(const RotationLock&) = delete;
+
+private:
+    int fd_;
+};
+
 std::string period_stamp(std::chrono::system_clock::time_point at) {
     const auto seconds = std::chrono::system_clock::to_time_t(at);
     std::tm local{};
@@ -88,7 +112,8 @@ public:
         fd_ = -1;
     }
 
-    void follow_path() {
+    // True when the file at the path was another one.
+    bool follow_path() {
         struct stat at_path {};
         struct stat open_file {};
         const bool same = ::fstatat(AT_FDCWD, path_.c_str(), &at_path, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -98,6 +123,7 @@ public:
             close();
             open();
         }
+        return !same;
     }
 
     std::uint64_t size() const {
@@ -168,7 +194,16 @@ RotatingFileHandler::~RotatingFileHandler() = default;
 void RotatingFileHandler::emit(const Record& record) {
     const std::string line = format(record) + "\n";
     file_->follow_path();
-    if (max_bytes_ > 0 && backup_count_ > 0 && file_->size() + line.size() >= max_bytes_) rotate();
+    const auto full = [&] {
+        return max_bytes_ > 0 && backup_count_ > 0 && file_->size() + line.size() >= max_bytes_;
+    };
+    if (full()) {
+        // Looked at again under the lock: another process may have just
+        // rotated it, and rotating its fresh file would push out a backup.
+        const RotationLock lock(folder_of(file_->path()));
+        file_->follow_path();
+        if (full()) rotate();
+    }
     file_->write(line);
 }
 
@@ -192,9 +227,19 @@ TimedRotatingFileHandler::~TimedRotatingFileHandler() = default;
 
 void TimedRotatingFileHandler::emit(const Record& record) {
     const std::string line = format(record) + "\n";
-    file_->follow_path();
+    bool moved = file_->follow_path();
     const auto at = now();
-    if (at >= rollover_at_) rotate(at);
+    if (at >= rollover_at_) {
+        // A file another process moved away since this one last wrote is
+        // that process's rotation of the same period: rotating again would
+        // replace its fresh backup with the new, nearly empty file.
+        const RotationLock lock(folder_of(file_->path()));
+        moved = file_->follow_path() || moved;
+        if (moved)
+            rollover_at_ = at + interval_;
+        else
+            rotate(at);
+    }
     file_->write(line);
 }
 

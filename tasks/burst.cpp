@@ -85,8 +85,11 @@ int run_beat_command(const std::vector<std::string>& args) {
     std::signal(SIGINT, ask_beat_to_stop);
     taskclock::BeatOptions options;
     options.stop = &beat_stop;
-    options.send = [](const std::string& task, const taskq::json& args, const taskq::json& kwargs) {
-        executer().send_task(task, kwargs, {}, args);
+    options.send = [](const std::string& task, const taskq::json& args, const taskq::json& kwargs,
+                      std::optional<double> expires_in) {
+        taskq::SendOptions send_options;
+        send_options.expires_in = expires_in;
+        executer().send_task(task, kwargs, send_options, args);
     };
     return taskclock::run_beat(options);
 }

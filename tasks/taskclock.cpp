@@ -249,7 +249,12 @@ int run_beat(const BeatOptions& options) {
     beat::Scheduler::Hooks hooks;
     hooks.kwargs_for_run = [](const beat::Entry& entry) { return with_current_identity(entry.kwargs); };
     hooks.send = [&](const beat::Entry& entry, const json& args, const json& kwargs) {
-        options.send(entry.task, args, kwargs);
+        // A run expires when the next one is sent: a worker that was away
+        // finds one heartbeat waiting, not hours of them.
+        std::optional<double> expires_in;
+        if (const auto period = beat::period_after(entry.schedule, options.now()))
+            expires_in = std::chrono::duration<double>(*period).count();
+        options.send(entry.task, args, kwargs, expires_in);
         log("Scheduler: Sending due task " + entry.name + " (" + entry.task + ")");
     };
     RunLedger ledger(db, std::move(plan.row_ids));
@@ -258,9 +263,17 @@ int run_beat(const BeatOptions& options) {
         log("Scheduler: Message Error: " + entry.name + " (" + entry.task + "): " + error.what());
     };
 
-    beat::Scheduler periodic(std::move(plan.entries), std::move(hooks), options.now, options.retry_delay);
-    const auto sleep_until = options.sleep_until ? options.sleep_until : [](beat::Instant when) {
-        std::this_thread::sleep_until(when);
+    // Sleeping for real, intervals follow the steady clock, so a step of
+    // the wall clock neither silences nor hurries them; a caller that
+    // sleeps on a clock of its own has its time passing read from `now`.
+    std::function<beat::Scheduler::Monotonic()> monotonic;
+    if (!options.sleep_until) monotonic = [] { return std::chrono::steady_clock::now(); };
+    beat::Scheduler periodic(std::move(plan.entries), std::move(hooks), options.now, options.retry_delay,
+                             std::move(monotonic));
+    // For the span, not up to the instant: a wall clock stepped back during
+    // the sleep must not make it last as long as the step.
+    const auto sleep_until = options.sleep_until ? options.sleep_until : [&](beat::Instant when) {
+        std::this_thread::sleep_for(when - options.now());
     };
     std::atomic<bool> never{false};
     periodic.run(options.stop ? *options.stop : never, sleep_until);

@@ -60,8 +60,11 @@ json with_current_identity(json kwargs);
 
 // The periodic scheduler process.
 struct BeatOptions {
-    // Sends one run by task name; throws when the send failed.
-    std::function<void(const std::string& task, const json& args, const json& kwargs)> send;
+    // Sends one run by task name, to expire after `expires_in` seconds
+    // (nothing: never); throws when the send failed.
+    std::function<void(const std::string& task, const json& args, const json& kwargs,
+                       std::optional<double> expires_in)>
+        send;
     const std::atomic<bool>* stop = nullptr;
     std::function<platform::beat::Instant()> now = [] { return platform::beat::Clock::now(); };
     std::function<void(platform::beat::Instant)> sleep_until;  // default: the real clock

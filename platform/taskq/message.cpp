@@ -355,7 +355,34 @@ std::string text_or(const json& object, const char* name, const std::string& fal
     return value.is_string() ? value.get<std::string>() : fallback;
 }
 
+// Deeper than any sender nests (and than the Python and Lua readers of the
+// queue take): a document copied or compared member by member goes one
+// stack frame deeper per level, so one far deeper would end the process.
+constexpr int kMaxNesting = 1000;
+
+bool nested_too_deeply(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 json parse_json(std::string_view text, const char* what) {
+    if (nested_too_deeply(text)) throw DecodeError(std::string(what) + " is nested too deeply");
     try {
         return json::parse(text);
     } catch (const json::exception&) {
@@ -425,7 +452,10 @@ namespace {
 // numbers, literals, nothing after the end), not only the members it reads.
 class Skim {
 public:
-    explicit Skim(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    // `any_number`: any bare word stands for a number, also those the
+    // parser refuses (1e400, NaN).
+    explicit Skim(std::string_view text, bool any_number = false)
+        : p_(text.data()), end_(text.data() + text.size()), any_number_(any_number) {}
 
     bool at_end() {
         space();
@@ -512,7 +542,7 @@ private:
             case 't': return literal("true");
             case 'f': return literal("false");
             case 'n': return literal("null");
-            default: return number();
+            default: return any_number_ ? bare_word() : number();
         }
     }
 
@@ -554,6 +584,14 @@ private:
         return true;
     }
 
+    // Up to the next delimiter: numbers as lenient readers take them too
+    // (NaN, Infinity).
+    bool bare_word() {
+        const char* first = p_;
+        while (p_ != end_ && std::string_view(",]} \t\r\n").find(*p_) == std::string_view::npos) ++p_;
+        return p_ != first;
+    }
+
     // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
     bool number() {
         const auto digit = [&] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
@@ -562,6 +600,7 @@ private:
             while (digit()) ++p_;
             return true;
         };
+        const char* first = p_;
         if (p_ != end_ && *p_ == '-') ++p_;
         if (p_ != end_ && *p_ == '0') {
             ++p_;
@@ -572,16 +611,26 @@ private:
             ++p_;
             if (!digits()) return false;
         }
+        bool exponent = false;
         if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            exponent = true;
             ++p_;
             if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
             if (!digits()) return false;
+        }
+        // The parser refuses a number beyond a double (1e400); only an
+        // exponent or some 300 digits make one.
+        const auto length = static_cast<std::size_t>(p_ - first);
+        if (!any_number_ && (exponent || length > 300)) {
+            const std::string text(first, length);
+            if (!std::isfinite(std::strtod(text.c_str(), nullptr))) return false;
         }
         return true;
     }
 
     const char* p_;
     const char* end_;
+    bool any_number_;
 };
 
 // How the full parser types a value's text: a number, and an integer among
@@ -811,14 +860,36 @@ std::optional<Decoded> decode_plain(std::string_view raw, bool with_body) {
     return out;
 }
 
+// The envelope's delivery tag by the walk, which takes numbers in any form;
+// empty when the walk cannot read the envelope or the tag is no plain text.
+std::string skimmed_delivery_tag(std::string_view raw) {
+    Skim skim(raw, true);
+    SkimmedText tag;
+    const auto properties = [&](std::string_view name) {
+        if (name == "delivery_tag" && !tag.seen) return skim_text(skim, tag);
+        std::string_view value;
+        return skim.value(value);
+    };
+    const auto envelope = [&](std::string_view name) {
+        if (name == "properties" && skim.peek('{')) return skim.object(properties);
+        std::string_view value;
+        return skim.value(value);
+    };
+    if (!skim.object(envelope) || !tag.is_text) return "";
+    return std::string(tag.text);
+}
+
 }  // namespace
 
 // A message the walk cannot read, or finds at fault, is read again in full:
 // the full reading decides, and names the first fault as it always did.
+// The walk checks a number's form, not its value: one the parser cannot
+// hold (1e400) fails there, and the full reading names it too.
 Decoded decode(std::string_view raw, bool with_body) {
     try {
         if (auto plain = decode_plain(raw, with_body)) return std::move(*plain);
     } catch (const DecodeError&) {
+    } catch (const json::exception&) {
     }
     return decode_in_full(raw, with_body);
 }
@@ -827,8 +898,29 @@ TaskMessage decode_headers(std::string_view raw) {
     try {
         if (auto plain = decode_plain(raw, false)) return std::move(plain->message);
     } catch (const DecodeError&) {
+    } catch (const json::exception&) {
     }
     return decode_in_full(raw, false).message;
+}
+
+// As the broker's take finds it: the text after the quoted name, up to the
+// next quote, or else the member of the envelope, parsed or walked.
+std::string delivery_tag_of(std::string_view raw) {
+    constexpr std::string_view name = "\"delivery_tag\": \"";
+    if (const auto at = raw.find(name); at != std::string_view::npos) {
+        const auto first = at + name.size();
+        const auto last = raw.find_first_of("\"\\", first);
+        if (last != std::string_view::npos && raw[last] == '"')
+            return std::string(raw.substr(first, last - first));
+    }
+    if (nested_too_deeply(raw)) return "";  // the broker's reader does not take it either
+    try {
+        const json env = json::parse(raw);
+        const json& tag = field(field(env, "properties"), "delivery_tag");
+        if (tag.is_string()) return tag.get<std::string>();
+    } catch (const json::exception&) {
+    }
+    return skimmed_delivery_tag(raw);
 }
 
 std::string result_key(const std::string& task_id) {

@@ -80,6 +80,9 @@ struct Decoded {
 Decoded decode(std::string_view raw, bool with_body = true);
 // The message of decode(raw, false).
 TaskMessage decode_headers(std::string_view raw);
+// The delivery tag of a message that may not be readable at all, as the
+// broker recorded it on taking; empty when there is none.
+std::string delivery_tag_of(std::string_view raw);
 // decode by the JSON parser alone, the reading the one-pass one must agree
 // with.
 Decoded decode_in_full(std::string_view raw, bool with_body = true);

@@ -457,6 +457,10 @@ void ChildPool::enforce_time_limits() {
     const auto now = Steady::now();
     for (Child& c : children_) {
         if (c.jobs.empty() || c.killed_for_time || c.deadline > now) continue;
+        // A run that ended since the last collect: the deadline is the one
+        // of a run that is over, the next collect times the one after it.
+        pollfd done{c.done_fd, POLLIN, 0};
+        if (::poll(&done, 1, 0) > 0 && (done.revents & POLLIN)) continue;
         const Job& job = c.jobs.front();
         const double limit = job.cutoff ? kCutoffHookLimit : job.time_limit;
         logger_.error("Hard time limit (" + seconds_text(limit) + "s) exceeded for " + job.message.task +

@@ -131,12 +131,11 @@ struct Worker::Impl {
         Job job;
         try {
             job.message = decode_headers(raw);
-        } catch (const DecodeError& e) {
+        } catch (const std::exception& e) {
+            // Whatever the reader cannot hold is refused like any malformed
+            // message: one bad message must not end the runs of all others.
             log(40, std::string("Received invalid task message, dropped: ") + e.what());
-            try {
-                acks.add(json::parse(raw).at("properties").at("delivery_tag").get<std::string>());
-            } catch (const std::exception&) {
-            }
+            if (const std::string tag = delivery_tag_of(raw); !tag.empty()) acks.add(tag);
             return;
         }
         job.raw = raw;
@@ -195,8 +194,12 @@ struct Worker::Impl {
     }
 
     // What needs no broker: children that ended, runs past their limit.
+    // The notices of ended runs are read before the limits are enforced: a
+    // run that ended in time is not killed for the moments the worker was
+    // away, nor is the run that went on behind it in the same child.
     void serve_children(int timeout_ms) {
         reap();
+        ended(pool.collect(0));
         pool.enforce_time_limits();
         ended(pool.collect(timeout_ms));
     }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <map>
+#include <optional>
+#include <tuple>
 
 #include "platform/schedule_store.hpp"
 
@@ -152,4 +155,103 @@ TEST(Scheduler, SendsDueEntriesWithTheirArgumentsAndRetriesFailedSends) {
     EXPECT_EQ(sent, (std::vector<std::string>{R"(10:00:13 a.fast [1] {"k":"v","run":true})"}));
     EXPECT_EQ(scheduler.entries()[0].total_run_count, 1);
     EXPECT_EQ(scheduler.entries()[0].kwargs, (json{{"k", "v"}})) << "the entry's own record stays as it was";
+}
+
+// The rhythm of the entries while the wall clock steps, and after a start
+// with a last run stored while the clock was ahead. The scheduler ticks once
+// a second for 130 s; the times are the seconds from its start at which each
+// entry was sent.
+TEST(Scheduler, EntriesKeepTheirRhythmAcrossClockSteps) {
+    using std::chrono::seconds;
+    const Instant start = at("2026-12-17 10:00:00.000000");
+    const auto every = [](int first, int step) {
+        std::vector<int> times;
+        for (int t = first; t <= 130; t += step) times.push_back(t);
+        return times;
+    };
+    const auto with = [](std::vector<int> times, std::vector<int> more) {
+        times.insert(times.begin(), more.begin(), more.end());
+        return times;
+    };
+    struct Case {
+        std::string name;
+        bool steady_clock;               // false: the time passing read from the wall clock
+        std::optional<seconds> stored;   // the last run of both entries, from the start
+        int step_at = -1;                // when the wall clock steps
+        seconds step{0};                 // by how much
+        std::vector<int> interval_runs;  // every 10 s
+        std::vector<int> crontab_runs;   // every minute
+    };
+    const std::vector<Case> cases = {
+        {"no step", true, std::nullopt, -1, seconds(0), every(10, 10), {60, 120}},
+        {"step back an hour", true, std::nullopt, 15, -seconds(3600), every(10, 10), {60, 120}},
+        {"step forward an hour", true, std::nullopt, 15, seconds(3600), every(10, 10), {15, 60, 120}},
+        {"stored last run an hour ahead", true, seconds(3600), -1, seconds(0), every(0, 10), {60, 120}},
+        {"stored last run long past", true, -seconds(7200), -1, seconds(0), every(0, 10), {0, 60, 120}},
+        {"step back, wall clock only",
+         false,
+         std::nullopt,
+         15,
+         -seconds(3600),
+         with(every(21, 10), {10}),
+         {60, 120}},
+        {"step forward, wall clock only",
+         false,
+         std::nullopt,
+         15,
+         seconds(3600),
+         with(every(15, 10), {10}),
+         {15, 60, 120}},
+        {"stored last run ahead, wall clock only",
+         false,
+         seconds(3600),
+         -1,
+         seconds(0),
+         every(0, 10),
+         {60, 120}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Instant now = start;
+        Scheduler::Monotonic steady = Scheduler::Monotonic{} + std::chrono::hours(1000);
+        int t = 0;
+        std::map<std::string, std::vector<int>> runs;
+        Scheduler::Hooks hooks;
+        hooks.send = [&](const Entry& entry, const json&, const json&) { runs[entry.name].push_back(t); };
+        std::vector<Entry> entries = {{"interval", "a.tick", Interval{10, Period::seconds}},
+                                      {"crontab", "a.cron", Crontab{}}};
+        if (c.stored)
+            for (Entry& entry : entries) entry.last_run_at = start + *c.stored;
+        std::function<Scheduler::Monotonic()> monotonic;
+        if (c.steady_clock) monotonic = [&] { return steady; };
+        Scheduler scheduler(
+            entries, hooks, [&] { return now; }, std::chrono::seconds(3), monotonic);
+        for (t = 0; t <= 130; ++t) {
+            steady = Scheduler::Monotonic{} + std::chrono::hours(1000) + seconds(t);
+            now = start + seconds(t) + (c.step_at >= 0 && t >= c.step_at ? c.step : seconds(0));
+            scheduler.tick();
+        }
+        EXPECT_EQ(runs["interval"], c.interval_runs);
+        EXPECT_EQ(runs["crontab"], c.crontab_runs);
+    }
+}
+
+// A periodic run stays current until the next one is sent: that is when it
+// expires.
+TEST(Scheduler, ARunIsCurrentUntilTheScheduleSendsTheNextOne) {
+    using std::chrono::microseconds;
+    using std::chrono::minutes;
+    using std::chrono::seconds;
+    const Instant at_time = at("2026-12-17 10:00:20.000000");
+    const std::vector<std::tuple<std::string, Schedule, std::optional<microseconds>>> cases = {
+        {"every 2 s", Interval{2, Period::seconds}, seconds(2)},
+        {"every 5 min", Interval{5, Period::minutes}, minutes(5)},
+        {"every minute", Crontab{}, seconds(40)},
+        {"hourly at :30", Crontab{"30", "*"}, minutes(29) + seconds(40)},
+        {"never", Crontab{"0", "0", "*", "31", "2"}, std::nullopt},
+    };
+    for (const auto& [name, schedule, period] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(period_after(schedule, at_time), period);
+    }
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -297,3 +298,42 @@ TEST(LoggingFork, ChildrenLogWhileAnotherThreadOfTheParentLogs) {
 }
 
 }  // namespace
+
+// Writers in several processes share a log: each rotation happens once, so
+// every backup is a file that was full, not the fresh file another writer
+// had just put in place.
+TEST(RotatingFile, WritersInSeveralProcessesRotateTheSharedFileOnce) {
+    TempFolder folder;
+    const auto path = folder.path / "shared.log";
+    constexpr int kWriters = 4, kLines = 400, kMaxBytes = 4000;
+    const std::string text(19, 'w');  // 20 bytes a line
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            RotatingFileHandler handler(path, kMaxBytes, 500);
+            Logger& logger = get_logger("shared");
+            logger.set_level(Level::debug);
+            logger.set_propagate(false);
+            logger.add_handler(std::shared_ptr<Handler>(&handler, [](Handler*) {}));
+            for (int i = 0; i < kLines; ++i) logger.info(text);
+            logger.clear_handlers();
+            std::_Exit(0);
+        }
+        writers.push_back(pid);
+    }
+    for (const pid_t pid : writers) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::size_t lines = 0;
+    for (const auto& name : names_in(folder.path)) {
+        const std::string content = read(folder.path / name);
+        lines += static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
+        if (name != "shared.log") {
+            EXPECT_GE(content.size(), kMaxBytes - 40u) << name;
+        }
+    }
+    EXPECT_EQ(lines, static_cast<std::size_t>(kWriters * kLines));
+}

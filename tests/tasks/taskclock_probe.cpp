@@ -43,7 +43,7 @@ void run_simulated_beat(long long start, long long end, int failing_sends) {
         now = std::max(now, when);
         if (now >= until) stop = true;
     };
-    options.send = [&](const std::string& task, const json& args, const json& kwargs) {
+    options.send = [&](const std::string& task, const json& args, const json& kwargs, std::optional<double>) {
         if (failing_sends > 0) {
             --failing_sends;
             throw std::runtime_error("Connection refused");

@@ -357,6 +357,30 @@ TEST(TaskqMessage, HeadersReadInOnePassAgreeWithTheFullReading) {
          }()},
         {"deep nesting",
          edit(R"("shadow": null)", R"("shadow": )" + std::string(40, '[') + std::string(40, ']'))},
+        {"very deep nesting",
+         edit(R"("dependencies": ["a", "b"])",
+              R"("dependencies": )" + std::string(100000, '[') + std::string(100000, ']'))},
+        // Numbers of a valid form whose value a double cannot hold, or only
+        // as zero, in each place the walk hands to the parser.
+        {"huge property", edit(R"("dependencies": ["a", "b"])", R"("dependencies": [1e400])")},
+        {"huge negative property", edit(R"("dependencies": ["a", "b"])", R"("dependencies": -1E+400)")},
+        {"long huge integer property",
+         edit(R"("dependencies": ["a", "b"])", R"("dependencies": 1)" + std::string(400, '0'))},
+        {"tiny property", edit(R"("dependencies": ["a", "b"])", R"("dependencies": [1e-400, -4.9e-330])")},
+        {"huge parent", edit(R"("parent_id": null)", R"("parent_id": 1e400)")},
+        {"huge nested parent", edit(R"("parent_id": null)", R"("parent_id": {"a": [2e308]})")},
+        {"huge time limit", edit(R"("timelimit": [300.0, 2.5])", R"("timelimit": [1e400, 2.5])")},
+        {"huge retries as float", edit(R"("retries": 2)", R"("retries": 1e400)")},
+        {"huge priority", edit(R"("priority": 3)", R"("priority": 9e999)")},
+        {"huge unread header", edit(R"("shadow": null)", R"("shadow": 1e400)")},
+        {"huge envelope member", edit(R"("content-encoding")", R"("size": 1e400, "content-encoding")")},
+        {"huge in the body",
+         edit(json::parse(ours)["body"].get<std::string>(), base64_encode(R"([[1e400], {}, null])"))},
+        {"NaN text", edit(R"("parent_id": null)", R"("parent_id": NaN)")},
+        {"infinity text", edit(R"("dependencies": ["a", "b"])", R"("dependencies": Infinity)")},
+        {"minus infinity text", edit(R"("priority": 3)", R"("priority": -Infinity)")},
+        {"NaN in the body",
+         edit(json::parse(ours)["body"].get<std::string>(), base64_encode(R"([[NaN], {}, null])"))},
     };
     const auto same = [](const TaskMessage& a, const TaskMessage& b) {
         EXPECT_EQ(a.task, b.task);
@@ -416,6 +440,35 @@ TEST(TaskqMessage, HeadersReadInOnePassAgreeWithTheFullReading) {
     EXPECT_EQ(read.delivery_tag, "tag-1");
     EXPECT_EQ(read.extra_properties, sent.extra_properties);
     EXPECT_EQ(decode_headers(python).delivery_tag, "4f0d6a2e-5a38-4d0b-9d55-0c1b8f0e4a11");
+}
+
+// The tag a refused message is acknowledged by: the one the broker's take
+// recorded, also where the reader cannot hold the message.
+TEST(TaskqMessage, TheDeliveryTagOfAnUnreadableMessageIsFound) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"properties": {"priority": 1e400, "delivery_tag": "t-1"}})", "t-1"},
+        {R"({"properties":{"priority":1e400,"delivery_tag":"t-2"},"headers":{"x":[)" + std::string(20, '[') +
+             std::string(20, ']') + "]}}",
+         "t-2"},
+        {R"({"properties":{"x":-1E999,"delivery_tag":"t-3"}})", "t-3"},
+        {R"({"properties":{"x":[NaN,-Infinity],"delivery_tag":"t-7"}})", "t-7"},
+        // Too deep for the broker's reader as well: it recorded no tag.
+        {R"({"properties":{"delivery_tag":"t-5"},"headers":{"parent_id":)" + std::string(100000, '[') +
+             std::string(100000, ']') + R"(,"a":1,"b":2,"c":3}})",
+         ""},
+        {R"({"properties": {"delivery_tag": "t-6"}, "headers": {"parent_id": )" + std::string(100000, '[') +
+             std::string(100000, ']') + R"(, "a": 1, "b": 2, "c": 3}})",
+         "t-6"},
+        {R"({"properties": {"delivery_tag": "t\u0034"}})", "t4"},
+        {R"({"properties": {"delivery_tag": "not-json")", "not-json"},
+        {R"({"properties": {"delivery_tag": 5}})", ""},
+        {R"({"headers": {"x": 1e400}})", ""},
+        {"not json at all", ""},
+    };
+    for (const auto& [raw, tag] : cases) {
+        SCOPED_TRACE(raw.substr(0, 80));
+        EXPECT_EQ(delivery_tag_of(raw), tag);
+    }
 }
 
 }  // namespace

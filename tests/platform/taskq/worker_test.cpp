@@ -15,8 +15,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "platform/taskq/singleton.hpp"
 #include "tests/support/servers.hpp"
@@ -73,11 +75,13 @@ protected:
         if (worker_pid > 0) stop_worker(worker_pid);
     }
 
-    static pid_t start_worker(std::function<void(WorkerOptions&)> adjust = {}) {
+    static pid_t start_worker(std::function<void(WorkerOptions&)> adjust = {},
+                              std::function<void(App&)> adjust_app = {}) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             App app("queue.worker.test");
             configure(app);
+            if (adjust_app) adjust_app(app);
             app.task("sleep", [](json& kw) {
                 std::this_thread::sleep_for(std::chrono::duration<double>(kw.value("seconds", 0.0)));
                 return ::getpid();
@@ -88,7 +92,13 @@ protected:
             WorkerOptions options{"test@node", platform::logging::Level::critical, {}};
             if (adjust) adjust(options);
             Worker worker(app, options);
-            std::_Exit(worker.run());
+            // A worker that throws ends here, not in a second run of the tests.
+            try {
+                std::_Exit(worker.run());
+            } catch (const std::exception& e) {
+                std::cerr << "worker: " << e.what() << std::endl;
+                std::_Exit(1);
+            }
         }
         return pid;
     }
@@ -288,6 +298,81 @@ TEST_F(QueueWorkerTest, ADroppedSingleInstanceCallFreesItsKey) {
     auto& single = unreachable.task<SingletonTask>("single", [](json&) { return 1; });
     EXPECT_THROW(single.apply_async({{"n", 4}}, {}), platform::redis::Error);
     EXPECT_EQ(dedup_keys(), "");
+}
+
+// A message the reader cannot hold (a number beyond a double, nesting far
+// deeper than any sender writes) is refused and acknowledged like any
+// malformed one; the worker goes on with the next message.
+TEST_F(QueueWorkerTest, AMessageTheReaderCannotHoldIsRefusedAndTheWorkerGoesOn) {
+    // The envelope's text with `value` in place of a member set to "@".
+    const auto with = [](const std::function<void(json&)>& mark, const std::string& value) {
+        return [=](json envelope) {
+            mark(envelope);
+            std::string text = envelope.dump();
+            const auto at = text.find("\"@\"");
+            return text.replace(at, 3, value);
+        };
+    };
+    const auto property = [](json& e) { e["properties"]["dependencies"] = "@"; };
+    const auto parent = [](json& e) { e["headers"]["parent_id"] = "@"; };
+    const auto body = [](const std::string& text) {
+        return [=](json envelope) {
+            envelope["body"] = base64_encode(text);
+            return envelope.dump();
+        };
+    };
+    const std::vector<std::tuple<std::string, std::function<std::string(json)>, bool>> cases = {
+        // name, the message's text, whether its body is what is unreadable
+        {"huge property", with(property, "1e400"), false},
+        {"huge negative property", with(property, "-1e400"), false},
+        {"huge parent", with(parent, "1e400"), false},
+        {"deeply nested parent", with(parent, std::string(100000, '[') + std::string(100000, ']')), false},
+        {"NaN parent", with(parent, "NaN"), false},
+        {"huge in the body", body(R"([[], {"seconds": 1e400}, {}])"), true},
+    };
+    for (const auto& [name, text_of, in_body] : cases) {
+        SCOPED_TRACE(name);
+        const TaskMessage m =
+            build_message(client, "sleep", json::array(), {{"seconds", 0}}, {}, Clock::now());
+        redis({"LPUSH", "celery", text_of(json::parse(encode(m)))}, vesk::testing::kRedisPort, 3);
+        AsyncResult next = client.send_task("sleep", {{"seconds", 0}});
+        int status = 0;
+        ASSERT_TRUE(
+            wait_until([&] { return next.ready() || ::waitpid(worker_pid, &status, WNOHANG) != 0; }, 20s));
+        ASSERT_EQ(::waitpid(worker_pid, &status, WNOHANG), 0) << "the worker ended";
+        EXPECT_EQ(next.wait(1)["status"], "SUCCESS");
+        EXPECT_TRUE(wait_until(
+            [] {
+                return redis({"HLEN", "unacked"}, vesk::testing::kRedisPort, 3) == "0";
+            },
+            5s))
+            << "the refused message was not acknowledged";
+        if (in_body) {
+            const json meta = AsyncResult(client, m.id).wait(20);
+            EXPECT_EQ(meta["status"], "FAILURE");
+            EXPECT_EQ(meta["result"]["exc_type"], "DecodeError");
+        }
+    }
+}
+
+// A run that ends shortly before its hard time limit is not killed, nor is
+// the run that waited behind it in the same child: the ended runs are read
+// before the limits are enforced, and each run is timed from its own start.
+TEST_F(QueueWorkerTest, RunsThatEndJustBeforeTheirLimitAreNotKilled) {
+    stop_worker(worker_pid);
+    worker_pid = start_worker({}, [](App& app) { app.conf().worker_max_processes = 1; });
+    SendOptions limited;
+    limited.time_limit = 0.98;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        // Taken together: the second waits behind the first in the one child.
+        const std::vector<AsyncResult> handles = client.send_many(
+            {{"sleep", {{"seconds", 0.93}}, limited}, {"sleep", {{"seconds", 0.05}}, limited}});
+        for (auto handle : handles) {
+            const json meta = handle.wait(20);
+            EXPECT_EQ(meta["status"], "SUCCESS") << meta.dump();
+        }
+    }
 }
 
 }  // namespace
