@@ -55,6 +55,17 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
+// A file of the runtime configuration folder, which lies in /tmp where
+// another user could make the folder first and fill it: read only from a
+// folder of root's and never through a link. Nothing when the folder or the
+// file is missing or the file is no regular file.
+std::optional<std::string> read_shared(const std::string& path) {
+    if (!platform::apply::root_folder_present(fs::path(path).parent_path().string())) return std::nullopt;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return platform::apply::read_unfollowed(path);
+}
+
 const json& member(const json& object, const char* key) {
     static const json none;
     if (!object.is_object()) return none;
@@ -219,9 +230,8 @@ ConnectorHelper::ConnectorHelper()
 
 json ConnectorHelper::new_tunnel_ips() {
     json map = json::object();
-    std::error_code error;
-    if (fs::is_regular_file(devices_config, error)) {
-        const json devices = json::parse(read_text(devices_config));
+    if (const auto text = read_shared(devices_config)) {
+        const json devices = json::parse(*text);
         if (!devices.is_object()) throw ConnectorValueError("devices configuration: no map");
         const auto records_of = [](const json& object, const char* key) -> const json& {
             const auto found = object.find(key);
@@ -276,13 +286,15 @@ json ConnectorHelper::new_tunnel_ips() {
 }
 
 json ConnectorHelper::current_tunnel_ips() {
-    std::error_code error;
-    if (!fs::is_regular_file(tunnel_ips_path, error)) return json::object();
-    return json::parse(read_text(tunnel_ips_path));
+    const auto text = read_shared(tunnel_ips_path);
+    if (!text) return json::object();
+    return json::parse(*text);
 }
 
 void ConnectorHelper::write_tunnel_ips(const json& tunnel_ips) {
-    platform::apply::replace_file(tunnel_ips_path, platform::json_text::indented(tunnel_ips, 4), public_mode);
+    platform::apply::ensure_root_folder(fs::path(tunnel_ips_path).parent_path().string(), 0755);
+    platform::apply::replace_unfollowed(tunnel_ips_path, platform::json_text::indented(tunnel_ips, 4),
+                                        public_mode);
 }
 
 json ConnectorHelper::id2network(const json& tunnel_ips, const json& ipsec_network_id) {
