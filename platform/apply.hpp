@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "platform/process.hpp"
@@ -105,6 +106,25 @@ std::optional<std::string> read_unfollowed(const std::filesystem::path& path, st
 void remove_unfollowed(const std::filesystem::path& path);
 
 const char* stage_name(Stage stage);
+
+// A folder that others could make first (in /tmp, say) is trusted only while
+// it is a folder of root's itself, not a link to one: another user's folder
+// there could hold any file. Thrown when it is there and is not.
+class ForeignFolderError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Whether `folder` is there (false when missing); ForeignFolderError when it
+// is there but no folder owned by root. Throws std::system_error otherwise.
+bool root_folder_present(const std::string& folder);
+// Makes `folder` (its parents too) with exactly `mode` when missing;
+// ForeignFolderError as above, also when another made it meanwhile.
+void ensure_root_folder(const std::string& folder, mode_t mode);
+// The whole of the regular file `path`, never read through a link; nullopt
+// when it is missing. A link or anything else that is no regular file there
+// throws std::system_error.
+std::optional<std::string> read_unfollowed(const std::string& path);
 
 // Holds the exclusive lock of `<target>.lock` (a file beside `target`, made
 // when missing, folder too) while it lives, so that the regenerations of one

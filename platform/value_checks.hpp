@@ -79,6 +79,22 @@ inline std::optional<long long> loose_integer(const json& value) {
                                              platform::json_text::TextForm::loose);
 }
 
+// What keeps a listening server's port, transport protocol and interface
+// from one firewall line, or nothing: the port a whole number 1 to 65535 (or
+// its text in canonical form), the protocol "tcp" or "udp", the interface an
+// interface name. Writers of such a row and the firewall's render judge it
+// alike, so a row that is stored can always be rendered.
+inline std::optional<std::string> listener_fault(const json& port, const json& protocol,
+                                                 const json& interface_name) {
+    if (!(port.is_string() || port.is_number_integer()) || !whole_number(port, 1, 65535))
+        return "no port: " + platform::json_text::compact(port);
+    if (protocol != "tcp" && protocol != "udp")
+        return "no protocol: " + platform::json_text::compact(protocol);
+    if (!is_interface_name(interface_name))
+        return "no interface name: " + platform::json_text::compact(interface_name);
+    return std::nullopt;
+}
+
 // A value as an error line shows it: text quoted as JSON (a line break stays
 // one line), anything else in its JSON form.
 inline std::string shown(const json& value) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,6 +53,14 @@ std::vector<std::string> network_texts(const json& resolved) {
         if (comma == std::string::npos) return texts;
         from = comma + 1;
     }
+}
+
+// A site or tunnel id as it goes into a report's path: a whole number, never
+// text that could name another path of the cloud.
+std::optional<std::string> id_in_path(const json& value) {
+    const auto number = platform::json_text::whole_number(value, 0);
+    if (!number) return std::nullopt;
+    return std::to_string(*number);
 }
 
 }  // namespace
@@ -101,6 +110,13 @@ void Services::send_connector_status() {
                         if (line.find("ESTABLISHED") != std::string::npos) site_status = 1;
 
                 const json& site = config.contains("site_id") ? config["site_id"] : json();
+                const auto site_path = id_in_path(site);
+                if (!site_path) {
+                    worker_log.error(file.string() + ": the site id is no whole number: " +
+                                         platform::json_text::compact(site),
+                                     kStatusDefiner);
+                    continue;
+                }
                 const std::string base = service_urls().at("config").get<std::string>();
                 platform::http::Request request;
                 request.method = "PUT";
@@ -112,7 +128,7 @@ void Services::send_connector_status() {
                 request.timeout = connector_report_timeout;
                 request.ca_file = cloud.options.ca_file;
 
-                request.url = base + "/sites/" + text_of(site);
+                request.url = base + "/sites/" + *site_path;
                 request.body =
                     platform::json_text::compact(library::helper::api::Cloud::fixpayloadtype(json{{"status", site_status}}));
                 const auto site_answer = platform::http::send(request);
@@ -127,7 +143,14 @@ void Services::send_connector_status() {
                     const int status = get_connector_tunnel_status(conn_helper, tunnel_ips, name,
                                                                    phase2.at("local_networks").at(0),
                                                                    phase2.at("remote_networks").at(0), listing);
-                    request.url = base + "/interfaces/private/tunnel/" + text_of(tunnel.at("id"));
+                    const auto tunnel_path = id_in_path(tunnel.at("id"));
+                    if (!tunnel_path) {
+                        worker_log.error(file.string() + ": a tunnel id is no whole number: " +
+                                             platform::json_text::compact(tunnel.at("id")),
+                                         kStatusDefiner);
+                        continue;
+                    }
+                    request.url = base + "/interfaces/private/tunnel/" + *tunnel_path;
                     request.body = platform::json_text::compact(
                         library::helper::api::Cloud::fixpayloadtype(json{{"status", status}, {"site_id", site}}));
                     const auto answer = platform::http::send(request);

@@ -22,8 +22,10 @@
 #include "library/helper/helper.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/apply.hpp"
+#include "platform/json_text.hpp"
 #include "platform/process.hpp"
 #include "platform/template.hpp"
+#include "platform/value_checks.hpp"
 
 namespace library::firewall::iptables {
 
@@ -119,6 +121,26 @@ json Iptables::template_data(json& rules_dictionary) {
     firewall["forward"] = std::move(forward);
     data["firewall"] = std::move(firewall);
     data["vpn"] = vpn;
+    // A VPN server row the rules cannot name is left out: its port stays
+    // closed, and the rest of the rules still go in.
+    if (vpn.is_object() && vpn.contains("servers") && vpn["servers"].is_array()) {
+        json servers = json::array();
+        for (const json& server : vpn["servers"]) {
+            const auto fault = server.is_object()
+                                   ? platform::checks::listener_fault(server.value("port", json()),
+                                                                      server.value("protocol", json()),
+                                                                      server.value("interface_name", json()))
+                                   : std::optional<std::string>("no map");
+            if (!fault) {
+                servers.push_back(server);
+                continue;
+            }
+            log.error("a VPN server left out of the firewall rules: " + *fault + " in " +
+                          platform::json_text::compact(server),
+                      "IPTABLES.template_data");
+        }
+        data["vpn"]["servers"] = std::move(servers);
+    }
     data["ports"] = ports;
     data["mode"] = mode;
     data["proxy"] = proxy_active;

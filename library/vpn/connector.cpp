@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -53,6 +55,17 @@ std::string read_text(const fs::path& path) {
     text << in.rdbuf();
     if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
     return text.str();
+}
+
+// A file of the runtime configuration folder, which lies in /tmp where
+// another user could make the folder first and fill it: read only from a
+// folder of root's and never through a link. Nothing when the folder or the
+// file is missing or the file is no regular file.
+std::optional<std::string> read_shared(const std::string& path) {
+    if (!platform::apply::root_folder_present(fs::path(path).parent_path().string())) return std::nullopt;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return platform::apply::read_unfollowed(path);
 }
 
 const json& member(const json& object, const char* key) {
@@ -219,9 +232,8 @@ ConnectorHelper::ConnectorHelper()
 
 json ConnectorHelper::new_tunnel_ips() {
     json map = json::object();
-    std::error_code error;
-    if (fs::is_regular_file(devices_config, error)) {
-        const json devices = json::parse(read_text(devices_config));
+    if (const auto text = read_shared(devices_config)) {
+        const json devices = json::parse(*text);
         if (!devices.is_object()) throw ConnectorValueError("devices configuration: no map");
         const auto records_of = [](const json& object, const char* key) -> const json& {
             const auto found = object.find(key);
@@ -276,13 +288,15 @@ json ConnectorHelper::new_tunnel_ips() {
 }
 
 json ConnectorHelper::current_tunnel_ips() {
-    std::error_code error;
-    if (!fs::is_regular_file(tunnel_ips_path, error)) return json::object();
-    return json::parse(read_text(tunnel_ips_path));
+    const auto text = read_shared(tunnel_ips_path);
+    if (!text) return json::object();
+    return json::parse(*text);
 }
 
 void ConnectorHelper::write_tunnel_ips(const json& tunnel_ips) {
-    platform::apply::replace_file(tunnel_ips_path, platform::json_text::indented(tunnel_ips, 4), public_mode);
+    platform::apply::ensure_root_folder(fs::path(tunnel_ips_path).parent_path().string(), 0755);
+    platform::apply::replace_unfollowed(tunnel_ips_path, platform::json_text::indented(tunnel_ips, 4),
+                                        public_mode);
 }
 
 json ConnectorHelper::id2network(const json& tunnel_ips, const json& ipsec_network_id) {
@@ -696,21 +710,30 @@ struct RulePlan {
     std::vector<PairRules> pairs;
 };
 
-}  // namespace
+// A one-way translation's NAT value: iptables's SNAT takes one address, so a
+// network there would be refused while strongSwan announces it.
+void check_one_address(const std::string& nat_network) {
+    if (!platform::ipaddr::address_of(nat_network, 4))
+        throw ConnectorValueError(
+            "connector: a NAT value without 1:1 translation is no single IPv4 address: " +
+            platform::json_text::compact(json(nat_network)));
+}
 
-void ConnectorTunnel::generate_fw_rules() {
-    // Everything is looked up and checked before the rules in force go, so a
-    // value that may not reach iptables leaves them as they are.
+// Every look-up and check of the connector's rules, nothing run: a value
+// that may not reach iptables raises here.
+RulePlan plan_rules(const ConnectorTunnel& tunnel) {
+    const json& config = tunnel.config;
     RulePlan plan;
-    const std::string tag = q(id_text());
+    const std::string tag = q(tunnel.id_text());
     const json& tunnels = member(config, "tunnels");
     if (!truthy(tunnels)) {
         plan.no_tunnels = true;
     } else {
         const json& local_peer_id = member(member(config, "local_peer"), "id");
-        const std::string local_peer_ip = resolved_text(id2ifIp(local_peer_id));
-        const std::string local_peer_name = resolved_text(id2ifName(local_peer_id));
-        const std::string remote_peer_ip = resolved_text(id2network(member(member(config, "remote_peer"), "id")));
+        const std::string local_peer_ip = resolved_text(tunnel.id2ifIp(local_peer_id));
+        const std::string local_peer_name = resolved_text(tunnel.id2ifName(local_peer_id));
+        const std::string remote_peer_ip =
+            resolved_text(tunnel.id2network(member(member(config, "remote_peer"), "id")));
         const auto mark = Helper().get_wan_mark_by_id(local_peer_id);
         if (!local_peer_name.empty() && !local_peer_ip.empty() && !remote_peer_ip.empty()) {
             if (!platform::ipaddr::is_interface_name(local_peer_name))
@@ -747,7 +770,7 @@ void ConnectorTunnel::generate_fw_rules() {
                 head + esp + save_mark + comment,
             });
         }
-        for (const SelectorPair& pair : selector_pairs()) {
+        for (const SelectorPair& pair : tunnel.selector_pairs()) {
             check_addresses(pair.local_network, "a local selector");
             check_addresses(pair.remote_network, "a remote selector");
             const std::string local = q(pair.local_network), remote = q(pair.remote_network);
@@ -755,9 +778,10 @@ void ConnectorTunnel::generate_fw_rules() {
             PairRules rules;
             if (truthy(member(pair.local_entry, "nat_enabled"))) {
                 const std::string nat_network =
-                    resolved_text(id2network(member(pair.local_entry, "nat_network_id")));
+                    resolved_text(tunnel.id2network(member(pair.local_entry, "nat_network_id")));
                 if (!nat_network.empty()) {
                     check_addresses(nat_network, "a NAT network");
+                    if (!truthy(member(pair.local_entry, "binat"))) check_one_address(nat_network);
                     const std::string nat = q(nat_network);
                     if (truthy(member(pair.local_entry, "binat")))
                         rules.nat = group({"iptables -w -t nat -A CONNECTORPOSTROUTE -s " + local + " -d " + remote +
@@ -778,7 +802,19 @@ void ConnectorTunnel::generate_fw_rules() {
             plan.pairs.push_back(std::move(rules));
         }
     }
+    return plan;
+}
 
+}  // namespace
+
+void ConnectorTunnel::check_fw_rules() const {
+    plan_rules(*this);
+}
+
+void ConnectorTunnel::generate_fw_rules() {
+    // Everything is looked up and checked before the rules in force go, so a
+    // value that may not reach iptables leaves them as they are.
+    const RulePlan plan = plan_rules(*this);
     for (const Chain& chain : kChains) {
         const std::string table = chain.table;
         const std::string listing = table == "filter" ? std::string("iptables --list ") + chain.name + " --numeric"
@@ -791,9 +827,14 @@ void ConnectorTunnel::generate_fw_rules() {
         log.error("Cannot found tunnels config.", "ConnectorTunnel.generate_fw_rules");
         return;
     }
-    const auto run_group = [this](const std::string& line, const char* message) {
+    // A group that fails is logged and the others still go in; the
+    // operation fails once all were tried.
+    std::size_t failed = 0;
+    const auto run_group = [this, &failed](const std::string& line, const char* message) {
         const auto result = Helper::run_process(line);
-        if (!result.successful) log.error(std::string(message) + result.error.value_or(""), kDefiner);
+        if (result.successful) return;
+        ++failed;
+        log.error(std::string(message) + result.error.value_or(""), kDefiner);
     };
     if (plan.wan) run_group(*plan.wan, "Cannot add connector wan rules. Err: ");
     if (plan.mark) run_group(*plan.mark, "Cannot add connector routing mark rules. Err: ");
@@ -802,6 +843,9 @@ void ConnectorTunnel::generate_fw_rules() {
         run_group(rules.filter, "Cannot add connector filter rules. Err: ");
         _delete_fw_active_flows(rules.src, rules.dst);
     }
+    if (failed != 0)
+        throw ConnectorRulesError("connector " + id_text() + ": " + std::to_string(failed) +
+                                  " rule group(s) could not be added");
 }
 
 void ConnectorTunnel::_delete_fw_rules(bool delete_flows) {
@@ -913,7 +957,10 @@ void ConnectorTunnel::ipsec_up(json& kwargs) {
 }
 
 void ConnectorTunnel::_ipsec_down() {
-    const std::string name = connector_name();
+    _ipsec_down(connector_name());
+}
+
+void ConnectorTunnel::_ipsec_down(const std::string& name) {
     std::string last;
     for (const auto& line : connector_lines(ipsec_status_listing(), name)) {
         // The listing's word for the connection: "name[n]" on an IKE line,
@@ -947,25 +994,47 @@ void ConnectorTunnel::upsert(json& kwargs) {
         try {
             secrets = render_ipsec_secrets();
             connections = render_ipsec_config();
+            // The rules' look-ups too (the local peer's interface and mark):
+            // a record whose rules cannot be made is not stored.
+            check_fw_rules();
         } catch (...) {
             config = std::move(previous);
             throw;
         }
         config = std::move(previous);
     }
+    // The connections running are named after the stored record: a renamed
+    // connector's old ones go down by that name.
+    std::optional<std::string> stored_name;
+    if (config.is_object()) {
+        try {
+            stored_name = connector_name();
+        } catch (const ConnectorValueError&) {
+        }
+    }
 
     remove_files();
     _write_config(kwargs);
     platform::apply::replace_file(secrets_config_path, secrets, secret_mode);
     platform::apply::replace_file(ipsec_config_path, connections, public_mode);
-    generate_fw_rules();
+    // Rules that did not all go in fail the upsert once the connector is up
+    // with the rules that did.
+    std::exception_ptr rules_failed;
+    try {
+        generate_fw_rules();
+    } catch (const ConnectorRulesError&) {
+        rules_failed = std::current_exception();
+    }
     sync();
-    _ipsec_down();
+    const std::string name = connector_name();
+    if (stored_name && *stored_name != name) _ipsec_down(*stored_name);
+    _ipsec_down(name);
     ipsec_up(kwargs["parent"]);
     // The record shown is the one in hand, its parent as the bring-up left it.
     config["parent"] = kwargs["parent"];
     log.debug("ipsec upserted, private interface config:, " + helper::logger::text_form(platform::masking::masked(config)),
               kDefiner);
+    if (rules_failed) std::rethrow_exception(rules_failed);
 }
 
 void ConnectorTunnel::delete_() {
@@ -1000,6 +1069,7 @@ void ConnectorHelper::update_tunnels_ips(const json& kwargs) {
     // The bring-ups derive one record in turn, each from the one before, as
     // the status reports' parent; the task's own record stays as it is.
     json parent = kwargs;
+    std::size_t failed = 0;
     std::error_code error;
     if (fs::is_directory(connector_config_dir, error)) {
         std::vector<fs::path> files;
@@ -1007,34 +1077,61 @@ void ConnectorHelper::update_tunnels_ips(const json& kwargs) {
             if (entry.is_regular_file() && entry.path().filename().string().ends_with(".config"))
                 files.push_back(entry.path());
         std::sort(files.begin(), files.end());
+        // Each record on its own: one that fails is logged and the others
+        // still go. Every connector's rules are in before the first bring-up
+        // waits for its status report (a firewall rebuild meanwhile empties
+        // the chains of those not yet done).
+        std::vector<std::unique_ptr<ConnectorTunnel>> bring_ups;
         for (const auto& file : files) {
-            const json record = json::parse(read_text(file));
-            bool update_ips = !same_entry(current, fresh, member(member(record, "local_peer"), "name"));
-            const json& tunnels = member(record, "tunnels");
-            if (tunnels.is_array()) {
-                for (const json& tunnel : tunnels) {
-                    const json& phase2 = member(tunnel, "phase2");
-                    for (const char* list : {"remote_networks", "local_networks"}) {
-                        const json& entries = member(phase2, list);
-                        if (!entries.is_array()) continue;
-                        for (const json& entry : entries)
-                            if (!same_entry(current, fresh, member(entry, "id"))) update_ips = true;
+            try {
+                const json record = json::parse(read_text(file));
+                bool update_ips = !same_entry(current, fresh, member(member(record, "local_peer"), "name"));
+                const json& tunnels = member(record, "tunnels");
+                if (tunnels.is_array()) {
+                    for (const json& tunnel : tunnels) {
+                        const json& phase2 = member(tunnel, "phase2");
+                        for (const char* list : {"remote_networks", "local_networks"}) {
+                            const json& entries = member(phase2, list);
+                            if (!entries.is_array()) continue;
+                            for (const json& entry : entries)
+                                if (!same_entry(current, fresh, member(entry, "id"))) update_ips = true;
+                        }
                     }
                 }
+                auto tunnel =
+                    std::make_unique<ConnectorTunnel>(member(record, "private_interface_id"), record, fresh);
+                tunnel->status_wait = status_wait;
+                if (update_ips) {
+                    tunnel->generate_ipsec_config();
+                    tunnel->sync();
+                    bring_ups.push_back(std::move(tunnel));
+                    bring_ups.back()->generate_fw_rules();
+                } else {
+                    tunnel->generate_fw_rules();
+                }
+            } catch (const std::exception& error) {
+                ++failed;
+                log.error("connector refresh: " + file.string() + " left as it was: " + error.what(),
+                          kDefiner);
             }
-            ConnectorTunnel tunnel(member(record, "private_interface_id"), record, fresh);
-            tunnel.status_wait = status_wait;
-            if (update_ips) {
-                tunnel.generate_ipsec_config();
-                tunnel.sync();
-                tunnel.ipsec_up(parent);
-                log.info("connector tunnel config updated " + key_text(member(record, "private_interface_id")),
+        }
+        for (const auto& tunnel : bring_ups) {
+            try {
+                tunnel->ipsec_up(parent);
+                log.info("connector tunnel config updated " +
+                             key_text(member(tunnel->config, "private_interface_id")),
                          kDefiner);
+            } catch (const std::exception& error) {
+                ++failed;
+                log.error(
+                    "connector refresh: connector " + tunnel->id_text() + " did not come up: " + error.what(),
+                    kDefiner);
             }
-            tunnel.generate_fw_rules();
         }
     }
     if (nlohmann::json::parse(current.dump()) != nlohmann::json::parse(fresh.dump())) write_tunnel_ips(fresh);
+    if (failed != 0)
+        throw ConnectorRulesError("connector refresh: " + std::to_string(failed) + " connector(s) failed");
 }
 
 }  // namespace library::vpn::connector

@@ -37,6 +37,13 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// Rules, or the bring-up of connectors, that did not all go in: the
+// operation fails after the rest was done.
+class ConnectorRulesError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Whether `network` is an IPv4 network in strict form: a dotted quad,
 // optionally "/" and a prefix length (0 to 32) or a dotted netmask or host
 // mask, with no host bit set; a bare address is a network of one address. A
@@ -176,6 +183,8 @@ public:
     // shows ("ipsec stroke down-nb" with the listing's word for it: "name[n]"
     // for an IKE line, "name" for a child line, each once in a row).
     void _ipsec_down();
+    // The same for the connections of the connector named `name`.
+    void _ipsec_down(const std::string& name);
 
     // The stored record, or null when there is no file. A file that is not
     // non-empty JSON is logged ("ipsec file is not valid !") and raises DNE.
@@ -200,7 +209,13 @@ public:
                                             filters = {});
 
     // The connector's rules, rebuilt from the record in the five chains.
+    // A rule group that fails is logged, the rest still go in, and then
+    // ConnectorRulesError.
     void generate_fw_rules();
+    // Every look-up and check of generate_fw_rules (the local peer's
+    // interface and mark, the addresses, a one-way NAT value being one
+    // address), nothing run.
+    void check_fw_rules() const;
     // Removes every rule tagged with this connector's id, and with
     // `delete_flows` the tracked flows between the addresses they named.
     void _delete_fw_rules(bool delete_flows = false);

@@ -8,6 +8,7 @@
 #include "library/vpn/edge_openvpn.hpp"
 #include "library/vpn/wireguard.hpp"
 #include "platform/module_loader.hpp"
+#include "platform/value_checks.hpp"
 
 namespace library::vpn::vpn {
 
@@ -100,6 +101,10 @@ bool EdgeVPN::upsert() {
         wg->check(map);
     } else if (vpn_type == "openvpn") {
         if (!network.is_string()) throw std::invalid_argument("OpenVPN tunnel server without a network");
+        // The firewall opens the server's port from the row: one it could
+        // not render would fail every later rebuild.
+        if (const auto fault = platform::checks::listener_fault(port, protocol, interface_name))
+            throw std::invalid_argument("OpenVPN tunnel server refused: " + *fault);
         const std::string text = network.get<std::string>();
         tunnel = tunnel_server(interface_name);
         map["network_ip"] = text.substr(0, text.find('/'));
@@ -255,6 +260,10 @@ json ClientVPN::configuration() const {
 bool ClientVPN::update() {
     constexpr const char* definer = "VPN UPDATE";
     try {
+        // The firewall opens the server's port from the row: one it could not
+        // render is never stored.
+        if (const auto fault = platform::checks::listener_fault(port, protocol, interface_name))
+            throw std::invalid_argument("the " + vpn_type.dump() + " server refused: " + *fault);
         {
             database::sqllink::SQLClient client;
             auto block = client.get_connection_and_cursor();

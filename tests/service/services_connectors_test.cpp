@@ -191,6 +191,44 @@ TEST_F(ConnectorStatus, OneSiteAndOneTunnelReportPerRecordFromOneListing) {
     EXPECT_EQ(lines_with(kToken), 0);
 }
 
+// A site or tunnel id goes into the report's path only as a whole number:
+// any other value would name another path of the cloud.
+TEST_F(ConnectorStatus, IdsThatAreNoWholeNumbersReachNoPath) {
+    const json bad_ids[] = {"3/../../nodes", "3?x=1", "-1", "03", 3.5, nullptr, true, json::array({3})};
+    int file = 0;
+    for (const json& id : bad_ids) {
+        store(std::to_string(++file) + ".config", connector("hq", id, json::array()).dump());
+        store(std::to_string(++file) + ".config",
+              connector("br", 4, {tunnel(11, {net("lan")}, {net("x")})}).dump());
+    }
+    // The first record's tunnels: a bad id skips that tunnel only.
+    store(
+        "0.config",
+        connector("hq", 3,
+                  {json{{"id", "11/../../nodes"}, {"phase2", tunnel(0, {net("lan")}, {net("x")})["phase2"]}},
+                   tunnel(12, {net("lan")}, {net("x")})})
+            .dump());
+    cloud_.on("PUT", "/interfaces/private/tunnel/11", CannedReply{200, "{}"});
+    cloud_.on("PUT", "/interfaces/private/tunnel/12", CannedReply{200, "{}"});
+    auto services = make_services();
+    services->send_connector_status();
+
+    std::vector<std::string> expected = {R"(PUT /sites/3 {"status": 0})",
+                                         R"(PUT /interfaces/private/tunnel/12 {"status": 1, "site_id": 3})"};
+    for (std::size_t i = 0; i < std::size(bad_ids); ++i) {
+        expected.push_back(R"(PUT /sites/4 {"status": 1})");
+        expected.push_back(R"(PUT /interfaces/private/tunnel/11 {"status": 0, "site_id": 4})");
+    }
+    // Records in the order of their file names: 0, 1, 10, ..., 2, ...
+    EXPECT_EQ(sent(), expected);
+    const auto errors = error_lines();
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [](const std::string& line) {
+                                return line.find("is no whole number") != std::string::npos;
+                            }),
+              static_cast<long>(std::size(bad_ids)) + 1);
+}
+
 TEST_F(ConnectorStatus, ARecordThatDoesNotParseEndsTheRun) {
     store("1.config", connector("hq", 3, json::array()).dump());
     store("2.config", "{\"name\": \"br\", ");

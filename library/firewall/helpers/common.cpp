@@ -114,37 +114,15 @@ const std::string& folder() {
     return path;
 }
 
-void check_folder(const struct stat& st) {
-    if (!S_ISDIR(st.st_mode) || st.st_uid != 0)
-        throw ConfigFolderError(folder() + " is not a folder owned by root; it is left alone");
-}
-
 }  // namespace
 
 bool config_folder_present() {
-    struct stat st {};
-    if (::lstat(folder().c_str(), &st) != 0) {
-        if (errno == ENOENT) return false;
-        throw_errno("stat " + folder());
-    }
-    check_folder(st);
-    return true;
+    return platform::apply::root_folder_present(folder());
 }
 
 void ensure_config_folder() {
-    if (config_folder_present()) return;
-    const std::filesystem::path path(folder());
-    std::filesystem::create_directories(path.parent_path());
-    if (::mkdir(path.c_str(), 0755) != 0) {
-        if (errno != EEXIST) throw_errno("create " + folder());
-        config_folder_present();  // made meanwhile by another task: judged like any other
-        return;
-    }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) throw_errno("stat " + folder());
-    check_folder(st);
-    // mkdir's mode passes through the umask; readers of other users need 0755.
-    if (::chmod(path.c_str(), 0755) != 0) throw_errno("chmod " + folder());
+    // Readers of other users need 0755.
+    platform::apply::ensure_root_folder(folder(), 0755);
 }
 
 bool is_own_regular_file(const std::string& path) {

@@ -27,6 +27,7 @@
 #include "library/helper/api.hpp"
 #include "library/helper/helper.hpp"
 #include "library/helper/logger.hpp"
+#include "platform/apply.hpp"
 
 namespace library::firewall::helpers::common {
 
@@ -34,10 +35,7 @@ using json = nlohmann::ordered_json;
 
 // The runtime configuration folder exists but is no folder owned by root
 // (a symbolic link, a file, another user's folder).
-class ConfigFolderError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using ConfigFolderError = platform::apply::ForeignFolderError;
 
 // The devices configuration's lock was not free within the wait.
 class LockTimeout : public std::runtime_error {

@@ -270,16 +270,25 @@ TEST_F(ClientRecord, UpdateFailuresAreOneLineAndFalse) {
         }
     }
 
-    // A failing write: no server touched.
-    mysql("DELETE FROM vpn");
-    wireguard_calls_.clear();
-    errors_before_ = vesk::testing::log_lines(kErrorLog).size();
-    auto vpn = record();
-    wireguard_fields(*vpn, keys);
-    vpn->port = "not a port";
-    EXPECT_FALSE(vpn->update());
-    EXPECT_TRUE(wireguard_calls_.empty());
-    EXPECT_EQ(new_errors().size(), 1u);
+    // A row the firewall could not render is never written: no server
+    // touched.
+    const std::pair<json, json> refused[] = {
+        {"not a port", "udp"}, {nullptr, "udp"}, {70000, "udp"}, {51820, "udp4"}, {51820, nullptr},
+    };
+    for (const auto& [port, protocol] : refused) {
+        SCOPED_TRACE(port.dump() + " " + protocol.dump());
+        mysql("DELETE FROM vpn");
+        wireguard_calls_.clear();
+        errors_before_ = vesk::testing::log_lines(kErrorLog).size();
+        auto vpn = record();
+        wireguard_fields(*vpn, keys);
+        vpn->port = port;
+        vpn->protocol = protocol;
+        EXPECT_FALSE(vpn->update());
+        EXPECT_TRUE(rows().empty());
+        EXPECT_TRUE(wireguard_calls_.empty());
+        EXPECT_EQ(new_errors().size(), 1u);
+    }
 }
 
 TEST_F(ClientRecord, SyncLoadsThePeersIntoTheRunningInterface) {

@@ -395,6 +395,120 @@ TEST_F(Lifecycle, RefreshRendersSyncsAndStartsOnlyTheTunnelsWhoseAddressesChange
     }
 }
 
+// One record that raises (a selector list that is no list, a local peer
+// named by text) or a bring-up whose status report never comes stops no
+// other record: every connector's rules are in, every bring-up was tried,
+// the map is stored, and the refresh fails at the end.
+TEST_F(Lifecycle, ARefreshGoesOnPastEveryFailingRecordAndFailsAtTheEnd) {
+    json broken = record("broken", 6, {tunnel(phase2(nets({"lan"}), nets({"10.40.0.0/24"})), 61)});
+    broken["tunnels"][0]["phase2"]["local_networks"] = "lan";
+    store("6.config", broken);
+    json named = record("named", 65, {tunnel(phase2(nets({"lan"}), nets({"10.45.0.0/24"})), 651)});
+    named["local_peer"]["id"] = "wan-a";
+    store("65.config", named);
+    store("7.config", record("hq", 7, {tunnel(phase2(nets({"lan"}), nets({"10.50.0.0/24"})), 71)}));
+    store("8.config", record("branch", 8, {tunnel(phase2(nets({"lan"}), nets({"10.51.0.0/24"})), 81)}));
+    write_file(kDevices, devices({{"lan", {"192.168.10.0/24"}}}).dump());
+    const auto errors_before = log_lines("/var/log/VESK/worker/error.log").size();
+
+    // No worker: no status report is ever answered.
+    ConnectorHelper helper;
+    helper.status_wait = 1;
+    const json kwargs = event_record("system.update_connector_tunnel", {{"force_update", true}});
+    EXPECT_THROW(helper.update_tunnels_ips(kwargs), library::vpn::connector::ConnectorRulesError);
+
+    EXPECT_EQ(rule_tags(), (std::set<std::string>{"7", "8"}));
+    const auto started = starts();
+    for (const char* child : {"hq_1_1_1", "branch_1_1_1"})
+        EXPECT_NE(std::find(started.begin(), started.end(), child), started.end()) << child;
+    EXPECT_EQ(read_file(kMapFile), platform::json_text::indented(ConnectorHelper().new_tunnel_ips(), 4));
+    auto errors = log_lines("/var/log/VESK/worker/error.log");
+    errors.erase(errors.begin(), errors.begin() + static_cast<long>(std::min(errors_before, errors.size())));
+    for (const std::string& mention : {"6.config left as it was", "65.config left as it was",
+                                       "connector 7 did not come up", "connector 8 did not come up"})
+        EXPECT_NE(
+            std::find_if(errors.begin(), errors.end(),
+                         [&](const std::string& line) { return line.find(mention) != std::string::npos; }),
+            errors.end())
+            << mention;
+}
+
+// A record whose rules cannot be made (a local peer named by text, a one-way
+// NAT to a network, which iptables's SNAT refuses while strongSwan would
+// announce it) is refused before anything changes.
+TEST_F(Lifecycle, AnUpsertWhoseRulesCannotBeMadeChangesNothing) {
+    const auto translated = [](const char* nat, bool binat) {
+        json entry = {{"id", "lan"}, {"nat_enabled", true}, {"nat_network_id", nat}, {"binat", binat}};
+        return record("hq", 7, {tunnel(phase2(json::array({entry}), nets({"10.50.0.0/24"})), 71)});
+    };
+    json text_peer = record("hq", 7, {tunnel(phase2(nets({"lan"}), nets({"10.50.0.0/24"})), 71)});
+    text_peer["local_peer"]["id"] = "wan-a";
+    const std::pair<const char*, json> refused[] = {
+        {"a local peer named by text", text_peer},
+        {"one-way NAT to a network", translated("192.168.99.0/24", false)},
+        {"one-way NAT to two addresses", translated("natpair", false)},
+    };
+    const json map = {{"lan", "192.168.10.0/24"}, {"natpair", {"192.168.99.1", "192.168.99.2"}}};
+    for (const auto& [what, value] : refused) {
+        SCOPED_TRACE(what);
+        shim_.clear_calls();
+        json kwargs = value;
+        kwargs["parent"] = event_record("connector.upsert");
+        ConnectorTunnel connector(7, nullptr, map);
+        connector.status_wait = 5;  // a refusal that fails to come ends soon
+        EXPECT_ANY_THROW(connector.upsert(kwargs));
+        EXPECT_FALSE(fs::exists(kConnectors / "7.config"));
+        EXPECT_FALSE(fs::exists("/etc/ipsec.d/7.ipsec.conf"));
+        EXPECT_EQ(rule_tags(), std::set<std::string>{});
+        EXPECT_EQ(ipsec_lines(), std::vector<std::string>{});
+    }
+
+    // One address, or a network translated 1:1, goes in.
+    start_worker();
+    for (const auto& [nat, binat] : {std::pair{"192.168.99.1", false}, std::pair{"192.168.99.0/24", true}}) {
+        SCOPED_TRACE(nat);
+        json kwargs = translated(nat, binat);
+        kwargs["parent"] = event_record("connector.upsert");
+        ConnectorTunnel connector(7, nullptr, map);
+        connector.upsert(kwargs);
+        EXPECT_TRUE(fs::exists(kConnectors / "7.config"));
+        EXPECT_NE(sh("iptables -w -t nat -S CONNECTORPOSTROUTE").output.find(nat), std::string::npos);
+    }
+}
+
+// The connections running carry the stored record's name: a renamed
+// connector's go down by it. A rule group that fails fails the upsert, after
+// the rest is in and the connector is up.
+TEST_F(Lifecycle, AnUpsertTakesDownTheStoredNamesConnectionsAndFailsOnAFailedRuleGroup) {
+    store("7.config", record("old", 7, {tunnel(phase2(nets({"lan"}), nets({"10.50.0.0/24"})), 71)}));
+    shim_.clear_rules();
+    shim_.answer("ipsec", "status", 0,
+                 "Security Associations (1 up, 0 connecting):\n"
+                 "     old_1_1_1[1]: ESTABLISHED 4 seconds ago, 10.98.0.1[10.98.0.1]...10.98.0.2[10.98.0.2]\n"
+                 "     old_1_1_1{1}:  INSTALLED, TUNNEL, reqid 1, ESP SPIs: c1_i c2_o\n");
+    shim_.answer("ipsec", "*", 0);
+    start_worker();
+    const json map = {{"lan", "192.168.10.0/24"}};
+    json kwargs = record("hq", 7, {tunnel(phase2(nets({"lan"}), nets({"10.50.0.0/24"})), 71)});
+    kwargs["parent"] = event_record("connector.upsert");
+    ConnectorTunnel(7, nullptr, map).upsert(kwargs);
+    const auto lines = ipsec_lines();
+    for (const char* down : {"ipsec stroke down-nb old_1_1_1[1]", "ipsec stroke down-nb old_1_1_1"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), down), lines.end()) << down;
+    EXPECT_EQ(starts(), std::vector<std::string>{"hq_1_1_1"});
+
+    // An uplink without a mark: its marking group is refused by iptables.
+    mysql("INSERT INTO network_interfaces (id, name, type, ip) VALUES (6, 'mvct1', 'wan', '10.98.0.5')");
+    shim_.clear_calls();
+    json unmarked = record("hq", 7, {tunnel(phase2(nets({"lan"}), nets({"10.50.0.0/24"})), 71)});
+    unmarked["local_peer"]["id"] = 6;
+    unmarked["parent"] = event_record("connector.upsert");
+    EXPECT_THROW(ConnectorTunnel(7, nullptr, map).upsert(unmarked),
+                 library::vpn::connector::ConnectorRulesError);
+    EXPECT_EQ(rule_tags(), std::set<std::string>{"7"});
+    EXPECT_EQ(starts(), std::vector<std::string>{"hq_1_1_1"});
+}
+
 TEST_F(Lifecycle, TheRefreshTaskAnswersUnderItsOwnIdAndItsReportsDeriveOneRecordInTurn) {
     store("7.config", record("hq", 7, {tunnel(phase2(nets({"lan"}), nets({"10.50.0.0/24"})), 71)}));
     store("8.config", record("branch", 8, {tunnel(phase2(nets({"lan"}), nets({"10.51.0.0/24"})), 81)}));

@@ -16,6 +16,7 @@
 
 #include "library/helper/errors.hpp"
 #include "library/vpn/connector.hpp"
+#include "platform/apply.hpp"
 #include "platform/json_text.hpp"
 #include "platform/process.hpp"
 #include "tests/support/sandbox.hpp"
@@ -169,6 +170,44 @@ TEST_F(MapTest, FailuresThatEndTheBuildAndThoseThatDoNot) {
     EXPECT_EQ(helper_.current_tunnel_ips(), json::object());
     write_file(helper_.tunnel_ips_path, "");
     EXPECT_ANY_THROW(helper_.current_tunnel_ips());
+}
+
+// The runtime folder lies in /tmp: when another user made it first, nothing
+// in it widens the tunnels' selectors, and the map is not written there.
+TEST_F(MapTest, AFolderOfAnotherUserIsNeitherReadNorWritten) {
+    fs::permissions(dir_, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path shared = dir_ / "runtime";
+    const auto made = vesk::testing::sh("setpriv --reuid=nobody --regid=nogroup --clear-groups mkdir '" +
+                                        shared.string() + "'");
+    ASSERT_EQ(made.status, 0) << made.output;
+    // What the folder's owner put there for root to read.
+    write_file(shared / "devices",
+               R"({"Users": {"u1": [{"ip": "0.0.0.0/0"}]}, "Groups": {}, "Devices": {}})");
+    write_file(shared / "connector_tunnel_ips", R"({"u1": "0.0.0.0/0"})");
+    ASSERT_EQ(vesk::testing::sh("chown nobody:nogroup '" + shared.string() + "'/*").status, 0);
+    ASSERT_EQ(read_file(shared / "connector_tunnel_ips"), R"({"u1": "0.0.0.0/0"})");
+    helper_.devices_config = (shared / "devices").string();
+    helper_.tunnel_ips_path = (shared / "connector_tunnel_ips").string();
+
+    EXPECT_THROW(helper_.new_tunnel_ips(), platform::apply::ForeignFolderError);
+    EXPECT_THROW(helper_.current_tunnel_ips(), platform::apply::ForeignFolderError);
+    EXPECT_THROW(helper_.write_tunnel_ips(json{{"u1", "10.0.0.1"}}), platform::apply::ForeignFolderError);
+    EXPECT_EQ(read_file(shared / "connector_tunnel_ips"), R"({"u1": "0.0.0.0/0"})");
+
+    // In a folder of root's, a link in a file's place is no file: nothing is
+    // read through it.
+    const fs::path own = dir_ / "own";
+    fs::create_directories(own);
+    fs::create_symlink(shared / "devices", own / "devices");
+    fs::create_symlink(shared / "connector_tunnel_ips", own / "connector_tunnel_ips");
+    helper_.devices_config = (own / "devices").string();
+    helper_.tunnel_ips_path = (own / "connector_tunnel_ips").string();
+    EXPECT_EQ(helper_.new_tunnel_ips(), json::object());
+    EXPECT_EQ(helper_.current_tunnel_ips(), json::object());
+    helper_.write_tunnel_ips(json{{"u1", "10.0.0.1"}});
+    EXPECT_FALSE(fs::is_symlink(own / "connector_tunnel_ips"));
+    EXPECT_EQ(read_file(shared / "connector_tunnel_ips"), R"({"u1": "0.0.0.0/0"})");
+    EXPECT_EQ(helper_.current_tunnel_ips(), (json{{"u1", "10.0.0.1"}}));
 }
 
 TEST(Networks, StrictIpv4TestAndResolution) {

@@ -379,13 +379,14 @@ TEST_F(RulesTest, UnresolvedPeersNoTunnelsAndOtherConnectorsTags) {
     EXPECT_EQ(lines.back(), "ERROR | ConnectorTunnel.generate_fw_rules: Cannot found tunnels config.");
 }
 
-TEST_F(RulesTest, AFailingGroupIsLoggedAndTheNextRuns) {
+TEST_F(RulesTest, AFailingGroupIsLoggedTheNextRunAndTheOperationFails) {
     Shim shim;
     shim.on_path({"iptables"});
     // The last command of the WAN group fails.
     shim.answer("iptables", "-w -A CONNECTORINPUT -i mvct0 -p esp *", 1, "", "iptables: refused esp");
     const auto before = errors().size();
-    ConnectorTunnel(7, two_tunnel_record(), kMap).generate_fw_rules();
+    EXPECT_THROW(ConnectorTunnel(7, two_tunnel_record(), kMap).generate_fw_rules(),
+                 library::vpn::connector::ConnectorRulesError);
     const auto lines = errors();
     ASSERT_GT(lines.size(), before);
     EXPECT_NE(std::find(lines.begin() + static_cast<long>(before), lines.end(),

@@ -294,6 +294,7 @@ TEST_F(VpnTable, OpenVpnWithoutItsModuleIsAClearErrorAndWritesNothing) {
         EdgeVPN record(7, "tun7");
         record.vpn_type = "openvpn";
         record.network = "10.9.0.0/24";
+        record.port = 1194;
         try {
             record.upsert();
             return std::string("no error");
@@ -322,6 +323,7 @@ TEST_F(VpnTable, OpenVpnThroughTheModulesMakers) {
         record.vpn_type = "openvpn";
         record.interface_type = "tap";
         record.network = network;
+        record.port = 1194;
         record.extra["name"] = "branch-7";
         EXPECT_TRUE(record.upsert());
         ASSERT_EQ(openvpn_calls().size(), 1u);
@@ -334,6 +336,25 @@ TEST_F(VpnTable, OpenVpnThroughTheModulesMakers) {
         EXPECT_FALSE(map.contains("log"));
     }
     EXPECT_EQ(rows().size(), 1u);
+
+    // A row the firewall could not render is refused before it is stored
+    // and before the server hears of it.
+    const std::pair<json, json> refused[] = {
+        {nullptr, "udp"}, {0, "udp"},     {65536, "tcp"},  {"1194x", "udp"},
+        {1194.0, "udp"},  {1194, "udp4"}, {1194, nullptr},
+    };
+    for (const auto& [port, protocol] : refused) {
+        SCOPED_TRACE(port.dump() + " " + protocol.dump());
+        openvpn_calls().clear();
+        EdgeVPN bad(8, "tun8");
+        bad.vpn_type = "openvpn";
+        bad.network = "10.8.0.0/24";
+        bad.port = port;
+        bad.protocol = protocol;
+        EXPECT_THROW(bad.upsert(), std::invalid_argument);
+        EXPECT_EQ(rows().size(), 1u);
+        EXPECT_TRUE(openvpn_calls().empty());
+    }
 
     openvpn_calls().clear();
     EdgeVPN record(7, "tun7");

@@ -262,4 +262,32 @@ TEST_F(ManagerLoadTest, HostileTemplateValuesLeaveTheFileInForce) {
     }
 }
 
+// A stored VPN row the rules cannot name is left out with an error line: the
+// rest of the rules still go in (its port simply stays closed).
+TEST_F(ManagerLoadTest, AVpnServerRowTheRulesCannotNameIsLeftOut) {
+    Iptables iptables;
+    iptables.configuration = configuration();
+    json& servers = iptables.configuration["networks"]["vpn"]["servers"];
+    for (const json& bad : {json{{"interface_name", "tun1"}, {"protocol", "udp"}, {"port", nullptr}},
+                            json{{"interface_name", "tun2"}, {"protocol", "udp4"}, {"port", 1195}},
+                            json{{"interface_name", "tun3 -j ACCEPT"}, {"protocol", "tcp"}, {"port", 1196}},
+                            json{{"interface_name", "tun4"}, {"protocol", "tcp"}, {"port", "0"}}})
+        servers.push_back(bad);
+    servers.push_back(json{{"interface_name", "tun5"}, {"protocol", "tcp"}, {"port", "1197"}});
+    iptables.rules = realistic_rules();
+    iptables.ts_enabled = false;
+    json edges;
+    json data = iptables.template_data(edges);
+    data["ts_enabled"] = false;
+    data["cloud_communication_info"] = {{"ip", "10.1.2.3"}, {"port", "9093"}};
+    std::vector<std::string> names;
+    for (const json& server : data["vpn"]["servers"]) names.push_back(server["interface_name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"tun0", "tun5"}));
+    iptables.write_configuration(data);
+    const std::string text = read(kFile);
+    EXPECT_NE(text.find("-A CUSTOMINPUT -p tcp --dport 1197 -j ACCEPT"), std::string::npos);
+    EXPECT_NE(text.find("-A CUSTOMINPUT -p udp --dport 1194 -j ACCEPT"), std::string::npos);
+    EXPECT_EQ(text.find("tun3"), std::string::npos);
+}
+
 }  // namespace
