@@ -424,7 +424,7 @@ TEST_F(Lifecycle, ARefreshGoesOnPastEveryFailingRecordAndFailsAtTheEnd) {
     EXPECT_EQ(read_file(kMapFile), platform::json_text::indented(ConnectorHelper().new_tunnel_ips(), 4));
     auto errors = log_lines("/var/log/VESK/worker/error.log");
     errors.erase(errors.begin(), errors.begin() + static_cast<long>(std::min(errors_before, errors.size())));
-    for (const std::string& mention : {"6.config left as it was", "65.config left as it was",
+    for (const char* mention : {"6.config left as it was", "65.config left as it was",
                                        "connector 7 did not come up", "connector 8 did not come up"})
         EXPECT_NE(
             std::find_if(errors.begin(), errors.end(),
