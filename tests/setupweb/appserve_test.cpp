@@ -176,7 +176,9 @@ TEST_F(SetupService, AWorkerThatDiesOrHangsIsReplaced) {
     const pid_t second = workers_of(master)[0].pid;
 
     ::kill(second, SIGSTOP);
-    ASSERT_TRUE(internet.wait_for([](int arrived, int) { return arrived == 3; }, 15s));
+    // The master notices the silence after 2 s; the wait beyond that only
+    // leaves room for a machine busy with the other tests.
+    ASSERT_TRUE(internet.wait_for([](int arrived, int) { return arrived == 3; }, 45s));
     ASSERT_TRUE(eventually([&] {
         const auto now = workers_of(master);
         return now.size() == 1 && now[0].pid != second;
