@@ -178,6 +178,13 @@ json Tunnel::config_dict(long long mtu) const {
 bool Tunnel::upsert_tunnel_files() {
     const std::string word = checked_name("upsert_tunnel_files");
     const long long mtu = tunnel_mtu();
+    // The edge is the tunnel's only peer: the configuration would leave out a
+    // key it cannot carry, and the tunnel would stand without its peer.
+    if (!library::vpn::wireguard::is_key(client_public_key)) {
+        Log(detail::worker_tag()).error("WireGuard tunnel " + word + " not made: its peer's public key is unusable",
+                                        "Tunnel.upsert_tunnel_files");
+        return false;
+    }
     library::vpn::vpn::EdgeVPN vpn(id, word);
     vpn.vpn_type = "wireguard";
     vpn.interface_name = word;

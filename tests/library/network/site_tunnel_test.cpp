@@ -336,6 +336,15 @@ TEST_F(SiteTunnel, WireGuardFilesFailAfterTheVpnRecordWasStored) {
     EXPECT_EQ(vpn_rows(), json::array());
 }
 
+TEST_F(SiteTunnel, AWireGuardTunnelWhosePeerKeyIsUnusableIsNotMade) {
+    const json data = {{"port", 51820}, {"public_key", "EDGEPUB"}};
+    insert_tunnel({1, "wg0", "tunnel", "10.8.0.1", "10.8.0.0/30", data, "21", server_keys_->public_key,
+                   server_keys_->private_key});
+    EXPECT_FALSE(net::Tunnel(1).upsert_tunnel_files());
+    EXPECT_EQ(vpn_rows(), json::array());
+    EXPECT_EQ(shim_.lines(), std::vector<std::string>{});
+}
+
 // --- save
 
 TEST_F(SiteTunnel, SaveStoresTheRowWithItsDataObject) {
