@@ -360,26 +360,7 @@ std::string text_or(const json& object, const char* name, const std::string& fal
 // stack frame deeper per level, so one far deeper would end the process.
 constexpr int kMaxNesting = 1000;
 
-bool nested_too_deeply(std::string_view text) {
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxNesting) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
+bool nested_too_deeply(std::string_view text) { return !json_text::nesting_within(text, kMaxNesting); }
 
 json parse_json(std::string_view text, const char* what) {
     if (nested_too_deeply(text)) throw DecodeError(std::string(what) + " is nested too deeply");
