@@ -102,9 +102,10 @@ public:
 // producer settings. The tracked form reads the edge's topic from its end
 // before producing and waits for the answers the edge's transmitter sends
 // for that event id: "timeout", or "completed" with success false, is a
-// failure; the second "completed" with success true (the first is the
-// acknowledgement that the task was queued) is a success. No final answer
-// within `wait` is a failure.
+// failure; a "completed" with success true is a success once every run of
+// the request the edge announced ("delivered", at least one) has had its
+// first success, the acknowledgement that the task was queued. No final
+// answer within `wait` is a failure.
 class KafkaEdgeTransport : public EdgeTransport {
 public:
     struct Options {

@@ -1,5 +1,6 @@
 // The edge transport over the edge node's own Kafka topic.
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 
@@ -140,6 +141,12 @@ std::pair<int, std::optional<std::string>> KafkaEdgeTransport::hand_over_and_wai
         answers.assign_from_end(topic, options_.kafka_timeout);
         produce(task);
         const auto schema = platform::avro::Schema::load(options_.schema_file);
+        // Every run of the request on the edge answers "delivered", then
+        // acknowledges with a success once the task is queued; the answer is
+        // the success that follows all of those acknowledgements. A request
+        // the edge read twice (a redelivery on its side) thus needs both
+        // acknowledgements before a success counts as its answer.
+        int deliveries = 0;
         int acknowledgements = 0;
         const auto deadline = std::chrono::steady_clock::now() + options_.wait;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -152,6 +159,10 @@ std::pair<int, std::optional<std::string>> KafkaEdgeTransport::hand_over_and_wai
                 continue;
             }
             if (event["id"] != id || event["type"] != MessageTypes::response) continue;
+            if (event["status"] == "delivered") {
+                ++deliveries;
+                continue;
+            }
             const json& payload = event["payload"];
             const bool success = payload.is_object() && payload.value("success", json(nullptr)) == true;
             std::string text = "the edge node answered " + event["status"].dump();
@@ -161,8 +172,11 @@ std::pair<int, std::optional<std::string>> KafkaEdgeTransport::hand_over_and_wai
             if (event["status"] == "timeout") return {TaskStatus::fail, text};
             if (event["status"] != "completed") continue;
             if (!success) return {TaskStatus::fail, text};
-            // The first success is the acknowledgement that the task was queued.
-            if (++acknowledgements == 2) return {TaskStatus::success, std::nullopt};
+            if (acknowledgements < std::max(1, deliveries)) {
+                ++acknowledgements;
+                continue;
+            }
+            return {TaskStatus::success, std::nullopt};
         }
         return {TaskStatus::fail, "No answer from node " + std::to_string(receiver_of(task)) + " to task " +
                                       id + " within " + std::to_string(options_.wait.count() / 1000) + " s"};

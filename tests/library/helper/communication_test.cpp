@@ -3,6 +3,8 @@
 // records it builds.
 
 #include "library/helper/communication.hpp"
+#include "platform/avro.hpp"
+#include "platform/kafka.hpp"
 #include "platform/redis.hpp"
 #include "platform/taskq/message.hpp"
 #include "tests/support/sandbox.hpp"
@@ -12,6 +14,7 @@
 
 #include <regex>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -192,6 +195,127 @@ TEST(KafkaEdgeTransport, RequestEventOfATask) {
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d{8}\+0000)")));
     EXPECT_EQ(KafkaEdgeTransport::request_event(Task{json{{"receiver_id", 7}}})["payload"]["data"], "{}");
     EXPECT_THROW(KafkaEdgeTransport::request_event(Task{json{{"receiver_id", "7"}}}), std::invalid_argument);
+}
+
+// An edge node on a mock cluster: it waits for the request on its topic and
+// answers with the scripted records, each one made from the request.
+struct EdgeAnswer {
+    std::string status;
+    bool success = true;
+    std::string text;
+    bool other_request = false;  // the same answer for an unrelated request id
+};
+
+class ScriptedEdge {
+public:
+    // Reads the topic from its end before the request can be on it.
+    ScriptedEdge(const std::string& bootstrap, const std::string& topic, std::vector<EdgeAnswer> script,
+                 const std::filesystem::path& schema_file)
+        : schema_(platform::avro::Schema::load(schema_file)),
+          requests_(json{{"bootstrap.servers", bootstrap}, {"group.id", "edge-" + topic}}),
+          producer_(json{{"bootstrap.servers", bootstrap}}) {
+        requests_.assign_from_end(topic, 10s);
+        thread_ = std::thread([this, topic, script = std::move(script)] { run(topic, script); });
+    }
+    ~ScriptedEdge() { finish(); }
+    // Waits for the edge to be done; true when it met the request and answered.
+    bool finish() {
+        if (thread_.joinable()) thread_.join();
+        return answered_;
+    }
+
+private:
+    void run(const std::string& topic, const std::vector<EdgeAnswer>& script) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto record = requests_.poll(100ms);
+            if (!record || record->error) continue;
+            json request = platform::avro::decode(schema_, record->value);
+            if (request["type"] != "request") continue;
+            for (const auto& step : script) {
+                json answer = request;
+                answer["type"] = "response";
+                answer["status"] = step.status;
+                if (step.other_request) answer["id"] = "another-request";
+                answer["payload"] = {{"success", step.success},
+                                     {"message", {{"code", ""}, {"text", step.text}}},
+                                     {"data", "{}"}};
+                producer_.produce(topic, platform::avro::encode(schema_, answer));
+                // One record at a time, in the order of the script.
+                producer_.flush(5s);
+            }
+            answered_ = true;
+            return;
+        }
+    }
+
+    platform::avro::Schema schema_;
+    platform::kafka::Consumer requests_;
+    platform::kafka::Producer producer_;
+    bool answered_ = false;
+    std::thread thread_;
+};
+
+TEST(KafkaEdgeTransport, TheAnswerIsTheSuccessAfterEveryRunsAcknowledgement) {
+    struct Case {
+        const char* name;
+        std::vector<EdgeAnswer> script;
+        int status;
+        std::string error;  // empty: none; otherwise a part of the error text
+    };
+    const EdgeAnswer delivered{"delivered"}, queued{"completed"}, done{"completed"},
+        failed{"completed", false, "boom"};
+    const std::vector<Case> cases = {
+        {"queued, then done", {delivered, queued, done}, TaskStatus::success, ""},
+        {"queued, then failed", {delivered, queued, failed}, TaskStatus::fail, "boom"},
+        {"the edge read the request twice", {delivered, queued, delivered, queued, failed}, TaskStatus::fail,
+         "boom"},
+        {"both runs announced before their acknowledgements",
+         {delivered, delivered, queued, queued, failed},
+         TaskStatus::fail,
+         "boom"},
+        {"both runs acknowledged, then done", {delivered, delivered, queued, queued, done}, TaskStatus::success,
+         ""},
+        {"another request's answers count for nothing",
+         {delivered, queued, {"completed", true, "", true}, {"delivered", true, "", true}, failed},
+         TaskStatus::fail,
+         "boom"},
+        {"expired on the edge", {delivered, {"timeout", true, "expired"}}, TaskStatus::fail, "expired"},
+        {"acknowledged but never answered", {delivered, queued}, TaskStatus::fail, "No answer from node"},
+    };
+
+    platform::kafka::MockCluster cluster;
+    const auto dir = sandbox_dir() / "edge-transport";
+    std::filesystem::create_directories(dir);
+    KafkaEdgeTransport::Options options;
+    options.settings_file = dir / "kafka_settings.json";
+    options.registration_file = dir / "cloud_registration.json";
+    options.schema_file = source_dir() / "schema/event.avsc";
+    options.wait = 4s;
+    write_file(options.registration_file, R"({"client_id": "node-client", "client_secret": "s3cret-value"})");
+    write_file(options.settings_file,
+               json{{"consumer", {{"config", {{"bootstrap.servers", cluster.bootstrap_servers()}}}}},
+                    {"producer", {{"config", {{"bootstrap.servers", cluster.bootstrap_servers()}}}}}}
+                   .dump());
+    KafkaEdgeTransport transport(options);
+
+    std::int64_t node = 100;
+    for (const auto& c : cases) {
+        ++node;
+        const std::string topic = "main.node_" + std::to_string(node);
+        cluster.create_topic(topic);
+        ScriptedEdge edge(cluster.bootstrap_servers(), topic, c.script, options.schema_file);
+        Task task{json{{"receiver_id", node}, {"sender_id", 1}, {"method", "device.remove"}}};
+        const auto [status, error] = transport.hand_over_and_wait(task);
+        ASSERT_TRUE(edge.finish()) << c.name << ": the edge never saw the request";
+        EXPECT_EQ(status, c.status) << c.name;
+        if (c.error.empty()) {
+            EXPECT_FALSE(error.has_value()) << c.name << ": " << error.value_or("");
+        } else {
+            ASSERT_TRUE(error.has_value()) << c.name;
+            EXPECT_NE(error->find(c.error), std::string::npos) << c.name << ": " << *error;
+        }
+    }
 }
 
 TEST(KafkaEdgeTransport, AHandOverThatCannotBeMadeIsFalse) {
