@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -139,9 +140,15 @@ TEST(BurstRows, AFailingSendEndsTheBurstAtThatRow) {
 
 namespace {
 
-long long wan_checks_queued() {
-    const std::string text = vesk::testing::redis({"LLEN", "celery"}, vesk::testing::kRedisPort, 3);
-    return text.rfind("(error)", 0) == 0 ? -1 : std::atoll(text.c_str());
+// The beat's own word for each check it handed to the broker: the broker's
+// queue alone could also hold what other programs of the sandbox put there.
+std::size_t wan_checks_sent(const std::filesystem::path& log) {
+    if (!std::filesystem::exists(log)) return 0;
+    const std::string text = vesk::testing::read_file(log);
+    const std::string line = "Sending due task check_wan_status ";
+    std::size_t count = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+    return count;
 }
 
 }  // namespace
@@ -152,6 +159,8 @@ TEST_F(Burst, BeatProgramCarriesOnThroughARedisRestart) {
     // broker: only the scheduler's own sends may count.
     vesk::testing::redis({"DEL", "celery"}, vesk::testing::kRedisPort, 3);
     const auto log = vesk::testing::sandbox_dir() / "beat.log";
+    // Not a word of an earlier run's log may count for this one.
+    std::filesystem::remove(log);
     const pid_t beat = ::fork();
     if (beat == 0) {
         const std::string program = (vesk::testing::build_dir() / "bin" / "vesk-taskhub").string();
@@ -159,20 +168,37 @@ TEST_F(Burst, BeatProgramCarriesOnThroughARedisRestart) {
         ::execl(program.c_str(), program.c_str(), "beat", nullptr);
         std::_Exit(127);
     }
+    // A failed assertion must not leave the scheduler running for ctest to wait on.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{beat};
     // check_wan_status goes out every 2 s.
-    ASSERT_TRUE(eventually([] { return wan_checks_queued() >= 1; }, 15s)) << vesk::testing::read_file(log);
+    ASSERT_TRUE(eventually([&] { return wan_checks_sent(log) >= 1; }, 15s)) << vesk::testing::read_file(log);
     ASSERT_TRUE(vesk::testing::stop_redis_server(vesk::testing::kRedisPort));
+    const std::size_t before_restart = wan_checks_sent(log);
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(::waitpid(beat, nullptr, WNOHANG), 0) << "the scheduler is still running";
     ASSERT_TRUE(vesk::testing::start_redis_server(vesk::testing::kRedisPort));
     // A snapshot another test saved may bring back an old queue: only a
-    // check sent after the restart counts.
+    // check sent after the restart counts, on the broker and in the log.
     vesk::testing::redis({"DEL", "celery"}, vesk::testing::kRedisPort, 3);
-    EXPECT_TRUE(eventually([] { return wan_checks_queued() >= 1; }, 15s)) << vesk::testing::read_file(log);
+    EXPECT_TRUE(eventually([&] { return wan_checks_sent(log) > before_restart; }, 15s))
+        << vesk::testing::read_file(log);
+    const auto queued = queued_messages();
+    EXPECT_TRUE(std::any_of(queued.begin(), queued.end(),
+                            [](const auto& m) { return m.message.task == "network.check_wan_status"; }))
+        << "the check sent after the restart is on the broker";
 
     ::kill(beat, SIGTERM);
     int status = -1;
     ::waitpid(beat, &status, 0);
+    reaper.pid = 0;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string text = vesk::testing::read_file(log);
     EXPECT_NE(text.find("Message Error: check_wan_status"), std::string::npos) << text;
@@ -180,6 +206,7 @@ TEST_F(Burst, BeatProgramCarriesOnThroughARedisRestart) {
         vesk::testing::sh("sqlite3 /etc/vesk/task_schedule.db "
                           "\"SELECT total_run_count > 1 FROM periodic_task WHERE name = 'check_wan_status'\"")
             .output,
-        "1\n");
+        "1\n")
+        << text;
     std::filesystem::remove("/etc/vesk/task_schedule.db");
 }
