@@ -53,10 +53,17 @@ std::vector<std::string> server_log() {
     return vesk::testing::log_lines("/var/log/setup-server.log");
 }
 
+// The service's own database: the tests that share the test database run
+// beside this one.
+constexpr const char* kServeDatabase = "vesk_setup_serve";
+
 class SetupService : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { own_database(kServeDatabase); }
+    static void TearDownTestSuite() { drop_database(kServeDatabase); }
     void SetUp() override {
         fs::remove("/var/log/setup-server.log");
+        node.use_database(kServeDatabase);
         internet.serve();
     }
     void TearDown() override {
@@ -200,15 +207,6 @@ TEST_F(SetupService, AWorkerThatDiesOrHangsIsReplaced) {
     EXPECT_NE(text.find("Worker " + std::to_string(first) + " was ended by signal 9"), std::string::npos);
 }
 
-// The value of `key` in the test database's settings.
-std::string database_setting(const std::string& key) {
-    std::smatch found;
-    const std::string ini = vesk::testing::read_file("/etc/vesk/mysql.ini");
-    if (!std::regex_search(ini, found, std::regex("\n" + key + R"(\s*=\s*([^\n]*))")))
-        throw std::runtime_error("no " + key + " in mysql.ini");
-    return found[1].str();
-}
-
 // A worker killed in the middle of a query is replaced by one that has
 // connections of its own (the master's are never shared), and that finds
 // the session and the sign-in refusals the dead one left.
@@ -233,12 +231,12 @@ TEST_F(SetupService, AWorkerKilledMidQueryLeavesTheNextOneWhole) {
 
     // The device table held by another session: the worker's query waits
     // until the lock ends, and the worker is killed meanwhile.
-    std::thread holder([] {
-        platform::process::run_args(
-            {"env", "MYSQL_PWD=" + database_setting("password"), "mariadb",
-             "--socket=/run/mysqld/mysqld.sock", "-u", database_setting("user"), database_setting("database"),
-             "-e", "LOCK TABLES `device` WRITE; SELECT SLEEP(3); UNLOCK TABLES"},
-            30);
+    std::thread holder([this] {
+        platform::process::run_args({"env", "MYSQL_PWD=" + node.database_setting("password"), "mariadb",
+                                     "--socket=/run/mysqld/mysqld.sock", "-u", node.database_setting("user"),
+                                     node.database_setting("database"), "-e",
+                                     "LOCK TABLES `device` WRITE; SELECT SLEEP(3); UNLOCK TABLES"},
+                                    30);
     });
     std::this_thread::sleep_for(1s);
     int waiting = 0;

@@ -151,33 +151,17 @@ TEST_F(SetupFront, TheSiteChecksOutAndSetsTheClientsAddress) {
     EXPECT_EQ(heartbeat["failed_services"], json::array());
 }
 
-// A database of the walk's own, with the project's schema, so that the
-// uplink row the walk edits is not emptied by the tests that share the
-// test database.
+// The walk edits an uplink row: a database of its own keeps it.
 constexpr const char* kWalkDatabase = "vesk_setup_walk";
-
-void walk_database(const std::string& statements) {
-    const std::string socket = "--socket=/run/mysqld/mysqld.sock";
-    std::string script = "set -e; mariadb " + socket + " -e 'DROP DATABASE IF EXISTS " + kWalkDatabase +
-                         "; CREATE DATABASE " + kWalkDatabase + " CHARACTER SET utf8mb4; GRANT ALL ON " +
-                         kWalkDatabase + ".* TO vesk@localhost'; for f in \"$1\"/schema/*.sql; do mariadb " +
-                         socket + " " + kWalkDatabase + " < \"$f\"; done; mariadb " + socket + " " +
-                         kWalkDatabase + " -e \"$2\"";
-    const auto made =
-        run_args({"sh", "-c", script, "sh", vesk::testing::source_dir().string(), statements}, 120);
-    if (made.status != 0) throw std::runtime_error("cannot make the walk's database: " + made.err);
-}
 
 TEST_F(SetupFront, ABrowserWalksThePages) {
     // One static uplink for the Uplinks page's table, the only row there.
-    walk_database(
+    own_database(
+        kWalkDatabase,
         "INSERT INTO network_interfaces (id, name, type, `static`, ip, network, gateway, data) VALUES "
         "(71, 'stap9', 'wan', 'true', '10.71.0.2', '10.71.0.0/24', '10.71.0.1', "
         "'{\"mtu\": 1500, \"routing_mark\": 7}')");
-    const std::string ini = vesk::testing::read_file(node.etc / "mysql.ini");
-    vesk::testing::write_file(node.etc / "mysql.ini",
-                              std::regex_replace(ini, std::regex(R"(\ndatabase\s*=[^\n]*)"),
-                                                 std::string("\ndatabase = ") + kWalkDatabase));
+    node.use_database(kWalkDatabase);
     start();
     const fs::path home = node.root / "home";
     const std::string nssdb = "sql:" + (home / ".pki/nssdb").string();
@@ -197,9 +181,7 @@ TEST_F(SetupFront, ABrowserWalksThePages) {
     const auto walked = run_args(
         {"/usr/bin/python3", script, "walk", base, home.string(), shots.string(), kInitial, kNewPassword},
         240);
-    run_args({"mariadb", "--socket=/run/mysqld/mysqld.sock", "-e",
-              std::string("DROP DATABASE IF EXISTS ") + kWalkDatabase},
-             60);
+    drop_database(kWalkDatabase);
     const json out = json::parse(walked.out, nullptr, false);
     ASSERT_TRUE(out.is_object()) << walked.out << walked.err;
     EXPECT_FALSE(out.contains("error")) << out.dump();

@@ -48,7 +48,41 @@ struct ServiceNode : LogNode {
         service::setupweb::utils::install_initial_password(root / "defaults", etc / "setup_password.default",
                                                            etc / "setup_password.initial");
     }
+    // Points the node's database settings at `database` (see own_database).
+    void use_database(const std::string& database) const {
+        const std::string ini = read_file(etc / "mysql.ini");
+        write_file(etc / "mysql.ini", std::regex_replace(ini, std::regex(R"(\ndatabase\s*=[^\n]*)"),
+                                                         "\ndatabase = " + database));
+    }
+    // One of the node's database settings, as written.
+    std::string database_setting(const std::string& key) const {
+        std::smatch found;
+        const std::string ini = read_file(etc / "mysql.ini");
+        if (!std::regex_search(ini, found, std::regex("\n" + key + R"(\s*=\s*([^\n]*))")))
+            throw std::runtime_error("no " + key + " in mysql.ini");
+        return found[1].str();
+    }
 };
+
+// A database of the test's own, made anew with the project's schema and
+// then `statements`: the tests that share the test database empty its
+// tables whenever they start, and this test runs beside them.
+inline void own_database(const std::string& database, const std::string& statements = "") {
+    const std::string socket = "--socket=/run/mysqld/mysqld.sock";
+    const std::string script = "set -e; mariadb " + socket + " -e 'DROP DATABASE IF EXISTS " + database +
+                               "; CREATE DATABASE " + database + " CHARACTER SET utf8mb4; GRANT ALL ON " +
+                               database + ".* TO vesk@localhost'; for f in \"$1\"/schema/*.sql; do mariadb " +
+                               socket + " " + database + " < \"$f\"; done; [ -z \"$2\" ] || mariadb " +
+                               socket + " " + database + " -e \"$2\"";
+    const auto made =
+        platform::process::run_args({"sh", "-c", script, "sh", source_dir().string(), statements}, 120);
+    if (made.status != 0) throw std::runtime_error("cannot make the database " + database + ": " + made.err);
+}
+
+inline void drop_database(const std::string& database) {
+    platform::process::run_args(
+        {"mariadb", "--socket=/run/mysqld/mysqld.sock", "-e", "DROP DATABASE IF EXISTS " + database}, 60);
+}
 
 // The public address service: answers 200, or holds each check while held.
 class Internet {
