@@ -146,9 +146,19 @@ nlohmann::ordered_json mysql(const std::string& sql) {
 void empty_tables() {
     auto conn = connect_admin();
     query(conn.get(), "SET FOREIGN_KEY_CHECKS=0");
-    for (const auto& row : query(conn.get(), "SHOW TABLES"))
-        for (const auto& [key, value] : row.items())
-            query(conn.get(), "TRUNCATE TABLE `" + value.get<std::string>() + "`");
+    // A table some other session holds fails the test within half a minute,
+    // naming the sessions, instead of waiting out the test's time limit.
+    query(conn.get(), "SET SESSION lock_wait_timeout = 30");
+    try {
+        for (const auto& row : query(conn.get(), "SHOW TABLES"))
+            for (const auto& [key, value] : row.items())
+                query(conn.get(), "TRUNCATE TABLE `" + value.get<std::string>() + "`");
+    } catch (const std::runtime_error& error) {
+        std::string sessions;
+        for (const auto& row : query(connect_admin().get(), "SHOW FULL PROCESSLIST"))
+            sessions += "\n" + row.dump();
+        throw std::runtime_error(std::string(error.what()) + "; the server's sessions:" + sessions);
+    }
 }
 
 void ServersTest::SetUp() {
