@@ -2,6 +2,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <functional>
+
 #include "platform/ini.hpp"
 #include "reader_support.hpp"
 #include "service/scanredirect.hpp"
@@ -29,22 +32,34 @@ protected:
     void leave(SQLConnect& sql) {
         bool left = false;
         sql.leave(nullptr, [&](std::exception_ptr) { left = true; });
-        while (!left) io.run_one();
-        io.restart();
+        run_until(left, "the pool's close");
     }
     std::optional<json> select(SQLConnect& sql, const std::string& query,
                                std::optional<std::vector<platform::mysql::Param>> values = std::nullopt) {
         std::optional<std::optional<json>> rows;
         sql.select(query, std::move(values), [&](std::optional<json> got) { rows = std::move(got); });
-        while (!rows) io.run_one();
-        io.restart();
+        run_until([&] { return rows.has_value(); }, query);
         return *rows;
     }
     void insert(SQLConnect& sql, const std::string& query, std::vector<platform::mysql::Param> values) {
         bool done = false;
         sql.insert(query, std::move(values), [&] { done = true; });
-        while (!done) io.run_one();
+        run_until(done, query);
+    }
+
+    // Runs the loop until `done`; a statement the server never answers fails
+    // the test, naming it, well before the test's own time limit.
+    void run_until(const std::function<bool()>& done, const std::string& what) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("no answer within 30 s: " + what);
+            io.run_one_for(std::chrono::milliseconds(100));
+        }
         io.restart();
+    }
+    void run_until(const bool& flag, const std::string& what) {
+        run_until([&flag] { return flag; }, what);
     }
 
     boost::asio::io_context io;
@@ -106,8 +121,8 @@ TEST_F(SqlAccess, StatementsAndTheirFailures) {
     for (std::size_t i = 0; i < SQLConnect::pool_size * 2; ++i)
         sql.select("SELECT SLEEP(0.05) AS s", std::nullopt,
                    [&](std::optional<json> rows) { answered += rows.has_value(); });
-    while (answered < static_cast<int>(SQLConnect::pool_size * 2)) io.run_one();
-    io.restart();
+    run_until([&] { return answered == static_cast<int>(SQLConnect::pool_size * 2); },
+              "the sleeping selects");
 
     EXPECT_EQ(select(sql, "SELECT 1 AS a, 2 AS a"), json::parse(R"([{"a": 2}])"));
     struct Failing {
