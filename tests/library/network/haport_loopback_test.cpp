@@ -410,7 +410,15 @@ TEST_F(HaFirewall, OnlyThePartnerOnItsLinkGetsHaTrafficIn) {
     EXPECT_EQ(sh("ipset list ha_peers | sed -n '/^Members:/,$p' | tail -n +2").output, "10.82.0.2,hafw0\n")
         << "the template's load keeps the partners";
 
-    const auto server = sh("(python3 -m http.server 8082 --bind 10.82.0.1 >/dev/null 2>&1 & echo $!)");
+    // The heartbeat's stand-in answers 200 and keeps the connection, so the
+    // client closes first and the closed connections wait out their time in
+    // the partner's namespace: connections the stand-in closed would hold
+    // the port in this shared network for a minute after the test, and
+    // the heartbeat service of the next test could not bind it.
+    vesk::testing::write_file("/tmp/hafw-www/heartbeat", "{}");
+    const auto server = sh(
+        "(python3 -m http.server 8082 --bind 10.82.0.1 --protocol HTTP/1.1 --directory /tmp/hafw-www "
+        ">/dev/null 2>&1 & echo $!)");
     const std::string server_pid = server.output.substr(0, server.output.find('\n'));
     sh("sleep 1");
     for (const char* file : {"all", "basic", "noips", "no_proxy"}) {
@@ -419,7 +427,7 @@ TEST_F(HaFirewall, OnlyThePartnerOnItsLinkGetsHaTrafficIn) {
                 .string();
         const auto loaded = sh("iptables-restore -w < " + path + " 2>&1");
         ASSERT_EQ(loaded.status, 0) << file << ": " << loaded.output;
-        EXPECT_EQ(heartbeat_from("10.82.0.2"), "404") << file;
+        EXPECT_EQ(heartbeat_from("10.82.0.2"), "200") << file;
         EXPECT_EQ(heartbeat_from("10.82.0.9"), "000") << file << ": another address on the link";
         EXPECT_TRUE(sync_arrives_from("10.82.0.2")) << file;
         EXPECT_FALSE(sync_arrives_from("10.82.0.9")) << file << ": another address on the link";
