@@ -17,11 +17,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/in_child.hpp"
@@ -62,7 +64,15 @@ public:
     }
     ~Node() {
         capture_.reset();
-        if (setns(original_namespace_, CLONE_NEWNS) != 0) ADD_FAILURE() << "cannot leave the node's mounts";
+        // A joined thread can still hold the process's file-system state for
+        // a moment while it exits, and the kernel refuses to move a process
+        // whose state is shared: that refusal is waited out.
+        int left = setns(original_namespace_, CLONE_NEWNS);
+        for (int tries = 0; left != 0 && errno == EINVAL && tries < 200; ++tries) {
+            std::this_thread::sleep_for(5ms);
+            left = setns(original_namespace_, CLONE_NEWNS);
+        }
+        if (left != 0) ADD_FAILURE() << "cannot leave the node's mounts: " << std::strerror(errno);
         if (fchdir(original_directory_) != 0) ADD_FAILURE() << "cannot go back to the working folder";
         close(original_namespace_);
         close(original_directory_);
