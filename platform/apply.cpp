@@ -484,34 +484,6 @@ void ensure_root_folder(const std::string& folder, mode_t mode) {
     if (::chmod(path.c_str(), mode) != 0) throw_errno("chmod " + folder);
 }
 
-std::optional<std::string> read_unfollowed(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw_errno("open " + path);
-    }
-    struct stat st {};
-    const int error = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
-    if (error != 0) {
-        ::close(fd);
-        throw std::system_error(error, std::generic_category(), path + " is no regular file");
-    }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw std::system_error(error, std::generic_category(), "read " + path);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
 
 const char* stage_name(Stage stage) {
     switch (stage) {

@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -96,9 +97,10 @@ void replace_unfollowed(const std::filesystem::path& target, const std::string& 
 
 // The content of the regular file at `path`, opened without following a
 // link and without waiting on a pipe; nothing when the name is missing.
-// Throws std::system_error for a link, anything but a regular file, a file
-// larger than `most` bytes (EFBIG), or a failed read.
-std::optional<std::string> read_unfollowed(const std::filesystem::path& path, std::size_t most);
+// Throws std::system_error for a link (ELOOP), anything but a regular file
+// (EINVAL), a file larger than `most` bytes (EFBIG), or a failed read.
+std::optional<std::string> read_unfollowed(const std::filesystem::path& path,
+                                           std::size_t most = std::numeric_limits<std::size_t>::max());
 
 // Removes what lies at `path`: a file, a link (never what it leads to), or a
 // folder with everything in it, whose entries are reached without following
@@ -121,10 +123,6 @@ bool root_folder_present(const std::string& folder);
 // Makes `folder` (its parents too) with exactly `mode` when missing;
 // ForeignFolderError as above, also when another made it meanwhile.
 void ensure_root_folder(const std::string& folder, mode_t mode);
-// The whole of the regular file `path`, never read through a link; nullopt
-// when it is missing. A link or anything else that is no regular file there
-// throws std::system_error.
-std::optional<std::string> read_unfollowed(const std::string& path);
 
 // Holds the exclusive lock of `<target>.lock` (a file beside `target`, made
 // when missing, folder too) while it lives, so that the regenerations of one

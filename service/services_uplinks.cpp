@@ -145,31 +145,14 @@ json figure(const json& measurement, const char* key) {
 // The statistics file's content, or nothing when there is no regular file
 // there. A link planted at the path is never followed.
 std::optional<std::string> read_unfollowed(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ELOOP) return std::nullopt;
-        throw std::system_error(errno, std::generic_category(), "open " + file.string());
+    try {
+        return platform::apply::read_unfollowed(file);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::too_many_symbolic_link_levels ||
+            error.code() == std::errc::invalid_argument)
+            return std::nullopt;
+        throw;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw std::system_error(error, std::generic_category(), "read " + file.string());
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return text;
 }
 
 // --- values of the address updates, checked where they enter

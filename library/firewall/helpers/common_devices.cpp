@@ -61,23 +61,9 @@ DevicesLock::~DevicesLock() {
 }
 
 std::string read_devices_file() {
-    const int fd = ::open(devices_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + devices_path());
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw std::system_error(error, std::generic_category(), "read " + devices_path());
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+    auto text = platform::apply::read_unfollowed(devices_path());
+    if (!text) throw std::system_error(ENOENT, std::generic_category(), "open " + devices_path());
+    return std::move(*text);
 }
 
 }  // namespace shared
