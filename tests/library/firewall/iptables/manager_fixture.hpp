@@ -90,10 +90,10 @@ inline void write_kafka_settings(const std::string& servers) {
                               json{{"consumer", {{"config", {{"bootstrap.servers", servers}}}}}}.dump());
 }
 
-// The template data of the realistic set with the cloud link filled in, as
-// generate_configuration hands it to write_configuration.
-inline json realistic_data(Iptables& iptables) {
-    iptables.configuration = configuration();
+// The template data of the realistic set over the configuration `iptables`
+// holds, with the cloud link filled in, as generate_configuration hands it
+// to write_configuration.
+inline json realistic_data_of_configuration(Iptables& iptables) {
     iptables.rules = realistic_rules();
     iptables.ts_enabled = false;
     json edges;
@@ -101,6 +101,12 @@ inline json realistic_data(Iptables& iptables) {
     data["ts_enabled"] = false;
     data["cloud_communication_info"] = {{"ip", "10.1.2.3"}, {"port", "9093"}};
     return data;
+}
+
+// The same over the fixture's configuration.
+inline json realistic_data(Iptables& iptables) {
+    iptables.configuration = configuration();
+    return realistic_data_of_configuration(iptables);
 }
 
 }  // namespace iptables_manager_test

@@ -274,12 +274,7 @@ TEST_F(ManagerLoadTest, AVpnServerRowTheRulesCannotNameIsLeftOut) {
                             json{{"interface_name", "tun4"}, {"protocol", "tcp"}, {"port", "0"}}})
         servers.push_back(bad);
     servers.push_back(json{{"interface_name", "tun5"}, {"protocol", "tcp"}, {"port", "1197"}});
-    iptables.rules = realistic_rules();
-    iptables.ts_enabled = false;
-    json edges;
-    json data = iptables.template_data(edges);
-    data["ts_enabled"] = false;
-    data["cloud_communication_info"] = {{"ip", "10.1.2.3"}, {"port", "9093"}};
+    json data = realistic_data_of_configuration(iptables);
     std::vector<std::string> names;
     for (const json& server : data["vpn"]["servers"]) names.push_back(server["interface_name"]);
     EXPECT_EQ(names, (std::vector<std::string>{"tun0", "tun5"}));
