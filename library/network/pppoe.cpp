@@ -346,6 +346,9 @@ bool PPPOE::destroy(bool remove_vlan_link) {
         down();
     }
     detail::execute("DELETE FROM `network_interfaces` WHERE `name` = %s", json::array({name}));
+    // The secrets files hold the credentials of the rows there are: a
+    // removed uplink's password does not stay behind in them.
+    recreate_secret_files();
     configure_interfaces();
     RedisClient("wan").connection().del({text_form_of_id(id)});
     const std::string interface = text_or_empty(name);

@@ -147,6 +147,9 @@ public:
     bool is_up();
     bool refresh();
     bool create();
+    // Takes the link down, deletes the rows of this name, rebuilds the
+    // secrets files without them, regenerates the interfaces file, removes
+    // the `wan` document, queueing disciplines, table file and peer file.
     bool destroy(bool remove_vlan = true);
     bool set_mptcp_mode(const json& mode);
     bool create_routing_table();

@@ -183,13 +183,17 @@ json row_data(const json& row) {
     return data.is_object() ? data : json::object();
 }
 
-// The device a PPPoE row dials on.
-std::string pppoe_device_of(const json& row) {
-    const json data = row_data(row);
-    std::string device = text_of(data.value("physical_interface", json("")));
-    const json vlan = data.value("vlan_id", json());
+// The device a PPPoE uplink dials on: its carrier, or with a VLAN the
+// carrier's sub-interface.
+std::string pppoe_device(const json& physical_interface, const json& vlan) {
+    std::string device = text_of(physical_interface);
     if (truthy(vlan) && device.find('.') == std::string::npos) device += "." + text_of(vlan);
     return device;
+}
+
+std::string pppoe_device_of(const json& row) {
+    const json data = row_data(row);
+    return pppoe_device(data.value("physical_interface", json("")), data.value("vlan_id", json()));
 }
 
 json row_by_id(long long id) {
@@ -302,6 +306,59 @@ json stored_id(const std::string& name) {
     return rows.empty() ? json() : rows[0].at("id");
 }
 
+bool same_id(const json& a, const json& b) {
+    const auto first = platform::checks::whole_number(a);
+    return first && first == platform::checks::whole_number(b);
+}
+
+std::string device_of(const net::WAN& uplink) {
+    return text_of(uplink.name);
+}
+
+std::string device_of(const net::PPPOE& uplink) {
+    return pppoe_device(uplink.physical_interface, uplink.vlan_id);
+}
+
+// The policy rules that an uplink's init script (route_script.template)
+// leads into its routing table with, as `ip rule` selectors: its routing
+// mark, and traffic from its address. A PPPoE uplink's script adds none.
+std::vector<std::vector<std::string>> table_rules(const net::WAN& uplink) {
+    const auto mark = platform::checks::whole_number(uplink.routing_mark, 1, kMaxMark);
+    if (!mark) return {};
+    const std::string table = std::to_string(100 + *mark);
+    std::vector<std::vector<std::string>> rules = {{"fwmark", std::to_string(*mark), "table", table}};
+    if (const auto address = platform::checks::address(uplink.ip, 4))
+        rules.push_back({"from", *address, "table", table});
+    return rules;
+}
+
+std::vector<std::vector<std::string>> table_rules(const net::PPPOE&) {
+    return {};
+}
+
+// Deletes every copy of one rule; it is there once when the init script
+// made it, more often only when someone else added it again.
+void delete_rule(const std::vector<std::string>& selector) {
+    std::vector<std::string> argv = {"ip", "rule", "del"};
+    argv.insert(argv.end(), selector.begin(), selector.end());
+    for (int copy = 0; copy < 100; ++copy) {
+        const auto run = platform::process::run_args(argv, kIpTimeout);
+        if (run.timed_out || run.status != 0) return;
+    }
+}
+
+// Brings a previous record back: stored under its own name, its link up, and
+// for an Ethernet uplink its routing table rewritten once the link is up
+// (routes from the uplink's address can only be added then; taking the link
+// down emptied the table).
+void bring_back(net::WAN& uplink) {
+    if (uplink.create()) uplink.create_routing_table();
+}
+
+void bring_back(net::PPPOE& uplink) {
+    uplink.create();
+}
+
 // The uplinks an edit replaces or rewrites, as they were, so that a failed
 // edit can put them back: a person who set up a node must not lose its
 // working uplink to a typing error.
@@ -312,22 +369,29 @@ public:
         if (!plan.keep.is_null()) take(plan.keep);
     }
 
-    // Removes what the failed edit stored under `name` (unless it is one of
-    // the records put back) and stores and brings up the previous records
-    // again. Best effort: the edit's own failure is what is answered.
+    // Undoes a failed edit. What the edit stored is taken down by its own
+    // name and device: removed whole, unless it is the very record put back
+    // (same id, kind, name and device), which is only taken down, so that
+    // what the link carries besides (its queueing disciplines) stays. The
+    // policy rules and routes the edit's routing table step added go, then
+    // the previous records are stored and brought up again. Best effort: the
+    // edit's own failure is what is answered.
     template <typename Made>
     void put_back(Made& made) {
-        const json made_id = made.id;
-        bool replaces_own = false;
-        for (const auto& before : uplinks_)
-            std::visit([&](const auto& u) { replaces_own |= !made_id.is_null() && u.id == made_id; }, before);
         try {
-            if (!replaces_own || made.type != type_of(made_id)) made.destroy();
+            if (rewrites_previous(made))
+                made.down();
+            else
+                made.destroy();
+        } catch (const std::exception&) {
+        }
+        try {
+            drop_routing(made);
         } catch (const std::exception&) {
         }
         for (auto& before : uplinks_) {
             try {
-                std::visit([](auto& u) { u.create(); }, before);
+                std::visit([](auto& u) { bring_back(u); }, before);
             } catch (const std::exception&) {
             }
         }
@@ -340,18 +404,40 @@ private:
         else
             uplinks_.emplace_back(net::PPPOE(row.at("id")));
     }
-    json type_of(const json& id) const {
+
+    template <typename Made>
+    bool rewrites_previous(const Made& made) const {
         for (const auto& before : uplinks_) {
-            json type;
-            std::visit(
+            const bool same = std::visit(
                 [&](const auto& u) {
-                    if (u.id == id) type = u.type;
+                    return same_id(u.id, made.id) && u.type == made.type &&
+                           text_of(u.name) == text_of(made.name) && device_of(u) == device_of(made);
                 },
                 before);
-            if (!type.is_null()) return type;
+            if (same) return true;
         }
-        return json();
+        return false;
     }
+
+    // The edit's rules that no previous record leads into its table with (a
+    // rule both have stays as it is, with its priority), and the routes of
+    // the edit's table, which a previous Ethernet uplink writes again.
+    template <typename Made>
+    void drop_routing(const Made& made) const {
+        std::set<std::vector<std::string>> kept;
+        for (const auto& before : uplinks_)
+            std::visit(
+                [&](const auto& u) {
+                    for (auto& rule : table_rules(u)) kept.insert(std::move(rule));
+                },
+                before);
+        for (const auto& rule : table_rules(made))
+            if (!kept.count(rule)) delete_rule(rule);
+        if (const auto mark = platform::checks::whole_number(made.routing_mark, 1, kMaxMark))
+            platform::process::run_args({"ip", "route", "flush", "table", std::to_string(100 + *mark)},
+                                        kIpTimeout);
+    }
+
     std::vector<net::Uplink> uplinks_;
 };
 

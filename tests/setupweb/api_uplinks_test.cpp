@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <sstream>
 
 #include "library/database/kvlink.hpp"
 #include "library/helper/settings.hpp"
@@ -406,6 +408,144 @@ TEST_F(SetupUplinks, StaticVlanAndDhcpUplinksEndToEnd) {
     EXPECT_FALSE(fs::exists(std::string(Paths::System::iproute) + "stap2.conf"));
     EXPECT_TRUE(fs::exists(std::string(Paths::System::iproute) + "stap2.20.conf"));
     EXPECT_TRUE(RedisClient("wan").connection().json_get(id).is_null());
+}
+
+// The uplinks' state that a failed edit must leave as it found it: the
+// addresses, the routes of every table, the policy rules, the table names and
+// init scripts, the interfaces file, NAT, the rows with their `wan`
+// documents, and the PPP files. Only what this test's links and tables show
+// (other tests share the namespace).
+json uplink_state() {
+    const std::vector<std::string> ours = {"stap1", "stap2", "ppp0", "lookup 101", "lookup 102"};
+    auto lines_of_ours = [&](const std::string& text) {
+        json kept = json::array();
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            for (const auto& mark : ours)
+                if (line.find(mark) != std::string::npos) {
+                    kept.push_back(line);
+                    break;
+                }
+        return kept;
+    };
+    json state = json::object();
+    for (const char* device : {"stap1", "stap2"})
+        state["addresses"][device] = sh(std::string("ip -o -4 addr show dev ") + device).output;
+    state["routes"] = lines_of_ours(sh("ip route show table all").output);
+    state["rules"] = lines_of_ours(sh("ip rule show").output);
+    state["nat"] = lines_of_ours(sh("iptables -t nat -S POSTROUTING").output);
+    state["interfaces"] = read_file(std::string(Paths::System::interfaces));
+    state["rows"] = mysql("SELECT * FROM network_interfaces ORDER BY id");
+    for (const json& row : state["rows"])
+        state["wan"][row["id"].get<std::string>()] =
+            RedisClient("wan").connection().json_get(row["id"].get<std::string>());
+    for (const char* folder : {"/etc/ppp", Paths::System::iproute.data()})
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            if (entry.is_regular_file()) state["files"][entry.path().string()] = read_file(entry.path());
+    for (const char* device : {"stap1", "stap2", "ppp0"}) {
+        const fs::path script = library::network::network::wan_init_script(device);
+        state["files"][script.string()] = fs::exists(script) ? json(read_file(script)) : json(nullptr);
+    }
+    return state;
+}
+
+// A failed edit of a working static uplink puts it back whole: moved to
+// another device, a new address on its device, PPPoE or DHCP in its place.
+// ifupdown is the real one on the taps; only the edit's own bring-up fails
+// through the shim (DHCP fails for real: there is no DHCP client here).
+TEST_F(SetupUplinks, FailedEditsPutTheUplinkBackWhole) {
+    struct Case {
+        std::string what;
+        std::string path;
+        json body;  // "id" is filled in
+        std::function<void(Shim&)> fail;
+        std::string answer;
+    };
+    ApiNode node;
+    Shim shim;
+    shim.on_path({"ifup"});
+    const std::string failed_once = (shim.folder() / "failed-once").string();
+    const std::vector<Case> cases = {
+        {"moved to another device",
+         "/api/interface/edit/manual",
+         {{"interface", "stap2"}, {"ip", "10.62.0.2"}, {"network", "10.62.0.0/24"}, {"gateway", "10.62.0.1"}},
+         [](Shim& s) { s.answer("ifup", "stap2", 1, "", "stap2 does not come up"); },
+         "Failed to bring up the uplink stap2."},
+        {"a new address on its device",
+         "/api/interface/edit/manual",
+         {{"interface", "stap1"}, {"ip", "10.63.0.2"}, {"network", "10.63.0.0/24"}, {"gateway", "10.63.0.1"}},
+         [&](Shim& s) {
+             s.run_instead("ifup", "stap1",
+                           "if [ -e " + failed_once + " ]; then exec \"$SHIM_REAL\" \"$@\"; fi; : > " +
+                               failed_once + "; echo 'stap1 does not come up' >&2; exit 1");
+         },
+         "Failed to bring up the uplink stap1."},
+        {"PPPoE in its place",
+         "/api/interface/edit/pppoe",
+         {{"interface", "stap1"}, {"username", "typed-user"}, {"password", "typed-secret"}},
+         [](Shim& s) { s.answer("ifup", "ppp0", 1, "", "pppd failed"); },
+         "Failed to bring up the uplink ppp0."},
+        {"DHCP in its place",
+         "/api/interface/edit/dhcp",
+         {{"interface", "stap1"}},
+         [](Shim&) {},
+         "Failed to bring up the uplink stap1."},
+    };
+    const json working = {
+        {"interface", "stap1"}, {"ip", "10.61.0.2"}, {"network", "10.61.0.0/24"}, {"gateway", "10.61.0.1"}};
+    const auto [told, lines] = on_api(node, [&](httplib::Client& client, Api&) {
+        const auto token = bearer(sign_in(client));
+        auto post = [&](const std::string& path, const json& body) {
+            return call(client, {"POST", path, body.dump(), "application/json", token});
+        };
+        json out = json::array();
+        for (const auto& c : cases) {
+            json result = json::object();
+            shim.clear_rules();
+            fs::remove(failed_once);
+            result["made"] = post("/api/interface/edit/manual", working);
+            const json made = rows();
+            if (made.size() != 1) {
+                result["rows"] = made;
+                out.push_back(result);
+                continue;
+            }
+            const json id = made[0]["id"];
+            // The secrets files are there, as the installation leaves them.
+            library::network::network::PPPOE(json(nullptr)).recreate_secret_files();
+            result["before"] = uplink_state();
+            c.fail(shim);
+            json body = c.body;
+            if (c.path != "/api/interface/edit/pppoe") body["id"] = id;
+            result["edit"] = post(c.path, body);
+            shim.clear_rules();
+            result["after"] = uplink_state();
+            result["close"] = post("/api/interface/close", {{"id", id}});
+            sh("iptables -t nat -D POSTROUTING -o stap1 -j MASQUERADE");
+            out.push_back(result);
+        }
+        return out;
+    });
+    ASSERT_TRUE(told.is_array()) << told.dump();
+    ASSERT_EQ(told.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const json& result = told[i];
+        ASSERT_EQ(result["made"]["body"].dump(), R"({"status":true})") << result.dump();
+        EXPECT_EQ(result["edit"]["status"], 400);
+        EXPECT_EQ(result["edit"]["body"].dump(), error_body("InterfaceError", cases[i].answer));
+        const json& before = result["before"];
+        const json& after = result["after"];
+        // The working uplink as it was made.
+        EXPECT_NE(before["addresses"]["stap1"].get<std::string>().find("10.61.0.2/24"), std::string::npos)
+            << before.dump(2);
+        EXPECT_NE(before["routes"].dump().find("default via 10.61.0.1 dev stap1 table stap1table onlink"),
+                  std::string::npos)
+            << before["routes"].dump(2);
+        for (const auto& [key, value] : before.items()) EXPECT_EQ(after[key].dump(2), value.dump(2)) << key;
+        EXPECT_EQ(result["close"]["body"].dump(), R"({"status":true})");
+    }
+    for (const auto& line : lines) EXPECT_EQ(line.find("typed-secret"), std::string::npos) << line;
 }
 
 TEST_F(SetupUplinks, PppoeUplinkEndToEnd) {
