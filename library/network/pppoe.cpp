@@ -216,7 +216,7 @@ bool PPPOE::save() {
         log.warn("FAILED TO SAVE CHANGES TO " + interface + " BOND", definer);
         return false;
     }
-    recreate_secret_files();
+    const bool secrets = recreate_secret_files();
     configure_pppoe();
     configure_interfaces();
     if (truthy(id))
@@ -235,7 +235,8 @@ bool PPPOE::save() {
                          interface_config_path(id).string() + " file.",
                      "Network.upsert_local_private_network");
     }
-    return true;
+    // Without its secret in the files the uplink cannot dial: not in force.
+    return secrets;
 }
 
 bool PPPOE::recreate_secret_files() {
@@ -245,11 +246,17 @@ bool PPPOE::recreate_secret_files() {
         const platform::apply::FileLock lock{std::string(Paths::System::pppoe_pap_configuration)};
         json secrets = json::array();
         for (const json& row :
-             detail::query("SELECT `data` from `network_interfaces` WHERE `type`='pppoe'")) {
+             detail::query("SELECT `name`, `data` from `network_interfaces` WHERE `type`='pppoe'")) {
             json data = field(row, "data", json::object());
             if (data.is_string()) data = json::parse(data.get<std::string>());
-            if (data.is_object() && names_a_file(data.value("password", json())))
-                throw std::invalid_argument("a stored PPPoE password begins with \"@\"");
+            // A row stored before such passwords were refused is left out
+            // alone: the other uplinks' secrets are still written.
+            if (data.is_object() && names_a_file(data.value("password", json()))) {
+                log.error("PPPoE uplink " + platform::json_text::compact(field(row, "name", nullptr)) +
+                              " left out of the secrets files: its stored password begins with \"@\"",
+                          "PPPOE.recreate_secret_files");
+                continue;
+            }
             secrets.push_back(data);
         }
         const json data = {{"secrets", secrets}};

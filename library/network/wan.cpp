@@ -224,6 +224,17 @@ bool WAN::save() {
         log.error("Invalid MPTCP mode " + platform::json_text::compact(mptcp_mode), definer);
         return false;
     }
+    // ifupdown's static method takes IPv4 only, and without an address the
+    // file has no static entry for the uplink at all.
+    if (truthy(static_) && !checks::address(ip, 4)) {
+        log.error("A static uplink needs an IPv4 address, not " + platform::json_text::compact(ip), definer);
+        return false;
+    }
+    if (truthy(static_) && truthy(gateway) && !checks::address(gateway, 4)) {
+        log.error("A static uplink needs an IPv4 gateway, not " + platform::json_text::compact(gateway),
+                  definer);
+        return false;
+    }
     if (truthy(static_) && truthy(ip) && !detail::dotted_mask(ip, netmask)) {
         log.error("Invalid netmask " + platform::json_text::compact(netmask) + " for " +
                       platform::json_text::compact(ip),

@@ -64,7 +64,9 @@ public:
     // interfaces file, netplug, the `wan` document, the routing table (when
     // marked) and the tunnel MTU. False, with a warning, when the database
     // reports no affected row; false, with an error line, for a record whose
-    // name, VLAN id, MTU or mark is invalid (nothing is written then).
+    // name, VLAN id, MTU or mark is invalid, and for a static record without
+    // an IPv4 address or with a gateway that is no IPv4 address (nothing is
+    // written then).
     bool save();
     bool remove_alias();
     bool remove_vlan();
@@ -134,10 +136,13 @@ public:
     // marked), the tunnel MTU and the addresses of /etc/vesk/<id>.config.
     // False when the database reports no affected row, and for a record with
     // an invalid name, carrier, VLAN id, MTU, mark or credential (nothing is
-    // written then).
+    // written then); false too when the secrets files were not rewritten
+    // (the row and the other files are written all the same).
     bool save();
     // Both secrets files from every PPPoE row: both rendered first, then each
-    // replaced in one step with mode 0600. False after a logged failure.
+    // replaced in one step with mode 0600. False after a logged failure. A
+    // row whose stored password begins with "@" is left out with an error
+    // line.
     bool recreate_secret_files();
     // The peer file of this uplink.
     void configure_pppoe();

@@ -7,6 +7,7 @@
 #include "library/helper/settings.hpp"
 #include "library/vpn/edge_openvpn.hpp"
 #include "library/vpn/wireguard.hpp"
+#include "platform/ipaddr.hpp"
 #include "platform/module_loader.hpp"
 #include "platform/value_checks.hpp"
 
@@ -41,6 +42,21 @@ std::unique_ptr<ports::EdgeServerTunnelPort> tunnel_server(const json& interface
     if (!interface_name.is_string())
         throw std::invalid_argument("OpenVPN tunnel server without an interface name");
     return openvpn_maker<ports::MakeTunnel>(ports::tunnel_entry)(interface_name.get<std::string>());
+}
+
+// The addresses an OpenVPN server's files carry: each one that is set must
+// be an address (the network a network), checked before the row is stored,
+// as the server checks them when it renders its files.
+void check_openvpn_addresses(const json& ip, const json& netmask, const json& network, const char* what) {
+    for (const auto& [key, value] : {std::pair{"ip", &ip}, std::pair{"netmask", &netmask}})
+        if (!value->is_null() &&
+            !(value->is_string() && platform::ipaddr::address_of(value->get<std::string>())))
+            throw std::invalid_argument(std::string(what) + " refused: no address in " + key + ": " +
+                                        platform::checks::shown(*value));
+    if (!network.is_string()) throw std::invalid_argument(std::string(what) + " without a network");
+    if (!platform::ipaddr::network_of(network.get<std::string>()))
+        throw std::invalid_argument(std::string(what) +
+                                    " refused: no network: " + platform::checks::shown(network));
 }
 
 std::string text_of(const json& interface_name) {
@@ -98,9 +114,13 @@ bool EdgeVPN::upsert() {
     std::unique_ptr<ports::EdgeServerTunnelPort> tunnel;
     if (vpn_type == "wireguard") {
         wg = std::make_unique<wireguard::WGServer>(text_of(interface_name));
+        // The firewall opens the server's port from the row: one it could
+        // not render would be left out of every later rebuild.
+        if (const auto fault = platform::checks::listener_fault(port, protocol, interface_name))
+            throw std::invalid_argument("WireGuard tunnel server refused: " + *fault);
         wg->check(map);
     } else if (vpn_type == "openvpn") {
-        if (!network.is_string()) throw std::invalid_argument("OpenVPN tunnel server without a network");
+        check_openvpn_addresses(ip, netmask, network, "OpenVPN tunnel server");
         // The firewall opens the server's port from the row: one it could
         // not render would fail every later rebuild.
         if (const auto fault = platform::checks::listener_fault(port, protocol, interface_name))
@@ -264,6 +284,8 @@ bool ClientVPN::update() {
         // render is never stored.
         if (const auto fault = platform::checks::listener_fault(port, protocol, interface_name))
             throw std::invalid_argument("the " + vpn_type.dump() + " server refused: " + *fault);
+        if (vpn_type == "openvpn")
+            check_openvpn_addresses(ip, netmask, network, "remote-access OpenVPN server");
         {
             database::sqllink::SQLClient client;
             auto block = client.get_connection_and_cursor();

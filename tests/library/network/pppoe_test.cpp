@@ -237,14 +237,36 @@ TEST_F(Pppoe, HostileValuesAreRefused) {
     EXPECT_EQ(read_file(kPap), pap);
     EXPECT_EQ(read_file(kChap), chap);
 
-    // A stored password that names a file (written past the checks) stops
-    // them too.
+    // ... and a save writes its row and files but answers that.
+    {
+        auto changed = uplink(4, "ppp0", "u", "p2");
+        EXPECT_FALSE(changed.save());
+        EXPECT_NE(row(4)["data"].get<std::string>().find("\"p2\""), std::string::npos);
+        EXPECT_EQ(read_file(kPap), pap);
+    }
+
+    // A stored password that names a file (stored before such passwords
+    // were refused) leaves out that row alone, with an error line: the other
+    // uplinks' secrets are written, and their saves answer true.
     mysql(
         "UPDATE network_interfaces SET data = '{\"username\": \"a\", \"password\": \"@/etc/shadow\"}' "
         "WHERE id = 8");
-    EXPECT_FALSE(net::PPPOE(4).recreate_secret_files());
+    EXPECT_TRUE(uplink(4, "ppp0", "u", "p").save());
     EXPECT_EQ(read_file(kPap), pap);
     EXPECT_EQ(read_file(kChap), chap);
+    auto other = uplink(4, "ppp0", "u2", "p2");
+    EXPECT_TRUE(other.save());
+    EXPECT_NE(read_file(kPap).find("\"u2\"\t*\t\"p2\""), std::string::npos) << read_file(kPap);
+    EXPECT_EQ(read_file(kPap).find("shadow"), std::string::npos) << read_file(kPap);
+    const auto errors = vesk::testing::log_lines("/var/log/VESK/worker/error.log");
+    EXPECT_NE(std::find_if(errors.begin(), errors.end(),
+                           [](const std::string& line) {
+                               return line.find("\"ppp8\" left out of the secrets files") !=
+                                      std::string::npos;
+                           }),
+              errors.end())
+        << ::testing::PrintToString(errors);
+    ASSERT_TRUE(uplink(4, "ppp0", "u", "p").save());
     // "@" inside a password is only a character of it.
     mysql("UPDATE network_interfaces SET data = '{\"username\": \"a\", \"password\": \"b@c\"}' WHERE id = 8");
     EXPECT_TRUE(net::PPPOE(4).recreate_secret_files());

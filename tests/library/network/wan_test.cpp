@@ -227,6 +227,7 @@ TEST_F(Uplinks, SaveRefusesWhatTheInterfacesFileCannotHold) {
         std::string what;
         json mode, is_static, ip, netmask;
         bool saved;
+        json gateway = nullptr;
     };
     const std::vector<Case> cases = {
         {"mode with a capital", "Off", false, nullptr, nullptr, false},
@@ -239,6 +240,12 @@ TEST_F(Uplinks, SaveRefusesWhatTheInterfacesFileCannotHold) {
         {"static with a dotted netmask", "backup", true, "10.0.0.2", "255.255.255.0", true},
         {"static with a prefix length", "off", true, "10.0.0.2", "24", true},
         {"no mode, DHCP without a netmask", "", false, nullptr, nullptr, true},
+        // ifupdown's static method takes an IPv4 address and gateway only.
+        {"static without an address", "on", true, nullptr, "24", false},
+        {"static with an IPv6 address", "on", true, "2001:db8::2", "64", false},
+        {"static with an IPv6 gateway", "on", true, "10.0.0.2", "24", false, "2001:db8::1"},
+        {"static with a link-local gateway", "on", true, "10.0.0.2", "24", false, "fe80::1"},
+        {"static with an IPv4 gateway", "on", true, "10.0.0.2", "24", true, "10.0.0.1"},
     };
     for (const auto& c : cases) {
         mysql("DELETE FROM network_interfaces WHERE id = 32");
@@ -248,6 +255,7 @@ TEST_F(Uplinks, SaveRefusesWhatTheInterfacesFileCannotHold) {
         uplink.static_ = c.is_static;
         uplink.ip = c.ip;
         uplink.netmask = c.netmask;
+        uplink.gateway = c.gateway;
         EXPECT_EQ(uplink.save(), c.saved) << c.what;
         EXPECT_EQ(row(32).is_null(), !c.saved) << c.what;
     }

@@ -245,7 +245,8 @@ TEST_F(ClientRecord, UpdateFailuresAreOneLineAndFalse) {
         bool result;
     };
     const std::vector<Case> cases = {
-        {"OpenVPN without a network", "openvpn", true, true, 0, false},
+        {"OpenVPN without a network", "openvpn", true, false, 0, false},
+        {"OpenVPN with an address and a word", "openvpn", true, false, 0, false},
         {"the WireGuard server answers false", "wireguard", false, true, 1, false},
         {"the OpenVPN server answers false", "openvpn", false, true, 1, false},
         {"a type without a server here", "ipsec", true, true, 0, true},
@@ -258,7 +259,8 @@ TEST_F(ClientRecord, UpdateFailuresAreOneLineAndFalse) {
         errors_before_ = vesk::testing::log_lines(kErrorLog).size();
         auto vpn = record(c.type);
         wireguard_fields(*vpn, keys);
-        if (c.type == "openvpn" && c.configures == 0) vpn->network = nullptr;
+        if (std::string(c.what) == "OpenVPN without a network") vpn->network = nullptr;
+        if (std::string(c.what) == "OpenVPN with an address and a word") vpn->ip = "10.32.0.1 x";
         EXPECT_EQ(vpn->update(), c.result) << c.what;
         EXPECT_EQ(rows().size(), c.row_written ? 1u : 0u) << c.what;
         EXPECT_EQ(wireguard_calls_.size() + openvpn_.calls.size(), c.configures) << c.what;

@@ -252,6 +252,10 @@ TEST_F(VpnTable, RefusedRecordsWriteNothing) {
         {"interface_name", "../x"},
         {"interface_name", "a:b"},
         {"interface_name", nullptr},
+        // The firewall opens the server's port from the row.
+        {"port", nullptr},
+        {"protocol", nullptr},
+        {"protocol", "udp4"},
     };
     for (const auto& [key, value] : hostile) {
         EdgeVPN record(7, "tun7");
@@ -261,6 +265,7 @@ TEST_F(VpnTable, RefusedRecordsWriteNothing) {
         record.private_key = map["private_key"];
         record.network = map["network"];
         record.port = map["port"];
+        record.protocol = map["protocol"];
         record.interface_name = map["interface_name"];
         EXPECT_THROW(record.upsert(), std::invalid_argument) << key << " " << value.dump();
     }
@@ -351,6 +356,23 @@ TEST_F(VpnTable, OpenVpnThroughTheModulesMakers) {
         bad.network = "10.8.0.0/24";
         bad.port = port;
         bad.protocol = protocol;
+        EXPECT_THROW(bad.upsert(), std::invalid_argument);
+        EXPECT_EQ(rows().size(), 1u);
+        EXPECT_TRUE(openvpn_calls().empty());
+    }
+    // So is one whose addresses the server's files could not carry.
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, json>>{{"ip", "10.32.0.1 x"},
+                                                   {"ip", 167772161},
+                                                   {"netmask", "255.255.255.0; id"},
+                                                   {"network", "lan"}}) {
+        SCOPED_TRACE(key + " " + value.dump());
+        openvpn_calls().clear();
+        EdgeVPN bad(8, "tun8");
+        bad.vpn_type = "openvpn";
+        bad.network = "10.8.0.0/24";
+        bad.port = 1194;
+        (key == "ip" ? bad.ip : key == "netmask" ? bad.netmask : bad.network) = value;
         EXPECT_THROW(bad.upsert(), std::invalid_argument);
         EXPECT_EQ(rows().size(), 1u);
         EXPECT_TRUE(openvpn_calls().empty());
