@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/apply.hpp"
 #include "platform/heap.hpp"
 #include "platform/ini.hpp"
 #include "platform/json_text.hpp"
@@ -634,24 +635,35 @@ void index_devices(const std::string& text, Redirector::DevicesIndex& index) {
 
 }  // namespace
 
+// Whether anything lies at the devices file's name in a folder of root's (a
+// folder another account made raises, as for every reader of the folder);
+// what is not a regular file there is refused when it is read.
+bool Redirector::devices_file_present() const {
+    if (!platform::apply::root_folder_present(devices_file.parent_path().string())) return false;
+    struct stat seen {};
+    return ::lstat(devices_file.c_str(), &seen) == 0;
+}
+
 std::shared_ptr<const Redirector::DevicesIndex> Redirector::devices_index() {
     // The file's identity is taken before it is read: a file replaced in
     // between is read again next time, never kept under its new identity.
+    // The runtime folder lies in /tmp, where another account could make it
+    // first: the file is read only from a folder of root's, never through a
+    // link and never from a pipe, as the other readers of the folder read it.
     struct stat seen {};
-    if (::stat(devices_file.c_str(), &seen) != 0 || S_ISDIR(seen.st_mode))
+    if (!platform::apply::root_folder_present(devices_file.parent_path().string()) ||
+        ::lstat(devices_file.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode))
         throw std::runtime_error("cannot open " + devices_file.string());
     const auto identity = std::make_tuple(seen.st_dev, seen.st_ino, seen.st_size,
                                           static_cast<std::int64_t>(seen.st_mtim.tv_sec),
                                           static_cast<std::int64_t>(seen.st_mtim.tv_nsec));
     if (devices_ && devices_->settled && devices_->identity == identity) return devices_;
-    std::ifstream file(devices_file, std::ios::binary);
-    if (!file) throw std::runtime_error("cannot open " + devices_file.string());
-    std::stringstream text;
-    text << file.rdbuf();
+    const auto text = platform::apply::read_unfollowed(devices_file);
+    if (!text) throw std::runtime_error("cannot open " + devices_file.string());
     auto index = std::make_shared<DevicesIndex>();
     index->identity = identity;
     index->settled = std::time(nullptr) - seen.st_mtim.tv_sec >= 2;
-    index_devices(text.str(), *index);
+    index_devices(*text, *index);
     devices_ = std::move(index);
     return devices_;
 }
@@ -661,7 +673,7 @@ json Redirector::get_user(const std::optional<std::string>& ip) {
         trim_heap();
         return no_user();
     }
-    if (std::filesystem::exists(devices_file)) {
+    if (devices_file_present()) {
         const auto index = devices_index();
         const auto found = index->found.find(*ip);
         if (found != index->found.end()) {

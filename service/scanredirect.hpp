@@ -216,6 +216,7 @@ public:
 private:
     // The index of the devices file as it is now: read and indexed again
     // only when the file was replaced or changed since the last read.
+    bool devices_file_present() const;
     std::shared_ptr<const DevicesIndex> devices_index();
     std::shared_ptr<const DevicesIndex> devices_;
 };

@@ -144,8 +144,11 @@ public:
 
     // The network inventory {networks: {internal_networks, ports,
     // internal_gateways, connect_gateways, vpn, lo_networks, edge_networks},
-    // wan_networks}, built anew from MySQL, the interface configuration files
-    // and the system's addresses of uplinks that have none in the table.
+    // wan_networks, ha_links: [{name, ip, pair_ip}], local_addresses}, built
+    // anew from MySQL, the interface configuration files, the system's
+    // addresses of uplinks that have none in the table and the HA link
+    // records of the `ha` pool. local_addresses: every address of the node
+    // itself (interface rows, uplinks, VPN servers, HA links), each once.
     json _get_network_information();
 
     // Writes the cloud's whitelist, one entry a line, in one step. False (an

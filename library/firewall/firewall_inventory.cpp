@@ -4,13 +4,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "library/database/kvlink.hpp"
 #include "library/database/sqllink.hpp"
 #include "library/firewall/firewall.hpp"
 #include "library/firewall/helpers/common_shared.hpp"
@@ -18,6 +21,7 @@
 #include "library/helper/helper.hpp"
 #include "platform/ipaddr.hpp"
 #include "platform/json_text.hpp"
+#include "platform/value_checks.hpp"
 
 namespace library::firewall::firewall {
 
@@ -203,6 +207,59 @@ void add_interface(json& networks, const json& row) {
     if (truthy(remote_net)) networks["lo_networks"].push_back(remote_net);
 }
 
+// The HA links as their records in the `ha` pool name them: each link of
+// `s_links` with a valid interface name, its own address and its partner's
+// (null when the record holds none that is an IPv4 address). A store that
+// cannot be read raises, so that no set or file is made without the partner.
+json ha_links() {
+    auto store = library::database::kvlink::RedisClient("ha").connection();
+    const json names = store.execute_command({"SMEMBERS", "s_links"});
+    json links = json::array();
+    if (!names.is_array()) return links;
+    std::vector<std::string> sorted;
+    for (const json& name : names)
+        if (const auto checked = platform::checks::interface_name(name)) sorted.push_back(*checked);
+    std::sort(sorted.begin(), sorted.end());
+    for (const std::string& name : sorted) {
+        const auto member = [&](const char* path) -> json {
+            try {
+                return store.json_get(name, path);
+            } catch (const library::database::kvlink::ResponseError&) {
+                return nullptr;  // no record, or a record without the member
+            }
+        };
+        const auto own = platform::checks::address(member("ip"), 4);
+        const auto pair = platform::checks::address(member("pair_ip"), 4);
+        links.push_back(json{{"name", name},
+                             {"ip", own ? json(*own) : json(nullptr)},
+                             {"pair_ip", pair ? json(*pair) : json(nullptr)}});
+    }
+    return links;
+}
+
+// Every address the node itself holds by its records: the address of each
+// interface row (uplinks, LAN interfaces, tunnels, HA link ports, the DNS
+// loopback), the uplinks' addresses found on the system, the VPN servers'
+// and the HA links' own addresses; each once, in its plain form.
+json local_addresses(const json& wan_networks, const json& links) {
+    json addresses = json::array();
+    const auto add = [&](const json& value) {
+        const auto address = platform::checks::address(value);
+        if (!address) return;
+        for (const json& known : addresses)
+            if (known == *address) return;
+        addresses.push_back(*address);
+    };
+    for (const json& row :
+         rows_of("SELECT `ip` FROM `network_interfaces` WHERE `ip` IS NOT NULL ORDER BY `id`"))
+        add(get(row, "ip", nullptr, "an interface row"));
+    for (const json& uplink : wan_networks) add(uplink.value("ip", json(nullptr)));
+    for (const json& row : rows_of("SELECT `ip` FROM `vpn` WHERE `ip` IS NOT NULL ORDER BY `id`"))
+        add(get(row, "ip", nullptr, "a vpn row"));
+    for (const json& link : links) add(link.at("ip"));
+    return addresses;
+}
+
 json distinct(const json& values) {
     json kept = json::array();
     for (const json& value : values) {
@@ -257,7 +314,12 @@ json Firewall::_get_network_information() {
                   kDefiner);
     }
 
-    return json{{"networks", std::move(networks)}, {"wan_networks", std::move(wan_networks)}};
+    json links = ha_links();
+    json own = local_addresses(wan_networks, links);
+    return json{{"networks", std::move(networks)},
+                {"wan_networks", std::move(wan_networks)},
+                {"ha_links", std::move(links)},
+                {"local_addresses", std::move(own)}};
 }
 
 json Firewall::_get_vpn_information() {

@@ -46,6 +46,18 @@ std::optional<std::string> checked_member(const json& value, bool networks) {
     return platform::checks::network(value, false, 4);
 }
 
+// "<IPv4 address>,<interface name>", the member of a hash:net,iface set.
+std::optional<std::string> checked_peer(const json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const std::string& text = value.get_ref<const std::string&>();
+    const auto comma = text.find(',');
+    if (comma == std::string::npos) return std::nullopt;
+    const auto address = platform::checks::address(json(text.substr(0, comma)), 4);
+    const auto name = platform::checks::interface_name(json(text.substr(comma + 1)));
+    if (!address || !name) return std::nullopt;
+    return *address + "," + *name;
+}
+
 class Checker {
 public:
     explicit Checker(helper::logger::Log& log) : log_(log) {}
@@ -80,6 +92,21 @@ public:
             }
         }
         return members(texts, set, networks);
+    }
+
+    // The valid members of the HA partners' set.
+    json peers(const json& list) {
+        json out = json::array();
+        if (!list.is_array()) return out;
+        for (const json& value : list) {
+            if (const auto text = checked_peer(value)) {
+                out.push_back(*text);
+            } else {
+                log_.error("left out of the address set ha_peers: " + value.dump(),
+                           "ipset.write_configuration");
+            }
+        }
+        return out;
     }
 
     // id -> members for a map of the sets of a rule end's `type`.
@@ -160,6 +187,7 @@ json Ipset::checked_data(const json& data, helper::logger::Log& log) {
         {"logo_ips", check.members(data.at("logo_ips"), "logo_ips", false)},
         {"cloud_communication_ips",
          check.members(data.at("cloud_communication_ips"), "cloud_communication_ips", false)},
+        {"ha_peers", check.peers(data.contains("ha_peers") ? data.at("ha_peers") : json::array())},
     };
 }
 

@@ -121,6 +121,19 @@ json Ipset::template_data() {
     json connector = connector_helper.get_all_remote_networks();
     const auto wan = configuration.find("wan_networks");
 
+    // Each HA link's partner with the link it must come in by: the set is
+    // made whole with every other set, so it holds the partners from the
+    // first load after a boot on, and a link that went drops its partner.
+    json ha_peers = json::array();
+    if (const auto links = configuration.find("ha_links"); links != configuration.end() && links->is_array())
+        for (const json& link : *links) {
+            if (!link.is_object()) continue;
+            const json& name = member(link, "name");
+            const json& pair = member(link, "pair_ip");
+            if (name.is_string() && pair.is_string())
+                ha_peers.push_back(pair.get<std::string>() + "," + name.get<std::string>());
+        }
+
     return json{
         {"devices",
          {{"active", std::move(active)},
@@ -145,6 +158,7 @@ json Ipset::template_data() {
         {"tags", tags},
         {"logo_ips", std::move(logo)},
         {"cloud_communication_ips", std::move(cloud)},
+        {"ha_peers", std::move(ha_peers)},
     };
 }
 

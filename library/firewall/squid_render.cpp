@@ -345,6 +345,11 @@ json Squid::template_context(const json& data) {
 
     json gateways = list_or_empty(internal_gateways);
     for (const auto& gateway : list_or_empty(connect_gateways)) gateways.push_back(gateway);
+    // Every other address of the node (its uplinks, VPN servers, HA links):
+    // a client reaches none of its services through the proxy either, but
+    // the pages it serves to clients.
+    for (const auto& address : list_or_empty(data.value("local_addresses", json(false))))
+        if (!listed(gateways, address)) gateways.push_back(address);
     if (gateways.empty()) gateways = false;
 
     const json vpn_info = data.value("vpn", json(false));

@@ -170,12 +170,14 @@ bool caller_allowed(const std::string& remote) {
             }
         }
     } catch (const std::exception& error) {
-        log.warning("Cannot read the HA peers, answering " + address + ": " + error.what(), kDefiner);
-        return true;
+        // The lease lines are never handed to a caller nobody vouches for.
+        log.warning("Cannot read the HA peers, refused a request from " + address + ": " + error.what(),
+                    kDefiner);
+        return false;
     }
     if (!any_peer) {
-        log.warning("No HA peer address is known, answering " + address, kDefiner);
-        return true;
+        log.warning("No HA peer address is known, refused a request from " + address, kDefiner);
+        return false;
     }
     log.warning("Refused a request from " + address + ": not an HA peer", kDefiner);
     return false;

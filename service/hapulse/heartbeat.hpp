@@ -8,9 +8,9 @@
 //
 // The lease lines name every LAN client, so both routes answer only
 // loopback and the `pair_ip` of an HA link record (read for each connection,
-// before its request is read); any other caller gets 403 and a warning line.
-// The peer is never refused: when the HA store cannot be read, or no record
-// names a `pair_ip`, the request is answered (with a warning line). A few
+// before its request is read); any other caller gets 403 and a warning line,
+// and so does every caller but loopback when the HA store cannot be read or
+// no record names a `pair_ip`. A few
 // requests are served at a time, each client has a few seconds to send its
 // whole request, and connections beyond a short queue get 503 at once.
 

@@ -418,11 +418,13 @@ protected:
 };
 
 TEST_F(Callers, OnlyLoopbackAndThePeersAreAnswered) {
-    // no record names a peer: answered
-    EXPECT_EQ(from("10.77.0.9"), 200);
+    // no record names a peer: only loopback is answered
+    EXPECT_EQ(from("10.77.0.9"), 403);
     link("hal0", nullptr);
-    EXPECT_EQ(from("10.77.0.9"), 200);
-    EXPECT_EQ(lines_with("No HA peer address is known, answering 10.77.0.9"), 2);
+    EXPECT_EQ(from("10.77.0.9"), 403);
+    EXPECT_EQ(from("10.77.0.9", "/heartbeat"), 403);
+    EXPECT_EQ(from("127.0.0.1"), 200);
+    EXPECT_EQ(lines_with("No HA peer address is known, refused a request from 10.77.0.9"), 3);
 
     link("hal0", "10.77.0.5");
     link("hal1", "10.77.0.9");
@@ -444,18 +446,19 @@ TEST_F(Callers, OnlyLoopbackAndThePeersAreAnswered) {
     EXPECT_FALSE(hb::caller_allowed("fe80::1"));
 }
 
-TEST_F(Callers, AStoreThatCannotBeReadIsAnswered) {
-    link("hal0", "10.77.0.5");
-    EXPECT_EQ(from("10.77.0.9"), 403);
+TEST_F(Callers, AStoreThatCannotBeReadAnswersOnlyLoopback) {
+    link("hal0", "10.77.0.9");
+    EXPECT_EQ(from("10.77.0.9"), 200);
     // the set of links cannot be read (the store answers with an error)
     auto store = library::database::kvlink::RedisClient("ha").connection();
     store.del({"s_links"});
     store.set("s_links", "plain");
-    EXPECT_EQ(from("10.77.0.9"), 200);
-    EXPECT_EQ(lines_with("Cannot read the HA peers, answering 10.77.0.9"), 1);
-    store.del({"s_links"});
-    link("hal0", "10.77.0.5");
     EXPECT_EQ(from("10.77.0.9"), 403);
+    EXPECT_EQ(from("127.0.0.1"), 200);
+    EXPECT_EQ(lines_with("Cannot read the HA peers, refused a request from 10.77.0.9"), 1);
+    store.del({"s_links"});
+    link("hal0", "10.77.0.9");
+    EXPECT_EQ(from("10.77.0.9"), 200);
 }
 
 TEST_F(Callers, AStrangerIsRefusedBeforeItSendsAByte) {

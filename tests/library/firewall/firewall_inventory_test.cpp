@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "library/database/kvlink.hpp"
 #include "platform/process.hpp"
 #include "tests/library/firewall/firewall_fixture.hpp"
 
@@ -41,7 +42,7 @@ TEST_F(InventoryTest, NothingGivesEmptyLists) {
     EXPECT_EQ(inventory(),
               R"({"networks": {"internal_networks": [], "ports": [], "internal_gateways": [], )"
               R"("connect_gateways": [], "vpn": {"servers": [], "client_vpns": []}, "lo_networks": [], )"
-              R"("edge_networks": []}, "wan_networks": []})");
+              R"("edge_networks": []}, "wan_networks": [], "ha_links": [], "local_addresses": []})");
 }
 
 TEST_F(InventoryTest, InterfacesWithTheirFilesGatewaysPortsAndVpns) {
@@ -106,7 +107,40 @@ TEST_F(InventoryTest, InterfacesWithTheirFilesGatewaysPortsAndVpns) {
         R"({"network": "10.11.0.0/24", "master_interface": 77}, )"
         R"({"network": "10.12.0.0/24", "master_interface": null}]}, )"
         R"("lo_networks": ["10.30.0.0/24", "10.40.0.0/24"], )"
-        R"("edge_networks": ["192.168.50.0/24", "192.168.60.7/32"]}, "wan_networks": []})");
+        R"("edge_networks": ["192.168.50.0/24", "192.168.60.7/32"]}, "wan_networks": [], "ha_links": [], )"
+        R"("local_addresses": ["10.20.0.1", "10.99.0.1"]})");
+}
+
+// The node's own addresses, whatever kind of record holds them, and the HA
+// links as their records name them; a value that is no address is left out.
+TEST_F(InventoryTest, LocalAddressesAndHaLinksFromEveryRecord) {
+    row(R"(1, 'br0', 'bridge', '10.0.0.1', '10.0.0.0/24', NULL, NULL)");
+    row(R"(2, 'eth1', 'wan', '198.51.100.2', NULL, NULL, NULL)");
+    row(R"(3, 'ha0', 'haport', '10.82.0.1', NULL, NULL, NULL)");
+    row(R"(4, 'lo:dns', 'loopback', '10.255.254.254', NULL, NULL, NULL)");
+    row(R"(5, 'wg7', 'tunnel', '10.20.0.1', '10.20.0.0/24', NULL, NULL)");
+    row(R"(6, 'eth5', 'physical', 'not an address', NULL, NULL, NULL)");
+    row(R"(7, 'eth6', 'physical', '10.0.0.1', NULL, NULL, NULL)");
+    mysql(
+        "INSERT INTO vpn (id, interface_name, ip, purpose, vpn_type) VALUES "
+        "(1, 'tun0', '10.8.0.1', 'client', 'openvpn'), (2, 'wg0', '', 'client', 'wireguard')");
+    auto store = library::database::kvlink::RedisClient("ha").connection();
+    store.json_set("ha0", ".", json{{"ip", "10.82.0.1"}, {"pair_ip", "10.82.0.2"}});
+    store.json_set("ha1", ".", json{{"ip", "10.83.0.1"}, {"pair_ip", nullptr}});
+    store.json_set("ha2", ".", json{{"ip", "10.84.0.1"}, {"pair_ip", "10.84.0.2; reboot"}});
+    store.json_set("ha 3", ".", json{{"ip", "10.85.0.1"}, {"pair_ip", "10.85.0.2"}});
+    store.execute_command({"SADD", "s_links", "ha0", "ha1", "ha2", "ha 3", "ha9"});
+    Firewall firewall;
+    const json record = firewall._get_network_information();
+    store.del({"s_links", "ha0", "ha1", "ha2", "ha 3"});
+    EXPECT_EQ(platform::json_text::compact(record["ha_links"]),
+              R"([{"name": "ha0", "ip": "10.82.0.1", "pair_ip": "10.82.0.2"}, )"
+              R"({"name": "ha1", "ip": "10.83.0.1", "pair_ip": null}, )"
+              R"({"name": "ha2", "ip": "10.84.0.1", "pair_ip": null}, )"
+              R"({"name": "ha9", "ip": null, "pair_ip": null}])");
+    EXPECT_EQ(platform::json_text::compact(record["local_addresses"]),
+              R"(["10.0.0.1", "198.51.100.2", "10.82.0.1", "10.255.254.254", "10.20.0.1", "10.8.0.1", )"
+              R"("10.83.0.1", "10.84.0.1"])");
 }
 
 TEST_F(InventoryTest, UplinksWanBeforePppoeWithMarksAndSystemAddresses) {

@@ -98,7 +98,7 @@ TEST_F(IpsetTest, TemplateDataFollowsTheConfiguration) {
         R"("wan_networks":[{"name":"eth0","ip":"203.0.113.2","mark":1}],)"
         R"("connector_remote_networks":["10.50.0.0/16","office"]},)"
         R"("captive_check":["192.0.2.1"],"vesk_services":[],"tags":{"web":["10.1.0.0/16","10.2.0.5"]},)"
-        R"("logo_ips":["192.0.2.3"],"cloud_communication_ips":[]})");
+        R"("logo_ips":["192.0.2.3"],"cloud_communication_ips":[],"ha_peers":[]})");
 
     // No Devices: all six false; no networks: the generation fails before
     // the file is written.
@@ -122,6 +122,11 @@ TEST_F(IpsetTest, TheFileHasACreateLineAndAnAddLinePerMember) {
     ipset.configuration = base_configuration();
     ipset.configuration["Users"]["8"] = json::array();
     ipset.configuration["Tags"]["empty"] = json::array();
+    // The HA links as the inventory gives them: a partner with its link; no
+    // partner, or a name no interface has, adds nothing.
+    ipset.configuration["ha_links"] =
+        json::parse(R"([{"name": "ha0", "ip": "10.9.0.1", "pair_ip": "10.9.0.2"},
+        {"name": "ha1", "ip": "10.9.1.1", "pair_ip": null}, {"name": "ha 2", "pair_ip": "10.9.2.2"}])");
     ipset.generate_configuration();
     // The header comment is the template's own, the rest as the sets are.
     const std::string file = read(kFile);
@@ -178,7 +183,8 @@ TEST_F(IpsetTest, TheFileHasACreateLineAndAnAddLinePerMember) {
               "add edge_networks 172.16.0.0/24\n"
               "create connector_remote_networks hash:net family inet\n"
               "\n"
-              "create ha_peers hash:net,iface family inet\n");
+              "create ha_peers hash:net,iface family inet\n"
+              "add ha_peers 10.9.0.2,ha0\n");
 }
 
 TEST_F(IpsetTest, LoadsEveryNamedSetAndReplacesMembersWhileRulesStay) {

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "library/database/kvlink.hpp"
+#include "library/firewall/firewall.hpp"
 #include "library/network/network.hpp"
 #include "tests/library/network/network_fixture.hpp"
 
@@ -416,9 +417,9 @@ TEST_F(HaFirewall, OnlyThePartnerOnItsLinkGetsHaTrafficIn) {
     // the port in this shared network for a minute after the test, and
     // the heartbeat service of the next test could not bind it.
     vesk::testing::write_file("/tmp/hafw-www/heartbeat", "{}");
-    const auto server = sh(
-        "(python3 -m http.server 8082 --bind 10.82.0.1 --protocol HTTP/1.1 --directory /tmp/hafw-www "
-        ">/dev/null 2>&1 & echo $!)");
+    const auto server =
+        sh("(python3 -m http.server 8082 --bind 10.82.0.1 --protocol HTTP/1.1 --directory /tmp/hafw-www "
+           ">/dev/null 2>&1 & echo $!)");
     const std::string server_pid = server.output.substr(0, server.output.find('\n'));
     sh("sleep 1");
     for (const char* file : {"all", "basic", "noips", "no_proxy"}) {
@@ -437,5 +438,63 @@ TEST_F(HaFirewall, OnlyThePartnerOnItsLinkGetsHaTrafficIn) {
     ASSERT_EQ(sh("ipset flush ha_peers && ipset add ha_peers 10.82.0.2,hatap0").status, 0);
     EXPECT_EQ(heartbeat_from("10.82.0.2"), "000");
     EXPECT_FALSE(sync_arrives_from("10.82.0.2"));
+    sh("kill " + server_pid);
+}
+
+// After a boot the kernel holds no set and no rule: the address sets made by
+// the first recreation (as the start-up rebuild makes them) already let the
+// partner's heartbeat polls and state sync in, from its own address on its
+// own link only, and a link that went takes its partner with it.
+TEST_F(HaFirewall, TheFirstLoadAfterABootLetsThePartnerIn) {
+    net::HAPort port;
+    port.name = "hafw0";
+    port.id = 72;
+    port.ip = "10.82.0.1";
+    port.pair_ip = "10.82.0.2";
+    port.priority = 100;
+    port.group_id = 3;
+    ASSERT_TRUE(port.save());
+    ASSERT_EQ(sh("ip addr replace 10.82.0.1/24 dev hafw0 && ip link set hafw0 up").status, 0);
+
+    // The boot: the kernel's sets and rules are gone, and so is the record
+    // of the last load; the devices configuration is on disk.
+    for (const char* table : {"filter", "nat", "mangle"})
+        sh(std::string("iptables -t ") + table + " -F; iptables -t " + table + " -X");
+    sh("iptables -P INPUT ACCEPT; iptables -P FORWARD ACCEPT; ipset destroy 2>/dev/null");
+    ASSERT_EQ(sh("ipset list -n").output, "");
+    for (const char* file :
+         {"/etc/vesk/ipset.rules", "/etc/vesk/ipset.rules.loaded", "/etc/vesk/ipset.rules.backup"})
+        std::filesystem::remove(file);
+    ASSERT_EQ(sh("mkdir -p /tmp/VESK_CONFIG && chmod 0755 /tmp/VESK_CONFIG").status, 0);
+    vesk::testing::write_file("/tmp/VESK_CONFIG/devices",
+                              R"({"Devices": {"active": {}}, "Users": {}, "Groups": {}, "Tags": {}})");
+    ASSERT_TRUE(library::firewall::firewall::Firewall().recreate_ipset());
+    EXPECT_EQ(sh("ipset list ha_peers | sed -n '/^Members:/,$p' | tail -n +2").output, "10.82.0.2,hafw0\n");
+
+    vesk::testing::write_file("/tmp/hafw-www/heartbeat", "{}");
+    const auto server =
+        sh("(python3 -m http.server 8082 --bind 10.82.0.1 --protocol HTTP/1.1 --directory /tmp/hafw-www "
+           ">/dev/null 2>&1 & echo $!)");
+    const std::string server_pid = server.output.substr(0, server.output.find('\n'));
+    sh("sleep 1");
+    const std::string rules =
+        (vesk::testing::source_dir() / "scripts/all_static_firewall_rules.rules").string();
+    const auto loaded = sh("iptables-restore -w < " + rules + " 2>&1");
+    ASSERT_EQ(loaded.status, 0) << loaded.output;
+    EXPECT_EQ(heartbeat_from("10.82.0.2"), "200");
+    EXPECT_EQ(heartbeat_from("10.82.0.9"), "000") << "another address on the link";
+    EXPECT_TRUE(sync_arrives_from("10.82.0.2"));
+    EXPECT_FALSE(sync_arrives_from("10.82.0.9")) << "another address on the link";
+
+    // A second recreation keeps the partner (the set's lines are unchanged).
+    ASSERT_TRUE(library::firewall::firewall::Firewall().recreate_ipset());
+    EXPECT_EQ(heartbeat_from("10.82.0.2"), "200");
+
+    // The link's record goes: the next recreation drops its partner.
+    redis({"SREM", "s_links", "hafw0"}, kRedisPort, 15);
+    redis({"DEL", "hafw0"}, kRedisPort, 15);
+    ASSERT_TRUE(library::firewall::firewall::Firewall().recreate_ipset());
+    EXPECT_EQ(sh("ipset list ha_peers | sed -n '/^Members:/,$p' | tail -n +2").output, "");
+    EXPECT_EQ(heartbeat_from("10.82.0.2"), "000");
     sh("kill " + server_pid);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <regex>
 
 #include "reader_support.hpp"
@@ -152,6 +153,55 @@ TEST_F(RedirectorTest, AChangedDevicesFileIsReadAgain) {
     EXPECT_EQ(user(), "1");
     EXPECT_ANY_THROW(redirector->get_user("10.0.0.6"));
     EXPECT_ANY_THROW(redirector->get_user("10.0.0.9"));
+}
+
+// The runtime folder lies in /tmp, where another account may make it
+// first: what `nobody` plants there names no user and holds no look-up.
+TEST_F(RedirectorTest, APlantedDevicesFileIsNeverRead) {
+    const std::filesystem::path planted = "/tmp/scanredirect-planted";
+    const auto as_nobody = [](const std::string& command) {
+        return vesk::testing::sh("runuser -u nobody -- sh -c '" + command + "'").status;
+    };
+    // A file that names a user for the address, which nobody can read.
+    const std::filesystem::path claim = "/tmp/scanredirect-claim";
+    vesk::testing::write_file(claim,
+                              R"({"Users": {"66": [{"ip": "10.0.0.5", "mac": "aa:aa:aa:aa:aa:66"}]}})");
+    std::filesystem::permissions(
+        claim, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                   std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    const std::string devices = (planted / "devices").string();
+    struct Case {
+        const char* name;
+        std::string plant;  // run as nobody
+    };
+    const std::vector<Case> cases = {
+        {"a pipe in nobody's folder", "mkfifo " + devices},
+        {"nobody's file in nobody's folder", "cp " + claim.string() + " " + devices},
+        {"a link in nobody's folder", "ln -s " + claim.string() + " " + devices},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(planted);
+        ASSERT_EQ(as_nobody("mkdir -m 0755 " + planted.string()), 0);
+        ASSERT_EQ(as_nobody(c.plant), 0);
+        auto redirector = make();
+        redirector->devices_file = devices;
+        auto look_up = std::async(std::launch::async, [&] {
+            try {
+                return redirector->get_user("10.0.0.5");
+            } catch (const std::exception&) {
+                return json("refused");
+            }
+        });
+        const bool answered = look_up.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        // A reader stuck on the pipe is let go, so that the test can end.
+        if (!answered) vesk::testing::sh("echo > " + devices);
+        EXPECT_TRUE(answered) << "the look-up waited on what was planted";
+        const json user = look_up.get();
+        EXPECT_TRUE(user == json("refused") || user["user_id"].is_null()) << user.dump();
+    }
+    std::filesystem::remove_all(planted);
+    std::filesystem::remove(claim);
 }
 
 TEST_F(RedirectorTest, UserLookUpFromTheCloudWhenTheFileIsMissing) {

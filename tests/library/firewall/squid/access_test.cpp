@@ -19,6 +19,8 @@ using vesk::testing::redis;
 // that squid reaches them without a link of their own.
 constexpr const char* kGateway = "10.98.0.1";
 constexpr const char* kSite = "10.98.1.1";
+// Another address of the node itself: an uplink's, as the inventory lists it.
+constexpr const char* kUplink = "10.98.2.1";
 constexpr const char* kSslDb = "/var/lib/squid/ssl_db";
 constexpr const char* kFolder = "/tmp/squid-access";
 
@@ -50,7 +52,7 @@ class ProxyAccessTest : public SquidTest {
 protected:
     void SetUp() override {
         SquidTest::SetUp();
-        for (const char* address : {kGateway, kSite})
+        for (const char* address : {kGateway, kSite, kUplink})
             sh(std::string("ip addr add ") + address + "/32 dev lo");
         write_file(kPem, make_ca(30));
         // The store of the certificates squid makes for bumped sites.
@@ -69,7 +71,7 @@ protected:
             ::kill(-squid_, SIGKILL);
             ::waitpid(squid_, nullptr, 0);
         }
-        for (const char* address : {kGateway, kSite})
+        for (const char* address : {kGateway, kSite, kUplink})
             sh(std::string("ip addr del ") + address + "/32 dev lo");
         redis({"DEL", "s_logged_in_devices"}, vesk::testing::kRedisPort, 11);
         std::error_code ignored;
@@ -88,7 +90,8 @@ protected:
         squid.antivirus_state = false;
         squid.generate_configuration(json{
             {"networks",
-             {{"internal_networks", {{{"network", "10.98.0.0/24"}}}}, {"internal_gateways", {kGateway}}}}});
+             {{"internal_networks", {{{"network", "10.98.0.0/24"}}}}, {"internal_gateways", {kGateway}}}},
+            {"local_addresses", {kGateway, kUplink}}});
         const std::string folder(kFolder);
         const auto everyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec;
@@ -106,7 +109,7 @@ protected:
         // The sandbox has no name server: squid's reverse look-ups for the
         // domain lists are answered from a hosts file of the test's own.
         write_file(folder + "/hosts", "127.0.0.1 localhost\n" + std::string(kGateway) + " gateway.test\n" +
-                                          kSite + " site.test\n");
+                                          kSite + " site.test\n" + kUplink + " uplink.test\n");
         write_file(folder + "/squid.conf",
                    text + "dns_nameservers 127.0.0.1\nhosts_file " + folder + "/hosts\n");
         squid_ = ::fork();
@@ -136,6 +139,8 @@ TEST_F(ProxyAccessTest, NoClientReachesTheNodesServicesOrOddPortsThroughTheProxy
                                                                                 {kGateway, 443},
                                                                                 {kGateway, 8082},
                                                                                 {kGateway, 9999},
+                                                                                {kUplink, 80},
+                                                                                {kUplink, 8082},
                                                                                 {kSite, 443},
                                                                                 {kSite, 8443},
                                                                                 {kSite, 25}}) {
@@ -155,6 +160,7 @@ TEST_F(ProxyAccessTest, NoClientReachesTheNodesServicesOrOddPortsThroughTheProxy
     };
     const std::string gateway(kGateway);
     const std::string site(kSite);
+    const std::string uplink(kUplink);
     const std::vector<Case> cases = {
         {"the setup API by a tunnel", "127.0.0.1", true, "127.0.0.1:8081", "403"},
         {"the setup API", "127.0.0.1", false, "127.0.0.1:8081/api/password", "403"},
@@ -170,6 +176,10 @@ TEST_F(ProxyAccessTest, NoClientReachesTheNodesServicesOrOddPortsThroughTheProxy
          "200"},
         {"the node's TLS site, not signed in at the portal", "127.0.0.2", true, gateway + ":443", "200"},
         {"the block page", "127.0.0.1", false, gateway + ":9999/", "200"},
+        {"the lease list on the node's uplink address", "127.0.0.1", false, uplink + ":8082/sync_dhcp",
+         "403"},
+        {"a tunnel to a service on the node's uplink address", "127.0.0.1", true, uplink + ":8082", "403"},
+        {"the node's sign-in page on its uplink address", "127.0.0.1", false, uplink + "/login", "200"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,6 +189,32 @@ TEST_F(ProxyAccessTest, NoClientReachesTheNodesServicesOrOddPortsThroughTheProxy
                                     "http://" + c.target;
         EXPECT_EQ(sh(command).output, c.status) << command;
     }
+}
+
+// The cache manager lists every client's current requests: no local
+// account reads it, asked of squid's own port or through it as a proxy.
+TEST_F(ProxyAccessTest, NoLocalAccountReadsTheCacheManager) {
+    start_squid();
+    // The status line's code of a raw request to the proxy port.
+    const auto status_of = [](const std::string& account, const std::string& request) {
+        const std::string script =
+            "import socket\n"
+            "s=socket.create_connection((\"127.0.0.1\",3128),10)\n"
+            "s.sendall(b\"" +
+            request +
+            "\\r\\nHost: localhost\\r\\n\\r\\n\")\n"
+            "print(s.recv(64).split()[1].decode())\n";
+        vesk::testing::write_file(std::string(kFolder) + "/ask.py", script);
+        return sh("runuser -u " + account + " -- python3 " + kFolder + "/ask.py").output;
+    };
+    for (const char* account : {"nobody", "proxy", "root"})
+        for (const char* request :
+             {"GET cache_object://localhost/active_requests HTTP/1.0",
+              "GET /squid-internal-mgr/info HTTP/1.0",
+              "GET http://localhost:3128/squid-internal-mgr/active_requests HTTP/1.0"}) {
+            SCOPED_TRACE(std::string(account) + " " + request);
+            EXPECT_EQ(status_of(account, request), "403\n");
+        }
 }
 
 }  // namespace
