@@ -168,8 +168,9 @@ TEST_F(HooksEndToEnd, SignInRecordCounterTokenAndDisconnect) {
         return !requests_to("/device/logout").empty() && device_rows().empty();
     })) << read_file("/tmp/vpnauth-server.log");
     EXPECT_TRUE(eventually([] { return user_document("ann@example.com").is_null(); }));
-    EXPECT_EQ(bodies_to("/log/event").back()["event"], json("remove"));
-    EXPECT_EQ(counter(), "0") << "the client is no longer counted";
+    // The event and the count follow the record's removal.
+    EXPECT_TRUE(eventually([this] { return bodies_to("/log/event").back()["event"] == json("remove"); }));
+    EXPECT_TRUE(eventually([] { return counter() == "0"; })) << "the client is no longer counted";
 }
 
 // A client in a namespace of its own, reached over a veth pair, so that its
@@ -299,7 +300,7 @@ TEST_F(ClientInANamespace, AReconnectingClientKeepsItsTraffic) {
     })) << read_file("/tmp/vpnauth-server.log");
     EXPECT_EQ(requests_to("/device/logout").back().header("Authorization"), "Bearer second-tok");
     EXPECT_TRUE(eventually([] { return user_document("ann@example.com").is_null(); }));
-    EXPECT_EQ(counter(), "0");
+    EXPECT_TRUE(eventually([] { return counter() == "0"; })) << counter();
 }
 
 // The device and log services failing never cost a client its address.
