@@ -34,6 +34,8 @@ constexpr auto kUserSignInTimeout = std::chrono::seconds(10);
 // Longest user string field the worker takes (an e-mail address has at most
 // 254 characters; a uuid far fewer).
 constexpr std::size_t kMaxFieldLength = 254;
+// The device tag that names the user a VPN client's record belongs to.
+constexpr const char* kOwnerTag = "vpn_user";
 
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> fields;
@@ -385,16 +387,19 @@ bool VPNAuth::learn_address(const std::string& option, const std::string& userna
 
     const std::optional<std::string> token = get_user_token(username);
     DeviceRecord record(mac.get<std::string>(), id_value(site_id), id_value(node_id));
-    if (!may_take(record, *ip) || (option == "delete" && record.exists && record.ip != json(*ip))) {
+    if (!may_take(record, *ip, username) || (option == "delete" && record.exists && record.ip != json(*ip))) {
         writelog(option + " " + *ip + ": " + mac.get<std::string>() +
-                 " is the MAC of a device that is no VPN client of this server; left alone");
+                 " is the MAC of a device that is no VPN client of this user at this server; left alone");
         return false;
     }
 
     if (option == "delete") {
-        logout_device(mac, *ip, token);
+        // The device service's answer never keeps a record that its
+        // session has ended.
+        without_failing("the logout at the device service", [&] { logout_device(mac, *ip, token); });
         if (!record.delete_()) return false;
-        cloud->send_arp_event("remove", record);
+        without_failing("the device event at the log service",
+                        [&] { cloud->send_arp_event("remove", record); });
         decrement_remote_client_counter();
         check_remote_client_counter();
         return true;
@@ -404,13 +409,19 @@ bool VPNAuth::learn_address(const std::string& option, const std::string& userna
     record.site_id = id_value(site_id);
     record.node_id = id_value(node_id);
     if (!record.upsert()) return false;
+    // The user the record belongs to, so that no other user's client can
+    // take it over. Without it the record is anyone's, as a record stored
+    // before owners were kept.
+    if (!record.add_tag(kOwnerTag, json{{"user", username}}, id_value(site_id), id_value(node_id), true))
+        writelog(option + " " + *ip + ": the user of " + mac.get<std::string>() + " could not be recorded");
     // From here on the address stands: what the cloud's services answer is
     // logged, and never cuts the client off.
     without_failing("the device event at the log service", [&] { cloud->send_arp_event("new", record); });
-    // "update" is an address learnt again: it was counted when added, unless
-    // the record went meanwhile (the old session of a client that
-    // reconnected removed it).
-    if (option == "add" || !stored_before) {
+    // A client is counted when its record is stored: an address learnt
+    // again, or another MAC a TAP server learns behind the same client,
+    // finds the record stored and counted; a client that reconnected finds
+    // it removed by its old session, which uncounted it.
+    if (!stored_before) {
         check_remote_client_counter();
         increment_remote_client_counter();
     }
@@ -427,23 +438,23 @@ bool VPNAuth::disconnect(const std::string& ip_address, const std::string& usern
     const json mac = helper.get_mac_by_ip_from_db(ip_address, id_value(site_id), id_value(node_id));
     if (!username_data.empty()) {
         const std::string username = before_bar(username_data);
-        // A newer session of the user signed in with a token of its own:
-        // that token, and the login made with it, are not this session's to
-        // end. OpenVPN runs its hooks one at a time, so no sign-in comes
-        // between this look and the deletion.
-        if (stored_by_this_session(user_auth_rc.connection().json_get(username))) {
-            const std::optional<std::string> token = get_user_token(username);
-            if (token) {
-                logout_device(mac, ip_address, token);
-                user_auth_rc.connection().json_del(username);
-            }
+        // The device logs out with the token its session signed in with,
+        // also while another device of the user holds a newer sign-in.
+        // OpenVPN runs its hooks one at a time, so no sign-in comes between
+        // this look and the removal.
+        const json document = user_auth_rc.connection().json_get(username);
+        if (const std::optional<std::string> token = session_token(document)) {
+            without_failing("the logout at the device service",
+                            [&] { logout_device(mac, ip_address, token); });
+            drop_session_token(username, document);
         }
     }
     if (!mac.is_string()) return false;
     DeviceRecord record(mac.get<std::string>(), id_value(site_id), id_value(node_id));
     if (record.exists) {
         const bool removed = record.delete_();
-        cloud->send_arp_event("remove", record);
+        without_failing("the device event at the log service",
+                        [&] { cloud->send_arp_event("remove", record); });
         // OpenVPN reports no "delete" of the address when a client goes, so
         // the client is uncounted here, once, by whoever removes its record.
         if (removed) {
@@ -454,15 +465,21 @@ bool VPNAuth::disconnect(const std::string& ip_address, const std::string& usern
     return true;
 }
 
-bool VPNAuth::may_take(const DeviceRecord& record, const std::string& address) const {
+bool VPNAuth::may_take(const DeviceRecord& record, const std::string& address,
+                       const std::string& username) const {
     if (!record.exists) return true;
     if (!record.ip.is_string()) return false;
     const auto stored = platform::ipaddr::address_of(record.ip.get_ref<const std::string&>());
     if (!stored) return false;
-    if (server_networks.empty()) return *stored == platform::ipaddr::address_of(address);
-    for (const auto& network : server_networks)
-        if (network.contains(*stored)) return true;
-    return false;
+    bool vpn_device = server_networks.empty() && *stored == platform::ipaddr::address_of(address);
+    for (const auto& network : server_networks) vpn_device = vpn_device || network.contains(*stored);
+    if (!vpn_device) return false;
+    // A uuid is the client's own word: one user naming another's device
+    // must not take its record.
+    const json tags = record.tags();
+    if (!tags.is_object() || !tags.contains(kOwnerTag)) return true;
+    const json& owner = tags[kOwnerTag];
+    return owner.is_object() && owner.contains("user") && owner["user"] == json(username);
 }
 
 void VPNAuth::without_failing(const std::string& what, const std::function<void()>& call) const {
@@ -477,6 +494,42 @@ bool VPNAuth::stored_by_this_session(const json& document) const {
     if (session.empty() || !document.is_object()) return true;
     const auto stored = document.find("session");
     return stored == document.end() || *stored == json(session);
+}
+
+std::optional<std::string> VPNAuth::session_token(const json& document) const {
+    if (!document.is_object()) return std::nullopt;
+    const auto nonempty_text = [](const json& value) {
+        return value.is_string() && !value.get_ref<const std::string&>().empty();
+    };
+    const auto sessions = document.find("sessions");
+    if (!session.empty() && sessions != document.end() && sessions->is_object()) {
+        const auto own = sessions->find(session);
+        if (own != sessions->end() && nonempty_text(*own)) return own->get<std::string>();
+    }
+    const auto token = document.find("token");
+    if (token == document.end() || !nonempty_text(*token)) return std::nullopt;
+    return token->get<std::string>();
+}
+
+void VPNAuth::drop_session_token(const std::string& username, const json& document) {
+    if (!document.is_object()) return;
+    json kept = document;
+    // The user's latest token goes with the session that stored it; the
+    // tokens of the user's other sessions stay for their own ends.
+    if (stored_by_this_session(document)) {
+        kept.erase("token");
+        kept.erase("session");
+    }
+    const auto sessions = kept.find("sessions");
+    if (sessions != kept.end()) {
+        if (sessions->is_object() && !session.empty()) sessions->erase(session);
+        if (!sessions->is_object() || sessions->empty()) kept.erase("sessions");
+    }
+    auto store = user_auth_rc.connection();
+    if (kept.empty())
+        store.json_del(username);
+    else if (kept != document)
+        store.json_set(username, ".", kept);
 }
 
 bool VPNAuth::login_device(const json& mac, const std::string& ip,
@@ -599,19 +652,25 @@ void VPNAuth::check_remote_client_counter() {
 }
 
 bool VPNAuth::set_user_auth(const std::string& username, const std::string& token) {
+    auto store = user_auth_rc.connection();
     json document = {{"token", token}};
-    if (!session.empty()) document["session"] = session;
-    const json answer = user_auth_rc.connection().json_set(username, ".", document);
+    // Each connected device of the user keeps the token its session signed
+    // in with, to log out with it when it leaves.
+    json sessions = json::object();
+    const json stored = store.json_get(username);
+    if (stored.is_object() && stored.contains("sessions") && stored["sessions"].is_object())
+        sessions = stored["sessions"];
+    if (!session.empty()) {
+        document["session"] = session;
+        sessions[session] = token;
+    }
+    if (!sessions.empty()) document["sessions"] = std::move(sessions);
+    const json answer = store.json_set(username, ".", document);
     return platform::json_text::truthy(answer);
 }
 
 std::optional<std::string> VPNAuth::get_user_token(const std::string& username) {
-    const json document = user_auth_rc.connection().json_get(username);
-    if (!document.is_object()) return std::nullopt;
-    const auto token = document.find("token");
-    if (token == document.end() || !token->is_string() || token->get_ref<const std::string&>().empty())
-        return std::nullopt;
-    return token->get<std::string>();
+    return session_token(user_auth_rc.connection().json_get(username));
 }
 
 json VPNAuth::get_mac_by_ip_from_db(const json& ip) {

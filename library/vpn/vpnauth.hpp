@@ -9,10 +9,11 @@
 // cloud client (Cloud) for the node's sign-in and the device events.
 //
 // A failure of the key-value store, the database or a request reaches the
-// hook program, which turns it into its exit status; the one exception is
-// an address learnt and recorded, which stands whatever the device and log
-// services answer (their failures go to the event log). All cloud tries of
-// one run stop at the run's deadline.
+// hook program, which turns it into its exit status; the exceptions are the
+// calls to the device and log services once an address is learnt and
+// recorded, or dropped or its client gone: the record stands, or goes,
+// whatever they answer (their failures go to the event log). All cloud
+// tries of one run stop at the run's deadline.
 
 #include <nlohmann/json.hpp>
 
@@ -141,9 +142,12 @@ public:
     std::vector<platform::ipaddr::Network> server_networks;
     // The OpenVPN session the hook runs for: its client's real address and
     // port, as the server names them (empty when unknown). A sign-in keeps
-    // it beside the user's token, and a disconnection removes the token only
-    // when its own session stored it: a client that reconnects has signed in
-    // again before the server drops its old session.
+    // the token under the session as well as the user's latest one, and a
+    // session's hooks use its own token: each device of a user logs out with
+    // the sign-in it logged in with. A disconnection removes its session's
+    // token, and the latest one only when its own session stored it: a
+    // client that reconnects has signed in again before the server drops its
+    // old session.
     std::string session;
 
     // --- hook operations
@@ -167,24 +171,33 @@ public:
     void decrement_remote_client_counter();
     void check_remote_client_counter();
     // Stores {"token": TOKEN} under the user name, with the member "session"
-    // when the session is known.
+    // when the session is known and the member "sessions": each known
+    // session of the user that is not gone, to its token.
     bool set_user_auth(const std::string& username, const std::string& token);
+    // The token of this run's session: its own when one is kept, else the
+    // user's latest.
     std::optional<std::string> get_user_token(const std::string& username);
     json get_mac_by_ip_from_db(const json& ip);
     static std::string format_key(const std::string& key);
     static void writelog(const std::string& logline);
 
 private:
-    // Whether a stored record may be changed for the client at `address`:
-    // no record yet, or one of this server's VPN devices. A MAC a client
-    // names or derives never takes over a LAN device's record.
-    bool may_take(const DeviceRecord& record, const std::string& address) const;
-    // Runs one call to a cloud service whose failure must not cost the client
-    // its address: an error is written to the event log instead.
+    // Whether a stored record may be changed for the client of `username`
+    // at `address`: no record yet, or one of this server's VPN devices that
+    // belongs to no other user. A MAC a client names or derives never takes
+    // over a LAN device's record, nor another user's device.
+    bool may_take(const DeviceRecord& record, const std::string& address, const std::string& username) const;
+    // Runs one call to a cloud service whose failure must neither cost the
+    // client its address nor keep the record of a client gone: an error is
+    // written to the event log instead.
     void without_failing(const std::string& what, const std::function<void()>& call) const;
     // Whether the token document was stored by this run's session (or by
     // one unknown).
     bool stored_by_this_session(const json& document) const;
+    // The token this run's session uses, from the user's token document.
+    std::optional<std::string> session_token(const json& document) const;
+    // Removes this session's tokens from the user's document (read before).
+    void drop_session_token(const std::string& username, const json& document);
     bool device_call(const std::string& path, const json& mac, const std::string& ip,
                      const std::optional<std::string>& user_token);
     bool edge_status(const json& tunnel_id, bool connected);

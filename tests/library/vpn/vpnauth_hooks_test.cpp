@@ -311,9 +311,10 @@ TEST_F(Hooks, LearnAddressAndDisconnect) {
     EXPECT_TRUE(user_document("ann@example.com").is_null());
 }
 
-// The MAC a client's uuid gives may be a LAN device's: such a record is
-// never updated, taken over or deleted for the client; a record of one of
-// this server's VPN clients is.
+// The MAC a client's uuid gives may be a LAN device's or another user's:
+// such a record is never updated, taken over or deleted for the client; a
+// record of one of this server's VPN clients of the same user (or of no
+// user known) is.
 TEST_F(Hooks, ADerivedMacTakesOverNoOtherDevice) {
     sign_in_ann();
     const Env server = {{"ifconfig_local", "10.8.0.1"}, {"ifconfig_netmask", "255.255.255.0"}};
@@ -323,7 +324,8 @@ TEST_F(Hooks, ADerivedMacTakesOverNoOtherDevice) {
         bool server_known;      // the hook gets the server's network
         std::string operation;
         int status;
-        std::string ip_after;  // "" when the record is gone
+        std::string ip_after;    // "" when the record is gone
+        std::string owner = "";  // the user the stored record belongs to
     };
     const std::vector<Case> cases = {
         {"add over a LAN device", "192.168.1.20", true, "add", 1, "192.168.1.20"},
@@ -335,11 +337,18 @@ TEST_F(Hooks, ADerivedMacTakesOverNoOtherDevice) {
         {"update of its own record", "10.8.0.6", false, "update", 0, "10.8.0.6"},
         {"delete of another VPN address", "10.8.0.9", true, "delete", 1, "10.8.0.9"},
         {"delete of its own record", "10.8.0.6", true, "delete", 0, ""},
+        {"add over another user's record", "10.8.0.9", true, "add", 1, "10.8.0.9", "bob@example.com"},
+        {"update of another user's record", "10.8.0.6", true, "update", 1, "10.8.0.6", "bob@example.com"},
+        {"delete of another user's record", "10.8.0.6", true, "delete", 1, "10.8.0.6", "bob@example.com"},
+        {"add over the user's own stale record", "10.8.0.9", true, "add", 0, "10.8.0.6", "ann@example.com"},
     };
     for (const auto& c : cases) {
         vesk::testing::empty_tables();
         vesk::testing::mysql("INSERT INTO device (mac, ip, site_id, node_id) VALUES ('" + kAnnMac + "', '" +
                              c.stored_ip + "', 7, 5)");
+        if (!c.owner.empty())
+            vesk::testing::mysql("INSERT INTO device_tag (site_id, node_id, mac, tag, data) VALUES (7, 5, '" +
+                                 kAnnMac + "', 'vpn_user', '{\"user\": \"" + c.owner + "\"}')");
         cloud_.clear();
         cloud_.on("POST", "/log/event", CannedReply{200, R"({"results": {}})"});
         cloud_.on("POST", "/device/login", CannedReply{200, "{}"});
@@ -414,7 +423,9 @@ TEST_F(Hooks, ADisconnectEndsOnlyItsOwnSession) {
     };
     cloud_.on("POST", "/auth/user", CannedReply{200, R"({"status": true, "results": {"token": "first"}})"});
     ASSERT_EQ(verify("ann@example.com", "pw", from("1000", "untrusted")), 0);
-    EXPECT_EQ(user_document("ann@example.com"), (json{{"token", "first"}, {"session", "198.51.100.7 1000"}}));
+    EXPECT_EQ(user_document("ann@example.com"), (json{{"token", "first"},
+                                                      {"session", "198.51.100.7 1000"},
+                                                      {"sessions", {{"198.51.100.7 1000", "first"}}}}));
     ASSERT_EQ(hook("learn-address add 10.8.0.6", from("1000", "trusted")), 0);
 
     cloud_.clear();
@@ -424,9 +435,13 @@ TEST_F(Hooks, ADisconnectEndsOnlyItsOwnSession) {
     cloud_.on("POST", "/device/logout", CannedReply{200, "{}"});
     ASSERT_EQ(verify("ann@example.com", "pw", from("2000", "untrusted")), 0);
     EXPECT_EQ(hook("client-disconnect", from("1000", "trusted")), 0);
-    EXPECT_EQ(user_document("ann@example.com").value("token", ""), "second")
+    EXPECT_EQ(user_document("ann@example.com"), (json{{"token", "second"},
+                                                      {"session", "198.51.100.7 2000"},
+                                                      {"sessions", {{"198.51.100.7 2000", "second"}}}}))
         << "the new session's token stays";
-    EXPECT_TRUE(requests_to("/device/logout").empty()) << "no logout with the new session's token";
+    ASSERT_EQ(requests_to("/device/logout").size(), 1u);
+    EXPECT_EQ(requests_to("/device/logout")[0].header("Authorization"), "Bearer first")
+        << "the old session logs out with its own token";
     EXPECT_EQ(hook("learn-address update 10.8.0.6", from("2000", "trusted")), 0);
     EXPECT_EQ(macs(), kAnnMac + "@10.8.0.6 ");
     EXPECT_EQ(counter(), "1") << "the record the old end removed is counted again";
@@ -434,8 +449,8 @@ TEST_F(Hooks, ADisconnectEndsOnlyItsOwnSession) {
 
     EXPECT_EQ(hook("client-disconnect", from("2000", "trusted")), 0);
     EXPECT_TRUE(user_document("ann@example.com").is_null());
-    ASSERT_EQ(requests_to("/device/logout").size(), 1u);
-    EXPECT_EQ(requests_to("/device/logout")[0].header("Authorization"), "Bearer second");
+    ASSERT_EQ(requests_to("/device/logout").size(), 2u);
+    EXPECT_EQ(requests_to("/device/logout")[1].header("Authorization"), "Bearer second");
     EXPECT_EQ(macs(), "");
     EXPECT_EQ(counter(), "0");
 }
