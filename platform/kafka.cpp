@@ -101,11 +101,14 @@ std::optional<Record> Consumer::poll(std::chrono::milliseconds wait) {
     if (!message || message->err() == RdKafka::ERR__TIMED_OUT) return std::nullopt;
     Record record;
     record.topic = message->topic_name();
+    record.partition = message->partition();
     if (message->err() != RdKafka::ERR_NO_ERROR) {
         record.error = message->errstr();
         return record;
     }
     if (message->payload()) record.value.assign(static_cast<const char*>(message->payload()), message->len());
+    if (message->key_pointer())
+        record.key.assign(static_cast<const char*>(message->key_pointer()), message->key_len());
     return record;
 }
 
@@ -151,9 +154,11 @@ int Producer::poll(std::chrono::milliseconds wait) {
     return impl_->client->poll(to_ms(wait));
 }
 
-void Producer::produce(const std::string& topic, std::string_view value, std::uint64_t tag) {
+void Producer::produce(const std::string& topic, std::string_view value, std::uint64_t tag,
+                       std::string_view key) {
     auto code = impl_->client->produce(topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-                                       const_cast<char*>(value.data()), value.size(), nullptr, 0, 0,
+                                       const_cast<char*>(value.data()), value.size(),
+                                       key.empty() ? nullptr : key.data(), key.size(), 0,
                                        reinterpret_cast<void*>(static_cast<std::uintptr_t>(tag)));
     if (code != RdKafka::ERR_NO_ERROR) throw Error(RdKafka::err2str(code));
 }

@@ -29,6 +29,8 @@ struct Record {
     std::optional<std::string> error;
     std::string topic;
     std::string value;
+    std::string key;     // empty: none
+    int partition = -1;  // where the record lies
 };
 
 class Consumer {
@@ -74,10 +76,12 @@ public:
 
     // Serves pending events (delivery reports, errors); returns how many.
     int poll(std::chrono::milliseconds wait);
-    // Queues the value for the topic, no key, any partition; fails when the
-    // client cannot take it (its local queue is full, an unknown topic ...).
-    // Its delivery is reported with `tag`.
-    void produce(const std::string& topic, std::string_view value, std::uint64_t tag = 0);
+    // Queues the value for the topic; fails when the client cannot take it
+    // (its local queue is full, an unknown topic ...). Its delivery is
+    // reported with `tag`. Without a key the record goes to any partition;
+    // the records of one key go to one partition, so they keep their order.
+    void produce(const std::string& topic, std::string_view value, std::uint64_t tag = 0,
+                 std::string_view key = {});
     // Waits until everything queued was delivered; false on time-out.
     bool flush(std::chrono::milliseconds timeout);
     // Gives up every message not delivered yet and reports each as failed.

@@ -217,6 +217,8 @@ bool is_missing_function(const Outcome& outcome) {
 class Connection {
 public:
     explicit Connection(const Endpoint& endpoint) : context_(connect(endpoint)) {
+        struct stat socket {};
+        if (::fstat(context_->fd, &socket) == 0) socket_ = {socket.st_dev, socket.st_ino};
         if (endpoint.db != 0) {
             Outcome selected = run({"SELECT", std::to_string(endpoint.db)});
             if (selected.error) throw ResponseError(*selected.error);
@@ -262,10 +264,16 @@ public:
 
     bool healthy() const { return context_->err == 0; }
 
-    // Frees the context but leaves its descriptor number alone: in a child
-    // made by fork() the number may by now name another file of the child's
-    // (a daemon's lock), and the socket itself is the parent's.
+    // Frees the context without a word to the server, in a child made by
+    // fork(): the socket is the parent's. The child's descriptor is closed
+    // when it still is the socket recorded at connect (the parent's socket
+    // stays open); otherwise the number by now names another file of the
+    // child's (a daemon's lock) and is left alone.
     void abandon() {
+        struct stat now {};
+        if (socket_ && ::fstat(context_->fd, &now) == 0 && now.st_dev == socket_->first &&
+            now.st_ino == socket_->second)
+            ::close(context_->fd);
         context_->fd = -1;
         context_.reset();
     }
@@ -279,6 +287,7 @@ public:
 
 private:
     ContextPtr context_;
+    std::optional<std::pair<dev_t, ino_t>> socket_;  // the socket's identity at connect
 };
 
 enum class JsonSupport { unknown, module, functions };

@@ -172,8 +172,9 @@ std::optional<Transmitter::Encoded> Transmitter::encode(const std::string& item)
         auto record = response_event(item);
         log->debug("Response data encoding with avro scheme. Data: " + cloudlink::log_text(record),
                    "Transmitter.produce");
-        return Encoded{platform::avro::encode(*avro_schema, record),
-                       cloudlink::log_text(record.value("id", json()))};
+        const json& id = record.value("id", json());
+        return Encoded{platform::avro::encode(*avro_schema, record), cloudlink::log_text(id),
+                       id.is_string() ? id.get<std::string>() : ""};
     } catch (const std::exception& error) {
         log->error(std::string("Error occured while encoding message by avro schema. Err: ") + error.what(),
                    "Transmitter.produce");
@@ -188,7 +189,7 @@ void Transmitter::produce(const Encoded& answer, const std::string& topic) {
         const std::uint64_t tag = ++next_tag_;
         undelivered_[tag] = answer.event_id;
         try {
-            producer->produce(topic, answer.value, tag);
+            producer->produce(topic, answer.value, tag, answer.key);
         } catch (...) {
             undelivered_.erase(tag);
             throw;

@@ -2,7 +2,8 @@
 // The response transmitter: reads every record published on the channel
 // `event_responses` (the message handler's acknowledgements, bare, and the
 // tasks' answers, wrapped under `kwargs`), turns it into a response event,
-// encodes it with the event schema and produces it to the node's topic.
+// encodes it with the event schema and produces it to the node's topic,
+// keyed by the event's id.
 
 #include "library/helper/api.hpp"
 #include "platform/avro.hpp"
@@ -86,6 +87,10 @@ private:
     struct Encoded {
         std::string value;
         std::string event_id;  // as log lines show it
+        // The event's id as the record's key: the answers to one request go
+        // to one partition, so its reader sees them in the order they were
+        // sent ("delivered" before the acknowledgement that follows it).
+        std::string key;
     };
     void run();
     void handle(const std::string& item, const std::string& topic);

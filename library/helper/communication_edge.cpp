@@ -145,7 +145,9 @@ std::pair<int, std::optional<std::string>> KafkaEdgeTransport::hand_over_and_wai
         // acknowledges with a success once the task is queued; the answer is
         // the success that follows all of those acknowledgements. A request
         // the edge read twice (a redelivery on its side) thus needs both
-        // acknowledgements before a success counts as its answer.
+        // acknowledgements before a success counts as its answer. The edge
+        // keys its answers by the request's id, so they lie on one partition
+        // and come here in the order it sent them.
         int deliveries = 0;
         int acknowledgements = 0;
         const auto deadline = std::chrono::steady_clock::now() + options_.wait;

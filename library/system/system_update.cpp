@@ -161,14 +161,30 @@ private:
     int fd_;
 };
 
+// `argv` as it is to be run outside the worker's unit. A worker restart (the
+// package's own maintainer scripts restart it) ends every process of the
+// unit, a dpkg half-way through its set-up among them; under systemd the
+// program therefore runs in a transient scope of its own. systemd-run --scope
+// moves itself out of the unit and then becomes the program, so this process
+// still waits for it, and it keeps the output files and the marker.
+std::vector<std::string> outside_the_unit(const std::vector<std::string>& argv) {
+    // How systemd tells that it runs the system (sd_booted).
+    struct stat booted {};
+    if (::lstat("/run/systemd/system", &booted) != 0 || !S_ISDIR(booted.st_mode)) return argv;
+    std::vector<std::string> scoped = {"systemd-run", "--scope", "--quiet", "--collect", "--"};
+    scoped.insert(scoped.end(), argv.begin(), argv.end());
+    return scoped;
+}
+
 // Runs `argv` (looked up on PATH, no shell) to its end, however long it
-// takes. apt-get and dpkg ended half-way leave dpkg's database interrupted,
+// takes, outside the worker's unit. apt-get and dpkg ended half-way leave dpkg's database interrupted,
 // so nothing here ends them: the program runs in a session of its own, which
 // the task's time limit (it ends the run's session) does not reach, with
 // its output in memory files rather than pipes that could lose their
 // reader, and with a descriptor of the update marker's, so the marker stays
 // locked until the program has ended, even when this process is gone first.
-Ended run_to_end(const std::vector<std::string>& argv, int marker) {
+Ended run_to_end(const std::vector<std::string>& program, int marker) {
+    const std::vector<std::string> argv = outside_the_unit(program);
     const MemoryFile out("update-out");
     const MemoryFile err("update-err");
     // A number above every descriptor named here, so the duplicate is a new

@@ -192,6 +192,12 @@ Instant parse_instant(std::string_view text) {
     const long long epoch =
         days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400LL +
         hour * 3600LL + minute * 60LL + second - offset_seconds;
+    // An instant beyond the clock's range (the year 9999) is its end:
+    // converted, it would wrap to the other side.
+    constexpr long long kReach =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+    if (epoch >= kReach) return Instant::max();
+    if (epoch <= -kReach) return Instant::min();
     return Instant{} + std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(epoch) +
                                                                    std::chrono::microseconds(micros));
 }
@@ -841,23 +847,39 @@ std::optional<Decoded> decode_plain(std::string_view raw, bool with_body) {
     return out;
 }
 
-// The envelope's delivery tag by the walk, which takes numbers in any form;
-// empty when the walk cannot read the envelope or the tag is no plain text.
-std::string skimmed_delivery_tag(std::string_view raw) {
+// The envelope's delivery tag by the walk, which takes numbers in any form
+// (empty when the tag is no plain text); nothing when the walk cannot read
+// the envelope or its properties are no object.
+std::optional<std::string> skimmed_delivery_tag(std::string_view raw) {
     Skim skim(raw, true);
     SkimmedText tag;
+    bool properties_seen = false;
     const auto properties = [&](std::string_view name) {
         if (name == "delivery_tag" && !tag.seen) return skim_text(skim, tag);
         std::string_view value;
         return skim.value(value);
     };
     const auto envelope = [&](std::string_view name) {
-        if (name == "properties" && skim.peek('{')) return skim.object(properties);
+        if (name == "properties" && skim.peek('{')) {
+            properties_seen = true;
+            return skim.object(properties);
+        }
         std::string_view value;
         return skim.value(value);
     };
-    if (!skim.object(envelope) || !tag.is_text) return "";
-    return std::string(tag.text);
+    if (!skim.object(envelope) || !properties_seen) return std::nullopt;
+    return tag.is_text ? std::string(tag.text) : "";
+}
+
+// The text after the first `name` in `raw`, up to the next quote; nothing
+// when `name` does not occur or a backslash comes before that quote.
+std::optional<std::string_view> quoted_after(std::string_view raw, std::string_view name) {
+    const auto at = raw.find(name);
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto first = at + name.size();
+    const auto last = raw.find_first_of("\"\\", first);
+    if (last == std::string_view::npos || raw[last] != '"') return std::nullopt;
+    return raw.substr(first, last - first);
 }
 
 }  // namespace
@@ -884,24 +906,27 @@ TaskMessage decode_headers(std::string_view raw) {
     return decode_in_full(raw, false).message;
 }
 
-// As the broker's take finds it: the text after the quoted name, up to the
-// next quote, or else the member of the envelope, parsed or walked.
+// As the broker's take finds it: the text after the first quoted name, up
+// to the next quote, where the exchange and the routing key are found as
+// text too; otherwise the member of the envelope's properties, parsed or
+// walked, and the text's tag only when the envelope cannot be read so.
 std::string delivery_tag_of(std::string_view raw) {
-    constexpr std::string_view name = "\"delivery_tag\": \"";
-    if (const auto at = raw.find(name); at != std::string_view::npos) {
-        const auto first = at + name.size();
-        const auto last = raw.find_first_of("\"\\", first);
-        if (last != std::string_view::npos && raw[last] == '"')
-            return std::string(raw.substr(first, last - first));
-    }
-    if (nested_too_deeply(raw)) return "";  // the broker's reader does not take it either
+    const auto text_tag = quoted_after(raw, "\"delivery_tag\": \"");
+    if (text_tag && quoted_after(raw, "\"exchange\": \"") && quoted_after(raw, "\"routing_key\": \""))
+        return std::string(*text_tag);
+    const std::string unread = text_tag ? std::string(*text_tag) : "";
+    if (nested_too_deeply(raw)) return unread;  // the broker's reader does not take it either
     try {
         const json env = json::parse(raw);
-        const json& tag = field(field(env, "properties"), "delivery_tag");
-        if (tag.is_string()) return tag.get<std::string>();
+        // The broker's reader takes an array for an object with no members.
+        if (!env.is_structured()) return unread;
+        const json& properties = field(env, "properties");
+        if (!properties.is_structured()) return unread;
+        const json& tag = field(properties, "delivery_tag");
+        return tag.is_string() ? tag.get<std::string>() : "";
     } catch (const json::exception&) {
     }
-    return skimmed_delivery_tag(raw);
+    return skimmed_delivery_tag(raw).value_or(unread);
 }
 
 std::string result_key(const std::string& task_id) {

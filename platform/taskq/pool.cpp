@@ -118,6 +118,21 @@ std::string signal_text(int status) {
     return "exitcode " + std::to_string(WEXITSTATUS(status));
 }
 
+// Clock ticks since boot, the unit of a process's start time in /proc.
+unsigned long long ticks_since_boot() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const auto hz = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+    return static_cast<unsigned long long>(now.tv_sec) * hz +
+           static_cast<unsigned long long>(now.tv_nsec) * hz / 1000000000ULL;
+}
+
+// What a child tells the parent on its notice pipe: a run begins (the
+// letter, then its start in clock ticks since boot), a run ended.
+constexpr char kStartNotice = 'S';
+constexpr char kDoneNotice = 'D';
+constexpr std::size_t kStartNoticeSize = 1 + sizeof(std::uint64_t);
+
 // ---- what a child does ----
 
 Request make_request(const TaskMessage& m, const json& properties, const std::string& token) {
@@ -219,6 +234,13 @@ void run_job(App& app, const std::string& text) {
     for (const auto& hook : app.signals().child_after_fork) hook();
     FrameReader jobs(jobs_fd);
     while (auto text = jobs.next()) {
+        // A job that waited here starts before the parent has read that the
+        // one before it ended: only the child knows when its processes may
+        // begin. One write, so the notice never comes in parts.
+        const std::uint64_t start = ticks_since_boot();
+        char notice[kStartNoticeSize] = {kStartNotice};
+        std::memcpy(notice + 1, &start, sizeof start);
+        if (!platform::write_all(done_fd, std::string_view(notice, sizeof notice))) break;
         try {
             run_job(app, *text);
         } catch (const std::exception& e) {
@@ -226,22 +248,12 @@ void run_job(App& app, const std::string& text) {
         }
         std::cout.flush();
         std::cerr.flush();
-        const char done = 'D';
-        if (!platform::write_all(done_fd, std::string_view(&done, 1))) break;
+        if (!platform::write_all(done_fd, std::string_view(&kDoneNotice, 1))) break;
     }
     std::_Exit(0);
 }
 
 // ---- ending a run's processes ----
-
-// Clock ticks since boot, the unit of a process's start time in /proc.
-unsigned long long ticks_since_boot() {
-    timespec now{};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    const auto hz = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
-    return static_cast<unsigned long long>(now.tv_sec) * hz +
-           static_cast<unsigned long long>(now.tv_nsec) * hz / 1000000000ULL;
-}
 
 // SIGKILLs every live process of session `sid` started at or after `since`
 // (clock ticks since boot): what the run in progress started, in whatever
@@ -294,7 +306,10 @@ struct ChildPool::Child {
     std::deque<Job> jobs;
     Steady::time_point deadline = Steady::time_point::max();
     Steady::time_point run_since;
-    unsigned long long run_started = 0;  // the same, in clock ticks since boot
+    // When the run in progress began, in clock ticks since boot: as the
+    // parent handed it, until the child's own notice says.
+    unsigned long long run_started = 0;
+    std::string notices;  // what was read of the notice pipe and not used yet
     Steady::time_point idle_since = Steady::now();
     bool killed_for_time = false;
     bool retiring = false;  // told to exit, or lost; takes no job
@@ -391,10 +406,15 @@ int ChildPool::free_slots() const {
 void ChildPool::start_clock(Child& child) {
     const Job& job = child.jobs.front();
     const double limit = job.cutoff ? kCutoffHookLimit : job.time_limit;
-    child.deadline = limit > 0 ? Steady::now() + std::chrono::duration_cast<Steady::duration>(
-                                                     std::chrono::duration<double>(limit))
-                               : Steady::time_point::max();
-    child.run_since = Steady::now();
+    const auto now = Steady::now();
+    // A limit beyond the clock's range is none: converted, it would wrap
+    // into the past. (A second's room keeps the conversion's rounding in.)
+    const double room = std::chrono::duration<double>(Steady::time_point::max() - now).count() - 1;
+    child.deadline =
+        limit > 0 && limit < room
+            ? now + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(limit))
+            : Steady::time_point::max();
+    child.run_since = now;
     child.run_started = ticks_since_boot();
 }
 
@@ -436,19 +456,34 @@ std::vector<Job> ChildPool::collect(int timeout_ms) {
     for (std::size_t i = 0; i < fds.size(); ++i) {
         if (!(fds[i].revents & POLLIN)) continue;
         Child& c = children_[i];
-        char done[8];
-        const ssize_t n = ::read(c.done_fd, done, sizeof done);
+        char read[256];
+        const ssize_t n = ::read(c.done_fd, read, sizeof read);
         if (n <= 0) continue;  // the child is gone: reap() handles it
-        for (ssize_t k = 0; k < n && !c.jobs.empty(); ++k) {
-            ended.push_back(std::move(c.jobs.front()));
-            c.jobs.pop_front();
+        c.notices.append(read, static_cast<std::size_t>(n));
+        std::size_t used = 0;
+        while (used < c.notices.size()) {
+            if (c.notices[used] == kDoneNotice) {
+                ++used;
+                if (c.jobs.empty()) continue;
+                ended.push_back(std::move(c.jobs.front()));
+                c.jobs.pop_front();
+                if (!c.jobs.empty()) {
+                    start_clock(c);
+                } else {
+                    c.deadline = Steady::time_point::max();
+                    c.idle_since = Steady::now();
+                }
+                continue;
+            }
+            if (c.notices.size() - used < kStartNoticeSize) break;
+            // The run that is now first began then (a notice comes after the
+            // ones of the runs before it).
+            std::uint64_t start = 0;
+            std::memcpy(&start, c.notices.data() + used + 1, sizeof start);
+            if (!c.jobs.empty()) c.run_started = start;
+            used += kStartNoticeSize;
         }
-        if (!c.jobs.empty()) {
-            start_clock(c);
-        } else {
-            c.deadline = Steady::time_point::max();
-            c.idle_since = Steady::now();
-        }
+        c.notices.erase(0, used);
     }
     return ended;
 }

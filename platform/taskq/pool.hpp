@@ -4,7 +4,7 @@
 // Each child is started with fork() and becomes the leader of a session of
 // its own, so every process a run starts (in any process group) can be found
 // and ended with it. A child reads jobs from a pipe, one at a time, and
-// answers one byte per ended run. It holds at most four jobs: the run in
+// tells when each run began and that it ended. It holds at most four jobs: the run in
 // progress and up to three waiting behind it (only behind a run that began
 // moments ago), so it goes on to the next run without waiting for the
 // parent.

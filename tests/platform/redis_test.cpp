@@ -8,7 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <filesystem>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -131,6 +136,65 @@ TEST_F(RedisPool, ChildProcessNeverUsesTheParentsConnections) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << call_forget;
         EXPECT_EQ(pool.command({"CLIENT", "ID"}), parent_id);
         EXPECT_EQ(pool.command({"GET", "child"}), "ran");
+    }
+}
+
+// What each open descriptor of this process names ("socket:[1234]",
+// "/dev/null"), by number.
+std::map<int, std::string> open_descriptors() {
+    std::map<int, std::string> named;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error) named[std::stoi(entry.path().filename().string())] = target.string();
+    }
+    return named;
+}
+
+// A child forgets the parent's connections and closes its own descriptor of
+// each socket (the parent's stays open and in use), whether it forgets them
+// on purpose or at its first command; a number that by then names another
+// file of the child's is left alone.
+TEST_F(RedisPool, AChildClosesTheParentsSocketsButNoFileThatTookTheirNumber) {
+    std::set<std::string> before;
+    for (const auto& [fd, name] : open_descriptors()) before.insert(name);
+    const json parent_id = pool.command({"CLIENT", "ID"});
+    int socket_fd = -1;
+    std::string socket_name;
+    for (const auto& [fd, name] : open_descriptors())
+        if (!before.count(name) && name.rfind("socket:", 0) == 0) {
+            socket_fd = fd;
+            socket_name = name;
+        }
+    ASSERT_GE(socket_fd, 0) << "the pool's socket was not found";
+    struct Case {
+        const char* what;
+        bool forget;  // forgets on purpose, else at its first command
+        bool reused;  // the number names another file of the child's
+    };
+    for (const Case& c : {Case{"forgotten", true, false}, Case{"at the first command", false, false},
+                          Case{"the number taken by another file", true, true}}) {
+        SCOPED_TRACE(c.what);
+        const pid_t child = fork();
+        if (child == 0) {
+            if (c.reused) {
+                const int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                ::dup2(other, socket_fd);
+                ::close(other);
+            }
+            if (c.forget) pool.forget_connections_after_fork();
+            if (pool.command({"PING"}) != "PONG") _exit(3);
+            const auto now = open_descriptors();
+            for (const auto& [fd, name] : now)
+                if (name == socket_name) _exit(1);  // the parent's socket is still open here
+            if (c.reused && (!now.count(socket_fd) || now.at(socket_fd) != "/dev/null")) _exit(2);
+            _exit(0);
+        }
+        int status = -1;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the socket stayed open, 2: the other file was closed";
+        EXPECT_EQ(pool.command({"CLIENT", "ID"}), parent_id);
     }
 }
 

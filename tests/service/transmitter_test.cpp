@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 
 using namespace vesk::testing;
@@ -99,8 +104,9 @@ protected:
     static constexpr std::int64_t kNode = 12;
     const std::string topic = "main.node_12";
 
-    void start_transmitter(const json& producer_config, std::chrono::milliseconds flush_wait = 10s) {
-        cluster.create_topic(topic);
+    void start_transmitter(const json& producer_config, std::chrono::milliseconds flush_wait = 10s,
+                           int partitions = 1) {
+        cluster.create_topic(topic, partitions);
         json settings = json::parse(read_file(files.settings()));
         settings["producer"]["config"].update(producer_config);
         write_file(files.settings(), settings.dump());
@@ -158,6 +164,45 @@ TEST_F(TransmitterDelivery, ADeliveredAnswerIsLoggedWithItsEventId) {
     EXPECT_TRUE(logged_within("Transmitter.produce: Message delivered to topic. Event id: \"ev-delivered\""));
     EXPECT_EQ(ids_on_topic(), std::vector<std::string>{"ev-delivered"});
     EXPECT_TRUE(book.messages("error").empty());
+}
+
+// The answers to one request lie on one partition of the topic, in the
+// order they were published, whichever partitions the answers of others
+// take: each is keyed by its event's id. (Without sticky batching every
+// record would otherwise take a partition of its own choosing.)
+TEST_F(TransmitterDelivery, EachRequestsAnswersKeepTheirOrderOnOnePartition) {
+    start_transmitter({{"sticky.partitioning.linger.ms", 0}}, 10s, 4);
+    json consumer_config = {{"bootstrap.servers", cluster.bootstrap_servers()}, {"group.id", "order-check"}};
+    platform::kafka::Consumer reader(consumer_config);
+    reader.assign_from_end(topic, 10s);
+    const std::vector<std::string> ids = {"ev-a", "ev-b", "ev-c", "ev-d"};
+    const std::vector<std::string> statuses = {"delivered", "in_progress", "completed"};
+    for (const auto& status : statuses)
+        for (const auto& id : ids) channel.publish(answer({{"id", id}, {"status", status}}).dump());
+    const auto schema = platform::avro::Schema::load(files.schema());
+    std::map<std::string, std::vector<std::pair<int, std::string>>> seen;  // id: (partition, status) in order
+    std::size_t count = 0;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (count < ids.size() * statuses.size() && std::chrono::steady_clock::now() < until) {
+        const auto record = reader.poll(200ms);
+        if (!record || record->error) continue;
+        const json event = platform::avro::decode(schema, record->value);
+        EXPECT_EQ(record->key, event["id"].get<std::string>());
+        seen[event["id"].get<std::string>()].push_back(
+            {record->partition, event["status"].get<std::string>()});
+        ++count;
+    }
+    ASSERT_EQ(count, ids.size() * statuses.size());
+    for (const auto& id : ids) {
+        SCOPED_TRACE(id);
+        const auto& answers = seen[id];
+        ASSERT_EQ(answers.size(), statuses.size());
+        for (const auto& [partition, status] : answers) EXPECT_EQ(partition, answers[0].first);
+        // "in_progress" goes out as the acknowledgement, "completed".
+        EXPECT_EQ(answers[0].second, "delivered");
+        EXPECT_EQ(answers[1].second, "completed");
+        EXPECT_EQ(answers[2].second, "completed");
+    }
 }
 
 TEST_F(TransmitterDelivery, AnAnswerTheClusterNeverTakesIsLoggedAsFailed) {

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@ namespace fs = std::filesystem;
 using library::system::system::json;
 using library::system::system::System;
 using vesk::testing::eventually;
+using vesk::testing::ShimCall;
 using vesk::testing::read_file;
 using vesk::testing::write_file;
 using Args = std::vector<std::string>;
@@ -286,6 +289,119 @@ TEST_F(Update, AMarkerLeftByAKilledRunIsTakenOverOnceTheInstallHasEnded) {
     EXPECT_TRUE(system.update());
     EXPECT_EQ(apt_calls(), fetched_and_installed("vesk-control"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(kMarker)));
+}
+
+// A cgroup of the test's own below the one this process is in, on the
+// unified hierarchy, removed with what is left in it at the end.
+class OwnCgroup {
+public:
+    explicit OwnCgroup(const std::string& name) {
+        std::string mount;
+        std::istringstream mounts(read_file("/proc/self/mounts"));
+        for (std::string line; std::getline(mounts, line);) {
+            std::istringstream fields(line);
+            std::string source, target, type;
+            fields >> source >> target >> type;
+            if (type == "cgroup2") mount = target;
+        }
+        std::string own;
+        std::istringstream groups(read_file("/proc/self/cgroup"));
+        for (std::string line; std::getline(groups, line);)
+            if (line.rfind("0::", 0) == 0) own = line.substr(3);
+        if (mount.empty()) throw std::runtime_error("no cgroup2 hierarchy");
+        path_ = fs::path(mount + own) / (name + "-" + std::to_string(::getpid()));
+        fs::create_directory(path_);
+    }
+    ~OwnCgroup() {
+        kill_all();
+        ::rmdir(path_.c_str());
+    }
+    OwnCgroup(const OwnCgroup&) = delete;
+    OwnCgroup& operator=(const OwnCgroup&) = delete;
+
+    const fs::path& path() const { return path_; }
+    // Moves the calling process in.
+    void enter() const { write_file(path_ / "cgroup.procs", "0\n"); }
+    std::vector<pid_t> members() const {
+        std::vector<pid_t> pids;
+        std::istringstream procs(read_file(path_ / "cgroup.procs"));
+        for (pid_t pid; procs >> pid;) pids.push_back(pid);
+        return pids;
+    }
+    // What a unit's stop does last: every process in the cgroup is killed,
+    // again until none is left.
+    bool kill_all() const {
+        return eventually([&] {
+            const auto pids = members();
+            for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+            return pids.empty();
+        });
+    }
+
+private:
+    fs::path path_;
+};
+
+// Under systemd, dpkg's set-up and the install run in a transient scope of
+// their own: the worker's unit stopping (every process of its cgroup
+// killed, as by a restart during the update) leaves the install running to
+// its end, still holding the marker. The stand-in systemd-run does what the
+// real one does: it moves itself into a cgroup of its own and becomes the
+// program.
+TEST_F(Update, TheInstallRunsOutsideTheWorkersUnitAndOutlivesItsStop) {
+    const fs::path finished = "/tmp/update-test-install-finished";
+    fs::remove(finished);
+    shim_.answer("dpkg", "-s vesk-control", 0, "Version: 2.4.1-3\n");
+    shim_.run_instead("apt-get", "-y *install*",
+                      std::string("touch ") + kStarted + "; while [ ! -e " + kRelease +
+                          " ]; do sleep 0.05; done; touch " + finished.string());
+    const OwnCgroup unit("update-test-unit");
+    const OwnCgroup scope("update-test-scope");
+    shim_.on_path({"systemd-run"});
+    shim_.run_instead("systemd-run", "*",
+                      "echo $$ > " + (scope.path() / "cgroup.procs").string() +
+                          "; while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"");
+    const bool had_run_folder = fs::exists("/run/systemd");
+    fs::create_directories("/run/systemd");
+    const pid_t worker = ::fork();
+    ASSERT_GE(worker, 0);
+    if (worker == 0) {
+        unit.enter();
+        // The run folder of a system that systemd booted, in mounts of this
+        // process's own (the test's are shared with it).
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755") != 0)
+            std::_Exit(3);
+        fs::create_directories("/run/systemd/system");
+        System system;
+        system.update();
+        std::_Exit(0);
+    }
+    ASSERT_TRUE(eventually([] { return fs::exists(kStarted); }));
+    ASSERT_TRUE(unit.kill_all());
+    int status = 0;
+    ASSERT_EQ(::waitpid(worker, &status, 0), worker);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the worker's run ended before its unit stopped";
+
+    EXPECT_TRUE(marker_locked()) << "the install no longer runs";
+    EXPECT_FALSE(fs::exists(finished));
+    write_file(kRelease, "");
+    EXPECT_TRUE(eventually([&] { return fs::exists(finished); })) << "the install was ended with the unit";
+    EXPECT_TRUE(eventually([] { return !marker_locked(); }));
+    EXPECT_TRUE(eventually([&] { return scope.members().empty(); }));
+
+    const std::vector<ShimCall> scoped = shim_.calls("systemd-run");
+    std::vector<Args> lines;
+    for (const auto& call : scoped) lines.push_back(call.args);
+    const Args prefix = {"--scope", "--quiet", "--collect", "--"};
+    Args configure = prefix, install = prefix;
+    configure.insert(configure.end(), {"dpkg", "--configure", "-a"});
+    install.push_back("apt-get");
+    for (const auto& word : install_args("vesk-control")) install.push_back(word);
+    // The bounded download stays in the unit: cut off, it changes nothing.
+    EXPECT_EQ(lines, (std::vector<Args>{configure, install}));
+    fs::remove(finished);
+    if (!had_run_folder) fs::remove("/run/systemd");
 }
 
 // Only the download is bounded: a download that outlives the time-out fails

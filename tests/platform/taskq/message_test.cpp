@@ -464,6 +464,16 @@ TEST(TaskqMessage, TheDeliveryTagOfAnUnreadableMessageIsFound) {
         {R"({"properties": {"delivery_tag": 5}})", ""},
         {R"({"headers": {"x": 1e400}})", ""},
         {"not json at all", ""},
+        // The text's first tag counts only with the exchange and the routing
+        // key found as text too; otherwise the properties' own tag.
+        {R"({"headers": {"delivery_tag": "decoy"}, "properties": {"delivery_tag": "t-8"}})", "t-8"},
+        {R"({"headers": {"delivery_tag": "decoy"}, "properties": {"x": 1e400, "delivery_tag": "t-9"}})",
+         "t-9"},
+        {R"({"headers": {"delivery_tag": "t-10"}, "properties": {"delivery_info": {"exchange": "", )"
+         R"("routing_key": "celery"}, "delivery_tag": "real"}})",
+         "t-10"},
+        {R"({"headers": {"delivery_tag": "t-11"}, "properties": [1]})", ""},
+        {R"([{"delivery_tag": "t-12"}])", "t-12"},
     };
     for (const auto& [raw, tag] : cases) {
         SCOPED_TRACE(raw.substr(0, 80));

@@ -355,6 +355,91 @@ TEST_F(QueueWorkerTest, AMessageTheReaderCannotHoldIsRefusedAndTheWorkerGoesOn) 
     }
 }
 
+// A refused message is acknowledged by the tag the broker's take recorded
+// for it, also where a "delivery_tag" text comes before the properties' own:
+// the text's tag counts for both only where the exchange and the routing key
+// are found as text too.
+TEST_F(QueueWorkerTest, ARefusedMessageIsAcknowledgedByTheTagTheTakeRecorded) {
+    const std::vector<std::pair<std::string, int>> cases = {{"compact", -1}, {"spaced", 1}};
+    for (const auto& [name, indent] : cases) {
+        SCOPED_TRACE(name);
+        const TaskMessage m =
+            build_message(client, "sleep", json::array(), {{"seconds", 0}}, {}, Clock::now());
+        json envelope = json::parse(encode(m));
+        envelope["headers"]["task"] = 5;  // refused: the task's name is no text
+        std::string text = envelope.dump(indent);
+        const auto headers = text.find('{', text.find("\"headers\":"));
+        text.insert(headers + 1, "\"delivery_tag\": \"decoy\", ");
+        redis({"LPUSH", "celery", text}, vesk::testing::kRedisPort, 3);
+        AsyncResult next = client.send_task("sleep", {{"seconds", 0}});
+        EXPECT_EQ(next.wait(20)["status"], "SUCCESS");
+        EXPECT_TRUE(wait_until(
+            [] {
+                return redis({"HLEN", "unacked"}, vesk::testing::kRedisPort, 3) == "0";
+            },
+            5s))
+            << "the refused message stayed in the un-acknowledged table";
+        redis({"DEL", "unacked", "unacked_index"}, vesk::testing::kRedisPort, 3);
+    }
+}
+
+// Time fields beyond the clock's range lie in the far future: a limit of
+// 1e308 s is none, an expiry in the year 9999 has not come.
+TEST_F(QueueWorkerTest, TimeFieldsBeyondTheClocksRangeLieInTheFarFuture) {
+    const auto far_limit = [](json& headers) { headers["timelimit"] = {1e308, 1e308}; };
+    const auto far_expiry = [](json& headers) { headers["expires"] = "9999-12-31T23:59:59.000000+00:00"; };
+    const std::vector<std::pair<std::string, std::function<void(json&)>>> cases = {
+        {"a limit of 1e308 s", far_limit},
+        {"an expiry in the year 9999", far_expiry},
+        {"both",
+         [&](json& headers) {
+             far_limit(headers);
+             far_expiry(headers);
+         }},
+    };
+    for (const auto& [name, mark] : cases) {
+        SCOPED_TRACE(name);
+        const TaskMessage m =
+            build_message(client, "sleep", json::array(), {{"seconds", 0.3}}, {}, Clock::now());
+        json envelope = json::parse(encode(m));
+        mark(envelope["headers"]);
+        redis({"LPUSH", "celery", envelope.dump()}, vesk::testing::kRedisPort, 3);
+        const json meta = AsyncResult(client, m.id).wait(20);
+        EXPECT_EQ(meta["status"], "SUCCESS") << meta.dump();
+    }
+}
+
+// A run that waited behind another in the one child began before the parent
+// read that the one before it ended; killed at its hard time limit, it takes
+// along what it started from its first moments on.
+TEST_F(QueueWorkerTest, AQueuedRunsFirstProgramsEndWithItsTimeLimit) {
+    stop_worker(worker_pid);
+    worker_pid = start_worker({}, [](App& app) { app.conf().worker_max_processes = 1; });
+    SendOptions limited;
+    limited.time_limit = 0.5;
+    std::vector<std::string> words;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const std::string background = "sleep " + std::to_string(98766000 + round);
+        const std::string waited = "sleep " + std::to_string(98767000 + round);
+        words.insert(words.end(), {background, waited});
+        // Taken together: the second waits behind the first in the one child.
+        std::vector<AsyncResult> handles =
+            client.send_many({{"sleep", {{"seconds", 0}}, {}},
+                              {"shell", {{"command", background + " & " + waited + "; wait"}}, limited}});
+        EXPECT_EQ(handles[0].wait(20)["status"], "SUCCESS");
+        const json meta = handles[1].wait(20);
+        EXPECT_EQ(meta["status"], "FAILURE");
+        EXPECT_EQ(meta["result"]["exc_type"], "TimeLimitExceeded");
+    }
+    int alive = 0;
+    for (const auto& word : words) {
+        if (!wait_until([&] { return processes_with(word).empty(); }, 5s)) ++alive;
+        for (const pid_t left : processes_with(word)) ::kill(left, SIGKILL);  // they would hold ctest's pipe
+    }
+    EXPECT_EQ(alive, 0) << "of " << words.size() << " programs of queued runs";
+}
+
 // A run that ends shortly before its hard time limit is not killed, nor is
 // the run that waited behind it in the same child: the ended runs are read
 // before the limits are enforced, and each run is timed from its own start.
