@@ -17,7 +17,7 @@ const json& member_or_null(const json& map, const char* key) {
 }  // namespace
 
 json payload_data(const json& kwargs) {
-    return platform::payload::data_map(kwargs, platform::payload::Absent::empty);
+    return platform::payload::data_map(kwargs);
 }
 
 Antivirus::Antivirus()

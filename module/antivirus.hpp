@@ -47,7 +47,9 @@ private:
     json reload();
 };
 
-// The payload's `data` of an event record (an empty map when it has none).
+// The payload's `data` of an event record: a map, or the map its JSON text
+// holds. A record without it, or data that is no map, raises: a category
+// that cannot be read must not turn into "every category".
 json payload_data(const json& kwargs);
 
 }  // namespace module::antivirus

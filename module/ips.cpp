@@ -209,16 +209,20 @@ std::optional<bool> Gardal::resynchronise() {
     }
     // Only a whole list replaces the files in force: a page without an
     // `entries` list says nothing about which categories are gone, and a
-    // signature that was not written would be missing from then on.
+    // signature that was not written would be missing from then on. An entry
+    // the node refuses is left out, as the rebuild leaves it out: it would be
+    // refused again by every later run, and putting the old files back for
+    // it would hold back every other change of the list for good.
     const auto& outcome = control.last_rebuild();
-    if (outcome.completed && !outcome.first_page_failed && outcome.listed && outcome.failed == 0) {
+    const int not_written = outcome.failed - outcome.refused;
+    if (outcome.completed && !outcome.first_page_failed && outcome.listed && not_written == 0) {
         discard_set_aside();
         if (outcome.remade) return result;
         return control.remake_configuration();
     }
     if (outcome.completed && outcome.listed)
         log_.error(
-            std::to_string(outcome.failed) +
+            std::to_string(not_written) +
                 " signatures of the cloud's list could not be written; the category files in force are "
                 "put back",
             kDefiner);

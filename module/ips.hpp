@@ -11,9 +11,10 @@
 //
 // Adding and removing signatures resynchronise the category files with the
 // cloud's list: the files in force are set aside in a hidden folder of the
-// rule folder while the list is fetched, deleted when that succeeded and put
-// back when it did not. Files that a killed run left aside are put back when
-// the next facade is built.
+// rule folder while the list is fetched, deleted when the whole list came
+// and every entry the node takes was written (an entry it refuses is left
+// out, and the answer is then false), and put back when it did not. Files that a killed run left aside are
+// put back when the next facade is built.
 
 #include <functional>
 #include <memory>

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "library/helper/errors.hpp"
 #include "platform/apply.hpp"
 #include "platform/json_text.hpp"
 #include "platform/payload.hpp"
@@ -16,24 +15,13 @@ namespace module::objcache {
 
 namespace {
 
-using library::firewall::objcache::check_value;
 using library::firewall::objcache::setting;
+// What is answered as stored is what the proxy then uses.
+using library::firewall::objcache::usable;
 
 json value_of(const json& data, const char* key) {
     const auto found = data.find(key);
     return found == data.end() ? json() : *found;
-}
-
-// The value as it is held and stored, once it passed the setting's tests and
-// is one the proxy's configuration takes (a size from 0 to 2^40): what is
-// answered as stored is what the proxy then uses.
-json usable(const library::firewall::objcache::Setting& entry, const json& value) {
-    check_value(entry, value);
-    const json held = entry.text ? value : json(library::firewall::objcache::integer_of(value));
-    if (library::firewall::objcache::refused(entry, held))
-        throw library::helper::errors::ErrorText(std::string(entry.type_code),
-                                                 std::string(entry.type_text) + " from 0 to 2^40");
-    return held;
 }
 
 }  // namespace
@@ -46,9 +34,12 @@ void ObjCache::reload() {
     settings = std::make_unique<CacheSettings>(settings->settings_file);
 }
 
+// The proxy's part of the rebuild too: squid.conf carries the cache's
+// settings, so only a rebuild that renders and reloads it puts the new
+// values in force before the answer says they are.
 json ObjCache::firewall_rebuild(json& kwargs, double wait) {
     return tasks::taskhub::send_event_and_wait({.event = "firewall.rebuild",
-                                                .payload_data = json{{"internal", true}, {"proxy", false}},
+                                                .payload_data = json{{"internal", true}, {"proxy", true}},
                                                 .parent = &kwargs},
                                                wait);
 }

@@ -2,7 +2,9 @@
 // What the web-cache tasks call: each operation takes the event record of
 // its task, tests the values of its payload data, hands them to the web-cache
 // settings object and stores them, then runs the firewall rebuild as a
-// sub-task of the event and answers with its result.
+// sub-task of the event, with the proxy's configuration rendered and
+// reloaded (squid.conf carries the cache's settings), and answers with its
+// result.
 //
 // A value that fails its test, or a size outside 0 to 2^40, raises the
 // setting's error (ErrorText, codes m_objcache001 to m_objcache010) before

@@ -14,7 +14,7 @@ json member(const json& map, const char* key) {
 }  // namespace
 
 json payload_data(const json& kwargs) {
-    return platform::payload::data_map(kwargs, platform::payload::Absent::empty);
+    return platform::payload::data_map(kwargs);
 }
 
 json System::reconfigure(json& kwargs) {

@@ -42,8 +42,9 @@ public:
     library::system::system::System system;
 };
 
-// The payload data of an event: a map, the map its JSON text holds, or an
-// empty map.
+// The payload data of an event: a map, or the map its JSON text holds. A
+// record without it, or data that is no map, raises: a version or group that
+// cannot be read must not turn into "the newest" or "all".
 json payload_data(const json& kwargs);
 
 }  // namespace module::system

@@ -242,9 +242,11 @@ public:
     // Whether one probe through `interface` got an answer from a target
     // within `timeout` seconds.
     bool probe(const std::string& interface, double timeout = 10) const;
+    // The same, and nothing when the probe was ended by `timeout`.
+    std::optional<bool> probe_until(const std::string& interface, double timeout) const;
     // The verdict of the probes through the uplink named `name` (trimmed):
     // up when fewer than two of three fail, the series ended once that is
-    // decided. Nothing when `deadline` passes first.
+    // decided. Nothing when `deadline` passes first, or ends a probe.
     std::optional<bool> probe_series(const std::string& name,
                                      std::chrono::steady_clock::time_point deadline) const;
     // Stores a verdict that differs from the stored status and runs the

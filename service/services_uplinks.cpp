@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -389,15 +391,32 @@ void Services::check_wans_status() {
         // does not push the others' past the period of the check.
         std::vector<std::optional<bool>> verdicts(uplinks.size());
         std::atomic<std::size_t> next{0};
-        const auto probe_next = [&] {
-            for (std::size_t i; (i = next++) < uplinks.size();)
-                verdicts[i] = probe_series(text_form(uplinks[i]), deadline);
+        // An error in a prober ends that prober only; the first one is
+        // raised once every prober has ended, and so logged with the pass.
+        std::mutex failure_guard;
+        std::exception_ptr failure;
+        const auto probe_next = [&]() noexcept {
+            try {
+                for (std::size_t i; (i = next++) < uplinks.size();)
+                    verdicts[i] = probe_series(text_form(uplinks[i]), deadline);
+            } catch (...) {
+                const std::lock_guard hold(failure_guard);
+                if (!failure) failure = std::current_exception();
+            }
         };
         std::vector<std::thread> probers;
         const std::size_t parallel = std::min<std::size_t>(uplinks.size(), kParallelSeries);
-        for (std::size_t n = 1; n < parallel; ++n) probers.emplace_back(probe_next);
+        try {
+            probers.reserve(parallel);
+            for (std::size_t n = 1; n < parallel; ++n) probers.emplace_back(probe_next);
+        } catch (const std::exception& error) {
+            // Fewer probers than asked for: those started and this thread
+            // take every uplink all the same.
+            worker_log.exception(error, kCheckDefiner);
+        }
         probe_next();
         for (auto& prober : probers) prober.join();
+        if (failure) std::rethrow_exception(failure);
 
         for (std::size_t i = 0; i < uplinks.size(); ++i) {
             if (!verdicts[i]) {
@@ -412,11 +431,15 @@ void Services::check_wans_status() {
 }
 
 bool Services::probe(const std::string& interface, double timeout) const {
+    return probe_until(interface, timeout).value_or(false);
+}
+
+std::optional<bool> Services::probe_until(const std::string& interface, double timeout) const {
     std::vector<std::string> argv = {"fping", "-4", "-c", "1", "-t", "200", "-I", interface};
     argv.insert(argv.end(), probe_targets.begin(), probe_targets.end());
     try {
         const auto run = platform::process::run_args(argv, timeout);
-        if (run.timed_out) return false;
+        if (run.timed_out) return std::nullopt;
         return a_target_answered(run.out + "\n" + run.err, probe_targets);
     } catch (const platform::process::SpawnError&) {
         return false;  // no fping: no answer
@@ -435,7 +458,16 @@ std::optional<bool> Services::probe_series(const std::string& name,
     while (failed < kFailedForDown && answered < kProbes - kFailedForDown + 1) {
         const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
         if (left.count() <= 0) return std::nullopt;
-        if (usable && probe(probed, std::min(kProbeTimeout, left.count())))
+        if (!usable) {
+            ++failed;
+            continue;
+        }
+        const bool cut_by_deadline = left.count() < kProbeTimeout;
+        const auto answer = probe_until(probed, std::min(kProbeTimeout, left.count()));
+        // A probe the pass's deadline ended says nothing of the uplink; one
+        // that outlived its own time-out got no answer.
+        if (!answer && cut_by_deadline) return std::nullopt;
+        if (answer.value_or(false))
             ++answered;
         else
             ++failed;

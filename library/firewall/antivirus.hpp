@@ -136,8 +136,10 @@ public:
     // `category` when given), hands every entry to the task
     // clamav.add_signature and ends with the task clamav.reload, whose result
     // it returns; false instead when an entry was refused or not written
-    // (logged, the others still added). true when a page has no entries;
-    // false when a page reached by a link fails; a first page that fails
+    // (logged, the others still added). true when a page has no entries,
+    // false when the first page carries no `entries` list at all (nothing is
+    // then known of the signatures); false when a page reached by a link
+    // fails; a first page that fails
     // sets AV_UPDATE_FAILED, still reloads and answers false.
     json rebuild_signatures(json& kwargs, const std::optional<std::string>& query_endpoint = std::nullopt,
                             const json& category = nullptr);

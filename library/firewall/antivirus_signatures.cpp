@@ -321,7 +321,11 @@ json Clamav::rebuild_signatures(json& kwargs, const std::optional<std::string>& 
         helper::signature_pages::walk(cloud, config_kvlink, log, list, query_endpoint, one_category, add);
     using End = helper::signature_pages::Walk::End;
     switch (walk.end) {
-        case End::empty_page: return walk.failed == 0;
+        case End::empty_page:
+            // A first page without an `entries` list says nothing of the
+            // signatures: no answer that they are in force.
+            if (!walk.listed && !walk.by_link) return false;
+            return walk.failed == 0;
         case End::linked_page_failed: return false;
         case End::first_page_failed:
             // What the first page brought before it failed is loaded all the

@@ -136,8 +136,13 @@ bool Firewall::retrieve_settings() {
         }};
         // Each file is replaced in one step: its readers see the old file or
         // the new one, never a part of it.
-        for (const auto& [path, value] : files)
+        for (const auto& [path, value] : files) {
+            // The web-cache settings under their setters' lock, so that
+            // neither this write nor a setter's in another process is lost.
+            std::optional<platform::apply::FileLock> lock;
+            if (path == Paths::Configurations::objcache) lock.emplace(path);
             platform::apply::replace_file(path, platform::json_text::indented(*value, 4, true), 0644);
+        }
         return true;
     } catch (const std::exception& error) {
         log.exception(error, kRetrieveDefiner);

@@ -52,6 +52,15 @@ std::optional<std::string> refused(const Setting& setting, const json& value) {
     return std::nullopt;
 }
 
+json usable(const Setting& setting, const json& value) {
+    check_value(setting, value);
+    const json held = setting.text ? value : json(integer_of(value));
+    if (refused(setting, held))
+        throw helper::errors::ErrorText(std::string(setting.type_code),
+                                        std::string(setting.type_text) + " from 0 to 2^40");
+    return held;
+}
+
 const std::vector<Setting>& settings_table() {
     static const std::vector<Setting> table = {
         {"cache_mode", true, choices(cache_modes), "m_objcache001", "cache_mode must be a string",
@@ -307,11 +316,15 @@ bool ObjCache::request_webacache_options() {
         log().error("the site has no web-cache settings", kFetchDefiner);
         return false;
     }
-    // Every value reaches squid.conf: all are tested before any is kept.
+    // Every value reaches squid.conf: all are tested before any is kept, as
+    // the single setters test theirs.
     for (const auto& entry : settings_table()) {
         const auto found = fetched->find(std::string(entry.name));
-        if (found != fetched->end() && !found->is_null()) check_value(entry, *found);
+        if (found != fetched->end() && !found->is_null()) usable(entry, *found);
     }
+    // Under the setters' lock, so that a setter in another process neither
+    // loses this write nor has its own lost by it.
+    const platform::apply::FileLock lock(settings_file);
     platform::apply::replace_file(settings_file, platform::json_text::indented(section, 4, true), 0644);
     // Held as a fresh load of the new file sees it (and so as the proxy's
     // configuration does): a setting the section leaves out is back at its

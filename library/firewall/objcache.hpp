@@ -66,6 +66,11 @@ void check_value(const Setting& setting, const json& value);
 // nothing when it can.
 std::optional<std::string> refused(const Setting& setting, const json& value);
 
+// The value as it is held and stored, once it passed the setting's tests and
+// is one the proxy's configuration takes: check_value's error, or for a size
+// outside 0 to 2^40 the setting's type error with " from 0 to 2^40".
+json usable(const Setting& setting, const json& value);
+
 class ObjCache {
 public:
     // The seven settings at their defaults, then the stored file over them.
@@ -94,10 +99,11 @@ public:
 
     // Fetches the site's `objcache` section from the cloud (service config,
     // "/sites/{site_id}", `configurations`.`objcache`, JSON text decoded).
-    // Every setting it carries passes its tests first (the first that fails
-    // raises its ErrorText and nothing is stored or assigned); then the
-    // section replaces the file and is held as a load of that file would
-    // hold it (settings it leaves out at their defaults): true. An empty
+    // Every setting it carries passes the tests of `usable` first (the first
+    // that fails raises its ErrorText and nothing is stored or assigned);
+    // then, under the settings file's lock, the section replaces the file and
+    // is held as a load of that file would hold it (settings it leaves out at
+    // their defaults): true. An empty
     // answer or section: false. A failed request, a node without a site id
     // or a section that is no map raises.
     bool request_webacache_options();

@@ -157,7 +157,9 @@ public:
     // not written is skipped (logged). After the last page it clears
     // "IPS_UPDATE_FAILED" and "ips_update_link" and remakes the
     // configuration: its result, false when an entry was skipped. An empty
-    // page ends the walk with true (false when an entry was skipped). A
+    // page ends the walk with true (false when an entry was skipped, and
+    // when the first page of a walk without link carries no `entries` list,
+    // which says nothing of the signatures). A
     // failure: false; when the walk began at a link or on a later page, the
     // link of the failed page stays stored; when the first page of a walk
     // without link fails, "IPS_UPDATE_FAILED" is set to 1 and the
@@ -179,13 +181,15 @@ public:
     // What the last rebuild_signatures did: whether its walk reached the last
     // page (or an empty one), whether the page of its first call failed (the
     // flag was set), whether the configuration was remade, whether the first
-    // page carried an `entries` list, and how many entries were skipped.
+    // page carried an `entries` list, and how many entries were skipped and,
+    // of those, refused (the rest could not be written).
     struct RebuildOutcome {
         bool completed = false;
         bool first_page_failed = false;
         bool remade = false;
         bool listed = false;
-        int failed = 0;
+        int failed = 0;   // entries refused or not written
+        int refused = 0;  // of those, the entries the node does not take (left out)
     };
     const RebuildOutcome& last_rebuild() const { return last_rebuild_; }
 

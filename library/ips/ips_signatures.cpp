@@ -316,6 +316,7 @@ std::optional<bool> IPS::rebuild_signatures(const std::optional<std::string>& qu
             return add_signature(entry);
         } catch (const std::exception& error) {
             log.error(std::string("Signature refused: ") + error.what(), kRebuildDefiner);
+            ++last_rebuild_.refused;
             return false;
         }
     };
@@ -325,7 +326,12 @@ std::optional<bool> IPS::rebuild_signatures(const std::optional<std::string>& qu
     last_rebuild_.failed = walk.failed;
     using End = helper::signature_pages::Walk::End;
     switch (walk.end) {
-        case End::empty_page: last_rebuild_.completed = true; return walk.failed == 0;
+        case End::empty_page:
+            last_rebuild_.completed = true;
+            // A first page without an `entries` list says nothing of the
+            // signatures: no answer that they are in force.
+            if (!walk.listed && !walk.by_link) return false;
+            return walk.failed == 0;
         case End::linked_page_failed: return false;
         case End::first_page_failed:
             last_rebuild_.first_page_failed = true;

@@ -43,6 +43,7 @@ one)  echo "1.1.1.1 : [0], 64 bytes, 1.2 ms (1.2 avg, 0% loss)"
 summary) echo "8.8.8.8 : xmt/rcv/%loss = 1/1/0%, min/avg/max = 1.1/1.1/1.1" >&2
       echo "1.1.1.1 : xmt/rcv/%loss = 1/0/100%" >&2; exit 1;;
 silent) exit 0;;
+hang) while :; do sleep 1; done;;
 *)    echo "8.8.8.8 : xmt/rcv/%loss = 1/0/100%" >&2
       echo "1.1.1.1 : xmt/rcv/%loss = 1/0/100%" >&2; exit 1;;
 esac
@@ -184,6 +185,40 @@ TEST_F(ScriptedStatus, TheCountRuleAndTheStateTable) {
         EXPECT_EQ(platform::json_text::compact(record["payload"]["data"]), R"({"check": true})");
     }
     EXPECT_TRUE(error_lines().empty()) << error_lines()[0];
+}
+
+// A probe that the pass's budget ends ("hang" runs until it is stopped) says
+// nothing of the uplink: the series gets no verdict, the stored state stays
+// and the pass says so; the probes before it are not counted either way.
+TEST_F(ScriptedStatus, AProbeTheBudgetEndsGivesNoVerdict) {
+    struct Case {
+        const char* what;
+        json stored;
+        std::vector<std::string> runs;
+        std::size_t probes;
+    };
+    const std::vector<Case> cases = {
+        {"up, one lost, then cut short", 1, {"none", "hang"}, 2},
+        {"up, one answered, one lost, then cut short", 1, {"both", "none", "hang"}, 3},
+        {"down, one answered, then cut short", 0, {"both", "hang"}, 2},
+        {"down, cut short at once", 0, {"hang"}, 1},
+    };
+    wan_record("4", "up0");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        store("up0", c.stored);
+        script(c.runs);
+        shim_.clear_calls();
+        const auto before = refreshes().size();
+        const int warnings = lines_with("up0 got no verdict within the pass");
+        services_->check_wans_status();
+        EXPECT_EQ(status_of("up0"), platform::json_text::compact(json{{"status", c.stored}}));
+        EXPECT_EQ(refreshes().size(), before);
+        EXPECT_EQ(shim_.lines("fping").size(), c.probes);
+        EXPECT_EQ(lines_with("up0 got no verdict within the pass"), warnings + 1);
+        EXPECT_EQ(lines_with("up0 CONNECTION"), 0);
+    }
+    for (const auto& line : error_lines()) EXPECT_NE(line.rfind("ERROR", 0), 0u) << line;
 }
 
 TEST_F(ScriptedStatus, TheTrimmedNameIsProbedAndTheNameAsReadIsStored) {

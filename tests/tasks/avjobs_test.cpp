@@ -161,6 +161,18 @@ TEST_F(AvJobs, SignatureTasksPassTheirPayloadAndAnswer) {
     EXPECT_EQ(result, true);
     EXPECT_EQ(answer["payload"]["success"], true) << answer.dump();
     EXPECT_EQ(read_file(std::string(kRules) + "cat.ndb"), "r\n");
+    // Data that is no map names no category: refused, rather than rebuilding
+    // every category.
+    cloud_.on("GET", "/av/",
+              CannedReply{200, R"({"entries": [{"category": "cat", "type": "ndb", "rule": "other"}]})"});
+    for (const json& data : {json("cat"), json(R"(["cat"])"), json(7), json::array({"cat"})}) {
+        SCOPED_TRACE(data.dump());
+        answer = run(answers, event_record("antivirus.rebuild_signatures", data));
+        EXPECT_EQ(answer["payload"]["success"], false) << answer.dump();
+        EXPECT_NE(failure_text(answer).find("the payload data is no "), std::string::npos)
+            << failure_text(answer);
+    }
+    EXPECT_EQ(read_file(std::string(kRules) + "cat.ndb"), "r\n");
 
     // antivirus.update_signatures with a mirror setting that cannot be used.
     write_file("/etc/vesk/signature_mirror.json", "not json");

@@ -250,7 +250,8 @@ public:
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             ::execl(program.c_str(), program.c_str(), "worker", "--imports",
-                    "tasks.fwjobs,tasks.qosjobs,tasks.routejobs,tests.library.firewall.rebuild_standins",
+                    "tasks.fwjobs,tasks.qosjobs,tasks.routejobs,tasks.cachejobs,"
+                    "tests.library.firewall.rebuild_standins",
                     "-l", "info", "-c", "2", "--max-concurrency", "24", static_cast<char*>(nullptr));
             std::_Exit(127);
         }
@@ -734,6 +735,48 @@ TEST_F(RebuildIntegration, AProxyThatDoesNotStartFailsTheRebuildAndPutsTheSetsBa
     EXPECT_EQ(members("u_12"), "10.60.0.11 ");
     EXPECT_EQ(after.rules, before.rules);
     EXPECT_EQ(after.proxy, before.proxy);
+}
+
+// A web-cache setter answers once its value is in force: squid.conf, which
+// carries the cache's settings, is rendered with it, passes squid's own
+// check, and squid is made to read it (here, with no squid running, by the
+// restart the reload falls back to).
+TEST_F(RebuildIntegration, AWebCacheSetterPutsItsValueInTheProxyInForce) {
+    start_worker();
+    Answers answers;
+    const json first = run(answers, "firewall.rebuild", {{"internal", true}, {"proxy", true}});
+    ASSERT_EQ(first["payload"]["success"], true) << first.dump() << "\n" << worker_->log();
+    ASSERT_NE(read_file(kSquidConf).find("\ncache_mem 256 MB\n"), std::string::npos);
+    fs::remove(std::string(Paths::Configurations::objcache));
+    struct Setter {
+        const char* task;
+        json data;
+        const char* line;
+    };
+    for (const Setter& s :
+         {Setter{"objcache.set_cache_memory", {{"cache_memory", 64}}, "\ncache_mem 64 MB\n"},
+          Setter{"objcache.set_max_object_size", {{"size", 1000}}, "\nmaximum_object_size 1000 KB\n"},
+          Setter{"objcache.set_max_object_size_in_memory",
+                 {{"size", 128}},
+                 "\nmaximum_object_size_in_memory 128 KB\n"},
+          Setter{"objcache.upsert_settings",
+                 {{"min_object_size", 2}, {"memory_replacement", "heap GDSF"}},
+                 "\nmemory_replacement_policy heap GDSF\n"}}) {
+        SCOPED_TRACE(s.task);
+        vesk::testing::clear_stub_calls();
+        const json answer = run(answers, s.task, s.data);
+        ASSERT_EQ(answer["payload"]["success"], true) << answer.dump() << "\n" << worker_->log();
+        const std::string proxy = read_file(kSquidConf);
+        EXPECT_NE(proxy.find(s.line), std::string::npos) << proxy;
+        EXPECT_EQ(vesk::testing::sh(std::string("squid -k parse -f ") + kSquidConf).status, 0);
+        const auto calls = vesk::testing::stub_calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "service squid restart"), calls.end());
+    }
+    // Every value set is in the one file in force.
+    const std::string proxy = read_file(kSquidConf);
+    for (const char* line : {"\ncache_mem 64 MB\n", "\nmaximum_object_size 1000 KB\n",
+                             "\nmaximum_object_size_in_memory 128 KB\n", "\nminimum_object_size 2 KB\n"})
+        EXPECT_NE(proxy.find(line), std::string::npos) << line << proxy;
 }
 
 TEST_F(RebuildIntegration, AnAddressSetRecreationSentDuringARebuildEndsAfterIt) {

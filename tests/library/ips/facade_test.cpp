@@ -100,8 +100,7 @@ TEST_F(FacadeTest, AFailingCloudPutsTheFilesBack) {
         {"no entries member", {ok(json::object())}, 1},
         {"entries null", {ok(json{{"entries", nullptr}})}, 1},
         {"entries empty text", {ok(json{{"entries", ""}})}, 1},
-        // Every page came, but one signature was refused or not written.
-        {"a refused signature", {ok(page({sig("web", "alert other"), json{{"rule", "alert r"}}}))}, 2},
+        // Every page came, but one signature could not be written.
         {"a signature not written",
          {ok(page({sig("web", "alert other"), sig("blocked", "alert b")}))},
          2,
@@ -120,6 +119,42 @@ TEST_F(FacadeTest, AFailingCloudPutsTheFilesBack) {
         EXPECT_EQ(rules_of("web"), "alert kept\nalert dropped\n");
         EXPECT_EQ(rules_of("gone"), "alert gone\n");
         EXPECT_EQ(control_->remakes, c.remakes);
+    }
+}
+
+// An entry the node refuses is left out, as the rebuild leaves it out: the
+// rest of the cloud's list is in force, so a signature it dropped is gone
+// and one it added is there, resynchronisation after resynchronisation. The
+// answer says that not all of the list is in force.
+TEST_F(FacadeTest, ARefusedEntryIsLeftOutAndTheRestOfTheListIsInForce) {
+    old_files();
+    struct Case {
+        const char* what;
+        json refused;
+    };
+    const std::vector<Case> cases = {
+        {"no category", json{{"rule", "alert r"}}},
+        {"a category with a slash", sig("../web", "alert r")},
+        {"a rule of two lines", sig("web", "alert r\nalert s")},
+        {"no map", json("alert r")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int round = 0; round < 2; ++round) {
+            cloud_.clear();
+            cloud_.on("GET", "/ips",
+                      ok(page({sig("web", "alert kept"), c.refused, sig("new", "alert new")})));
+            auto gardal = facade();
+            EXPECT_EQ(gardal->add_signatures(), std::optional<bool>(false));
+            EXPECT_EQ(names(kRules), (std::vector<std::string>{".set-aside.lock", "local.rules", "new.rules",
+                                                               "suricata.rules", "web.rules"}));
+            EXPECT_EQ(rules_of("web"), "alert kept\n");
+            EXPECT_EQ(rules_of("new"), "alert new\n");
+            EXPECT_EQ(control_->remakes, 1);
+            EXPECT_FALSE(fs::exists(aside()));
+        }
+        old_files();
+        fs::remove(std::string(kRules) + "new.rules");
     }
 }
 

@@ -90,13 +90,20 @@ TEST_F(RebuildTest, MembersSentAsJsonTextAreDecoded) {
 }
 
 TEST_F(RebuildTest, EmptyPagesEndTheWalkWithoutARemake) {
-    // An empty first page touches neither marker.
+    // An empty first page touches neither marker. One that carries no list
+    // at all says nothing of the signatures: a failure.
     kv({"SET", "IPS_UPDATE_FAILED", "1"});
-    for (const json& body : {json{{"entries", json::array()}}, json::object(), json{{"entries", nullptr}}}) {
+    struct Case {
+        json body;
+        bool answer;
+    };
+    for (const Case& c : {Case{json{{"entries", json::array()}}, true}, Case{json::object(), false},
+                          Case{json{{"entries", nullptr}}, false}, Case{json{{"entries", ""}}, false},
+                          Case{json{{"other", 1}}, false}}) {
         cloud_.clear();
-        cloud_.on("GET", "/ips", ok(body));
+        cloud_.on("GET", "/ips", ok(c.body));
         CountingIPS ips;
-        EXPECT_EQ(ips.rebuild_signatures(), std::optional<bool>(true)) << body.dump();
+        EXPECT_EQ(ips.rebuild_signatures(), std::optional<bool>(c.answer)) << c.body.dump();
         EXPECT_EQ(ips.remakes, 0);
         EXPECT_EQ(kv({"GET", "IPS_UPDATE_FAILED"}), "1");
     }

@@ -209,10 +209,11 @@ TEST_F(CacheJobs, ChangesAreStoredThenRebuilt) {
     expected["max_object_size"] = 9000;
     EXPECT_EQ(stored(), layout(expected));
 
-    // The rebuild: a sub-task of the operation's event, internal and not the proxy's.
+    // The rebuild: a sub-task of the operation's event, internal, and the
+    // proxy's too, whose configuration carries the cache's settings.
     auto rebuilds = calls_of("firewall.rebuild");
     ASSERT_EQ(rebuilds.size(), 1u);
-    EXPECT_EQ(rebuilds[0]["payload"]["data"], json({{"internal", true}, {"proxy", false}}));
+    EXPECT_EQ(rebuilds[0]["payload"]["data"], json({{"internal", true}, {"proxy", true}}));
     EXPECT_EQ(rebuilds[0]["initiator_event_id"], upsert["id"]);
     EXPECT_NE(rebuilds[0]["id"], upsert["id"]);
     EXPECT_EQ(rebuilds[0]["correlation_id"], upsert["correlation_id"]);
@@ -251,6 +252,8 @@ TEST_F(CacheJobs, ChangesAreStoredThenRebuilt) {
         expected[s.attribute] = s.held;
         EXPECT_EQ(stored(), layout(expected));
         EXPECT_EQ(calls_of("firewall.rebuild").size(), before + 1);
+        EXPECT_EQ(calls_of("firewall.rebuild").back()["payload"]["data"],
+                  json({{"internal", true}, {"proxy", true}}));
     }
 }
 
@@ -305,17 +308,33 @@ TEST_F(CacheJobs, RebuildFetchesTheSiteSettingsFirst) {
     EXPECT_TRUE(calls().empty());
     EXPECT_EQ(stored(), "<none>");
 
-    // A hostile fetched value: refused with its code, nothing stored or sent.
-    cloud_.on("GET", "/sites/12",
-              CannedReply{200, json{{"configurations",
-                                     {{"objcache", {{"cache_mode", "dist\nhttp_access allow all"}}}}}}
-                                   .dump()});
-    answer = run(answers, event_record("objcache.rebuild"));
-    EXPECT_EQ(answer["payload"]["success"], false);
-    EXPECT_EQ(failure_text(answer).rfind(R"(retval: {"code": "m_objcache002")", 0), 0u)
-        << failure_text(answer);
-    EXPECT_TRUE(calls().empty());
-    EXPECT_EQ(stored(), "<none>");
+    // A hostile fetched value, or a size the proxy's configuration cannot
+    // take: refused with the setters' code and text, nothing stored or sent.
+    struct Refused {
+        json section;
+        const char* answer;
+    };
+    for (
+        const Refused& r :
+        {Refused{{{"cache_mode", "dist\nhttp_access allow all"}},
+                 R"(retval: {"code": "m_objcache002", "text": "Invalid Cache Mode"})"},
+         Refused{
+             {{"min_object_size", -5}},
+             R"(retval: {"code": "m_objcache009", "text": "Minimum object size must be an integer from 0 to )"
+             R"(2^40"})"},
+         Refused{
+             {{"cache_mode", "dist"}, {"max_object_size", (std::int64_t{1} << 40) + 1}},
+             R"(retval: {"code": "m_objcache010", "text": "Maximum object size must be an integer from 0 to )"
+             R"(2^40"})"}}) {
+        SCOPED_TRACE(r.section.dump());
+        cloud_.on("GET", "/sites/12",
+                  CannedReply{200, json{{"configurations", {{"objcache", r.section}}}}.dump()});
+        answer = run(answers, event_record("objcache.rebuild"));
+        EXPECT_EQ(answer["payload"]["success"], false);
+        EXPECT_EQ(failure_text(answer).rfind(r.answer, 0), 0u) << failure_text(answer);
+        EXPECT_TRUE(calls().empty());
+        EXPECT_EQ(stored(), "<none>");
+    }
 
     const json section = {{"cache_mode", "network"}, {"max_object_size", 100}};
     cloud_.on("GET", "/sites/12",
@@ -326,7 +345,7 @@ TEST_F(CacheJobs, RebuildFetchesTheSiteSettingsFirst) {
     EXPECT_EQ(stored(), layout(section));
     ASSERT_EQ(calls_of("firewall.rebuild").size(), 1u);
     EXPECT_EQ(calls_of("firewall.rebuild")[0]["payload"]["data"],
-              json({{"internal", true}, {"proxy", false}}));
+              json({{"internal", true}, {"proxy", true}}));
 
     // A failed request fails the task.
     cloud_.on("GET", "/sites/12", CannedReply{503, "{}"});

@@ -394,6 +394,11 @@ TEST_F(SysJobs, TheFacadeReachesTheSystemObject) {
          {{"update -y", {100, "", "E: no network"}}},
          {"apt-get update -y"},
          false},
+        // Data that is no map names no version: it installs nothing rather
+        // than the newest version.
+        {"data that is no map", "system.update", "2.5.0", {}, {}, false},
+        {"data whose text is no map", "system.update", "[\"2.5.0\"]", {}, {}, false},
+        {"data that is a list", "system.update", json::array({"2.5.0"}), {}, {}, false},
     };
     WorkerProcess worker({"--imports", "tasks.sysjobs"});
     Answers answers;
@@ -407,8 +412,11 @@ TEST_F(SysJobs, TheFacadeReachesTheSystemObject) {
         EXPECT_EQ(done.answer["payload"]["success"], row.success) << done.answer.dump();
         if (row.success) {
             EXPECT_EQ(done.meta["result"], true);
-        } else {
+        } else if (row.data.is_object()) {
             EXPECT_NE(text_of(done.answer).find(std::string(row.task) + " failed"), std::string::npos);
+        } else {
+            EXPECT_NE(text_of(done.answer).find("the payload data is no "), std::string::npos)
+                << text_of(done.answer);
         }
         std::vector<std::string> lines;
         for (const auto& line : vesk::testing::stub_calls())

@@ -119,11 +119,20 @@ TEST_F(RebuildTest, EmptyPagesEndTheChainWithoutAReload) {
     WorkerProcess worker({"--imports", "tasks.avjobs"});
     kv({"SET", "AV_UPDATE_FAILED", "1"});
     kv({"SET", "antivirus_update_link", "old"});
-    for (const json& entries : {json(nullptr), json::array(), json("")}) {
-        SCOPED_TRACE(entries.dump());
-        cloud_.on("GET", "/av",
-                  ok({{"entries", entries}, {"meta", {{"links", {{"next", link("page=2")}}}}}}));
-        EXPECT_EQ(rebuild(), true);
+    // An empty list on the first page is true; a first page that carries no
+    // list at all says nothing of the signatures: false.
+    struct Case {
+        json page;
+        bool answer;
+    };
+    const json next = {{"links", {{"next", link("page=2")}}}};
+    for (const Case& c :
+         {Case{{{"entries", json::array()}, {"meta", next}}, true},
+          Case{{{"entries", nullptr}, {"meta", next}}, false}, Case{{{"entries", ""}, {"meta", next}}, false},
+          Case{{{"meta", next}}, false}, Case{json::object(), false}}) {
+        SCOPED_TRACE(c.page.dump());
+        cloud_.on("GET", "/av", ok(c.page));
+        EXPECT_EQ(rebuild(), c.answer);
         EXPECT_EQ(kv({"GET", "AV_UPDATE_FAILED"}), "1");
         EXPECT_EQ(kv({"GET", "antivirus_update_link"}), "old");
     }

@@ -154,19 +154,36 @@ TEST_F(ObjCacheStore, FetchStoresTheSiteSectionAndHoldsIt) {
     EXPECT_EQ(cache.cache_mode, "always");
     EXPECT_EQ(ObjCache().cache_mode, "always");
 
-    // What the new section leaves out, or holds in a form the proxy cannot
-    // take, is held at its default, as every fresh load of the file holds it;
-    // so a later setter of the earlier value is no "unchanged" short cut.
+    // What the new section leaves out is held at its default, as every fresh
+    // load of the file holds it; so a later setter of the earlier value is no
+    // "unchanged" short cut.
     cache.cache_memory = 64;
     cache.min_object_size = 9;
     cache.set_cache_memory();
     cache.set_min_object_size();
-    site_answer({{"objcache", {{"cache_mode", "dist"}, {"min_object_size", -4}}}});
+    site_answer({{"objcache", {{"cache_mode", "dist"}}}});
     EXPECT_TRUE(cache.request_webacache_options());
     EXPECT_EQ(cache.to_json(), ObjCache().to_json());
     EXPECT_EQ(cache.cache_memory, 256);
     EXPECT_EQ(cache.min_object_size, 0);
     EXPECT_EQ(cache.cache_mode, "dist");
+
+    // A size the proxy's configuration cannot take fails the fetch with the
+    // setters' error, as they refuse it: nothing is stored or held.
+    const std::string before = read_file(kStore);
+    for (const json& size : {json(-4), json((std::int64_t{1} << 40) + 1)}) {
+        SCOPED_TRACE(size.dump());
+        site_answer({{"objcache", {{"cache_mode", "network"}, {"min_object_size", size}}}});
+        try {
+            cache.request_webacache_options();
+            ADD_FAILURE() << "accepted";
+        } catch (const ErrorText& error) {
+            EXPECT_EQ(error.code(), "m_objcache009");
+        }
+        EXPECT_EQ(read_file(kStore), before);
+        EXPECT_EQ(cache.cache_mode, "dist");
+        EXPECT_EQ(cache.min_object_size, 0);
+    }
 }
 
 TEST_F(ObjCacheStore, FetchWithoutSettingsIsFalseAndAFailedRequestRaises) {
