@@ -572,6 +572,8 @@ TEST_F(RebuildTest, WhatEachProgramIsGivenAndTheLogOfASuccess) {
     json config = configuration();
     config["networks"] = inventory["networks"];
     config["wan_networks"] = inventory["wan_networks"];
+    config["ha_links"] = inventory["ha_links"];
+    config["local_addresses"] = inventory["local_addresses"];
     ASSERT_EQ(config["networks"].type(), json::value_t::object);
 
     EXPECT_EQ(journal_.seen["ipset.generate_configuration"], json({{"configuration", config}}));
