@@ -354,9 +354,14 @@ json Network::rebuild(json&) {
     }
     refresh_site_set();
     const auto [dhcp, dns] = net::prepare_dhcp_dns_config();
-    require(net::configure_dhcp(dhcp), "configuring DHCP");
-    require(net::configure_dns(dns), "configuring DNS");
+    // A LAN left out of DHCP holds back neither the other LANs nor DNS; the
+    // answer names it once the rest is in force.
+    std::string dhcp_not_applied;
+    const bool dhcp_done = net::configure_dhcp(dhcp, &dhcp_not_applied);
+    const bool dns_done = net::configure_dns(dns);
     net::configure_arp();
+    if (!dhcp_done) throw StepFailed("DHCP was not fully applied: " + dhcp_not_applied);
+    require(dns_done, "configuring DNS");
     return true;
 }
 

@@ -137,7 +137,8 @@ public:
 
     // Nat table: the CUSTOMPREROUTE DNAT lines of one port forward (a map or
     // its JSON text), each ending in "\n"; and of a list of them, each
-    // non-empty block followed by one more "\n".
+    // non-empty block followed by one more "\n". In the list a forward whose
+    // lines cannot be written is left out alone, with an error line.
     std::string render_forward_rule(const json& rule) const;
     std::string render_forward_rules(const json& rules) const;
 
@@ -151,8 +152,14 @@ public:
     std::string render_mangle_rules(const json& rules, const json& mode) const;
 
     // FORWARDING_MARK: the restore line, then MARK and CONNMARK lines per
-    // forwarded port on every inbound interface that is an uplink.
+    // forwarded port on every inbound interface that is an uplink; a forward
+    // whose DNAT or mark lines cannot be written has none.
     std::string render_forward_marking_rules(const json& forward_rules, const json& wan_networks) const;
+
+private:
+    // render_forward_rule; `quiet` leaves out the line for sources that are
+    // all offline today.
+    std::string forward_rule_lines(const json& rule, bool quiet) const;
 };
 
 }  // namespace library::firewall::iptables

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "library/firewall/helpers/rule_values.hpp"
 #include "library/firewall/iptables.hpp"
 #include "library/firewall/iptables_internal.hpp"
 #include "library/helper/helper.hpp"
@@ -19,18 +22,32 @@ using detail::quoted;
 using detail::text_of;
 using platform::json_text::truthy;
 
+// A fault of one port forward itself (its values, an interface it names that
+// is gone): render_forward_rules leaves that rule out with an error line,
+// since one such rule would otherwise refuse the whole file and with it
+// every later rebuild. reason() is the fault without the rule's id.
+class RuleFault : public RenderError {
+public:
+    explicit RuleFault(const std::string& reason) : RenderError(reason), reason_(reason) {}
+    RuleFault(const std::string& text, std::string reason) : RenderError(text), reason_(std::move(reason)) {}
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string reason_;
+};
+
 // A value of a port forward that must not reach a line. The list builders
 // do not know the rule; render_forward_rule names it.
-class BadValue : public RenderError {
+class BadValue : public RuleFault {
 public:
-    using RenderError::RenderError;
+    using RuleFault::RuleFault;
 };
 
 // A port forward whose sources, listed, all resolve to nothing today: the
 // rule is left out, the rest of the file is written.
-class NoSourceToday : public RenderError {
+class NoSourceToday : public RuleFault {
 public:
-    using RenderError::RenderError;
+    using RuleFault::RuleFault;
 };
 
 const json& list_member(const json& map, std::string_view key, std::string_view what) {
@@ -64,12 +81,20 @@ std::string checked_port(const json& number, std::string_view what) {
     return *port;
 }
 
-// The protocols of one line: "tcp/udp" gives both.
+// The protocols of one line: "tcp/udp" gives both. Only a protocol with
+// ports takes the "--dport" match every forward line has.
 std::vector<std::string> protocols(const json& proto) {
     if (proto.is_string() && proto.get_ref<const std::string&>() == "tcp/udp") return {"tcp", "udp"};
-    if (!detail::is_protocol_word(proto))
-        throw BadValue("protocol " + quoted(proto) + " is no protocol name");
+    if (!detail::is_protocol_word(proto) || !library::firewall::helpers::rules::is_one_of(
+                                                proto, library::firewall::helpers::rules::port_protocols))
+        throw BadValue("protocol " + quoted(proto) + " is no protocol with ports");
     return {proto.get<std::string>()};
+}
+
+// The id a forward rule is named by in an error line.
+const json& rule_id_of(const json& rule) {
+    const json& id = member(rule, "id");
+    return id.is_null() ? member(rule, "rule_id") : id;
 }
 
 // An interface entry's file, read; fails when there is none.
@@ -77,7 +102,7 @@ json interface_document(const json& id) {
     const auto file = detail::interface_file(id);
     std::error_code error;
     if (!file || !std::filesystem::is_regular_file(*file, error))
-        throw RenderError("Cannot find interface config file by interface id: " + text_of(id));
+        throw RuleFault("Cannot find interface config file by interface id: " + text_of(id));
     return detail::read_interface_file(*file);
 }
 
@@ -128,7 +153,7 @@ std::string Iptables::generate_str_source_ips(const json& sources) const {
         // Offline devices and networks without their address can come back;
         // a forward without any source is the rule's own fault.
         if (!sources.empty()) throw NoSourceToday("Forwarding cannot be done without a source ip.");
-        throw RenderError("Forwarding cannot be done without a source ip.");
+        throw RuleFault("Forwarding cannot be done without a source ip.");
     }
     return joined(addresses);
 }
@@ -136,25 +161,28 @@ std::string Iptables::generate_str_source_ips(const json& sources) const {
 std::string Iptables::generate_str_from_ports(const json& from_ports, const json& to_ports) const {
     if (!from_ports.is_array() || !to_ports.is_array())
         throw BadValue("ports from and to are no lists: " + quoted(from_ports) + ", " + quoted(to_ports));
-    if (from_ports.empty()) throw RenderError("Forwarding cannot be done without a port definition.");
+    if (from_ports.empty()) throw RuleFault("Forwarding cannot be done without a port definition.");
     if (to_ports.size() > from_ports.size())
-        throw RenderError(
-            "The number of destination ports cannot be greater than the number of source ports.");
+        throw RuleFault("The number of destination ports cannot be greater than the number of source ports.");
     if (to_ports.size() == from_ports.size())
         for (std::size_t i = 0; i < to_ports.size(); ++i)
             if (member(from_ports[i], "proto") != member(to_ports[i], "proto"))
-                throw RenderError("The protocols must match when defining the destination and source port.");
+                throw RuleFault("The protocols must match when defining the destination and source port.");
     std::vector<std::string> numbers;
     for (const auto& entry : from_ports) {
         const json& number = port_number(entry);
         if (!truthy(number)) continue;
         add_once(numbers, checked_port(number, "source port"));
     }
-    if (numbers.empty()) throw RenderError("Forwarding cannot be done without a source port.");
+    if (numbers.empty()) throw RuleFault("Forwarding cannot be done without a source port.");
     return joined(numbers);
 }
 
 std::string Iptables::render_forward_rule(const json& given) const {
+    return forward_rule_lines(given, false);
+}
+
+std::string Iptables::forward_rule_lines(const json& given, bool quiet) const {
     const json rule = given.is_string() ? json::parse(given.get_ref<const std::string&>()) : given;
     if (!rule.is_object()) throw RenderError("a forward rule to render is no map: " + quoted(given));
     try {
@@ -166,6 +194,7 @@ std::string Iptables::render_forward_rule(const json& given) const {
         try {
             src_ips = generate_str_source_ips(member(rule, "sources"));
         } catch (const NoSourceToday& error) {
+            if (quiet) return "";
             log.error("Skip forward rule " + quoted(member(rule, "id")) + ": " + error.what() +
                           " Its sources are offline devices or networks without their address.",
                       "iptables.render_forward_rule");
@@ -173,7 +202,7 @@ std::string Iptables::render_forward_rule(const json& given) const {
         }
 
         const json& destination = member(member(rule, "destination"), "id");
-        if (!truthy(destination)) throw RenderError("Forwarding cannot be done without a destination ip.");
+        if (!truthy(destination)) throw RuleFault("Forwarding cannot be done without a destination ip.");
         const std::string destination_text = text_of(destination);
         const auto destination_ip =
             detail::ipv4_address(destination_text.substr(0, destination_text.find('/')));
@@ -220,7 +249,7 @@ std::string Iptables::render_forward_rule(const json& given) const {
         }
         return lines;
     } catch (const BadValue& error) {
-        throw RenderError("forward rule " + quoted(member(rule, "id")) + ": " + error.what());
+        throw RuleFault("forward rule " + quoted(rule_id_of(rule)) + ": " + error.what(), error.reason());
     }
 }
 
@@ -228,7 +257,14 @@ std::string Iptables::render_forward_rules(const json& rules) const {
     if (!rules.is_array()) throw RenderError("the forward rules to render are no list: " + quoted(rules));
     std::string text;
     for (const auto& rule : rules) {
-        const std::string lines = render_forward_rule(rule);
+        std::string lines;
+        try {
+            lines = render_forward_rule(rule);
+        } catch (const RuleFault& fault) {
+            log.error("Skip rule " + quoted(rule_id_of(rule)) + ": " + fault.reason(),
+                      "iptables.render_forward_rules");
+            continue;
+        }
         if (lines.empty()) continue;
         text += lines;
         text += '\n';
@@ -251,8 +287,12 @@ std::string Iptables::render_forward_marking_rules(const json& forward_rules,
     std::string marking = "-A FORWARDING_MARK -j CONNMARK --restore-mark \n";
     std::set<std::string> unmarked_logged;
     for (const auto& rule : forward_rules) {
-        const json& rule_id = member(rule, "id");
+        const json& rule_id = rule_id_of(rule);
+        // Only a rule whose DNAT lines and every mark line can be written
+        // adds its marks: they would serve no forward otherwise.
+        std::string rule_marking;
         try {
+            forward_rule_lines(rule, true);
             const json& from = list_member(member(rule, "ports"), "from", "ports from");
             for (const auto& entry : list_member(rule, "in_interfaces", "in_interfaces")) {
                 const json& id = member(entry, "id");
@@ -292,15 +332,18 @@ std::string Iptables::render_forward_marking_rules(const json& forward_rules,
                     for (const auto& protocol : protocols(member(port_entry, "proto"))) {
                         const std::string selector =
                             "-i " + iface_name + " -p " + protocol + " --dport " + port;
-                        marking +=
+                        rule_marking +=
                             "-A FORWARDING_MARK " + selector + " -j MARK --set-mark " + text_of(mark) + " \n";
-                        marking += "-A FORWARDING_MARK " + selector + " -j CONNMARK --save-mark \n";
+                        rule_marking += "-A FORWARDING_MARK " + selector + " -j CONNMARK --save-mark \n";
                     }
                 }
             }
-        } catch (const BadValue& error) {
-            throw RenderError("forward rule " + quoted(rule_id) + ": " + error.what());
+        } catch (const RuleFault& fault) {
+            log.error("Skip rule " + quoted(rule_id) + ": " + fault.reason(),
+                      "iptables.render_forward_marking_rules");
+            continue;
         }
+        marking += rule_marking;
     }
     return marking;
 }

@@ -39,6 +39,16 @@ std::optional<std::string> server_problem(const json& server) {
         if (truthy(address) && !checks::is_address(address, 4))
             return std::string(key) + " is no IPv4 address";
     }
+    // The subnet the server makes of the gateway and the netmask: a pool
+    // outside it the server refuses, and that LAN would hand out nothing.
+    const auto mask_value = static_cast<std::uint32_t>(platform::ipaddr::parse_ipv4(*mask).value);
+    const auto subnet_value =
+        static_cast<std::uint32_t>(
+            platform::ipaddr::parse_ipv4(*checks::address(member(server, "gateway"), 4)).value) &
+        mask_value;
+    const auto in_subnet = [&](const platform::ipaddr::Address& address) {
+        return (static_cast<std::uint32_t>(address.value) & mask_value) == subnet_value;
+    };
     const json pools = member(server, "pools");
     if (!pools.is_array()) return "the pools are no list";
     for (const auto& pool : pools) {
@@ -52,6 +62,8 @@ std::optional<std::string> server_problem(const json& server) {
             platform::ipaddr::address_of(platform::json_text::trimmed(text->substr(dash + 1)), 4);
         if (!first || !last || first->value > last->value)
             return "pool " + checks::shown(range) + " is no range first-last";
+        if (!in_subnet(*first) || !in_subnet(*last))
+            return "pool " + checks::shown(range) + " lies outside the subnet of the gateway and netmask";
     }
     const json lease_time = member(server, "lease_time");
     if (truthy(lease_time) && !checks::whole_number(lease_time, kMinLeaseTime, kMaxLeaseTime))

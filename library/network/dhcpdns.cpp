@@ -6,7 +6,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "library/helper/helper.hpp"
 #include "library/helper/settings.hpp"
@@ -58,12 +60,14 @@ std::optional<std::string> usable_ip() {
 
 // Files a bridge or VLAN entry by the mode of its DHCP settings. An entry
 // whose settings cannot be used is left out with an error line, so one bad
-// entry never stops the others' DHCP.
-void file_by_mode(Log& log, const json& entry, json& server_list, json& relay_list) {
+// entry never stops the others' DHCP; it is named in `left_out` too, so
+// that the DHCP step does not report that LAN's DHCP as configured.
+void file_by_mode(Log& log, const json& entry, json& server_list, json& relay_list, json& left_out) {
     const json dhcp = detail::field(entry, "dhcp", nullptr);
     if (!truthy(dhcp)) return;
     const json mode = dhcp.is_object() ? detail::field(dhcp, "mode", nullptr) : json(nullptr);
     if (detail::is_text(mode, "disable")) return;
+    const std::string name = checks::shown(detail::field(entry, "name", nullptr));
     if (!detail::is_text(mode, "server") && !detail::is_text(mode, "relay")) {
         log.exception(std::runtime_error("Dhcp mode is not supported"), kDefinerAssembly);
         return;
@@ -73,9 +77,8 @@ void file_by_mode(Log& log, const json& entry, json& server_list, json& relay_li
         !checks::is_address(detail::field(entry, "ip", nullptr), 4))
         problem = "its address is no IPv4 address";
     if (problem) {
-        log.error(
-            "DHCP of " + checks::shown(detail::field(entry, "name", nullptr)) + " left out: " + *problem,
-            kDefinerAssembly);
+        log.error("DHCP of " + name + " left out: " + *problem, kDefinerAssembly);
+        left_out.push_back("DHCP of " + name + ": " + *problem);
         return;
     }
     (detail::is_text(mode, "server") ? server_list : relay_list).push_back(entry);
@@ -94,6 +97,7 @@ std::pair<json, json> prepare_dhcp_dns_config() {
                 {"tunnels", json::array()},
                 {"vpn_clients", json::array()}};
     json relay{{"vlans", json::array()}, {"bridges", json::array()}};
+    json left_out = json::array();
     json conf{{"loopback_dns", nullptr},      {"vlans", json::array()},   {"bridges", json::array()},
               {"gre_bridges", json::array()}, {"tunnels", json::array()}, {"vpn_clients", json::array()},
               {"dns_servers", json::array()}, {"domain", false}};
@@ -147,7 +151,7 @@ std::pair<json, json> prepare_dhcp_dns_config() {
         const Bridge bridge(bridge_id);
         gateway_list.push_back(bridge.ip);
         const json entry = bridge.attributes();
-        file_by_mode(log, entry, server["bridges"], relay["bridges"]);
+        file_by_mode(log, entry, server["bridges"], relay["bridges"], left_out);
         conf["bridges"].push_back(entry);
     }
 
@@ -155,7 +159,7 @@ std::pair<json, json> prepare_dhcp_dns_config() {
         const Vlan vlan(vlan_id);
         gateway_list.push_back(vlan.ip);
         const json entry = vlan.attributes();
-        file_by_mode(log, entry, server["vlans"], relay["vlans"]);
+        file_by_mode(log, entry, server["vlans"], relay["vlans"], left_out);
         conf["vlans"].push_back(entry);
     }
 
@@ -174,27 +178,39 @@ std::pair<json, json> prepare_dhcp_dns_config() {
     hosts["primary_ip"] = primary ? json(*primary) : conf["loopback_dns"];
 
     json dhcp_config{{"server", std::move(server)}, {"relay", std::move(relay)}};
+    if (!left_out.empty()) dhcp_config["left_out"] = std::move(left_out);
     json dns_config{{"conf", std::move(conf)}, {"hosts", std::move(hosts)}};
     return {std::move(dhcp_config), std::move(dns_config)};
 }
 
-bool configure_dhcp(const json& dhcp_config) {
+bool configure_dhcp(const json& dhcp_config, std::string* not_applied) {
     detail::report_regeneration("configure_dhcp", json::array({dhcp_config}));
     bool saved = false;
+    std::vector<std::string> left_out;
+    if (const auto listed = dhcp_config.find("left_out"); listed != dhcp_config.end() && listed->is_array())
+        for (const auto& entry : *listed) left_out.push_back(detail::text_of(entry));
     {
         // One programming of the server at a time.
         const platform::apply::FileLock lock{kKeaConfigFile};
         library::network::leasesrv::DhcpServer server;
         server.set_static_device_map();
         if (server.configure_interfaces(dhcp_config.at("server"))) saved = server.save();
+        left_out.insert(left_out.end(), server.left_out.begin(), server.left_out.end());
+        if (!saved && server.left_out.empty())
+            left_out.push_back("the DHCP server did not take its configuration");
     }
     library::network::relayagent::DhcpRelay relay;
     const platform::apply::FileLock lock{relay.relayagent_config_file};
     relay.configure_interfaces(dhcp_config.at("relay"));
     relay.save();
-    // A server whose programming failed does not keep the relay from being
-    // configured, but the caller learns of it.
-    return saved;
+    // A server whose programming failed, or a LAN left out of it, does not
+    // keep the relay from being configured, but the caller learns of it.
+    if (left_out.empty()) return true;
+    std::string text;
+    for (const auto& entry : left_out) text += (text.empty() ? "" : "; ") + entry;
+    Log(detail::worker_tag()).error("DHCP not fully applied: " + text, "configure_dhcp");
+    if (not_applied) *not_applied = std::move(text);
+    return false;
 }
 
 bool configure_dns(const json& dns_config) {

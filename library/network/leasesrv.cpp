@@ -331,9 +331,15 @@ bool DhcpServer::set_static_device_map() {
         const json mac = row.value("mac", json());
         json data = row.value("data", json());
         if (!truthy(mac) || !truthy(data)) continue;
-        if (data.is_string()) data = json::parse(data.get<std::string>());
-        if (!data.is_object())
-            throw std::invalid_argument("device_tag data is not a JSON object: " + data.dump());
+        if (data.is_string()) data = json::parse(data.get<std::string>(), nullptr, false);
+        // One row written by hand or by an older release must not keep every
+        // LAN's reservations, and with them its DHCP, out.
+        if (!data.is_object()) {
+            log.error("Static reservation of " + platform::json_text::compact(mac) +
+                          " left out: its data is no JSON object",
+                      definer("set_static_device_map"));
+            continue;
+        }
         const json address = data.value("ip", json());
         const json subnet = data.value("subnet", json());
         if (!truthy(address) || !truthy(subnet)) continue;
@@ -463,6 +469,7 @@ bool DhcpServer::leave_out_refused(json& kea_dhcp_config) {
     if (!subnet4 || !subnets.is_array() || subnets.empty()) return false;
     const std::string where = definer("save");
     json kept = json::array();
+    std::vector<std::string> found;
     bool changed = false;
     try {
         // Refused with no subnet at all, the fault lies elsewhere (the served
@@ -489,11 +496,13 @@ bool DhcpServer::leave_out_refused(json& kea_dhcp_config) {
                 alone["subnet4"] = json::array({plain});
                 if (!refusal_of(alone)) {
                     log.error("Custom options of " + name + " left out: " + *refusal, where);
+                    found.push_back("custom options of " + name + ": " + *refusal);
                     kept.push_back(std::move(plain));
                     continue;
                 }
             }
             log.error("Subnet " + name + " left out: " + *refusal, where);
+            found.push_back("subnet " + name + ": " + *refusal);
         }
     } catch (const NoVerdict& error) {
         log.error(error.what(), where);
@@ -502,6 +511,7 @@ bool DhcpServer::leave_out_refused(json& kea_dhcp_config) {
     if (!changed) return false;
     subnets = kept;
     subnet4 = std::move(kept);
+    left_out = std::move(found);
     return true;
 }
 
@@ -610,6 +620,7 @@ bool DhcpServer::wait_for_start(int timeout) {
 bool DhcpServer::save() {
     const std::string where = definer("save");
     log.debug("DHCP Server is being saved", where);
+    left_out.clear();
     if (!interfaces && !subnet4 && !reservations) {
         log.error("No configuration has been made", where);
         return false;
@@ -632,6 +643,7 @@ bool DhcpServer::save() {
     // and the rest is put in force.
     if (!set_config(kea_dhcp_config) &&
         !(leave_out_refused(kea_dhcp_config) && set_config(kea_dhcp_config))) {
+        left_out.clear();  // nothing of this configuration is in force
         log.error("Failed to set DHCP config file", where);
         return false;
     }
@@ -648,7 +660,9 @@ bool DhcpServer::save() {
         stop();
         disable();
     }
-    return true;
+    // The rest is in force, but a LAN left out hands out no address (or
+    // lacks its options): that is no success.
+    return left_out.empty();
 }
 
 }  // namespace library::network::leasesrv

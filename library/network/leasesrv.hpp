@@ -60,13 +60,17 @@ public:
 
     // --- static reservations
     // Replaces `reservations` with this node's "static" rows of device_tag,
-    // by subnet text. True; errors are raised.
+    // by subnet text; a row whose data is no JSON object is left out with an
+    // error line. True; errors are raised.
     bool set_static_device_map();
 
     // --- the running server
     // Starts the service, puts `interfaces` and `subnet4` into the running
     // configuration, has the server write its file, then enables the service
-    // at boot, or stops and disables it when it serves no interface.
+    // at boot, or stops and disables it when it serves no interface. A
+    // subnet the server refuses on its own goes without its custom options
+    // or is left out, the rest is put in force, and the result is false
+    // with `left_out` naming each.
     bool save();
     json get_config();  // the parsed "config-get" answer, or an empty list
     bool set_config(const json& kea_dhcp_config);
@@ -87,6 +91,10 @@ public:
     std::optional<json> subnet4;
     // Subnet text -> list of {"hw-address", "ip-address"}; null until loaded.
     std::optional<json> reservations;
+    // What the last save left out of the running configuration, each with
+    // the server's reason: "subnet <subnet>: ..." or "custom options of
+    // <subnet>: ...". Empty when all of it is in force.
+    std::vector<std::string> left_out;
 
     std::string service_name = "isc-kea-dhcp4-server";
     // The control agent's client credentials, each file as the agent's

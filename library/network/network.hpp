@@ -98,7 +98,11 @@ bool create_edge_site_ipset(const json& network_configuration, const json& site_
 json fetch_dhcp_settings();
 // The DHCP configuration, then the DNS configuration, from the tables.
 std::pair<json, json> prepare_dhcp_dns_config();
-bool configure_dhcp(const json& dhcp_config);
+// Programs the DHCP server and the relay. False when the server's
+// programming failed or a LAN's DHCP (its subnet, its custom options) was
+// left out, by the assembly or by the server: the rest is in force, an error
+// line names what is not, and so does `not_applied` when given.
+bool configure_dhcp(const json& dhcp_config, std::string* not_applied = nullptr);
 bool configure_dns(const json& dns_config);
 bool configure_arp();
 // Netifyd's internal interfaces and networks from the tunnel, bridge and

@@ -83,6 +83,10 @@ inline constexpr std::array<std::string_view, 6> factor_types{
     "application", "website_category", "website", "keyword", "port", "any"};
 // `action` of firewall rules.
 inline constexpr std::array<std::string_view, 3> actions{"allow", "deny", "forward"};
+// `proto` of a port forward's port entries: the protocols with ports, the
+// only ones the "--dport" match of its lines takes ("tcp/udp" is both).
+inline constexpr std::array<std::string_view, 6> port_protocols{"tcp",  "udp",  "tcp/udp",
+                                                                "sctp", "dccp", "udplite"};
 // `priority` of QoS rules, as the cloud sends it.
 inline constexpr std::array<long long, 3> priorities{1, 2, 3};
 
@@ -224,7 +228,11 @@ public:
     json fields() const;
 };
 
-// One port-forward rule, carried unchanged from the cloud's rule list.
+// One port-forward rule, carried unchanged from the cloud's rule list. Its
+// values are checked as its nat lines will use them (RuleValueError names the
+// first one that cannot be written): a value iptables-restore refuses would
+// refuse the whole rule file. What the node's state decides today (an
+// interface file, a device's address) is left to the rendering.
 class ForwardRule {
 public:
     explicit ForwardRule(const json& params = nullptr);

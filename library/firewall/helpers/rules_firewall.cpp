@@ -83,10 +83,12 @@ FirewallRule::FirewallRule(const json& given) {
     }
 
     destination_factor_id = member(params, "destination_factor_id");
-    // An application id becomes the protocol name of an nDPI match.
+    // An application id becomes the protocol name of an nDPI match; a
+    // leading "-" would read as an option there.
     if (destination_factor_type == "application" &&
         !(is_text(destination_factor_id) &&
-          is_protocol_name(destination_factor_id.get_ref<const std::string&>())))
+          is_protocol_name(destination_factor_id.get_ref<const std::string&>()) &&
+          destination_factor_id.get_ref<const std::string&>()[0] != '-'))
         reject("l_firewall010", "Invalid Destination Factor id must be a string");
 
     if (destination_factor_type == "port") {

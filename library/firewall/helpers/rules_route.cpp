@@ -3,6 +3,8 @@
 #include "library/firewall/helpers/rule_values.hpp"
 #include "library/firewall/helpers/rules.hpp"
 #include "library/helper/helper.hpp"
+#include "platform/json_text.hpp"
+#include "platform/value_checks.hpp"
 
 namespace library::firewall::helpers::rules {
 namespace {
@@ -24,6 +26,102 @@ constexpr std::array<std::pair<std::string_view, json ForwardRule::*>, 12> kForw
     {"created_at", &ForwardRule::created_at},
     {"updated_at", &ForwardRule::updated_at},
 }};
+
+[[noreturn]] void forward_fault(const std::string& what, const json& value) {
+    throw RuleValueError("port forward: " + what + " " + platform::json_text::compact(value));
+}
+
+// An IPv4 address, or one followed by "/" and anything (the rendering takes
+// the address alone).
+bool is_destination(const json& id) {
+    if (!id.is_string()) return false;
+    const std::string& text = id.get_ref<const std::string&>();
+    return platform::checks::is_address(json(text.substr(0, text.find('/'))), 4);
+}
+
+// A source of type "ip" (or any other than "device" and "network"): an IPv4
+// address, or an IPv4 network, host bits allowed.
+bool is_source_address(const json& id) {
+    if (id.is_string() && id.get_ref<const std::string&>().find('/') == std::string::npos)
+        return platform::checks::is_address(id, 4);
+    return platform::checks::is_network(id, false, 4);
+}
+
+// An interface id as the interface files are named: one plain word, no "/".
+bool is_interface_id(const json& id) {
+    if (id.is_number_integer()) return true;
+    return id.is_string() && !id.get_ref<const std::string&>().empty() &&
+           is_plain_word(id.get_ref<const std::string&>()) &&
+           id.get_ref<const std::string&>().find('/') == std::string::npos;
+}
+
+bool is_port(const json& number) {
+    if (!number.is_string() && !number.is_number_integer()) return false;
+    try {
+        check_port_list(json::array({number}));
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    return true;
+}
+
+const json& port_number(const json& entry) {
+    return member(member(entry, "port"), "number");
+}
+
+void check_port_entry(const json& entry, const char* side, bool number_required) {
+    if (!entry.is_object()) forward_fault(std::string(side) + " port entry is no map:", entry);
+    const json& number = port_number(entry);
+    if (!number_required && !truthy(number)) return;
+    if (!is_port(number))
+        forward_fault(std::string(side) + " port is no port from 1 to 65535 or range:", number);
+    if (!is_one_of(member(entry, "proto"), port_protocols))
+        forward_fault(std::string(side) + " protocol is no protocol with ports:", member(entry, "proto"));
+}
+
+void check_forward(const ForwardRule& rule) {
+    if (!is_destination(member(rule.destination, "id")))
+        forward_fault("destination is no IPv4 address:", member(rule.destination, "id"));
+
+    if (!rule.sources.is_array() || rule.sources.empty())
+        forward_fault("sources are no list of at least one source:", rule.sources);
+    for (const auto& source : rule.sources) {
+        if (!source.is_object()) forward_fault("source is no map:", source);
+        const json& type = member(source, "type");
+        const json& id = member(source, "id");
+        if (type == "device") {
+            if (!id.is_string()) forward_fault("device source is no MAC address text:", id);
+        } else if (type == "network") {
+            if (!is_interface_id(id)) forward_fault("network source names no interface:", id);
+        } else if (truthy(id) && !is_source_address(id)) {
+            forward_fault("source is no IPv4 address or network:", id);
+        }
+    }
+
+    if (!rule.in_interfaces.is_array()) forward_fault("in_interfaces is no list:", rule.in_interfaces);
+    for (const auto& entry : rule.in_interfaces)
+        if (!is_interface_id(member(entry, "id")))
+            forward_fault("in-interface names no interface:", member(entry, "id"));
+
+    const json& from = member(rule.ports, "from");
+    const json& to = member(rule.ports, "to");
+    if (!from.is_array() || from.empty()) forward_fault("source ports are no list of at least one:", from);
+    if (!to.is_array()) forward_fault("destination ports are no list:", to);
+    if (to.size() > from.size()) forward_fault("has more destination ports than source ports:", rule.ports);
+    bool any_source_port = false;
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        // With several destinations each pairs with the source port at its
+        // place, which must then be there.
+        check_port_entry(from[i], "source", to.size() > 1 && i < to.size());
+        any_source_port = any_source_port || truthy(port_number(from[i]));
+    }
+    if (!any_source_port) forward_fault("has no source port:", from);
+    for (std::size_t i = 0; i < to.size(); ++i) {
+        check_port_entry(to[i], "destination", true);
+        if (to.size() == from.size() && member(from[i], "proto") != member(to[i], "proto"))
+            forward_fault("source and destination protocols differ:", json::array({from[i], to[i]}));
+    }
+}
 
 }  // namespace
 
@@ -88,6 +186,7 @@ ForwardRule::ForwardRule(const json& given) {
         if (found == params.end()) throw MissingMember(std::string(name));
         this->*field = *found;
     }
+    check_forward(*this);
 }
 
 json ForwardRule::fields() const {

@@ -196,6 +196,14 @@ TEST_F(DhcpDns, UnusableDhcpSettingsAreLeftOutWithAnErrorLine) {
         EXPECT_EQ(dhcp_config["server"]["vlans"], json::array()) << what;
         EXPECT_EQ(dhcp_config["relay"], json::parse(R"({"vlans": [], "bridges": []})")) << what;
         EXPECT_EQ(dns_config["conf"]["bridges"].size(), 2u) << what;
+        // Named for the DHCP step, which then answers failure; a mode the
+        // node does not know asks for no DHCP of it.
+        const bool no_mode = what == "no mode" || what == "map that is no object";
+        const json left_out = dhcp_config.value("left_out", json::array());
+        ASSERT_EQ(left_out.size(), no_mode ? 0u : 2u) << what;
+        if (!no_mode) {
+            EXPECT_EQ(left_out[0].get<std::string>().rfind("DHCP of \"br-bad\": ", 0), 0u) << what;
+        }
         std::size_t lines = 0;
         for (const auto& line : mark.lines())
             lines += line.rfind("ERROR | Network.prepare_dhcp_dns_config: ", 0) == 0;
@@ -327,6 +335,70 @@ TEST_F(DhcpWithKea, ConfigureDhcpProgramsKeaAndWritesACheckedFile) {
                                 " kea-dhcp4 -t /etc/kea/kea-dhcp4.conf");
     EXPECT_EQ(checked.status, 0) << checked.output;
     EXPECT_NE(vt::read_file("/etc/default/isc-dhcp-relay").find("br-rly"), std::string::npos);
+}
+
+json config_get() {
+    platform::http::Request request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:8000/";
+    request.headers = {{"Content-type", "application/json"}};
+    request.body = R"({"command": "config-get", "service": ["dhcp4"]})";
+    request.timeout = std::chrono::seconds(5);
+    return json::parse(platform::http::send(request).body).at(0).at("arguments").at("Dhcp4");
+}
+
+// A LAN left out of DHCP (by the assembly, by kea) is no success: the other
+// LANs are in force, and the answer names what is not. One device_tag row
+// that is no JSON, or a reservation made twice, is left out alone.
+TEST_F(DhcpWithKea, ALanLeftOutIsAFailureNamingItWithTheRestInForce) {
+    const struct {
+        const char* what;
+        std::string vlan_data;
+        const char* named;
+    } cases[] = {
+        {"a pool outside its subnet", server_data("192.168.20.1", "192.168.99.100-192.168.99.200"),
+         "DHCP of \"eth1.10\": pool "},
+        {"an option kea refuses",
+         [] {
+             std::string text = server_data("192.168.20.1", "192.168.20.100-192.168.20.200");
+             text.replace(text.find(R"("lease_time")"), 0,
+                          R"("option_data": [{"code": 3, "data": "10.0.0.1; evil"}], )");
+             return text;
+         }(),
+         "custom options of 192.168.20.0/24: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::empty_tables();
+        insert_interface(1, "br-srv", "bridge", "192.168.10.1", "192.168.10.0/24",
+                         server_data("192.168.10.1", "192.168.10.100-192.168.10.200"));
+        insert_interface(7, "eth1.10", "vlan", "192.168.20.1", "192.168.20.0/24", c.vlan_data);
+        const auto tag = [](const std::string& mac, const std::string& data) {
+            vt::mysql("INSERT INTO device_tag (site_id, node_id, mac, tag, data) VALUES (7, 3, " +
+                      quoted(mac) + ", 'static', " + quoted(data) + ")");
+        };
+        tag("02:00:00:00:01:01", R"({"ip": "192.168.10.150", "subnet": "192.168.10.0/24"})");
+        tag("02:00:00:00:01:03", R"({"ip": "192.168.10.150", "subnet": "192.168.10.0/24"})");  // twice
+        tag("02:00:00:00:01:02", "{not json");
+        const auto [dhcp_config, dns_config] = net::prepare_dhcp_dns_config();
+        std::string not_applied;
+        bool done = true;
+        ASSERT_NO_THROW(done = net::configure_dhcp(dhcp_config, &not_applied));
+        EXPECT_FALSE(done);
+        EXPECT_NE(not_applied.find(c.named), std::string::npos) << not_applied;
+        EXPECT_FALSE(net::configure_dhcp(dhcp_config));
+
+        // The other LAN hands out its addresses, with its reservation.
+        const json running = config_get();
+        std::vector<std::string> subnets;
+        for (const auto& subnet : running["subnet4"]) subnets.push_back(subnet["subnet"]);
+        ASSERT_FALSE(subnets.empty());
+        EXPECT_EQ(subnets[0], "192.168.10.0/24");
+        EXPECT_EQ(running["subnet4"][0]["reservations"].size(), 1u);
+        const auto checked = vt::sh(std::string("KEA_LOCKFILE_DIR=none KEA_PIDFILE_DIR=") + folder +
+                                    " kea-dhcp4 -t /etc/kea/kea-dhcp4.conf");
+        EXPECT_EQ(checked.status, 0) << checked.output;
+    }
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ TEST_F(DeviceMap, RowsOfThisNodeBySubnet) {
     EXPECT_EQ(*server.reservations, expected) << server.reservations->dump(2);
 
     // A second call replaces the map with the rows as they are now.
-    vt::mysql("DELETE FROM device_tag WHERE mac IN ('aa:bb:cc:00:00:01', 'aa:bb:cc:00:00:03', 'aa:bb:cc:00:00:0d')");
+    vt::mysql(
+        "DELETE FROM device_tag WHERE mac IN ('aa:bb:cc:00:00:01', 'aa:bb:cc:00:00:03', "
+        "'aa:bb:cc:00:00:0d')");
     EXPECT_TRUE(server.set_static_device_map());
     EXPECT_EQ(server.reservations->size(), 2u);
     EXPECT_FALSE(server.reservations->contains("192.168.1.0/24"));
@@ -76,16 +78,27 @@ TEST_F(DeviceMap, RowsOfThisNodeBySubnet) {
     EXPECT_EQ(*server.reservations, json::object());
 }
 
-TEST_F(DeviceMap, DataThatIsNoJsonObjectFails) {
+// One row whose data is no JSON object keeps no other reservation, and with
+// it no LAN's DHCP, out: it is left out with an error line.
+TEST_F(DeviceMap, DataThatIsNoJsonObjectIsLeftOutWithAnErrorLine) {
     for (const std::string bad : {"'{\"ip\": '", "'[1, 2]'", "'5'", "'not json'"}) {
         vt::mysql("DELETE FROM device_tag");
         row(7, 3, "'aa:bb:cc:00:00:01'", "static", data("192.168.1.50", "192.168.1.0/24"));
         row(7, 3, "'aa:bb:cc:00:00:02'", "static", bad);
+        row(7, 3, "'aa:bb:cc:00:00:03'", "static", data("192.168.1.51", "192.168.1.0/24"));
         DhcpServer server;
-        EXPECT_ANY_THROW(server.set_static_device_map()) << bad;
-        // The rows before the bad one stay loaded.
+        const leasesrv_test::LogMark mark;
+        ASSERT_NO_THROW(server.set_static_device_map()) << bad;
         ASSERT_TRUE(server.reservations) << bad;
-        EXPECT_EQ(server.reservations->size(), 1u) << bad;
+        EXPECT_EQ(*server.reservations, (json{{"192.168.1.0/24",
+                                               {reservation("aa:bb:cc:00:00:01", "192.168.1.50"),
+                                                reservation("aa:bb:cc:00:00:03", "192.168.1.51")}}}))
+            << bad;
+        EXPECT_EQ(mark.lines(),
+                  (std::vector<std::string>{"ERROR | DhcpServer.set_static_device_map: Static "
+                                            "reservation of \"aa:bb:cc:00:00:02\" left out: its "
+                                            "data is no JSON object"}))
+            << bad;
     }
 }
 

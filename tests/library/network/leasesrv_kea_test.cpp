@@ -262,8 +262,9 @@ TEST(DeployedAgent, ConfigurationPassesTheAgentsCheckAndRequiresAuthentication) 
 
 // One subnet kea refuses on its own never keeps the other LANs' change out:
 // it goes without its custom options where that is what kea refused, or is
-// left out, with an error line, and the rest is in force and written. What
-// no subnet explains is refused whole (see below).
+// left out, with an error line, and the rest is in force and written; the
+// save answers false and names what it left out. What no subnet explains is
+// refused whole (see below).
 TEST_F(RealKea, ARefusedSubnetIsLeftOutAndTheOtherOneApplies) {
     const json guest = iface("br-kea1", "172.16.0.1", "255.255.0.0", {"172.16.1.1-172.16.1.254"});
     int sent = 0;
@@ -280,7 +281,8 @@ TEST_F(RealKea, ARefusedSubnetIsLeftOutAndTheOtherOneApplies) {
         }
         ++sent;
         leasesrv_test::LogMark mark;
-        ASSERT_TRUE(server.save()) << c.what;
+        EXPECT_FALSE(server.save()) << c.what;
+        ASSERT_EQ(server.left_out.size(), 1u) << c.what;
         const json running = running_dhcp4(server);
         EXPECT_EQ(running["interfaces-config"]["interfaces"], json::array({"br-kea0", "br-kea1"})) << c.what;
         const json& subnets = running["subnet4"];
@@ -298,7 +300,10 @@ TEST_F(RealKea, ARefusedSubnetIsLeftOutAndTheOtherOneApplies) {
             for (const auto& option : subnets[0]["option-data"])
                 EXPECT_NE(option["name"], "") << c.what << ": " << option.dump();
             EXPECT_EQ(subnets[0]["reservations"].size(), 1u) << c.what;
+            EXPECT_EQ(server.left_out[0].rfind("custom options of 192.168.10.0/24: ", 0), 0u)
+                << server.left_out[0];
         } else {
+            EXPECT_EQ(server.left_out[0].rfind("subnet 192.168.10.0/24: ", 0), 0u) << server.left_out[0];
             EXPECT_EQ(lines[0].rfind("ERROR | DhcpServer.save: Subnet 192.168.10.0/24 left out: ", 0), 0u)
                 << c.what << ": " << lines[0];
             EXPECT_EQ(subnets.size(), 1u) << c.what;
@@ -318,7 +323,9 @@ TEST_F(RealKea, OptionsKeaCannotReadAreDroppedFromTheirSubnetOnly) {
     configure(server);
     (*server.subnet4)[0]["option-data"].push_back({{"code", 3}, {"data", "10.0.0.1; evil"}});
     leasesrv_test::LogMark mark;
-    ASSERT_TRUE(server.save());
+    EXPECT_FALSE(server.save());
+    ASSERT_EQ(server.left_out.size(), 1u);
+    EXPECT_EQ(server.left_out[0].rfind("custom options of 192.168.10.0/24: ", 0), 0u) << server.left_out[0];
     const json running = running_dhcp4(server);
     ASSERT_EQ(running["subnet4"].size(), 2u);
     const auto& lan = running["subnet4"][0];

@@ -161,6 +161,8 @@ TEST_F(Upsert, DhcpDocumentsAreCheckedBeforeTheyAreStored) {
                                      R"(, "gateway": "10.9.8.1", "netmask": "255.255.255.0"}}})"},
         {"pool without a dash", server(R"(, "pools": [{"pool": "10.9.8.100"}])")},
         {"pool upside down", server(R"(, "pools": [{"pool": "10.9.8.200-10.9.8.100"}])")},
+        {"pool outside its subnet", server(R"(, "pools": [{"pool": "192.168.99.100-192.168.99.200"}])")},
+        {"pool reaching past its subnet", server(R"(, "pools": [{"pool": "10.9.8.100-10.9.9.5"}])")},
         {"gateway that is no address", server(R"(, "gateway": "10.9.8")")},
         {"netmask as a length", server(R"(, "netmask": "24")")},
         {"lease time with a leading zero", server(R"(, "lease_time": "03600")")},

@@ -222,24 +222,22 @@ TEST_F(PrivateNetwork, BranchSiteSetAndTheRebuild) {
     EXPECT_TRUE(fs::exists("/etc/vesk/sites/7.sh")) << "the node's own set follows";
 
     // The rebuild regenerates in order; no kea control agent answers here,
-    // so the DHCP server's programming fails and the rebuild stops there,
-    // naming the step.
+    // so the DHCP server's programming fails: DNS and ARP watch still
+    // follow, and the rebuild then fails naming the step.
     regenerations.clear();
     json kwargs = event(nullptr);
     try {
         network.rebuild(kwargs);
         ADD_FAILURE() << "the DHCP step did not fail";
     } catch (const StepFailed& failed) {
-        EXPECT_EQ(std::string(failed.what()), "configuring DHCP failed");
+        EXPECT_EQ(std::string(failed.what()),
+                  "DHCP was not fully applied: the DHCP server did not take its configuration");
     }
     const auto& names = regenerations.names();
-    const std::vector<std::string> expected_order = {"configure_interfaces", "configure_netplug",
-                                                     "configure_dhcp"};
     std::size_t at = 0;
     for (const auto& name : names)
-        if (at < expected_order.size() && name == expected_order[at]) ++at;
-    EXPECT_EQ(at, expected_order.size()) << testing::PrintToString(names);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "configure_dns"), 0) << "nothing after the failed step";
+        if (at < kRebuildOrder.size() && name == kRebuildOrder[at]) ++at;
+    EXPECT_EQ(at, kRebuildOrder.size()) << testing::PrintToString(names);
 
     // With a DHCP server answering the whole rebuild runs: a marked uplink's
     // routing table is written again, and DHCP, DNS and ARP watch follow.
@@ -265,6 +263,32 @@ TEST_F(PrivateNetwork, BranchSiteSetAndTheRebuild) {
         if (next < kRebuildOrder.size() && name == kRebuildOrder[next]) ++next;
     EXPECT_EQ(next, kRebuildOrder.size()) << testing::PrintToString(regenerations.names());
     EXPECT_EQ(kea.check().status, 0) << kea.check().output;
+
+    // A bridge stored before its pools were checked, whose pool lies outside
+    // its subnet, hands out nothing: the rest is in force (DNS and ARP watch
+    // follow) and the rebuild fails naming it.
+    vesk::testing::mysql(
+        "INSERT INTO network_interfaces (id, name, version, type, `static`, mac, ip, network, netmask, "
+        "`group`, "
+        "data) VALUES (41, 'br-far', 'v4', 'bridge', 'true', '02:00:00:00:00:41', '192.168.41.1', "
+        "'192.168.41.0/24', '255.255.255.0', 'local', '{\"dhcp\": {\"mode\": \"server\", \"server\": "
+        "{\"domain_name_servers\": {\"DNS1\": \"\", \"DNS2\": \"\"}, \"gateway\": \"192.168.41.1\", "
+        "\"netmask\": \"255.255.255.0\", \"pools\": [{\"pool\": \"192.168.99.100-192.168.99.200\"}], "
+        "\"lease_time\": 3600}}}')");
+    regenerations.clear();
+    try {
+        network.rebuild(kwargs);
+        ADD_FAILURE() << "a LAN left out of DHCP was answered as configured";
+    } catch (const StepFailed& failed) {
+        EXPECT_EQ(
+            std::string(failed.what()).rfind("DHCP was not fully applied: DHCP of \"br-far\": pool ", 0), 0u)
+            << failed.what();
+    }
+    std::size_t after = 0;
+    for (const auto& name : regenerations.names())
+        if (after < kRebuildOrder.size() && name == kRebuildOrder[after]) ++after;
+    EXPECT_EQ(after, kRebuildOrder.size()) << testing::PrintToString(regenerations.names());
+    vesk::testing::mysql("DELETE FROM network_interfaces WHERE id = 41");
     ASSERT_EQ(remove({{"id", 30}, {"type", "wan"}}), true);
 }
 

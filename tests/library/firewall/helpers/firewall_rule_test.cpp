@@ -156,6 +156,7 @@ TEST(FirewallRule, IdsThatReachIptablesLines) {
         {"application with a blank", application("ht tp"), refused},
         {"application with a newline", application("http\n-A INPUT -j ACCEPT"), refused},
         {"application with a slash", application("a/b"), refused},
+        {"application that reads as an option", application("-x"), refused},
         {"source id with a blank", rule(R"({"source_id": "10.0.0.1 -j ACCEPT"})"), kValueError},
         {"source id with a newline", rule(R"({"source_id": "10.0.0.1\nCOMMIT"})"), kValueError},
         {"destination id with a tab", rule(R"({"destination_id": "a\tb"})"), kValueError},

@@ -162,30 +162,87 @@ TEST(QOSRULE, BurstsInBytes) {
         R"("sub_class_id":null,"modules":null})");
 }
 
-TEST(ForwardRule, EveryMemberRequiredNoneChecked) {
+TEST(ForwardRule, EveryMemberRequired) {
     const json full = json::parse(R"({"id": 3, "action": "forward", "description": "web",
         "destination": {"id": "192.168.1.10"}, "in_interfaces": [{"id": 2}],
         "ports": {"from": [{"proto": "tcp", "port": {"number": 8080}}], "to": []}, "schedule_at": "X",
-        "sdn_id": 1, "sources": [{"type": "network", "id": "0.0.0.0/0"}], "status": true,
+        "sdn_id": 1, "sources": [{"type": "ip", "id": "0.0.0.0/0"}], "status": true,
         "created_at": "2026-01-01", "updated_at": "2026-01-02"})");
-    json all_null = json::object();
-    for (const auto& [key, value] : full.items()) all_null[key] = nullptr;
     const std::vector<RecordCase> cases = {
         {"no map", nullptr, "missing id"},
         {"a list", json::parse("[1]"), "missing id"},
         {"a text", "rule", "missing id"},
         {"empty map", json::object(), "missing id"},
-        {"all null", all_null, kOk},
         {"no updated_at", with(full, R"({"updated_at": "<absent>"})"), "missing updated_at"},
         {"no description and no updated_at",
          with(full, R"({"description": "<absent>", "updated_at": "<absent>"})"), "missing description"},
         {"full", full, kOk},
     };
     run_record_cases<ForwardRule>(cases);
-    EXPECT_EQ(ForwardRule(all_null).fields(), all_null);
     const ForwardRule record(with(full, R"({"module": {"time": "X"}})"));
     EXPECT_EQ(record.fields(), full);  // members beyond the twelve are left out
     EXPECT_EQ(keys_of(record.fields()), keys_of(full));
+}
+
+// A value the nat lines cannot carry refuses the record, so the selection
+// leaves that forward out instead of the rule file refusing every rule.
+TEST(ForwardRule, ValuesTheNatLinesCannotCarryAreRefused) {
+    const json good = json::parse(R"({"id": 3, "action": "forward", "description": "web",
+        "destination": {"id": "192.168.1.10/24"}, "in_interfaces": [{"id": 2}, {"id": "7"}],
+        "ports": {"from": [{"proto": "tcp", "port": {"number": 8080}}, {"proto": "udp", "port": {"number": ""}},
+                           {"proto": "tcp/udp", "port": {"number": "9000:9010"}}],
+                  "to": [{"proto": "tcp", "port": {"number": "80"}}]},
+        "schedule_at": "X", "sdn_id": 1,
+        "sources": [{"type": "ip", "id": "198.51.100.7"}, {"type": "ip", "id": "10.0.0.0/8"},
+                    {"type": "device", "id": "aa:bb"}, {"type": "network", "id": 4}, {"type": "ip", "id": ""}],
+        "status": true, "created_at": null, "updated_at": null})");
+    const auto ports = [](const char* from, const char* to) {
+        return json{{"ports", {{"from", json::parse(from)}, {"to", json::parse(to)}}}};
+    };
+    const std::vector<RecordCase> cases = {
+        {"good", good, kOk},
+        {"sctp and dccp",
+         with(good, ports(R"([{"proto": "sctp", "port": {"number": 1}}])",
+                          R"([{"proto": "sctp", "port": {"number": 2}}])")),
+         kOk},
+        {"all null",
+         with(good, R"({"destination": null, "sources": null, "in_interfaces": null, "ports": null})"),
+         kValueError},
+        {"IPv6 destination", with(good, R"({"destination": {"id": "2001:db8::5"}})"), kValueError},
+        {"empty destination", with(good, R"({"destination": {"id": ""}})"), kValueError},
+        {"no destination", with(good, R"({"destination": {}})"), kValueError},
+        {"destination with an option", with(good, R"({"destination": {"id": "10.0.0.1 -j ACCEPT"}})"),
+         kValueError},
+        {"IPv6 source", with(good, R"({"sources": [{"type": "ip", "id": "2001:db8::7"}]})"), kValueError},
+        {"no source", with(good, R"({"sources": []})"), kValueError},
+        {"network source with a slash", with(good, R"({"sources": [{"type": "network", "id": "../4"}]})"),
+         kValueError},
+        {"in-interface with a slash", with(good, R"({"in_interfaces": [{"id": "../2"}]})"), kValueError},
+        {"more to-ports than from-ports",
+         with(good,
+              ports(R"([{"proto": "tcp", "port": {"number": 1}}])",
+                    R"([{"proto": "tcp", "port": {"number": 2}}, {"proto": "tcp", "port": {"number": 3}}])")),
+         kValueError},
+        {"different protocols",
+         with(good, ports(R"([{"proto": "tcp", "port": {"number": 1}}])",
+                          R"([{"proto": "udp", "port": {"number": 2}}])")),
+         kValueError},
+        {"from-port 0", with(good, ports(R"([{"proto": "tcp", "port": {"number": 0}}])", "[]")), kValueError},
+        {"reversed range", with(good, ports(R"([{"proto": "tcp", "port": {"number": "90:80"}}])", "[]")),
+         kValueError},
+        {"to-port 70000",
+         with(good, ports(R"([{"proto": "tcp", "port": {"number": 1}}])",
+                          R"([{"proto": "tcp", "port": {"number": 70000}}])")),
+         kValueError},
+        {"icmp",
+         with(good, ports(R"([{"proto": "icmp", "port": {"number": 1}}])",
+                          R"([{"proto": "icmp", "port": {"number": 2}}])")),
+         kValueError},
+        {"no source port", with(good, ports(R"([{"proto": "tcp", "port": {"number": ""}}])", "[]")),
+         kValueError},
+        {"no from-ports", with(good, ports("[]", "[]")), kValueError},
+    };
+    run_record_cases<ForwardRule>(cases);
 }
 
 TEST(RuleTables, UnitsAndPriorities) {

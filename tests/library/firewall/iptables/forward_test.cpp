@@ -118,8 +118,12 @@ TEST_F(ForwardTest, ErrorSentencesInOrder) {
     EXPECT_EQ(error_of(rule), "Cannot find interface config file by interface id: 23999");
     rule["in_interfaces"] = {{{"id", "../23003"}}};
     EXPECT_EQ(error_of(rule), "Cannot find interface config file by interface id: ../23003");
-    // A failing second rule costs the first rule's text too.
-    EXPECT_THROW(iptables.render_forward_rules(json::array({forward_rule(one, one), rule})), RenderError);
+    // A failing rule is left out of the list alone.
+    const std::string good = iptables.render_forward_rule(forward_rule(one, one));
+    ASSERT_NE(good, "");
+    EXPECT_EQ(
+        iptables.render_forward_rules(json::array({forward_rule(one, one), rule, forward_rule(one, one)})),
+        good + "\n" + good + "\n");
 }
 
 TEST_F(ForwardTest, SourcesAndInterfaceFiles) {
@@ -151,10 +155,10 @@ TEST_F(ForwardTest, ForwardMarks) {
     EXPECT_EQ(iptables.render_forward_marking_rules(json::array(), wans), restore);
 
     json rule = forward_rule({port_entry("tcp/udp", "8080"), port_entry("tcp", "22:23")}, json::array());
-    // Uplinks eth1 and eth2, a missing file, a LAN interface, an empty ip, an
-    // uplink without a mark.
-    rule["in_interfaces"] = {{{"id", 23003}}, {{"id", 23999}}, {{"id", 23007}},
-                             {{"id", 23005}}, {{"id", 23008}}, {{"id", 23004}}};
+    // Uplinks eth1 and eth2, a LAN interface, an empty ip, an uplink without
+    // a mark.
+    rule["in_interfaces"] = {
+        {{"id", 23003}}, {{"id", 23007}}, {{"id", 23005}}, {{"id", 23008}}, {{"id", 23004}}};
     const auto pair = [](const std::string& selector, int mark) {
         return "-A FORWARDING_MARK " + selector + " -j MARK --set-mark " + std::to_string(mark) +
                " \n-A FORWARDING_MARK " + selector + " -j CONNMARK --save-mark \n";
@@ -168,9 +172,17 @@ TEST_F(ForwardTest, ForwardMarks) {
         iptables.render_forward_marking_rules(json::array({rule}), json::array({{{"name", "eth1"}}})),
         RenderError);
     EXPECT_THROW(iptables.render_forward_marking_rules(json::object(), wans), RenderError);
+    // A rule whose marks cannot be written is left out alone, none of its
+    // lines written.
     json no_from = rule;
     no_from["ports"].erase("from");
-    EXPECT_THROW(iptables.render_forward_marking_rules(json::array({no_from}), wans), RenderError);
+    json icmp = rule;
+    icmp["ports"]["from"] = {port_entry("tcp", "9090"), port_entry("icmp", "8")};
+    json one = rule;
+    one["in_interfaces"] = {{{"id", 23004}}};
+    one["ports"]["from"] = {port_entry("tcp", "8080")};
+    EXPECT_EQ(iptables.render_forward_marking_rules(json::array({no_from, icmp, one}), wans),
+              restore + pair("-i eth2 -p tcp --dport 8080", 5));
 }
 
 }  // namespace

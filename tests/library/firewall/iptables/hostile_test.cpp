@@ -84,54 +84,72 @@ std::vector<Case> cases() {
              return iptables.render_rule(filter_rule("module", {{"limit", {{"rate", value}}}}), "all");
          }});
 
-    const auto forward = [](std::function<void(json&, const json&)> place) {
-        return [place](const Iptables& iptables, const json& value) {
-            json rule = forward_rule({port_entry("tcp", "80"), port_entry("tcp", "81")},
-                                     {port_entry("tcp", "8080"), port_entry("tcp", "8081")});
-            place(rule, value);
-            return iptables.render_forward_rules(json::array({rule})) +
-                   iptables.render_forward_marking_rules(json::array({rule}),
+    // A port forward with the value is left out alone: none of its nat lines,
+    // and none of its mark lines where the marks read the value.
+    const auto place_in_forward = [](std::function<void(json&, const json&)> place, const json& value) {
+        json rule = forward_rule({port_entry("tcp", "80"), port_entry("tcp", "81")},
+                                 {port_entry("tcp", "8080"), port_entry("tcp", "8081")});
+        place(rule, value);
+        return rule;
+    };
+    const auto forward = [place_in_forward](std::function<void(json&, const json&)> place) {
+        return [place, place_in_forward](const Iptables& iptables, const json& value) {
+            return iptables.render_forward_rules(json::array({place_in_forward(place, value)}));
+        };
+    };
+    const std::string no_marks = "-A FORWARDING_MARK -j CONNMARK --restore-mark \n";
+    const auto marks = [place_in_forward](std::function<void(json&, const json&)> place) {
+        return [place, place_in_forward](const Iptables& iptables, const json& value) {
+            return iptables.render_forward_marking_rules(json::array({place_in_forward(place, value)}),
                                                          {{{"name", "eth1"}, {"mark", 1}}});
         };
     };
-    list.push_back({"forward source", Outcome::fails,
+    const auto from_port = [](json& rule, const json& value) {
+        rule["ports"]["from"][1]["port"]["number"] = value;
+    };
+    const auto protocol = [](json& rule, const json& value) {
+        rule["ports"]["from"][1]["proto"] = value;
+        rule["ports"]["to"][1]["proto"] = value;
+    };
+    const auto interface_id = [](json& rule, const json& value) { rule["in_interfaces"][0]["id"] = value; };
+    list.push_back({"forward source", Outcome::left_out,
                     forward([](json& rule, const json& value) { rule["sources"][1]["id"] = value; })});
-    list.push_back({"forward destination", Outcome::fails,
+    list.push_back({"forward destination", Outcome::left_out,
                     forward([](json& rule, const json& value) { rule["destination"]["id"] = value; })});
-    list.push_back({"forward from port", Outcome::fails, forward([](json& rule, const json& value) {
-                        rule["ports"]["from"][1]["port"]["number"] = value;
-                    })});
-    list.push_back({"forward to port", Outcome::fails, forward([](json& rule, const json& value) {
+    list.push_back({"forward from port", Outcome::left_out, forward(from_port)});
+    list.push_back({"forward from port marks", Outcome::left_out, marks(from_port), no_marks});
+    list.push_back({"forward to port", Outcome::left_out, forward([](json& rule, const json& value) {
                         rule["ports"]["to"][1]["port"]["number"] = value;
                     })});
-    list.push_back({"forward protocol", Outcome::fails, forward([](json& rule, const json& value) {
-                        rule["ports"]["from"][1]["proto"] = value;
-                        rule["ports"]["to"][1]["proto"] = value;
-                    })});
-    list.push_back({"forward interface id", Outcome::fails,
-                    forward([](json& rule, const json& value) { rule["in_interfaces"][0]["id"] = value; })});
-    list.push_back({"forward device address", Outcome::fails, forward([](json& rule, const json&) {
+    list.push_back({"forward protocol", Outcome::left_out, forward(protocol)});
+    list.push_back({"forward protocol marks", Outcome::left_out, marks(protocol), no_marks});
+    list.push_back({"forward interface id", Outcome::left_out, forward(interface_id)});
+    list.push_back({"forward interface id marks", Outcome::left_out, marks(interface_id), no_marks});
+    list.push_back({"forward device address", Outcome::left_out, forward([](json& rule, const json&) {
                         rule["sources"][1] = {{"type", "device"}, {"id", "aa:bb"}};
                     })});
-    const auto interface_file = [forward](std::string key) {
-        return forward([key](json& rule, const json& value) {
+    const auto interface_file = [](std::string key) {
+        return [key](json& rule, const json& value) {
             json document = {{"name", "eth1"}, {"ip", "203.0.113.5"}, {"network", "203.0.113.0/24"}};
             document[key] = value;
             write_interface("23203", document);
             rule["in_interfaces"] = {{{"id", 23203}}};
             if (key == "network") rule["sources"][1] = {{"type", "network"}, {"id", 23203}};
-        });
+        };
     };
-    list.push_back({"interface file name", Outcome::fails, interface_file("name")});
-    list.push_back({"interface file ip", Outcome::fails, interface_file("ip")});
-    list.push_back({"interface file network", Outcome::fails, interface_file("network")});
-    list.push_back({"uplink mark", Outcome::fails, [](const Iptables& iptables, const json& value) {
+    list.push_back({"interface file name", Outcome::left_out, forward(interface_file("name"))});
+    list.push_back({"interface file name marks", Outcome::left_out, marks(interface_file("name")), no_marks});
+    list.push_back({"interface file ip", Outcome::left_out, forward(interface_file("ip"))});
+    list.push_back({"interface file network", Outcome::left_out, forward(interface_file("network"))});
+    list.push_back({"uplink mark", Outcome::left_out,
+                    [](const Iptables& iptables, const json& value) {
                         write_interface("23204", {{"name", "eth1"}, {"ip", "203.0.113.5"}});
                         json rule = forward_rule({port_entry("tcp", "80")}, json::array());
                         rule["in_interfaces"] = {{{"id", 23204}}};
                         return iptables.render_forward_marking_rules(json::array({rule}),
                                                                      {{{"name", "eth1"}, {"mark", value}}});
-                    }});
+                    },
+                    no_marks});
     return list;
 }
 
@@ -220,10 +238,17 @@ TEST(OneBadValue, LeavesOutItsRuleAloneWithAnErrorLine) {
                   std::string::npos)
             << lines[before];
     }
-    // A forward that names no source at all is the rule's own fault.
+    // A forward that names no source at all is the rule's own fault: it is
+    // left out as well.
     json sourceless = good_forward;
     sourceless["sources"] = json::array();
-    EXPECT_THROW(iptables.render_forward_rules(json::array({sourceless})), RenderError);
+    const auto before = vesk::testing::log_lines(kErrorLog).size();
+    EXPECT_EQ(iptables.render_forward_rules(json::array({sourceless, good_forward})), forward_alone);
+    const auto lines = vesk::testing::log_lines(kErrorLog);
+    ASSERT_GT(lines.size(), before);
+    EXPECT_NE(lines[before].find("Skip rule 77: Forwarding cannot be done without a source ip."),
+              std::string::npos)
+        << lines[before];
 }
 
 TEST(HostileInput, UplinkWithoutMarkIsLeftOut) {

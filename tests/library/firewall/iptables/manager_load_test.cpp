@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -89,8 +90,7 @@ TEST_F(ManagerLoadTest, EachFlagCombinationLoadsItsSetAndTheFileLoadsOverIt) {
         const std::string mangle = rules_in_force("mangle");
         EXPECT_EQ(nat.find("--to-ports 3129") != std::string::npos, c.proxy) << nat;
         EXPECT_EQ(nat.find("--to-ports 3130") != std::string::npos, c.proxy) << nat;
-        EXPECT_EQ(mangle.find("-j NFQUEUE --queue-num 0 --queue-bypass") != std::string::npos,
-                  c.ips)
+        EXPECT_EQ(mangle.find("-j NFQUEUE --queue-num 0 --queue-bypass") != std::string::npos, c.ips)
             << mangle;
 
         ASSERT_TRUE(iptables.apply_config());
@@ -283,6 +283,80 @@ TEST_F(ManagerLoadTest, AVpnServerRowTheRulesCannotNameIsLeftOut) {
     EXPECT_NE(text.find("-A CUSTOMINPUT -p tcp --dport 1197 -j ACCEPT"), std::string::npos);
     EXPECT_NE(text.find("-A CUSTOMINPUT -p udp --dport 1194 -j ACCEPT"), std::string::npos);
     EXPECT_EQ(text.find("tun3"), std::string::npos);
+}
+
+// One port forward with one value the nat lines cannot carry (a record made
+// before its values were checked, or one the node's state has overtaken: an
+// in-interface whose uplink is gone) is left out alone: the real
+// iptables-restore takes the file and the other forwards are in force.
+TEST_F(ManagerLoadTest, AForwardWithOneBadValueIsLeftOutAlone) {
+    Iptables iptables;
+    const json good = realistic_data(iptables);
+    const json first = good["firewall"]["forward"].at(0);  // rule 77: 8080 -> 10.0.0.20:80
+    json second = first;
+    second["id"] = 78;
+    second["ports"]["from"][0]["port"]["number"] = "8081";
+    second["ports"]["to"][0]["port"]["number"] = "81";
+    // Rule 90 would forward 9090 to 10.0.0.90; each case spoils one value.
+    json base = first;
+    base["id"] = 90;
+    base["destination"]["id"] = "10.0.0.90";
+    base["ports"]["from"][0]["port"]["number"] = "9090";
+    const auto port = [](const std::string& proto, const json& number) {
+        return json{{"proto", proto}, {"port", {{"number", number}}}};
+    };
+    const std::vector<std::pair<std::string, std::function<void(json&)>>> cases = {
+        {"an IPv6 destination", [](json& r) { r["destination"]["id"] = "2001:db8::90"; }},
+        {"an IPv6 source",
+         [](json& r) {
+             r["sources"] = {{{"type", "ip"}, {"id", "2001:db8::7"}}};
+         }},
+        {"an empty destination", [](json& r) { r["destination"]["id"] = ""; }},
+        {"no source", [](json& r) { r["sources"] = json::array(); }},
+        {"a source with an option", [](json& r) { r["sources"][0]["id"] = "10.0.0.1 -j ACCEPT"; }},
+        {"an in-interface whose uplink was removed",
+         [](json& r) {
+             r["in_interfaces"] = {{{"id", 26099}}};
+         }},
+        {"more to-ports than from-ports",
+         [&](json& r) {
+             r["ports"]["to"] = {port("tcp", "80"), port("tcp", "81")};
+         }},
+        {"different protocols", [&](json& r) { r["ports"]["to"] = {port("udp", "80")}; }},
+        {"from-port 0", [&](json& r) { r["ports"]["from"] = {port("tcp", "0")}; }},
+        {"a reversed range", [&](json& r) { r["ports"]["from"] = {port("tcp", "9095:9090")}; }},
+        {"a to-port 70000", [&](json& r) { r["ports"]["to"] = {port("tcp", "70000")}; }},
+        {"icmp",
+         [&](json& r) {
+             r["ports"]["from"] = {port("icmp", "9090")};
+             r["ports"]["to"] = {port("icmp", "80")};
+         }},
+        {"ports that are no lists",
+         [](json& r) {
+             r["ports"] = {{"from", "9090"}, {"to", "80"}};
+         }},
+    };
+    for (const auto& [what, spoil] : cases) {
+        SCOPED_TRACE(what);
+        json bad = base;
+        spoil(bad);
+        json data = good;
+        data["firewall"]["forward"] = json::array({first, bad, second});
+        ASSERT_NO_THROW(iptables.write_configuration(data));
+        ASSERT_TRUE(iptables.set_static_ruleset());
+        ASSERT_TRUE(iptables.apply_config());
+        const std::string nat = rules_in_force("nat");
+        for (const char* text : {"--dports 8080 ", "--to-destination 10.0.0.20:80\n", "--dports 8081 ",
+                                 "--to-destination 10.0.0.20:81\n"})
+            EXPECT_NE(nat.find(text), std::string::npos) << text << "\n" << nat;
+        const std::string all = rules_in_force() + nat + rules_in_force("mangle");
+        EXPECT_EQ(all.find("10.0.0.90"), std::string::npos) << all;
+        EXPECT_EQ(all.find("9090"), std::string::npos) << all;
+        EXPECT_EQ(all.find("2001:db8"), std::string::npos) << all;
+        // The uplink marks of the good forwards are there.
+        EXPECT_NE(rules_in_force("mangle").find("--dport 8081 -j MARK --set-xmark 0x4/0xffffffff"),
+                  std::string::npos);
+    }
 }
 
 }  // namespace
