@@ -143,8 +143,9 @@ TEST_F(SetupApi, SignInPasswordChangeAndSignOut) {
         change("change_false",
                R"({"current_password": false, "new_password": "n", "confirm_password": "n"})");
         change("change_list", "[]");
-        change("change_wrong",
-               R"({"current_password": "nope", "new_password": "n2", "confirm_password": "n2"})");
+        change(
+            "change_wrong",
+            R"({"current_password": "nope", "new_password": "n2-long-enough", "confirm_password": "n2-long-enough"})");
         change("change_mismatch",
                R"({"current_password": "first-secret", "new_password": "n2", "confirm_password": "n3"})");
         change("change_number",
@@ -169,7 +170,6 @@ TEST_F(SetupApi, SignInPasswordChangeAndSignOut) {
     ASSERT_TRUE(told.is_object()) << told.dump();
     auto status = [&](const std::string& key) { return told[key]["status"].get<int>(); };
     auto body = [&](const std::string& key) { return told[key]["body"].dump(); };
-    const std::string missing = error_body("MissingParameter", "Required parameters are missing.");
 
     EXPECT_EQ(status("empty"), 400);
     EXPECT_EQ(body("empty"), error_body("MissingParameter", "Password is missing."));
@@ -186,15 +186,22 @@ TEST_F(SetupApi, SignInPasswordChangeAndSignOut) {
     EXPECT_EQ(status("check_old"), 401);
     EXPECT_EQ(status("check_new"), 200);
     EXPECT_EQ(body("is_default"), R"({"status":true,"results":{"is_default_password":true}})");
-    for (const char* key : {"change_empty", "change_none", "change_blank", "change_zero", "change_false"}) {
+    // The refusal names what is missing.
+    for (const auto& [key, names] : std::vector<std::pair<std::string, std::string>>{
+             {"change_empty", "current_password, new_password, confirm_password"},
+             {"change_none", "current_password, new_password, confirm_password"},
+             {"change_blank", "new_password, confirm_password"},
+             {"change_zero", "new_password, confirm_password"},
+             {"change_false", "current_password"}}) {
         EXPECT_EQ(status(key), 400) << key;
-        EXPECT_EQ(body(key), missing) << key;
+        EXPECT_EQ(body(key),
+                  error_body("MissingParameter", "Required parameters are missing: " + names + "."))
+            << key;
     }
     EXPECT_EQ(body("change_list"), error_body("GeneralError", "Failed to update password."));
     EXPECT_EQ(body("change_number"), error_body("GeneralError", "Failed to update password."));
-    EXPECT_EQ(status("change_wrong"), 401);
-    EXPECT_EQ(body("change_wrong"),
-              error_body("UnauthorizedAccess", "Wrong credentials. Please check your password."));
+    EXPECT_EQ(status("change_wrong"), 403);
+    EXPECT_EQ(body("change_wrong"), error_body("WrongPassword", "The current password is wrong."));
     EXPECT_EQ(status("change_mismatch"), 400);
     EXPECT_EQ(body("change_mismatch"),
               error_body("PasswordMismatch", "New password and confirmation do not match."));
