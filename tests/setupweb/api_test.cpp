@@ -267,6 +267,41 @@ TEST_F(SetupApi, RepeatedRefusalsFromOneAddressAreTurnedAway) {
     EXPECT_EQ(lines[10], "134|setup|Sign-in | Login successful");
 }
 
+// Only an IP address counts as the client: 150 wrong sign-ins sent straight
+// to the service with a 7,000-byte X-Forwarded-For count as its peer's, so
+// the shared state stays small, the peer is turned away after ten and the
+// signed-in session stands.
+TEST_F(SetupApi, OnlyAnAddressCountsAsTheClient) {
+    ApiNode node;
+    const auto [told, lines] = on_api(node, [&](httplib::Client& client, Api&) {
+        json out = json::object();
+        const std::string token = sign_in(client);
+        const httplib::Headers long_claim = {{"X-Forwarded-For", "192.0.2.1, " + std::string(7000, 'x')}};
+        std::map<int, int> statuses;
+        for (int i = 0; i < 150; ++i)
+            ++statuses[call(client, {"POST", "/api/auth", R"({"password": "guess"})", "application/json",
+                                     long_claim})["status"]
+                           .get<int>()];
+        out["refused"] = statuses[401];
+        out["turned_away"] = statuses[429];
+        out["session_file_size"] = fs::file_size(node.root / "setup_session.json");
+        out["still_signed_in"] = call(client, {"GET", "/api/auth", "", "", bearer(token)})["status"];
+        out["other_address"] = call(client, {"POST",
+                                             "/api/auth",
+                                             R"({"password": "guess"})",
+                                             "application/json",
+                                             {{"X-Forwarded-For", "198.51.100.7"}}})["status"];
+        return out;
+    });
+    ASSERT_TRUE(told.is_object()) << told.dump();
+    EXPECT_EQ(told["refused"], 10);
+    EXPECT_EQ(told["turned_away"], 140);
+    EXPECT_LT(told["session_file_size"].get<std::size_t>(), 4096u);
+    EXPECT_EQ(told["still_signed_in"], 200);
+    EXPECT_EQ(told["other_address"], 401);
+    for (const auto& line : lines) EXPECT_EQ(line.find("xxxx"), std::string::npos) << line;
+}
+
 // Runs `script` against the API served by `threads` threads at once on
 // 127.0.0.1, in a child that entered `node`, given the server's port.
 std::pair<json, Lines> on_threaded_api(const ApiNode& node, std::size_t threads,

@@ -264,8 +264,8 @@ TEST_F(SetupUplinks, HostileValuesAreRefused) {
          "the PPPoE password holds a control character"},
         {pppoe, ppp_with({{"password", std::string("pa\0ss", 5)}}),
          "the PPPoE password holds a control character"},
-        {pppoe, ppp_with({{"username", "user\r1"}}), "the PPPoE username holds a control character"},
-        {pppoe, ppp_with({{"username", json::array({"u"})}}), "the PPPoE username is no text"},
+        {pppoe, ppp_with({{"username", "user\r1"}}), "the PPPoE user name holds a control character"},
+        {pppoe, ppp_with({{"username", json::array({"u"})}}), "the PPPoE user name is no text"},
         {pppoe, ppp_with({{"interface", "stap2 x"}}), "is no name"},
     };
     ApiNode node;
