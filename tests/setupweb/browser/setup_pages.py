@@ -266,7 +266,7 @@ def walk(base, home, shots, password, new_password):
         browser.click("#edit-submit")
         out["row_edit_answer"] = browser.wait(
             "(() => { const t = document.querySelector('#edit-result').textContent; "
-            "return t && t !== 'Saving...' && !t.startsWith('Editing') ? t : null; })()", "the row edit's answer")
+            "return t && !t.startsWith('Saving') && !t.startsWith('Editing') ? t : null; })()", "the row edit's answer")
         browser.wait("document.querySelectorAll('#interfaces tbody tr').length > 0", "the table read again")
         out["table_read_again"] = len(browser.requests("GET", "/api/interfaces")) > reads_before
         browser.evaluate("(() => { const s = document.querySelector('#edit-kind'); s.value = 'dhcp'; "
@@ -277,7 +277,7 @@ def walk(base, home, shots, password, new_password):
         browser.click("#edit-submit")
         out["dhcp_edit_answer"] = browser.wait(
             "(() => { const t = document.querySelector('#edit-result').textContent; "
-            "return t && t !== 'Saving...' ? t : null; })()", "the edit's answer")
+            "return t && !t.startsWith('Saving') ? t : null; })()", "the edit's answer")
         edits = browser.requests("POST", "/api/interface/edit/dhcp")
         out["dhcp_edit_bearer"] = [h.get("Authorization") == "Bearer " + token for h in edits]
         browser.screenshot(os.path.join(shots, "4-dhcp-edit.png"))
