@@ -156,9 +156,19 @@ void sign_in(redisContext* context, const Endpoint& endpoint) {
     if (redisGetReply(context, &raw) != REDIS_OK || raw == nullptr)
         throw ConnectionError("Error connecting to " + where(endpoint) + ": " + context->errstr);
     const ReplyPtr reply(static_cast<redisReply*>(raw));
-    if (reply->type == REDIS_REPLY_ERROR)
-        throw ConnectionError("Error connecting to " + where(endpoint) + ": " +
-                              std::string(reply->str, reply->len));
+    if (reply->type != REDIS_REPLY_ERROR) return;
+    const std::string refusal(reply->str, reply->len);
+    std::string hint;
+    // A server that has not read the node's ACL file since the installation
+    // made it refuses every password: say which file and what to do.
+    if (refusal.rfind("WRONGPASS", 0) == 0 && !endpoint.login) {
+        LoginSource& source = login_source();
+        std::string path = kAgentPasswordFile;
+        if (std::unique_lock lock(source.mutex, std::try_to_lock); lock.owns_lock()) path = source.path;
+        hint = " (the server does not take the password in " + path +
+               "; restart the Redis server once the installation has added its include)";
+    }
+    throw ConnectionError("Error connecting to " + where(endpoint) + ": " + refusal + hint);
 }
 
 ContextPtr connect(const Endpoint& endpoint) {

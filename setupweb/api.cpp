@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/ipaddr.hpp"
 #include "platform/json_text.hpp"
 
 namespace setupweb::api {
@@ -138,8 +139,12 @@ std::string sign_in_address(const Request& request) {
     if (forwarded.empty()) return request.remote_address;
     const std::string& line = forwarded.back();
     const auto comma = line.rfind(',');
-    return std::string(
-        platform::json_text::trimmed(comma == std::string::npos ? line : line.substr(comma + 1)));
+    const std::string_view last = platform::json_text::trimmed(
+        std::string_view(line).substr(comma == std::string::npos ? 0 : comma + 1));
+    // Only an address counts: any other text a caller sends would make a
+    // new client of each of its tries and fill the shared refusal state.
+    if (auto address = platform::ipaddr::canonical_address(last)) return *address;
+    return request.remote_address;
 }
 
 Reply with_failure_guard(Api& api, const std::string& warning, const json& failure,
@@ -238,14 +243,23 @@ Reply check_password(Api& api, const Request&) {
 Reply update_password(Api& api, const Request& request) {
     return with_failure_guard(api, "Failed to update password", general_error("Failed to update password."),
                               [&] {
-                                  if (request.body.empty())
-                                      return missing("Required parameters are missing.");
+                                  constexpr const char* kAll =
+                                      "Required parameters are missing: current_password, new_password, "
+                                      "confirm_password.";
+                                  if (request.body.empty()) return missing(kAll);
                                   const json body = json_body(request);
                                   const json current = field(body, "current_password");
                                   const json next = field(body, "new_password");
                                   const json confirm = field(body, "confirm_password");
-                                  if (!given(current) || !given(next) || !given(confirm))
-                                      return missing("Required parameters are missing.");
+                                  std::string names;
+                                  for (const auto& [name, value] :
+                                       {std::pair<const char*, const json*>{"current_password", &current},
+                                        {"new_password", &next},
+                                        {"confirm_password", &confirm}})
+                                      if (!given(*value))
+                                          names += (names.empty() ? "" : ", ") + std::string(name);
+                                  if (!names.empty())
+                                      return missing("Required parameters are missing: " + names + ".");
                                   return api.utils.update_password(current, next, confirm);
                               });
 }

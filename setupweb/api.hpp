@@ -83,9 +83,10 @@ bool given(const json& value);
 // The client's address: the first "X-Forwarded-For" value, taken whole, or
 // else the connection's peer.
 std::string client_address(const Request& request);
-// The address sign-ins are counted by: the last address of the last
+// The address sign-ins are counted by: the last value of the last
 // "X-Forwarded-For" line, the one the node's own front added (those before
-// it are the client's to choose), or else the connection's peer.
+// it are the client's to choose), when it is an IP address (in its canonical
+// form), or else the connection's peer.
 std::string sign_in_address(const Request& request);
 
 // The handlers' failure guard: runs `body`; on an error writes `warning` and

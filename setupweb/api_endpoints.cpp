@@ -2,6 +2,10 @@
 // shutdown and restart, the connection checks, the interfaces and uplink
 // edits, the logs, the customization and the asking device.
 
+#include <optional>
+#include <stdexcept>
+
+#include "platform/ipaddr.hpp"
 #include "platform/json_text.hpp"
 #include "platform/masking.hpp"
 #include "setupweb/api.hpp"
@@ -13,10 +17,61 @@ using service::setupweb::utils::answer;
 using service::setupweb::utils::error_object;
 
 constexpr const char* kSection = "API";
-constexpr const char* kMissing = "Required parameters are missing.";
+constexpr const char* kMissing = "Required parameters are missing: ";
 
-Reply missing() {
-    return answer({.status = false, .messages = error_object("MissingParameter", kMissing)}, 400);
+// The refusal naming the fields of `required` that are not given.
+Reply missing(const json& fields, std::initializer_list<const char*> required) {
+    std::string names;
+    for (const char* name : required)
+        if (!given(fields.is_object() ? field(fields, name) : json()))
+            names += (names.empty() ? "" : ", ") + std::string(name);
+    return answer({.status = false, .messages = error_object("MissingParameter", kMissing + names + ".")},
+                  400);
+}
+
+// An edit's route: a value the checks refuse is answered with the check's
+// own text (the person at the form needs it to mend the value), anything
+// else as `failure`, as every route does.
+Reply edit_route(Api& api, const std::string& warning, const json& failure,
+                 const std::function<Reply()>& body) {
+    std::optional<std::string> refused;
+    Reply reply = with_failure_guard(api, warning, failure, [&]() -> Reply {
+        try {
+            return body();
+        } catch (const std::invalid_argument& error) {
+            refused = error.what();
+            throw;
+        }
+    });
+    if (!refused) return reply;
+    return answer({.status = false, .messages = error_object("InvalidParameter", *refused)}, 400);
+}
+
+// A gateway outside the uplink's network is saved only when the request
+// says it is meant (some providers give an on-link gateway): without that,
+// a mistyped gateway would cut the node off.
+std::optional<Reply> unconfirmed_gateway(const json& fields) {
+    if (given(field(fields, "confirm_gateway"))) return std::nullopt;
+    const json network_value = field(fields, "network");
+    const json gateway_value = field(fields, "gateway");
+    const json ip_value = field(fields, "ip");
+    const auto network = platform::json_text::text_view(network_value);
+    const auto gateway = platform::json_text::text_view(gateway_value);
+    const auto ip = platform::json_text::text_view(ip_value);
+    if (!network || !gateway || !ip) return std::nullopt;
+    const auto parsed = platform::ipaddr::network_of(*network, false, 4);
+    const auto router = platform::ipaddr::address_of(*gateway, 4);
+    const auto address = platform::ipaddr::address_of(*ip, 4);
+    // Values the checks refuse are theirs to name.
+    if (!parsed || !router || !address || !parsed->contains(*address) || parsed->contains(*router))
+        return std::nullopt;
+    return answer(
+        {.status = false,
+         .messages = error_object("GatewayOutsideNetwork",
+                                  "The gateway " + platform::ipaddr::to_string(*router) +
+                                      " is outside the network " + platform::ipaddr::to_string(*parsed) +
+                                      ". Save it only if the provider gives an on-link gateway.")},
+        400);
 }
 
 json general_error(const std::string& description) {
@@ -117,8 +172,8 @@ Reply get_bridge_interfaces(Api& api, const Request&) {
 }
 
 Reply edit_pppoe_interface(Api& api, const Request& request) {
-    return with_failure_guard(api, "Failed to edit PPPoE", general_error("Failed to edit PPPoE WAN."), [&] {
-        if (request.body.empty()) return missing();
+    return edit_route(api, "Failed to edit PPPoE", general_error("Failed to edit PPPoE WAN."), [&] {
+        if (request.body.empty()) return missing(json(), {"interface", "username", "password"});
         const json body = json_value(request);
         log_payload(api, "/interface/edit/pppoe", body, true);
         const json& fields = object_of(body);
@@ -127,45 +182,46 @@ Reply edit_pppoe_interface(Api& api, const Request& request) {
         const json username = field(fields, "username");
         const json password = field(fields, "password");
         const json vlan_id = field(fields, "vlan_id");
-        if (!given(interface) || !given(username) || !given(password)) return missing();
+        if (!given(interface) || !given(username) || !given(password))
+            return missing(fields, {"interface", "username", "password"});
         return api.utils.edit_pppoe_interface(id, interface, username, password, vlan_id);
     });
 }
 
 Reply edit_manual_interface(Api& api, const Request& request) {
-    return with_failure_guard(api, "Failed to edit manual WAN", general_error("Failed to edit manual WAN."),
-                              [&] {
-                                  if (request.body.empty()) return missing();
-                                  const json body = json_value(request);
-                                  log_payload(api, "/interface/edit/manual", body);
-                                  const json& fields = object_of(body);
-                                  const json id = field(fields, "id");
-                                  const json interface = field(fields, "interface");
-                                  const json ip = field(fields, "ip");
-                                  const json network = field(fields, "network");
-                                  const json gateway = field(fields, "gateway");
-                                  const json vlan_id = field(fields, "vlan_id");
-                                  if (!given(interface) || !given(ip) || !given(network) || !given(gateway))
-                                      return missing();
-                                  return api.utils.edit_wan_interface({.private_id = id,
-                                                                       .interface = interface,
-                                                                       .ip = ip,
-                                                                       .network = network,
-                                                                       .gateway = gateway,
-                                                                       .vlan_id = vlan_id});
-                              });
+    return edit_route(api, "Failed to edit manual WAN", general_error("Failed to edit manual WAN."), [&] {
+        if (request.body.empty()) return missing(json(), {"interface", "ip", "network", "gateway"});
+        const json body = json_value(request);
+        log_payload(api, "/interface/edit/manual", body);
+        const json& fields = object_of(body);
+        const json id = field(fields, "id");
+        const json interface = field(fields, "interface");
+        const json ip = field(fields, "ip");
+        const json network = field(fields, "network");
+        const json gateway = field(fields, "gateway");
+        const json vlan_id = field(fields, "vlan_id");
+        if (!given(interface) || !given(ip) || !given(network) || !given(gateway))
+            return missing(fields, {"interface", "ip", "network", "gateway"});
+        if (auto refusal = unconfirmed_gateway(fields)) return *refusal;
+        return api.utils.edit_wan_interface({.private_id = id,
+                                             .interface = interface,
+                                             .ip = ip,
+                                             .network = network,
+                                             .gateway = gateway,
+                                             .vlan_id = vlan_id});
+    });
 }
 
 Reply edit_dhcp_interface(Api& api, const Request& request) {
-    return with_failure_guard(api, "Failed to edit DHCP WAN", general_error("Failed to edit DHCP WAN."), [&] {
-        if (request.body.empty()) return missing();
+    return edit_route(api, "Failed to edit DHCP WAN", general_error("Failed to edit DHCP WAN."), [&] {
+        if (request.body.empty()) return missing(json(), {"interface"});
         const json body = json_value(request);
         log_payload(api, "/interface/edit/dhcp", body);
         const json& fields = object_of(body);
         const json id = field(fields, "id");
         const json interface = field(fields, "interface");
         const json vlan_id = field(fields, "vlan_id");
-        if (!given(interface)) return missing();
+        if (!given(interface)) return missing(fields, {"interface"});
         return api.utils.edit_wan_interface(
             {.private_id = id, .interface = interface, .vlan_id = vlan_id, .dhcp = true});
     });
@@ -175,14 +231,18 @@ Reply edit_dhcp_interface(Api& api, const Request& request) {
 // error's text at debug level.
 Reply close_interface(Api& api, const Request& request) {
     try {
-        if (request.body.empty()) return missing();
+        if (request.body.empty()) return missing(json(), {"id"});
         const json body = json_value(request);
         log_payload(api, "/interface/close", body);
         const json id = field(object_of(body), "id");
-        if (!given(id)) return missing();
+        if (!given(id)) return missing(body, {"id"});
         if (platform::json_text::truthy(api.utils.close_interface(id))) return answer({.status = true}, 200);
         return answer(
             {.status = false, .messages = error_object("InterfaceError", "Failed to close interface.")}, 400);
+    } catch (const std::invalid_argument& error) {
+        api.log.error("Failed to close interface", kSection);
+        api.log.debug(std::string("Exception ") + error.what(), kSection);
+        return answer({.status = false, .messages = error_object("InvalidParameter", error.what())}, 400);
     } catch (const std::exception& error) {
         api.log.error("Failed to close interface", kSection);
         api.log.debug(std::string("Exception ") + error.what(), kSection);

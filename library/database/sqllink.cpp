@@ -207,8 +207,10 @@ Block SQLClient::get_connection_and_cursor() {
 
 std::map<std::string, std::string> SQLClient::_read_db_config(const std::string& file_name) {
     if (!std::filesystem::exists(file_name))
-        throw std::filesystem::filesystem_error("", file_name,
-                                                std::make_error_code(std::errc::no_such_file_or_directory));
+        throw std::filesystem::filesystem_error(
+            "the MySQL settings file is missing: it must hold a [mysql] section with host, port, user, "
+            "password and database (/opt/control.setvesk/deploy/bin/vesk-make-database makes it)",
+            file_name, std::make_error_code(std::errc::no_such_file_or_directory));
     const auto document = platform::ini::read_file(file_name);
     const auto section = document.find(kSection);
     if (section == document.end())

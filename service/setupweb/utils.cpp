@@ -1,10 +1,8 @@
 #include "service/setupweb/utils.hpp"
 
 #include <arpa/inet.h>
-#include <crypt.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cctype>
@@ -30,60 +28,20 @@ namespace service::setupweb::utils {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::crypt_of;
+using detail::random_bytes;
+using detail::read_hash;
+using detail::same_text;
 
 constexpr std::size_t kTokenBytes = 16;
 constexpr double kIptablesTimeout = 30;
-// Addresses noted for throttling, before expired ones are swept.
+// Addresses noted for throttling, before expired ones are swept; beyond it
+// the addresses seen longest ago are dropped, so that the file stays far
+// below its cap (an entry holds at most twice `refusals_allowed` times).
 constexpr std::size_t kRefusalSweep = 1024;
 // The session file is small (one token, the refusals of a few addresses);
 // anything larger was not written by us.
 constexpr std::size_t kSessionFileCap = 1 << 20;
-// A random initial password: 20 letters and digits that cannot be misread
-// (no 0/O, 1/l/I), about 110 bits.
-constexpr std::size_t kInitialPasswordLength = 20;
-constexpr std::string_view kInitialAlphabet = "23456789abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ";
-// The initial password every node had before nodes got one of their own: a
-// stored initial hash of it is replaced by a node's own password.
-constexpr const char* kFormerBuiltInPassword = "vesk-setup";
-
-void random_bytes(unsigned char* out, std::size_t size) {
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t n = getrandom(out + done, size - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-// Equal texts, in a time that depends only on their lengths.
-bool same_text(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        difference |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
-    return difference == 0;
-}
-
-std::optional<std::string> crypt_of(const std::string& password, const std::string& setting) {
-    if (password.find('\0') != std::string::npos) return std::nullopt;
-    auto data = std::make_unique<crypt_data>();
-    const char* hashed = crypt_rn(password.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
-    if (!hashed || hashed[0] == '*') return std::nullopt;
-    return std::string(hashed);
-}
-
-std::optional<std::string> read_hash(const fs::path& file) {
-    std::ifstream in(file);
-    if (!in) return std::nullopt;
-    std::string line;
-    std::getline(in, line);
-    const auto hash = platform::json_text::trimmed(line);
-    if (hash.empty()) return std::nullopt;
-    return std::string(hash);
-}
-
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -143,21 +101,6 @@ Reply unauthorized() {
                   401);
 }
 
-std::string random_password() {
-    std::string password;
-    while (password.size() < kInitialPasswordLength) {
-        unsigned char bytes[32];
-        random_bytes(bytes, sizeof bytes);
-        // Bytes past the last whole multiple of the alphabet's size are
-        // dropped, so every letter is equally likely.
-        const unsigned limit = 256 - 256 % kInitialAlphabet.size();
-        for (const unsigned char byte : bytes)
-            if (byte < limit && password.size() < kInitialPasswordLength)
-                password += kInitialAlphabet[byte % kInitialAlphabet.size()];
-    }
-    return password;
-}
-
 }  // namespace
 
 // The session and the refusals as the session file keeps them; times are
@@ -185,18 +128,20 @@ std::deque<Clock::rep> counts_of(const json& list, Clock::rep now) {
     return out;
 }
 
-// The stored state; a missing, unreadable or damaged file is the state of a
-// node nobody signed in to yet.
-SessionState load_state(const fs::path& file, Clock::rep now, Clock::rep longest_block) {
+// The stored state; a missing file is the state of a node nobody signed in
+// to yet, a damaged one (too large, not the state's JSON) none.
+std::optional<SessionState> load_state(const fs::path& file, Clock::rep now, Clock::rep longest_block) {
     SessionState state;
+    std::error_code error;
+    if (!fs::exists(file, error) && !error) return state;
     std::ifstream in(file, std::ios::binary);
-    if (!in) return state;
+    if (!in) return std::nullopt;
     std::string text(kSessionFileCap + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kSessionFileCap) return state;
+    if (text.size() > kSessionFileCap) return std::nullopt;
     const json stored = json::parse(text, nullptr, false);
-    if (!stored.is_object()) return state;
+    if (!stored.is_object()) return std::nullopt;
     const json token = stored.value("token", json());
     const json last_seen = stored.value("last_seen", json());
     if (token.is_string() && last_seen.is_number_integer() && last_seen.get<Clock::rep>() <= now) {
@@ -247,53 +192,6 @@ std::string get_url(const std::string& service) {
     return library::helper::product::get_url(service);
 }
 
-std::string hash_password(const std::string& password) {
-    if (password.find('\0') != std::string::npos) throw std::invalid_argument("a password cannot hold NUL");
-    unsigned char salt_bytes[32];
-    random_bytes(salt_bytes, sizeof salt_bytes);
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn("$y$", 0, reinterpret_cast<const char*>(salt_bytes), sizeof salt_bytes, setting,
-                          sizeof setting))
-        throw std::system_error(errno, std::generic_category(), "crypt_gensalt");
-    const auto hashed = crypt_of(password, setting);
-    if (!hashed) throw std::runtime_error("crypt failed to hash the password");
-    return *hashed;
-}
-
-std::optional<std::string> installation_setting(const fs::path& settings, const std::string& key) {
-    std::ifstream in(settings);
-    if (!in) throw std::runtime_error("cannot read " + settings.string());
-    const std::string prefix = key + "=";
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(prefix, 0) != 0) continue;
-        std::string value = line.substr(prefix.size());
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-            value.back() == value.front())
-            value = value.substr(1, value.size() - 2);
-        return value;
-    }
-    return std::nullopt;
-}
-
-void install_initial_password(const fs::path& settings, const fs::path& target, const fs::path& clear_text) {
-    std::error_code missing;
-    std::optional<std::string> value;
-    if (fs::exists(settings, missing)) value = installation_setting(settings, "SETUP_INITIAL_PASSWORD");
-    if (value && !value->empty()) {
-        platform::apply::replace_file(target, hash_password(*value) + "\n", 0600);
-        return;
-    }
-    if (const auto stored = read_hash(target)) {
-        const auto former = crypt_of(kFormerBuiltInPassword, *stored);
-        if (!former || !same_text(*former, *stored)) return;
-    }
-    // The clear text goes first: should the hash fail to be written, the
-    // next run finds no hash and makes a new pair.
-    const std::string password = random_password();
-    platform::apply::replace_file(clear_text, password + "\n", 0600);
-    platform::apply::replace_file(target, hash_password(password) + "\n", 0600);
-}
-
 Settings Settings::from_environment(const fs::path& installation_settings) {
     Settings settings;
     std::optional<std::string> minutes;
@@ -315,6 +213,8 @@ Settings Settings::from_environment(const fs::path& installation_settings) {
 Utils::Utils() : Utils(Settings::from_environment()) {}
 
 Utils::Utils(Settings settings) : settings_(std::move(settings)) {}
+
+Utils::~Utils() = default;
 
 void Utils::add_masquerade_rule() {
     library::database::sqllink::SQLClient client;
@@ -350,12 +250,16 @@ auto Utils::with_state(Change&& change) {
     const std::lock_guard<std::mutex> lock(mutex_);
     const platform::apply::FileLock file_lock(settings_.session_file);
     const Clock::rep now = settings_.clock().time_since_epoch().count();
-    SessionState state =
+    std::optional<SessionState> loaded =
         load_state(settings_.session_file, now,
                    std::chrono::duration_cast<Clock::duration>(settings_.refusal_block).count());
-    bool changed = false;
+    // A damaged file neither signs the session out nor lifts the blocks:
+    // the state this process last read or wrote stands, and is written over it.
+    bool changed = !loaded;
+    SessionState state = loaded ? std::move(*loaded) : (last_good_ ? *last_good_ : SessionState{});
     auto result = change(state, now, changed);
     if (changed) platform::apply::replace_file(settings_.session_file, state_text(state), 0600);
+    last_good_ = std::make_unique<SessionState>(std::move(state));
     return result;
 }
 
@@ -437,17 +341,29 @@ bool Utils::check_password() {
 
 Reply Utils::update_password(const json& current_password, const json& new_password,
                              const json& confirm_password) {
+    // Not 401: the page's session stands, only the current password was
+    // mistyped.
     if (!validate_password(current_password))
-        return answer({.status = false,
-                       .messages = error_object("UnauthorizedAccess",
-                                                "Wrong credentials. Please check your password.")},
-                      401);
+        return answer(
+            {.status = false, .messages = error_object("WrongPassword", "The current password is wrong.")},
+            403);
     if (!new_password.is_string() || !confirm_password.is_string())
         throw std::invalid_argument("the new password and its confirmation must be texts");
     if (new_password != confirm_password)
         return answer(
             {.status = false,
              .messages = error_object("PasswordMismatch", "New password and confirmation do not match.")},
+            400);
+    const std::string& chosen = new_password.get_ref<const std::string&>();
+    // Characters, not bytes: UTF-8 continuation bytes do not count.
+    const auto length = static_cast<std::size_t>(std::count_if(
+        chosen.begin(), chosen.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    if (length < kMinimumPasswordLength)
+        return answer(
+            {.status = false,
+             .messages = error_object("PasswordTooShort", "The new password must be at least " +
+                                                              std::to_string(kMinimumPasswordLength) +
+                                                              " characters long.")},
             400);
     const std::string hashed = hash_password(new_password.get<std::string>());
     {
@@ -469,14 +385,28 @@ bool prune(SessionState::Refusals& r, Clock::rep now, Clock::rep window) {
     return r.times.empty() && r.pending.empty() && r.blocked_until <= now;
 }
 
+// The address whose latest refusal, attempt or block lies furthest back.
+std::map<std::string, SessionState::Refusals>::iterator seen_longest_ago(SessionState& state) {
+    auto latest = [](const SessionState::Refusals& r) {
+        Clock::rep at = r.blocked_until;
+        if (!r.times.empty()) at = std::max(at, r.times.back());
+        if (!r.pending.empty()) at = std::max(at, r.pending.back());
+        return at;
+    };
+    return std::min_element(state.refusals.begin(), state.refusals.end(), [&](const auto& a, const auto& b) {
+        return latest(a.second) < latest(b.second);
+    });
+}
+
 }  // namespace
 
 bool Utils::reserve_sign_in(const std::string& address) {
     const Clock::rep window = std::chrono::duration_cast<Clock::duration>(settings_.refusal_window).count();
     return with_state([&](SessionState& state, Clock::rep now, bool& changed) {
-        if (state.refusals.size() >= kRefusalSweep) {
+        if (state.refusals.size() >= kRefusalSweep && !state.refusals.contains(address)) {
             for (auto entry = state.refusals.begin(); entry != state.refusals.end();)
                 entry = prune(entry->second, now, window) ? state.refusals.erase(entry) : std::next(entry);
+            while (state.refusals.size() >= kRefusalSweep) state.refusals.erase(seen_longest_ago(state));
             changed = true;
         }
         auto& r = state.refusals[address];

@@ -30,11 +30,13 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/http_server.hpp"
+#include "service/setupweb/password.hpp"
 
 namespace service::setupweb::utils {
 
@@ -65,35 +67,12 @@ Reply answer(const Fields& fields, int status_code);
 // site), without a trailing slash.
 std::string get_url(const std::string& service);
 
-// A crypt(3) hash of `password` with a fresh yescrypt salt. Raises
-// std::invalid_argument for a password holding a NUL character.
-std::string hash_password(const std::string& password);
-
-// The installation settings of the setup application ("KEY=VALUE" lines).
-inline constexpr const char* kInstallationSettings = "/etc/default/vesk-setupweb";
-
-// The value of `key` in the installation settings file `settings` (one pair
-// of enclosing quotes removed); nothing when no line sets it. Raises
-// std::runtime_error when the file cannot be read.
-std::optional<std::string> installation_setting(const std::filesystem::path& settings,
-                                                const std::string& key);
-
-// Writes the hash of the initial password named by SETUP_INITIAL_PASSWORD
-// in the installation settings file `settings` ("KEY=VALUE" lines) to
-// `target` (0600). When the file sets none (or is missing), a node gets a
-// password of its own: a random one, its clear text in `clear_text` (0600,
-// for the person who sets the node up) and its hash in `target`; a node
-// whose `target` already holds a hash of a password of its own keeps it.
-// Raises std::runtime_error when the settings file cannot be read.
-void install_initial_password(const std::filesystem::path& settings, const std::filesystem::path& target,
-                              const std::filesystem::path& clear_text);
-
 struct Settings {
-    std::filesystem::path password_file = "/etc/vesk/setup_password";
-    std::filesystem::path default_password_file = "/etc/vesk/setup_password.default";
+    std::filesystem::path password_file = kPasswordFile;
+    std::filesystem::path default_password_file = kDefaultPasswordFile;
     // The clear text of a random initial password, removed once the
     // password was changed.
-    std::filesystem::path initial_password_file = "/etc/vesk/setup_password.initial";
+    std::filesystem::path initial_password_file = kInitialPasswordFile;
     // The session and the sign-in refusals, shared by the service's workers.
     std::filesystem::path session_file = "/etc/vesk/setup_session.json";
     std::chrono::seconds idle_timeout = std::chrono::minutes(30);
@@ -115,10 +94,16 @@ struct Settings {
         const std::filesystem::path& installation_settings = kInstallationSettings);
 };
 
+struct SessionState;
+
+// The shortest new setup password taken, in characters.
+inline constexpr std::size_t kMinimumPasswordLength = 8;
+
 class Utils {
 public:
     Utils();
     explicit Utils(Settings settings);
+    ~Utils();
     Utils(const Utils&) = delete;
     Utils& operator=(const Utils&) = delete;
 
@@ -142,10 +127,11 @@ public:
     void destroy_token();
     // True while the initial password is the one in force.
     bool check_password();
-    // The password change, as the whole answer: 401 for a wrong current
-    // password, 400 when the new password and its confirmation differ, 200
-    // once the new one is stored (the initial password's clear text is
-    // removed then).
+    // The password change, as the whole answer: 403 for a wrong current
+    // password (the session stands), 400 when the new password and its
+    // confirmation differ or the new one is shorter than
+    // kMinimumPasswordLength characters, 200 once the new one is stored (the
+    // initial password's clear text is removed then).
     Reply update_password(const json& current_password, const json& new_password,
                           const json& confirm_password);
 
@@ -239,6 +225,9 @@ private:
     std::mutex mutex_;
     // One uplink change at a time.
     std::mutex uplinks_mutex_;
+    // The session state as this process last read or wrote it (under
+    // `mutex_`): what stands when the file is found damaged.
+    std::unique_ptr<SessionState> last_good_;
 };
 
 }  // namespace service::setupweb::utils

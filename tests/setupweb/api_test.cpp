@@ -143,8 +143,9 @@ TEST_F(SetupApi, SignInPasswordChangeAndSignOut) {
         change("change_false",
                R"({"current_password": false, "new_password": "n", "confirm_password": "n"})");
         change("change_list", "[]");
-        change("change_wrong",
-               R"({"current_password": "nope", "new_password": "n2", "confirm_password": "n2"})");
+        change(
+            "change_wrong",
+            R"({"current_password": "nope", "new_password": "n2-long-enough", "confirm_password": "n2-long-enough"})");
         change("change_mismatch",
                R"({"current_password": "first-secret", "new_password": "n2", "confirm_password": "n3"})");
         change("change_number",
@@ -169,7 +170,6 @@ TEST_F(SetupApi, SignInPasswordChangeAndSignOut) {
     ASSERT_TRUE(told.is_object()) << told.dump();
     auto status = [&](const std::string& key) { return told[key]["status"].get<int>(); };
     auto body = [&](const std::string& key) { return told[key]["body"].dump(); };
-    const std::string missing = error_body("MissingParameter", "Required parameters are missing.");
 
     EXPECT_EQ(status("empty"), 400);
     EXPECT_EQ(body("empty"), error_body("MissingParameter", "Password is missing."));
@@ -186,15 +186,22 @@ TEST_F(SetupApi, SignInPasswordChangeAndSignOut) {
     EXPECT_EQ(status("check_old"), 401);
     EXPECT_EQ(status("check_new"), 200);
     EXPECT_EQ(body("is_default"), R"({"status":true,"results":{"is_default_password":true}})");
-    for (const char* key : {"change_empty", "change_none", "change_blank", "change_zero", "change_false"}) {
+    // The refusal names what is missing.
+    for (const auto& [key, names] : std::vector<std::pair<std::string, std::string>>{
+             {"change_empty", "current_password, new_password, confirm_password"},
+             {"change_none", "current_password, new_password, confirm_password"},
+             {"change_blank", "new_password, confirm_password"},
+             {"change_zero", "new_password, confirm_password"},
+             {"change_false", "current_password"}}) {
         EXPECT_EQ(status(key), 400) << key;
-        EXPECT_EQ(body(key), missing) << key;
+        EXPECT_EQ(body(key),
+                  error_body("MissingParameter", "Required parameters are missing: " + names + "."))
+            << key;
     }
     EXPECT_EQ(body("change_list"), error_body("GeneralError", "Failed to update password."));
     EXPECT_EQ(body("change_number"), error_body("GeneralError", "Failed to update password."));
-    EXPECT_EQ(status("change_wrong"), 401);
-    EXPECT_EQ(body("change_wrong"),
-              error_body("UnauthorizedAccess", "Wrong credentials. Please check your password."));
+    EXPECT_EQ(status("change_wrong"), 403);
+    EXPECT_EQ(body("change_wrong"), error_body("WrongPassword", "The current password is wrong."));
     EXPECT_EQ(status("change_mismatch"), 400);
     EXPECT_EQ(body("change_mismatch"),
               error_body("PasswordMismatch", "New password and confirmation do not match."));
@@ -258,6 +265,41 @@ TEST_F(SetupApi, RepeatedRefusalsFromOneAddressAreTurnedAway) {
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(lines[i], "132|setup|Sign-in | Login refused for client 192.0.2.7");
     EXPECT_EQ(lines[10], "134|setup|Sign-in | Login successful");
+}
+
+// Only an IP address counts as the client: 150 wrong sign-ins sent straight
+// to the service with a 7,000-byte X-Forwarded-For count as its peer's, so
+// the shared state stays small, the peer is turned away after ten and the
+// signed-in session stands.
+TEST_F(SetupApi, OnlyAnAddressCountsAsTheClient) {
+    ApiNode node;
+    const auto [told, lines] = on_api(node, [&](httplib::Client& client, Api&) {
+        json out = json::object();
+        const std::string token = sign_in(client);
+        const httplib::Headers long_claim = {{"X-Forwarded-For", "192.0.2.1, " + std::string(7000, 'x')}};
+        std::map<int, int> statuses;
+        for (int i = 0; i < 150; ++i)
+            ++statuses[call(client, {"POST", "/api/auth", R"({"password": "guess"})", "application/json",
+                                     long_claim})["status"]
+                           .get<int>()];
+        out["refused"] = statuses[401];
+        out["turned_away"] = statuses[429];
+        out["session_file_size"] = fs::file_size(node.root / "setup_session.json");
+        out["still_signed_in"] = call(client, {"GET", "/api/auth", "", "", bearer(token)})["status"];
+        out["other_address"] = call(client, {"POST",
+                                             "/api/auth",
+                                             R"({"password": "guess"})",
+                                             "application/json",
+                                             {{"X-Forwarded-For", "198.51.100.7"}}})["status"];
+        return out;
+    });
+    ASSERT_TRUE(told.is_object()) << told.dump();
+    EXPECT_EQ(told["refused"], 10);
+    EXPECT_EQ(told["turned_away"], 140);
+    EXPECT_LT(told["session_file_size"].get<std::size_t>(), 4096u);
+    EXPECT_EQ(told["still_signed_in"], 200);
+    EXPECT_EQ(told["other_address"], 401);
+    for (const auto& line : lines) EXPECT_EQ(line.find("xxxx"), std::string::npos) << line;
 }
 
 // Runs `script` against the API served by `threads` threads at once on

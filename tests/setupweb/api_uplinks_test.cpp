@@ -69,7 +69,10 @@ std::string general(const std::string& description) {
     return error_body("GeneralError", description);
 }
 
-const std::string kMissing = error_body("MissingParameter", "Required parameters are missing.");
+// The refusal naming the fields that are missing.
+std::string missing(const std::string& names) {
+    return error_body("MissingParameter", "Required parameters are missing: " + names + ".");
+}
 
 TEST_F(SetupUplinks, InterfaceListsWithLinkStates) {
     sh("ip link add sbr0 type bridge && ip link set sbr0 up");
@@ -118,22 +121,31 @@ TEST_F(SetupUplinks, EditAndCloseAnswers) {
         Lines lines;
     };
     const std::vector<Case> cases = {
-        {"/api/interface/edit/pppoe", "", 400, kMissing, {}},
+        {"/api/interface/edit/pppoe", "", 400, missing("interface, username, password"), {}},
         {"/api/interface/edit/pppoe",
          "{}",
          400,
-         kMissing,
+         missing("interface, username, password"),
          {"135|setup|API | /interface/edit/pppoe payload: {}"}},
         {"/api/interface/edit/pppoe",
          R"({"interface": "stap1", "username": "u", "password": ""})",
          400,
-         kMissing,
+         missing("password"),
          {R"(135|setup|API | /interface/edit/pppoe payload: {"interface": "stap1", "username": "u", "password": "********"})"}},
         {"/api/interface/edit/manual",
          R"({"interface": "stap1", "ip": "10.61.0.2", "network": "10.61.0.0/24"})",
          400,
-         kMissing,
+         missing("gateway"),
          {R"(135|setup|API | /interface/edit/manual payload: {"interface": "stap1", "ip": "10.61.0.2", "network": "10.61.0.0/24"})"}},
+        // A gateway outside the network is saved only when the request says
+        // it is meant.
+        {"/api/interface/edit/manual",
+         R"({"interface": "stap1", "ip": "10.61.0.2", "network": "10.61.0.0/24", "gateway": "10.99.0.1"})",
+         400,
+         error_body("GatewayOutsideNetwork",
+                    "The gateway 10.99.0.1 is outside the network 10.61.0.0/24. Save it only if the provider "
+                    "gives an on-link gateway."),
+         {R"(135|setup|API | /interface/edit/manual payload: {"interface": "stap1", "ip": "10.61.0.2", "network": "10.61.0.0/24", "gateway": "10.99.0.1"})"}},
         {"/api/interface/edit/manual",
          "[1]",
          400,
@@ -149,7 +161,7 @@ TEST_F(SetupUplinks, EditAndCloseAnswers) {
         {"/api/interface/edit/dhcp",
          R"({"interface": 0, "ip": "10.0.0.1"})",
          400,
-         kMissing,
+         missing("interface"),
          {R"(135|setup|API | /interface/edit/dhcp payload: {"interface": 0, "ip": "10.0.0.1"})"}},
         {"/api/interface/edit/dhcp",
          R"({"interface": "sbr9"})",
@@ -166,16 +178,16 @@ TEST_F(SetupUplinks, EditAndCloseAnswers) {
          400,
          error_body("InterfaceError", "Failed to close interface."),
          {R"(135|setup|API | /interface/close payload: {"id": 31})"}},
-        {"/api/interface/close", "", 400, kMissing, {}},
+        {"/api/interface/close", "", 400, missing("id"), {}},
         {"/api/interface/close",
          R"({"id": 0})",
          400,
-         kMissing,
+         missing("id"),
          {R"(135|setup|API | /interface/close payload: {"id": 0})"}},
         {"/api/interface/close",
          R"({"id": ""})",
          400,
-         kMissing,
+         missing("id"),
          {R"(135|setup|API | /interface/close payload: {"id": ""})"}},
         {"/api/interface/close",
          R"({"id": 999})",
@@ -185,7 +197,7 @@ TEST_F(SetupUplinks, EditAndCloseAnswers) {
         {"/api/interface/close",
          R"({"id": "../7"})",
          400,
-         general("Failed to close interface."),
+         error_body("InvalidParameter", R"(the interface id "../7" is no row id)"),
          {R"(135|setup|API | /interface/close payload: {"id": "../7"})",
           "131|setup|API | Failed to close interface",
           R"(135|setup|API | Exception the interface id "../7" is no row id)"}},
@@ -236,24 +248,27 @@ TEST_F(SetupUplinks, HostileValuesAreRefused) {
         return body;
     };
     const std::vector<Case> cases = {
-        {manual, with({{"interface", "eth0; reboot"}}), "Failed to edit manual WAN."},
-        {manual, with({{"interface", "../x"}}), "Failed to edit manual WAN."},
-        {manual, with({{"interface", "nosuch0"}}), "Failed to edit manual WAN."},
-        {manual, with({{"ip", "10.61.0.2\n"}}), "Failed to edit manual WAN."},
-        {manual, with({{"ip", "10.61.0.2; reboot"}}), "Failed to edit manual WAN."},
-        {manual, with({{"network", "10.61.0.0/99"}}), "Failed to edit manual WAN."},
-        {manual, with({{"network", "10.62.0.0/24"}}), "Failed to edit manual WAN."},
-        {manual, with({{"gateway", "fe80::1"}}), "Failed to edit manual WAN."},
-        {manual, with({{"vlan_id", 5000}}), "Failed to edit manual WAN."},
-        {manual, with({{"vlan_id", "010"}}), "Failed to edit manual WAN."},
-        {manual, with({{"id", "../7"}}), "Failed to edit manual WAN."},
-        {manual, with({{"id", "7 OR 1=1"}}), "Failed to edit manual WAN."},
-        {"/api/interface/edit/dhcp", {{"interface", "stap1"}, {"vlan_id", -1}}, "Failed to edit DHCP WAN."},
-        {pppoe, ppp_with({{"password", "pa\nss\nplugin evil.so"}}), "Failed to edit PPPoE WAN."},
-        {pppoe, ppp_with({{"password", std::string("pa\0ss", 5)}}), "Failed to edit PPPoE WAN."},
-        {pppoe, ppp_with({{"username", "user\r1"}}), "Failed to edit PPPoE WAN."},
-        {pppoe, ppp_with({{"username", json::array({"u"})}}), "Failed to edit PPPoE WAN."},
-        {pppoe, ppp_with({{"interface", "stap2 x"}}), "Failed to edit PPPoE WAN."},
+        // Each answered with the check's own words.
+        {manual, with({{"interface", "eth0; reboot"}}), "is no name"},
+        {manual, with({{"interface", "../x"}}), "is no name"},
+        {manual, with({{"interface", "nosuch0"}}), "the node has no interface nosuch0"},
+        {manual, with({{"ip", "10.61.0.2\n"}}), "is no IPv4 address"},
+        {manual, with({{"ip", "10.61.0.2; reboot"}}), "is no IPv4 address"},
+        {manual, with({{"network", "10.61.0.0/99"}}), "is no IPv4 network"},
+        {manual, with({{"network", "10.62.0.0/24"}}), "does not hold 10.61.0.2"},
+        {manual, with({{"gateway", "fe80::1"}}), "is no IPv4 address"},
+        {manual, with({{"vlan_id", 5000}}), "the VLAN id 5000"},
+        {manual, with({{"vlan_id", "010"}}), "the VLAN id"},
+        {manual, with({{"id", "../7"}}), "is no row id"},
+        {manual, with({{"id", "7 OR 1=1"}}), "is no row id"},
+        {"/api/interface/edit/dhcp", {{"interface", "stap1"}, {"vlan_id", -1}}, "the VLAN id -1"},
+        {pppoe, ppp_with({{"password", "pa\nss\nplugin evil.so"}}),
+         "the PPPoE password holds a control character"},
+        {pppoe, ppp_with({{"password", std::string("pa\0ss", 5)}}),
+         "the PPPoE password holds a control character"},
+        {pppoe, ppp_with({{"username", "user\r1"}}), "the PPPoE user name holds a control character"},
+        {pppoe, ppp_with({{"username", json::array({"u"})}}), "the PPPoE user name is no text"},
+        {pppoe, ppp_with({{"interface", "stap2 x"}}), "is no name"},
     };
     ApiNode node;
     Shim shim;
@@ -269,7 +284,10 @@ TEST_F(SetupUplinks, HostileValuesAreRefused) {
     ASSERT_TRUE(told.is_array()) << told.dump();
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(told[i]["status"], 400) << i;
-        EXPECT_EQ(told[i]["body"].dump(), general(cases[i].description)) << i;
+        EXPECT_EQ(told[i]["body"]["messages"]["code"], "InvalidParameter") << i << told[i].dump();
+        const std::string description = told[i]["body"]["messages"].value("description", "");
+        EXPECT_NE(description.find(cases[i].description), std::string::npos) << i << " " << description;
+        EXPECT_EQ(description.find("pass1"), std::string::npos) << description;
     }
     // Each request: its payload line, the warning and the error.
     EXPECT_EQ(lines.size(), 1 + 3 * cases.size());

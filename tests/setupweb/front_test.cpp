@@ -215,7 +215,13 @@ TEST_F(SetupFront, ABrowserWalksThePages) {
     EXPECT_EQ(out["table_read_again"], true);
     for (const char* shot : {"system-1280.png", "system-375.png", "uplinks-1280.png", "uplinks-375.png"})
         EXPECT_GT(fs::file_size(shots / shot), 1000u) << shot;
-    EXPECT_EQ(out["dhcp_edit_answer"], "Failed to edit DHCP WAN.");
+    // A refused value is answered with the check's own words.
+    EXPECT_EQ(out["dhcp_edit_answer"], R"(Not saved: the interface "no such interface" is no name.)");
+    // A mistyped current password keeps the page signed in.
+    EXPECT_EQ(out["wrong_current_password"], "The current password is wrong.");
+    EXPECT_EQ(out["still_signed_in"], 200);
+    for (const char* shot : {"password-refused-1280.png", "password-refused-375.png"})
+        EXPECT_GT(fs::file_size(shots / shot), 1000u) << shot;
     EXPECT_EQ(out["dhcp_edit_bearer"], json::array({true}));
     EXPECT_EQ(out["logs_loaded"], true);
     EXPECT_EQ(out["old_token_status"], 401);

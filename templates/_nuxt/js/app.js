@@ -15,6 +15,14 @@
     if (!box) return;
     box.textContent = text || "";
     box.className = failed ? "message error" : "message";
+    // On a narrow screen the message lies below the fold: bring it in view.
+    if (text) box.scrollIntoView({ block: "nearest" });
+  }
+
+  // Buttons of a change that runs are off until its answer came, so that it
+  // is not sent twice.
+  function busy(elements, on) {
+    elements.forEach(function (e) { if (e) e.disabled = on; });
   }
 
   // The failure text of an API answer.
@@ -22,6 +30,8 @@
     if (!body) return fallback;
     var m = body.messages;
     if (Array.isArray(m)) m = m[0];
+    if (m && typeof m === "object" && m.code === "InvalidParameter" && m.description)
+      return "Not saved: " + m.description + ".";
     if (m && typeof m === "object" && m.description) return m.description;
     if (typeof m === "string") return m;
     return fallback;
@@ -185,19 +195,34 @@
         return afterSignIn();
       }).catch(function () { $("login-error").textContent = "The node does not answer."; });
     });
-    $("password-form").addEventListener("submit", function (event) {
+    passwordForm(function () { window.location.assign("/"); });
+  }
+
+  // The password change, on the sign-in page after the first sign-in and on
+  // the System page afterwards.
+  function passwordForm(done) {
+    var form = $("password-form");
+    if (!form) return;
+    form.addEventListener("submit", function (event) {
       event.preventDefault();
       $("password-error").textContent = "";
+      var submit = $("password-submit");
+      busy([submit], true);
       api("POST", "/password", {
         current_password: $("current-password").value,
         new_password: $("new-password").value,
         confirm_password: $("confirm-password").value
       }).then(function (r) {
+        busy([submit], false);
         if (!r.ok) {
           $("password-error").textContent = describe(r.body, "The password was not changed.");
           return;
         }
-        window.location.assign("/");
+        ["current-password", "new-password", "confirm-password"].forEach(function (id) { $(id).value = ""; });
+        done();
+      }).catch(function () {
+        busy([submit], false);
+        $("password-error").textContent = "The node does not answer.";
       });
     });
   }
@@ -236,15 +261,22 @@
         }
       });
     });
-    [["restart", "/system/restart", "Restart the node?"],
-     ["shutdown", "/system/shutdown", "Shut the node down?"]].forEach(function (b) {
+    var power = [$("restart"), $("shutdown")];
+    [["restart", "/system/restart", "Restart the node?",
+      "The node is restarting: this page answers again once it is back."],
+     ["shutdown", "/system/shutdown", "Shut the node down?",
+      "The node is shutting down: this page stops answering."]].forEach(function (b) {
       $(b[0]).addEventListener("click", function () {
         if (!window.confirm(b[2])) return;
+        busy(power, true);
         api("POST", b[1]).then(function (r) {
-          say(r.ok ? "Done." : describe(r.body, "Failed."), !r.ok);
-        });
+          if (r.ok) { say(b[3]); return; }
+          busy(power, false);
+          say(describe(r.body, "Failed."), true);
+        }).catch(function () { say(b[3]); });
       });
     });
+    passwordForm(function () { say("The password was changed."); });
   }
 
   function logsPage() {
@@ -363,17 +395,36 @@
         payload.username = $("edit-username").value;
         payload.password = $("edit-password").value;
       }
-      $("edit-result").textContent = "Saving...";
-      api("POST", "/interface/edit/" + kind, payload).then(function (r) {
-        $("edit-result").textContent = r.ok ? "Saved." : describe(r.body, "Not saved.");
-        $("edit-result").className = r.ok ? "" : "error";
-        // Whatever the answer, the table shows what is in force now.
-        return list();
-      });
+      var buttons = Array.prototype.slice.call(document.querySelectorAll("#edit-form button, #close-form button"));
+      function send() {
+        $("edit-result").textContent = "Saving... (an uplink can take a few minutes to come up)";
+        $("edit-result").className = "";
+        busy(buttons, true);
+        return api("POST", "/interface/edit/" + kind, payload).then(function (r) {
+          var m = r.body && r.body.messages;
+          if (!r.ok && m && m.code === "GatewayOutsideNetwork" && window.confirm(m.description)) {
+            payload.confirm_gateway = true;
+            return send();
+          }
+          busy(buttons, false);
+          $("edit-result").textContent = r.ok ? "Saved." : describe(r.body, "Not saved.");
+          $("edit-result").className = r.ok ? "" : "error";
+          // Whatever the answer, the table shows what is in force now.
+          return list();
+        }).catch(function () {
+          busy(buttons, false);
+          $("edit-result").textContent = "The node did not answer: the table shows what is in force.";
+          $("edit-result").className = "error";
+          return list();
+        });
+      }
+      send();
     });
     $("close-form").addEventListener("submit", function (event) {
       event.preventDefault();
-      api("POST", "/interface/close", { id: whole($("close-id").value) }).then(function (r) {
+      var id = whole($("close-id").value);
+      if (!window.confirm("Close the uplink with id " + shown(id) + "?")) return;
+      api("POST", "/interface/close", { id: id }).then(function (r) {
         $("close-result").textContent = r.ok ? "Closed." : describe(r.body, "Not closed.");
         $("close-result").className = r.ok ? "" : "error";
         return list();

@@ -88,10 +88,14 @@ TEST(Password, KeptOnlyAsHashAndSurvivesARestart) {
         std::string body;
     };
     const std::vector<Case> refused = {
-        {"nope", "n1", "n1", 401,
-         R"({"status": false, "messages": {"code": "UnauthorizedAccess", "description": "Wrong credentials. Please check your password."}})"},
+        // A mistyped current password is no sign-out (401 would be one).
+        {"nope", "long enough", "long enough", 403,
+         R"({"status": false, "messages": {"code": "WrongPassword", "description": "The current password is wrong."}})"},
         {"first-secret", "n1", "n2", 400,
          R"({"status": false, "messages": {"code": "PasswordMismatch", "description": "New password and confirmation do not match."}})"},
+        // Seven characters, the last two bytes each.
+        {"first-secret", "abcde\u00e9\u00e9", "abcde\u00e9\u00e9", 400,
+         R"({"status": false, "messages": {"code": "PasswordTooShort", "description": "The new password must be at least 8 characters long."}})"},
     };
     for (const auto& c : refused) {
         const Reply reply = utils.update_password(c.current, c.next, c.confirm);
@@ -217,6 +221,75 @@ TEST(Password, InstallationProgramWritesTheInitialHash) {
         platform::json_text::trimmed(read(own.parent_path() / "setup_password.initial")));
     node.settings.default_password_file = own;
     EXPECT_TRUE(Utils(node.settings).validate_password(password)) << password;
+    EXPECT_NE(
+        made.out.find(" initial password is in " + (own.parent_path() / "setup_password.initial").string()),
+        std::string::npos)
+        << made.out;
+    // Installing again says nothing.
+    const auto again =
+        platform::process::run_args({program, (node.root / "bare").string(), own.string()}, 60);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out + again.err, "");
+}
+
+// A node installed before nodes had passwords of their own keeps the old
+// settings file, which names the password every node shared: installing
+// again gives the node a random password of its own and says so.
+TEST(Password, AnUpgradedNodesOldSettingsFileNamesNoPassword) {
+    Node node;
+    const std::string program = (vesk::testing::build_dir() / "bin" / "vesk-setup-password").string();
+    std::ofstream(node.root / "old")
+        << "# initial\nSETUP_INITIAL_PASSWORD=vesk-setup\nVESK_SETUP_IDLE_MINUTES=30\n";
+    const fs::path target = node.root / "setup_password.default";
+    const fs::path clear = node.root / "setup_password.initial";
+    for (const bool stored_former : {false, true}) {
+        SCOPED_TRACE(stored_former ? "the former hash stored" : "no hash stored");
+        fs::remove(target);
+        fs::remove(clear);
+        if (stored_former) platform::apply::replace_file(target, hash_password("vesk-setup") + "\n", 0600);
+        const auto run =
+            platform::process::run_args({program, (node.root / "old").string(), target.string()}, 60);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("SETUP_INITIAL_PASSWORD=vesk-setup"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("it is not used"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(clear.string()), std::string::npos) << run.out;
+        const std::string password(platform::json_text::trimmed(read(clear)));
+        EXPECT_EQ(password.size(), 20u);
+        Utils utils(node.settings);
+        EXPECT_FALSE(utils.validate_password("vesk-setup"));
+        EXPECT_TRUE(utils.validate_password(password));
+    }
+}
+
+// A forgotten password: --reset removes the changed one and makes a new
+// initial password, its clear text where the first one was.
+TEST(Password, AResetGivesANewInitialPassword) {
+    Node node;
+    const std::string program = (vesk::testing::build_dir() / "bin" / "vesk-setup-password").string();
+    std::ofstream(node.root / "bare") << "VESK_SETUP_IDLE_MINUTES=30\n";
+    const fs::path target = node.settings.default_password_file;
+    const fs::path clear = node.settings.initial_password_file;
+    fs::remove(target);
+    ASSERT_EQ(
+        platform::process::run_args({program, (node.root / "bare").string(), target.string()}, 60).status, 0);
+    const std::string first(platform::json_text::trimmed(read(clear)));
+    Utils utils(node.settings);
+    ASSERT_EQ(utils.update_password(first, "forgotten-one", "forgotten-one").status, 200);
+    EXPECT_FALSE(fs::exists(clear));
+
+    const auto reset =
+        platform::process::run_args({program, "--reset", (node.root / "bare").string(), target.string()}, 60);
+    EXPECT_EQ(reset.status, 0) << reset.err;
+    EXPECT_NE(reset.out.find(clear.string()), std::string::npos) << reset.out;
+    const std::string second(platform::json_text::trimmed(read(clear)));
+    EXPECT_EQ(second.size(), 20u);
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(fs::exists(node.settings.password_file));
+    EXPECT_TRUE(utils.check_password());
+    EXPECT_TRUE(utils.validate_password(second));
+    EXPECT_FALSE(utils.validate_password("forgotten-one"));
+    EXPECT_FALSE(utils.validate_password(first));
+    EXPECT_EQ(platform::process::run_args({program, "--reset"}, 60).status, 2);
 }
 
 TEST(Session, GuardAdmitsOnlyTheCurrentFreshToken) {
@@ -341,6 +414,52 @@ TEST(Throttle, TenRefusalsWithinAMinuteBlockForAMinute) {
         node.now += std::chrono::seconds(7);
     }
     EXPECT_TRUE(utils.reserve_sign_in("10.0.0.3"));
+}
+
+// The shared state stays far below the file's cap however many addresses
+// are refused, and a damaged file neither signs the session out nor lifts a
+// block: the last good state stands and is written over it.
+TEST(Throttle, TheSharedStateIsBoundedAndSurvivesADamagedFile) {
+    Node node;
+    Utils utils(node.settings);
+    const std::string token = utils.generate_token();
+    const auto guarded = utils.token_required([](const Request&) { return Reply{200, "ran"}; });
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(utils.reserve_sign_in("192.0.2.1"));
+        utils.settle_sign_in("192.0.2.1", true);
+    }
+    ASSERT_FALSE(utils.reserve_sign_in("192.0.2.1"));
+    // More addresses than are kept: the ones seen longest ago go, the block
+    // stays.
+    for (int a = 0; a < 1200; ++a) {
+        const std::string address = "2001:db8::" + std::to_string(a) + ":ffff:ffff:ffff:ffff";
+        if (utils.reserve_sign_in(address)) utils.settle_sign_in(address, true);
+        node.now += std::chrono::milliseconds(1);
+    }
+    const json stored = json::parse(read(node.settings.session_file), nullptr, false);
+    ASSERT_TRUE(stored.is_object());
+    EXPECT_LE(stored["refusals"].size(), 1024u);
+    EXPECT_TRUE(stored["refusals"].contains("192.0.2.1"));
+    EXPECT_TRUE(stored["refusals"].contains("2001:db8::1199:ffff:ffff:ffff:ffff"));
+    EXPECT_FALSE(utils.reserve_sign_in("192.0.2.1"));
+    EXPECT_EQ(guarded(with_token(token)).status, 200);
+
+    for (const std::string& damage : {std::string("{\"token\": "), std::string((1 << 20) + 10, ' ')}) {
+        SCOPED_TRACE(damage.size());
+        std::ofstream(node.settings.session_file, std::ios::trunc) << damage;
+        EXPECT_EQ(guarded(with_token(token)).status, 200);
+        EXPECT_FALSE(utils.reserve_sign_in("192.0.2.1"));
+        // The last good state was written again.
+        EXPECT_TRUE(json::parse(read(node.settings.session_file), nullptr, false).is_object());
+    }
+    // Another process reads the state written over the damage.
+    Utils other(node.settings);
+    EXPECT_EQ(other.token_required([](const Request&) {
+                       return Reply{200, "ran"};
+                   })(with_token(token))
+                  .status,
+              200);
+    EXPECT_FALSE(other.reserve_sign_in("192.0.2.1"));
 }
 
 // Attempts still being checked count: the eleventh is turned away while ten

@@ -226,6 +226,19 @@ def walk(base, home, shots, password, new_password):
         out["password_change_bearer"] = [h.get("Authorization") == "Bearer " + token
                                          for h in browser.requests("POST", "/api/password")]
 
+        # The password change stays on the System page; a mistyped current
+        # password is said as such and keeps the sign-in.
+        browser.type_into("#current-password", "not-the-password")
+        browser.type_into("#new-password", "third-secret-3")
+        browser.type_into("#confirm-password", "third-secret-3")
+        browser.click("#password-submit")
+        out["wrong_current_password"] = browser.wait(
+            "document.querySelector('#password-error').textContent", "the wrong-password answer")
+        out["still_signed_in"] = browser.evaluate(
+            "fetch('/api/auth', {headers: {Authorization: 'Bearer ' + sessionStorage.getItem('setup_token')}})"
+            ".then(r => r.status)", await_promise=True)
+        browser.screenshots_at(shots, "password-refused")
+
         browser.click("#check-connection")
         browser.wait("document.querySelectorAll('#connection-result dt').length == 2", "the connection check")
         out["connection"] = browser.evaluate(
@@ -253,7 +266,7 @@ def walk(base, home, shots, password, new_password):
         browser.click("#edit-submit")
         out["row_edit_answer"] = browser.wait(
             "(() => { const t = document.querySelector('#edit-result').textContent; "
-            "return t && t !== 'Saving...' && !t.startsWith('Editing') ? t : null; })()", "the row edit's answer")
+            "return t && !t.startsWith('Saving') && !t.startsWith('Editing') ? t : null; })()", "the row edit's answer")
         browser.wait("document.querySelectorAll('#interfaces tbody tr').length > 0", "the table read again")
         out["table_read_again"] = len(browser.requests("GET", "/api/interfaces")) > reads_before
         browser.evaluate("(() => { const s = document.querySelector('#edit-kind'); s.value = 'dhcp'; "
@@ -264,7 +277,7 @@ def walk(base, home, shots, password, new_password):
         browser.click("#edit-submit")
         out["dhcp_edit_answer"] = browser.wait(
             "(() => { const t = document.querySelector('#edit-result').textContent; "
-            "return t && t !== 'Saving...' ? t : null; })()", "the edit's answer")
+            "return t && !t.startsWith('Saving') ? t : null; })()", "the edit's answer")
         edits = browser.requests("POST", "/api/interface/edit/dhcp")
         out["dhcp_edit_bearer"] = [h.get("Authorization") == "Bearer " + token for h in edits]
         browser.screenshot(os.path.join(shots, "4-dhcp-edit.png"))
