@@ -214,6 +214,9 @@ public:
         sync_folder(folder_of(target));
     }
 
+    // The same, where whatever lies at the target gives way, a folder too.
+    void rename_displacing_over(const fs::path& target);
+
 private:
     void fill(int fd, const std::string& content, mode_t mode, std::optional<Owner> owner) {
         if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) throw_errno("chown " + path_.string());
@@ -229,6 +232,39 @@ void replace_with(const fs::path& target, const std::string& content, mode_t mod
                   std::optional<Owner> owner) {
     Candidate file(target, content, mode, owner);
     file.rename_over(target);
+}
+
+// Removes what a new file displaced, where it can be: a planted folder too
+// deep for the descriptors this process may hold, or refilled while it is
+// emptied, stays under the hidden name it was moved to, where it blocks
+// nothing.
+void remove_displaced(const fs::path& displaced) {
+    try {
+        remove_unfollowed(displaced);
+    } catch (const std::system_error&) {
+    }
+}
+
+// Puts the file `made` (beside `target`) at `target` in one step. A folder
+// there cannot be renamed over: the two trade places in one exchange, and the
+// folder, now under the hidden name, is removed where it can be.
+void rename_displacing(const fs::path& made, const fs::path& target) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        if (::rename(made.c_str(), target.c_str()) == 0) return;
+        if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) break;
+        if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+            remove_displaced(made);
+            return;
+        }
+        if (errno != ENOENT) break;  // gone meanwhile: the next rename takes the name
+    }
+    throw_errno("rename over " + target.string());
+}
+
+void Candidate::rename_displacing_over(const fs::path& target) {
+    rename_displacing(path_, target);
+    path_.clear();
+    sync_folder(folder_of(target));
 }
 
 // Nothing to back up for a missing name or for what is no regular file (a
@@ -328,7 +364,64 @@ void replace_unfollowed(const fs::path& target, const std::string& content, mode
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
         owner = Owner{st.st_uid, st.st_gid};
-    replace_with(target, content, mode, owner);
+    Candidate file(target, content, mode, owner);
+    file.rename_displacing_over(target);
+}
+
+int claim_unfollowed(const fs::path& target, mode_t mode) {
+    std::string made;
+    const int fd = create_temporary(folder_of(target), "." + target.filename().string(), made);
+    if (fd < 0) throw_errno("create a file beside " + target.string());
+    const auto give_up = [&] {
+        const int error = errno;
+        ::unlink(made.c_str());
+        ::close(fd);
+        errno = error;
+    };
+    if (::fchmod(fd, mode) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        give_up();
+        throw_errno("prepare " + made);
+    }
+    const auto ours = [](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); };
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) {
+            if (errno != ENOENT) break;
+            if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+                sync_folder(folder_of(target));
+                return fd;
+            }
+            if (errno == EEXIST) continue;
+            break;
+        }
+        if (ours(st)) {
+            give_up();
+            return -1;
+        }
+        // Whatever else lies there trades places with the new file in one
+        // step: nothing planted or refilled meanwhile can keep the name.
+        if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+            if (errno == ENOENT) continue;
+            break;
+        }
+        struct stat displaced {};
+        if (::lstat(made.c_str(), &displaced) == 0 && ours(displaced)) {
+            // A file of ours took the name between the look and the exchange:
+            // it gets its name back, and ours goes.
+            if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+                give_up();
+                return -1;
+            }
+            ::close(fd);
+            throw_errno("give " + target.string() + " back");
+        }
+        remove_displaced(made);
+        sync_folder(folder_of(target));
+        return fd;
+    }
+    if (errno == 0 || errno == EEXIST || errno == ENOENT) errno = EBUSY;
+    give_up();
+    throw_errno("claim " + target.string());
 }
 
 std::optional<std::string> read_unfollowed(const fs::path& path, std::size_t most) {

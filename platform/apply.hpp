@@ -92,8 +92,21 @@ void replace_file(const std::filesystem::path& target, const std::string& conten
 // a link planted there at any moment is replaced, never written through.
 // For files in folders that others may write to (the failed copies kept in
 // /tmp, a folder of a service account). A regular file of ours keeps its
-// group; anything else is replaced by a file of ours.
+// group; anything else is replaced by a file of ours. A folder at the target
+// trades places with the new file in one step and is then removed where it
+// can be (what is too deep or refilled meanwhile stays under the hidden name
+// it was moved to), so no folder planted there stops the write.
 void replace_unfollowed(const std::filesystem::path& target, const std::string& content, mode_t mode);
+
+// Makes a new empty regular file of ours at `target` with exactly `mode`,
+// locked exclusively (flock) before it takes the name, and returns its
+// descriptor (write-only, close-on-exec). The name is never resolved:
+// whatever else lies there (a link, another's file, a folder however deep or
+// refilled) trades places with the new file in one step and is then removed
+// where it can be. A regular file of ours at the name is left alone and -1
+// returned: the caller judges whether to take that one over. Throws
+// std::system_error.
+int claim_unfollowed(const std::filesystem::path& target, mode_t mode);
 
 // The content of the regular file at `path`, opened without following a
 // link and without waiting on a pipe; nothing when the name is missing.

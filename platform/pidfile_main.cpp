@@ -2,13 +2,11 @@
 // manager sets it for a unit's ExecStartPost) to <path> as "<pid>\n", mode
 // 0644, for the watchdog that reads it. Pid files lie in /tmp, where anyone
 // may put a file, a link or a folder at the name first: the file is made
-// beside the name and renamed over it, so nothing there is written through
-// or stops the write, and a folder put there is removed first.
+// beside the name and put at it in one step (a folder there trades places
+// with it), so nothing there is written through or stops the write.
 //
 // Exit status 0 once the file is in place, 1 when it could not be written,
 // 2 for a wrong call (no path, no whole number in $MAINPID).
-
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,8 +35,6 @@ int main(int argc, char** argv) {
     }
     const std::string path = argv[1];
     try {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) platform::apply::remove_unfollowed(path);
         platform::apply::replace_unfollowed(path, std::string(pid) + "\n", 0644);
     } catch (const std::system_error& error) {
         std::fprintf(stderr, "vesk-pidfile: %s\n", error.what());

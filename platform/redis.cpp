@@ -1,6 +1,7 @@
 // Redis pools on hiredis. A pool keeps the connections it opened and hands
-// one to each command; a connection that broke, or that the server closed
-// while it sat idle, is dropped instead of being reused.
+// one to each command; a connection that broke, that the server closed
+// while it sat idle, or that sat idle long enough for the server to be
+// about to close it, is dropped instead of being reused.
 
 #include "platform/redis.hpp"
 #include "platform/redis_reply.hpp"
@@ -295,10 +296,24 @@ public:
         return ::poll(&waiting, 1, 0) != 0;
     }
 
+    void mark_idle(std::chrono::steady_clock::time_point at) { idle_since_ = at; }
+    std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
+
 private:
     ContextPtr context_;
     std::optional<std::pair<dev_t, ino_t>> socket_;  // the socket's identity at connect
+    std::chrono::steady_clock::time_point idle_since_{};
 };
+
+namespace {
+
+// The node's servers close a connection that sent nothing for 30 s
+// (deploy/redis). A command sent on such a connection just as the server
+// closes it would be lost with it, so a connection idle this long is not
+// used again.
+constexpr auto kMostIdle = std::chrono::seconds(20);
+
+}  // namespace
 
 enum class JsonSupport { unknown, module, functions };
 
@@ -357,13 +372,15 @@ public:
     explicit Lease(PoolState& pool) : pool_(pool) {
         if (pool_.owner != fork_generation()) pool_.forget();
         generation_ = pool_.generation;
+        const auto now = std::chrono::steady_clock::now();
         while ((connection_ = pool_.take_idle()))
-            if (!connection_->closed_while_idle()) return;
+            if (now - connection_->idle_since() < kMostIdle && !connection_->closed_while_idle()) return;
         connection_ = std::make_unique<Connection>(pool_.endpoint);
     }
 
     ~Lease() {
         if (!connection_ || !connection_->healthy()) return;
+        connection_->mark_idle(std::chrono::steady_clock::now());
         std::lock_guard lock(pool_.mutex);
         if (generation_ == pool_.generation) pool_.idle.push_back(std::move(connection_));
     }

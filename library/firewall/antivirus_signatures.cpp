@@ -158,10 +158,26 @@ bool any_line_holds(std::string_view text, std::string_view rule) {
     return false;
 }
 
-// The whole file; nothing when it cannot be read or is a link.
+// Whether `fd` is open on a regular file; sets errno to EINVAL when not.
+bool regular(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) return true;
+    errno = EINVAL;
+    return false;
+}
+
+// The whole file; nothing when it cannot be read, is a link or is no regular
+// file (a pipe the engine's user made there is never waited on).
 std::optional<std::string> read_text(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
+    if (!regular(fd)) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return std::nullopt;
+    }
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -191,10 +207,18 @@ bool exists(const std::string& path) {
 void add_line(const Signature& signature) {
     if (signature.path.empty())
         throw RuleFileError("no rule file in the signature folder for this signature");
-    // The folder belongs to the engine's user: a link in it is never followed.
-    const int fd = ::open(signature.path.c_str(),
-                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644);
+    // The folder belongs to the engine's user: a link in it is never followed,
+    // and nothing but a regular file is written (opened without waiting, so
+    // a pipe there holds nothing up).
+    const int fd =
+        ::open(signature.path.c_str(),
+               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) file_error("cannot open", signature.path);
+    if (!regular(fd)) {
+        const int error = errno;
+        ::close(fd);
+        file_error("cannot write", signature.path, error);
+    }
     const auto text = read_text(signature.path);
     if (text && any_line_holds(*text, signature.rule)) {
         ::close(fd);
@@ -224,8 +248,14 @@ void drop_lines(const Signature& signature, const std::string& text) {
     }
     const std::string temporary = signature.path + ".temp";
     const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644);
+        ::open(temporary.c_str(),
+               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) file_error("cannot open", temporary);
+    if (!regular(fd)) {
+        const int error = errno;
+        ::close(fd);
+        file_error("cannot write", temporary, error);
+    }
     try {
         write_whole(fd, kept, temporary);
         if (::close(fd) != 0) file_error("cannot write", temporary);

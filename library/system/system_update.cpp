@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "library/helper/errors.hpp"
+#include "library/helper/logger.hpp"
+#include "library/helper/settings.hpp"
 #include "library/system/system.hpp"
 #include "platform/apply.hpp"
 #include "platform/process.hpp"
@@ -45,10 +47,11 @@ std::string after_last(const std::string& text, char separator) {
     return stripped(at == std::string::npos ? text : text.substr(at + 1));
 }
 
-// The update marker, held for as long as this object lives. It is opened
-// without following a link and locked exclusively; what is found there that
-// is no regular file of this user (a planted link or folder, a file of
-// someone else) is removed first, and a regular file no live run holds is
+// The update marker, held for as long as this object lives. A new marker is
+// made under a name of its own, locked, and put at the marker's name in one
+// step, trading places with whatever else lies there (a planted link, file
+// or folder, however deep or refilled), so nothing someone else put there
+// blocks an update; a regular file of this user that no live run holds is
 // taken over.
 // When the lock is given up, the marker is removed while still held, so a
 // run waiting on the old file sees it gone and makes a new one.
@@ -76,23 +79,15 @@ private:
         return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     }
 
-    // Removes what lies at the path when it is not a regular file of ours
-    // (a folder with everything in it, never reached through a link), so
-    // nothing someone else put there blocks every update.
-    void clear_foreign() const {
-        struct stat named {};
-        if (::lstat(path_.c_str(), &named) != 0) return;
-        if (S_ISREG(named.st_mode) && named.st_uid == ::geteuid()) return;
-        platform::apply::remove_unfollowed(path_);
-    }
-
     bool try_take() {
-        clear_foreign();
-        const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        fd_ = platform::apply::claim_unfollowed(path_, 0600);
+        if (fd_ >= 0) return true;
+        // A marker of ours is there: a live run's, or one left by a run that
+        // is gone.
+        const int fd = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
-            // A link, a folder or a foreign file put there since the check:
-            // try again.
-            if (errno == ELOOP || errno == EACCES || errno == EEXIST || errno == EISDIR) return false;
+            // Gone or replaced since the look: try again.
+            if (errno == ENOENT || errno == ELOOP || errno == EACCES || errno == EISDIR) return false;
             raise_errno("cannot open " + path_);
         }
         struct stat held {};
@@ -227,6 +222,18 @@ Ended run_to_end(const std::vector<std::string>& program, int marker) {
     return ended;
 }
 
+// The update log is a record of the run, not part of it: a log that cannot
+// be written is noted in the worker's log, and the update's answer stays the
+// install's own.
+void keep_update_log(const std::string& path, const std::string& text) {
+    try {
+        platform::apply::replace_unfollowed(path, text, 0644);
+    } catch (const std::exception& error) {
+        library::helper::logger::Log(std::string(library::helper::settings::Paths::Logs::Tags::worker))
+            .error(std::string("The update log could not be written: ") + error.what(), "system.update");
+    }
+}
+
 }  // namespace
 
 std::string System::installed_version() {
@@ -259,12 +266,12 @@ bool System::install(const std::optional<std::string>& pinned, int marker) {
     if (fetched.timed_out || fetched.status != 0) {
         if (fetched.timed_out)
             log += "\ntimed out after " + std::to_string(static_cast<long>(install_timeout)) + " s\n";
-        platform::apply::replace_unfollowed(update_log, log, 0644);
+        keep_update_log(update_log, log);
         return false;
     }
     const Ended installed = run_to_end(argv, marker);
     log += installed.out + installed.err;
-    platform::apply::replace_unfollowed(update_log, log, 0644);
+    keep_update_log(update_log, log);
     return installed.status == 0;
 }
 

@@ -169,7 +169,7 @@ TEST_F(RedisLogins, ProxyAndNobodyReachNeitherTheBrokerNorTheNodesDataOnEitherSe
         EXPECT_EQ(redis({"CONFIG", "GET", "dir"}, port),
                   "dir\n/tmp/vesk-servers/redis-" + std::to_string(port));
         // Loopback only.
-        EXPECT_EQ(redis({"CONFIG", "GET", "bind"}, port), "bind\n127.0.0.1 -::1");
+        EXPECT_EQ(redis({"CONFIG", "GET", "bind"}, port), "bind\n127.0.0.1");
     }
 }
 

@@ -6,14 +6,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -535,6 +538,98 @@ TEST_F(Update, WhatOthersPutAtTheMarkerIsNotFollowedNorObeyed) {
     EXPECT_TRUE(fs::is_directory("/tmp/update-test-folder"));
     fs::remove(victim);
     fs::remove("/tmp/update-test-folder");
+}
+
+// A folder planted at the marker's name blocks no update however it is
+// made: deeper than the descriptors the run may hold (a few more than it has
+// open), or
+// refilled by its owner without pause while the runs go on.
+TEST_F(Update, NoFolderPlantedAtTheMarkerBlocksAnUpdate) {
+    shim_.answer("dpkg", "-s vesk-control", 0, "Version: 2.4.1-3\n");
+    const auto as_nobody = [](const std::string& command) {
+        return vesk::testing::sh("setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c '" + command +
+                                 "' 2>&1");
+    };
+    const auto update_with_32_descriptors = [] {
+        return vesk::testing::run_in_child([] {
+            // What the run opens besides those it has, and no more.
+            const auto open_now = static_cast<rlim_t>(
+                std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+            const rlimit few{open_now + 64, open_now + 64};
+            if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return std::string("no limit");
+            System system;
+            return std::string(system.update() ? "updated" : "failed");
+        });
+    };
+    fs::remove_all(kMarker);
+    const auto deep = as_nobody("d=" + std::string(kMarker) + "; for i in $(seq 300); do d=$d/d; done; mkdir -p $d");
+    ASSERT_EQ(deep.status, 0) << deep.output;
+    EXPECT_EQ(update_with_32_descriptors(), "updated") << "a folder 300 deep";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kMarker)));
+
+    const fs::path refill_pid = "/tmp/update-test-refill.pid";
+    write_file("/tmp/update-test-refill.py",
+               "import os, sys\n"
+               "n = 0\n"
+               "while not os.path.exists(sys.argv[2]):\n"
+               "    n += 1\n"
+               "    try:\n"
+               "        os.makedirs(sys.argv[1] + '/d%d/e' % n)\n"
+               "    except OSError:\n"
+               "        pass\n");
+    fs::remove(refill_pid);
+    const fs::path stop = "/tmp/update-test-refill-stop";
+    fs::remove(stop);
+    const auto refill = as_nobody("python3 /tmp/update-test-refill.py " + std::string(kMarker) + " " +
+                                  stop.string() + " >/dev/null 2>&1 & echo $! > " + refill_pid.string());
+    ASSERT_EQ(refill.status, 0) << refill.output;
+    ASSERT_TRUE(eventually([] { return fs::is_directory(fs::symlink_status(kMarker)); }));
+    int updated = 0;
+    constexpr int kRuns = 20;
+    for (int run = 0; run < kRuns; ++run) {
+        System system;
+        if (system.update()) ++updated;
+        // The folder's owner makes it again for the next run.
+        as_nobody("mkdir " + std::string(kMarker));
+    }
+    write_file(stop, "");
+    EXPECT_EQ(updated, kRuns) << "with a refill loop";
+    ASSERT_TRUE(eventually([&] {
+        const std::string pid = read_file(refill_pid);
+        return !fs::exists("/proc/" + pid.substr(0, pid.find('\n')));
+    }));
+    fs::remove_all(kMarker);
+    fs::remove(stop);
+    fs::remove(refill_pid);
+}
+
+// The update log is a record of the run: a folder planted at its name gives
+// way, and a log that cannot be written at all leaves the install's answer
+// as it was.
+TEST_F(Update, TheUpdateLogNeverTurnsTheInstallsAnswer) {
+    shim_.answer("dpkg", "-s vesk-control", 0, "Version: 2.4.1-3\n");
+    fs::remove_all(kUpdateLog);
+    const auto planted = vesk::testing::sh(std::string("setpriv --reuid=proxy --regid=proxy --clear-groups mkdir -p ") +
+                                           kUpdateLog + "/inner");
+    ASSERT_EQ(planted.status, 0) << planted.output;
+    {
+        System system;
+        EXPECT_TRUE(system.update("2.4.2-1"));
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kUpdateLog)));
+
+    // A folder that takes no new file: the install still succeeded.
+    fs::remove_all(kUpdateLog);
+    EXPECT_EQ(vesk::testing::run_in_child([] {
+                  // The test's own log folder, read-only in this child's mounts only.
+                  if (::unshare(CLONE_NEWNS) != 0 ||
+                      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                      ::mount(nullptr, "/var/log/VESK", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                      return std::string("no read-only folder: ") + std::strerror(errno);
+                  System system;
+                  return std::string(system.update("2.4.2-1") ? "updated" : "failed");
+              }),
+              "updated");
 }
 
 // The update log is not written through a link put in its place.

@@ -5,6 +5,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,11 +16,13 @@
 
 #include "av_fixture.hpp"
 #include "library/helper/errors.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace av_test {
 namespace {
 
 using library::helper::errors::ErrorText;
+using vesk::testing::eventually;
 
 class SignaturesTest : public AvTest {
 protected:
@@ -316,6 +319,55 @@ TEST_F(SignaturesTest, LinksInTheFolderAreNeverFollowed) {
     EXPECT_EQ(read_file(target), "abc\nsecret\n");
     EXPECT_FALSE(fs::is_symlink(rule_file("custom.cbc")));
     EXPECT_EQ(read_file(rule_file("custom.cbc")), "bytecode-1");
+}
+
+// A pipe the engine's user makes at a rule file's name or at the removal's
+// temporary file holds up neither the adding nor the removal: nothing but a
+// regular file is written or read, and the call ends with false.
+TEST_F(SignaturesTest, APipeInTheFolderStallsNothing) {
+    ASSERT_EQ(::chown((folder_ / "inner").c_str(), clamav_user().pw_uid, clamav_user().pw_gid), 0);
+    struct Case {
+        const char* what;
+        const char* pipe;       // made by the engine's user
+        const char* rule_file;  // a regular rule file beside it, when given
+        bool add;
+    };
+    const std::vector<Case> cases = {
+        {"adding to a pipe at the rule file", "custom.ndb", nullptr, true},
+        {"removing from a pipe at the rule file", "custom.ndb", nullptr, false},
+        {"removing through a pipe at the temporary file", "custom.ndb.temp", "custom.ndb", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(folder_ / "inner"))
+            fs::remove_all(entry.path(), ignored);
+        if (c.rule_file) write_file(rule_file(c.rule_file), "abc\nkeep\n");
+        ASSERT_EQ(as_clamav_in(folder_ / "inner", [&] { return ::mkfifo(c.pipe, 0666); }), 0);
+        // In a child, so a call that waits on the pipe fails the case instead
+        // of holding up the test.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const bool done = c.add ? clamav_.add_signature(sig("custom", "ndb", "new"))
+                                    : clamav_.remove_signature(sig("custom", "ndb", "abc"));
+            ::_exit(done ? 0 : 1);
+        }
+        int status = -1;
+        const bool ended =
+            eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(30));
+        if (!ended) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        EXPECT_TRUE(ended) << "the call waits on the pipe";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << vesk::testing::describe_end(status);
+        struct stat st {};
+        ASSERT_EQ(::lstat(rule_file(c.pipe).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        if (c.rule_file) {
+            EXPECT_EQ(read_file(rule_file(c.rule_file)), "abc\nkeep\n");
+        }
+    }
 }
 
 // What add_signature writes is what the engine loads: a file's MD5 in an
