@@ -244,14 +244,19 @@ TEST_F(ScriptCycle, TheFailureCopyIsNeverWrittenThroughALink) {
     EXPECT_EQ(read_file(kFailCopy), script());
 }
 
-TEST_F(ScriptCycle, AFailureCopyThatCannotBeKeptStillLetsTheBackupBack) {
+// A folder planted at the failure copy's name is moved aside: the failed
+// script is kept there all the same and the backup comes back.
+TEST_F(ScriptCycle, AFolderAtTheFailureCopyStillLetsTheBackupBack) {
     fs::create_directories(fs::path(kFailCopy) / "in-the-way");
     render("old");
     rules_->backup();
     render("bad", 1);
-    EXPECT_THROW(rules_->apply_config(), std::system_error);
+    const std::string failed = script();
+    EXPECT_FALSE(rules_->apply_config());
     EXPECT_EQ(runs(), "bad\nold\n");
     EXPECT_NE(script().find("echo old"), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(kFailCopy));
+    EXPECT_EQ(read_file(kFailCopy), failed);
     fs::remove_all(kFailCopy);
 }
 
