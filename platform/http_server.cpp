@@ -101,11 +101,10 @@ Request request_of(const httplib::Request& req) {
 
 using Clock = std::chrono::steady_clock;
 
-// How a connection that reaches processing is treated: served, or turned
-// away because the queue is full (with the short wait that lets the client
-// read the answer, or, when even the turned-away ones pile up, at once).
-enum class Turn { serve, turn_away, turn_away_at_once };
-thread_local Turn t_turn = Turn::serve;
+class LimitedPool;
+// Set on the accepting loop while the pool sorts the connection just taken:
+// processing it then means handing it to the pool.
+thread_local LimitedPool* t_sorting = nullptr;
 
 // Turned-away connections waiting for their answer; beyond this they are
 // answered and closed on the accepting loop itself.
@@ -242,25 +241,19 @@ void answer_unread(int fd, const Reply& reply, bool cors_any, bool at_once) {
     }
 }
 
-// The HTTP library's server with each connection processed here: the
-// limits checked before anything is read, then one request read and written
-// through a DeadlineStream, then the connection closed.
+// The HTTP library's server with each connection processed here: handed to
+// the pool that sorts it (see LimitedPool), then, on a worker, the limits
+// checked before anything is read, one request read and written through a
+// DeadlineStream, and the connection closed.
 class GuardedServer : public httplib::Server {
 public:
     ConnectionLimits limits;
     // Whether answers carry Access-Control-Allow-Origin "*".
     bool cors_any = false;
 
-private:
-    bool process_and_close_socket(socket_t sock) override {
-        bool done = false;
-        if (t_turn != Turn::serve) {
-            answer_unread(sock, Reply{503, "{\"error\": \"Service Unavailable\"}", "application/json"},
-                          cors_any, t_turn == Turn::turn_away_at_once);
-        } else if (svr_sock_ != INVALID_SOCKET) {
-            std::string peer;
-            int port = 0;
-            if (limits.admit) address_of(sock, true, peer, port);
+    // Serves one connection and closes it.
+    void serve_connection(int sock, const std::string& peer) {
+        if (svr_sock_ != INVALID_SOCKET) {
             if (limits.drop_gone_clients && client_has_gone(sock)) {
                 // Nobody is left to read the answer.
             } else if (limits.admit && !limits.admit(peer)) {
@@ -272,47 +265,58 @@ private:
                     std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_),
                     limits.request_deadline);
                 bool closed = false;
-                done = process_request(stream, true, closed, nullptr);
+                process_request(stream, true, closed, nullptr);
             }
         }
+        close_connection(sock);
+    }
+    // Answers one connection 503 unread (at once, or with the short wait that
+    // lets the client read it) and closes it.
+    void turn_away(int sock, bool at_once) {
+        answer_unread(sock, Reply{503, "{\"error\": \"Service Unavailable\"}", "application/json"}, cors_any,
+                      at_once);
+        close_connection(sock);
+    }
+
+private:
+    static void close_connection(int sock) {
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
-        return done;
     }
+    bool process_and_close_socket(socket_t sock) override;
 };
 
 // The server's workers and the connections waiting for them, at most
-// `queue_limit` of them (0: no bound); a connection beyond that is turned
-// away by a worker of its own. Each turn of the accepting loop is told to
+// `queue_limit` of them (0: no bound) and `per_address_limit` of one peer
+// address waiting or served; a connection beyond that is turned away by a
+// worker of its own. The connections of reserved addresses wait in a line
+// of their own (bounded the same) that one more worker serves only, and that
+// the other workers serve first. Each turn of the accepting loop is told to
 // `on_alive`.
+//
+// The library hands the pool a job per connection that does not name the
+// socket: the pool runs it on the accepting loop, and the server, seeing
+// t_sorting, hands the socket back to sort().
 class LimitedPool : public httplib::TaskQueue {
 public:
-    LimitedPool(std::size_t threads, std::size_t queue_limit, std::function<void()> on_alive)
-        : limit_(queue_limit), on_alive_(std::move(on_alive)) {
+    LimitedPool(GuardedServer& server, std::size_t threads, std::function<void()> on_alive)
+        : server_(server),
+          limit_(server.limits.queue_limit),
+          per_address_(server.limits.per_address_limit),
+          reserved_(server.limits.reserved),
+          on_alive_(std::move(on_alive)) {
         for (std::size_t n = 0; n < std::max<std::size_t>(threads, 1); ++n)
-            workers_.emplace_back([this] { work(jobs_, Turn::serve); });
-        if (limit_ > 0) workers_.emplace_back([this] { work(turned_away_, Turn::turn_away); });
+            workers_.emplace_back([this] { serve(false); });
+        if (reserved_) workers_.emplace_back([this] { serve(true); });
+        if (limit_ > 0 || per_address_ > 0) workers_.emplace_back([this] { turn_away(); });
     }
     ~LimitedPool() override { shutdown(); }
 
     void enqueue(std::function<void()> fn) override {
         if (on_alive_) on_alive_();
-        {
-            std::lock_guard lock(mutex_);
-            std::deque<std::function<void()>>* queue = nullptr;
-            if (limit_ == 0 || jobs_.size() < limit_)
-                queue = &jobs_;
-            else if (turned_away_.size() < kTurnedAwayWaiting)
-                queue = &turned_away_;
-            if (queue) {
-                queue->push_back(std::move(fn));
-                ready_.notify_all();
-                return;
-            }
-        }
-        t_turn = Turn::turn_away_at_once;
+        t_sorting = this;
         fn();
-        t_turn = Turn::serve;
+        t_sorting = nullptr;
     }
     void shutdown() override {
         {
@@ -327,32 +331,122 @@ public:
         if (on_alive_) on_alive_();
     }
 
-private:
-    // Runs the jobs of `queue` until the pool stops and the queue is empty.
-    void work(std::deque<std::function<void()>>& queue, Turn turn) {
-        t_turn = turn;
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [&] { return stopping_ || !queue.empty(); });
-                if (queue.empty()) return;
-                job = std::move(queue.front());
-                queue.pop_front();
+    // Puts a connection just taken in its line, or among the turned-away.
+    void sort(int sock) {
+        std::string peer;
+        int port = 0;
+        address_of(sock, true, peer, port);
+        bool reserved = false;
+        try {
+            reserved = reserved_ && reserved_(peer);
+        } catch (...) {
+            // A caller the check cannot place waits with the others.
+        }
+        {
+            std::lock_guard lock(mutex_);
+            auto& line = reserved ? reserved_jobs_ : jobs_;
+            if (per_address_ > 0 && held_[peer] >= per_address_ && server_.limits.drop_gone_clients)
+                drop_gone(line, peer);
+            const bool address_full = per_address_ > 0 && held_[peer] >= per_address_;
+            if (!address_full && (limit_ == 0 || line.size() < limit_)) {
+                ++held_[peer];
+                line.push_back({sock, peer});
+                ready_.notify_all();
+                return;
             }
-            job();
+            if (held_[peer] == 0) held_.erase(peer);
+            if (turned_away_.size() < kTurnedAwayWaiting) {
+                turned_away_.push_back(sock);
+                ready_.notify_all();
+                return;
+            }
+        }
+        server_.turn_away(sock, true);
+    }
+
+private:
+    struct Waiting {
+        int sock;
+        std::string peer;
+    };
+
+    // Closes the waiting connections of `peer` whose clients have gone, so
+    // that a browser that left does not count against its address. Called
+    // with the mutex held.
+    void drop_gone(std::deque<Waiting>& line, const std::string& peer) {
+        for (auto job = line.begin(); job != line.end();) {
+            if (job->peer != peer || !client_has_gone(job->sock)) {
+                ++job;
+                continue;
+            }
+            ::close(job->sock);
+            --held_[peer];
+            job = line.erase(job);
         }
     }
 
+    // Serves the waiting connections (of the reserved line only, or of both,
+    // the reserved first) until the pool stops and the lines are empty.
+    void serve(bool reserved_only) {
+        for (;;) {
+            Waiting job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] {
+                    return stopping_ || !reserved_jobs_.empty() || (!reserved_only && !jobs_.empty());
+                });
+                auto& line = !reserved_jobs_.empty() || reserved_only ? reserved_jobs_ : jobs_;
+                if (line.empty()) return;
+                job = std::move(line.front());
+                line.pop_front();
+            }
+            server_.serve_connection(job.sock, job.peer);
+            std::lock_guard lock(mutex_);
+            if (const auto held = held_.find(job.peer); held != held_.end() && --held->second == 0)
+                held_.erase(held);
+        }
+    }
+    void turn_away() {
+        for (;;) {
+            int sock = -1;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return stopping_ || !turned_away_.empty(); });
+                if (turned_away_.empty()) return;
+                sock = turned_away_.front();
+                turned_away_.pop_front();
+            }
+            server_.turn_away(sock, false);
+        }
+    }
+
+    GuardedServer& server_;
     std::size_t limit_;
+    std::size_t per_address_;
+    std::function<bool(const std::string&)> reserved_;
     std::function<void()> on_alive_;
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
-    std::deque<std::function<void()>> turned_away_;
+    std::deque<Waiting> jobs_;
+    std::deque<Waiting> reserved_jobs_;
+    std::deque<int> turned_away_;
+    // Connections of each peer address waiting or being served.
+    std::map<std::string, std::size_t> held_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
+
+bool GuardedServer::process_and_close_socket(socket_t sock) {
+    if (t_sorting) {
+        t_sorting->sort(sock);
+        return true;
+    }
+    std::string peer;
+    int port = 0;
+    address_of(sock, true, peer, port);
+    serve_connection(sock, peer);
+    return true;
+}
 }  // namespace
 
 std::vector<std::string> Request::header_values(const std::string& name) const {
@@ -443,7 +537,7 @@ struct App::Impl {
 
 App::App() : impl_(std::make_unique<Impl>()) {
     auto& server = impl_->server;
-    server.new_task_queue = [] { return new LimitedPool(1, 0, nullptr); };
+    server.new_task_queue = [&server] { return new LimitedPool(server, 1, nullptr); };
     // One worker: a connection is closed after its request, so that an idle
     // keep-alive client never holds the others up.
     server.set_keep_alive_max_count(1);
@@ -653,9 +747,9 @@ void App::bind(const std::string& host, int wanted_port, int backlog) {
 void App::serve_bound(const ServeOptions& options) {
     const std::size_t threads = std::max<std::size_t>(options.threads, 1);
     auto on_alive = options.on_alive;
-    const std::size_t queue_limit = impl_->server.limits.queue_limit;
-    impl_->server.new_task_queue = [threads, queue_limit, on_alive] {
-        return new LimitedPool(threads, queue_limit, on_alive);
+    auto& server = impl_->server;
+    server.new_task_queue = [&server, threads, on_alive] {
+        return new LimitedPool(server, threads, on_alive);
     };
     const double interval = std::max(options.idle_interval, 0.01);
     const auto seconds = static_cast<time_t>(interval);
@@ -666,11 +760,9 @@ void App::serve_bound(const ServeOptions& options) {
 
 void App::limit(ConnectionLimits limits) {
     const std::size_t threads = std::max<std::size_t>(limits.threads, 1);
-    const std::size_t queue_limit = limits.queue_limit;
-    impl_->server.limits = std::move(limits);
-    impl_->server.new_task_queue = [threads, queue_limit] {
-        return new LimitedPool(threads, queue_limit, nullptr);
-    };
+    auto& server = impl_->server;
+    server.limits = std::move(limits);
+    server.new_task_queue = [&server, threads] { return new LimitedPool(server, threads, nullptr); };
 }
 
 void App::debug(bool on) {

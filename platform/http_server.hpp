@@ -121,6 +121,17 @@ struct ConnectionLimits {
     // Connections that may wait for a worker; one more is answered 503 at
     // once and closed (0: no bound).
     std::size_t queue_limit = 0;
+    // Connections of one peer address waiting or being served at the same
+    // time; one more from that address is answered 503 at once and closed,
+    // so that a few slow clients of one address cannot hold every worker
+    // (0: no bound).
+    std::size_t per_address_limit = 0;
+    // Asked on the accepting loop with the peer's address (keep it quick):
+    // the connections of an address it accepts wait in a line of their own
+    // (bounded as the queue), served first, and by one more worker that
+    // serves nothing else, so that they are served however the other
+    // callers hold the workers and the queue.
+    std::function<bool(const std::string& remote_address)> reserved;
     // A waiting connection whose client has closed it (or shut down its
     // sending side) is dropped unanswered when its turn comes.
     bool drop_gone_clients = false;

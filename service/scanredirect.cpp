@@ -760,6 +760,7 @@ platform::http_server::App& redirector_app() {
         platform::http_server::ConnectionLimits limits;
         limits.request_deadline = redirector_request_deadline;
         limits.queue_limit = redirector_queue_limit;
+        limits.per_address_limit = redirector_per_address_limit;
         limits.drop_gone_clients = true;
         instance.limit(std::move(limits));
         // Built before the route exists: a service that cannot read its

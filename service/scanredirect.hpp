@@ -241,9 +241,11 @@ void log_to(std::shared_ptr<platform::logging::Handler> handler);
 inline constexpr int redirector_port = 9999;
 // Seconds a client has to send its whole request (and again to take the
 // answer); connections that may wait while one is served, beyond which the
-// answer is 503 at once. A waiting connection whose client has gone is
-// dropped unanswered.
+// answer is 503 at once; connections of one address waiting or served, so
+// that a few slow clients of one host hold the service for a few deadlines
+// at most. A waiting connection whose client has gone is dropped unanswered.
 inline constexpr double redirector_request_deadline = 10;
 inline constexpr std::size_t redirector_queue_limit = 16;
+inline constexpr std::size_t redirector_per_address_limit = 4;
 
 }  // namespace service::scanredirect

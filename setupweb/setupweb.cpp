@@ -1,6 +1,7 @@
 #include "setupweb/setupweb.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include "library/helper/settings.hpp"
 
@@ -12,6 +13,11 @@ std::filesystem::path default_template_folder() {
 
 Setupweb::Setupweb(std::filesystem::path template_folder, service::setupweb::utils::Settings settings)
     : view(std::move(template_folder)), api(std::move(settings)) {
+    platform::http_server::ConnectionLimits limits;
+    limits.request_deadline = kRequestDeadline;
+    limits.queue_limit = kQueueLimit;
+    limits.per_address_limit = kPerAddressLimit;
+    app.limit(std::move(limits));
     app.enable_cors([this](const std::string& origin) { return api.utils.allowed_origin(origin); });
     app.mount(view.view, "");
     app.mount(api.api, "/api");

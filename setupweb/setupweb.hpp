@@ -3,6 +3,7 @@
 // the URL space and the JSON API (route group "api") under "/api", with
 // cross-origin answers only for the setup site's own pages.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 
@@ -12,6 +13,14 @@
 #include "setupweb/view.hpp"
 
 namespace setupweb::setupweb {
+
+// Seconds a client has to send its whole request (and again to take the
+// answer), connections that may wait for a worker, and connections of one
+// address waiting or served at the same time: slow clients hold a worker for
+// the deadline at most, and a few of one address do not hold them all.
+inline constexpr double kRequestDeadline = 10;
+inline constexpr std::size_t kQueueLimit = 64;
+inline constexpr std::size_t kPerAddressLimit = 16;
 
 // Where the pages' templates are installed.
 std::filesystem::path default_template_folder();

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "library/database/kvlink.hpp"
 #include "library/helper/logger.hpp"
@@ -147,40 +149,58 @@ json sync_dhcp_answer(const fs::path& lease_file) {
     return {{"date", answer_time(std::time(nullptr))}, {"status", true}, {"leases", leases}};
 }
 
+namespace {
+
+// The peer addresses the HA links name; raises when the store cannot be read.
+std::vector<std::string> peer_addresses() {
+    std::vector<std::string> peers;
+    auto store = library::database::kvlink::RedisClient("ha").connection();
+    const json links = store.execute_command({"SMEMBERS", "s_links"});
+    if (!links.is_array()) return peers;
+    for (const json& link : links) {
+        if (!link.is_string()) continue;
+        json pair;
+        try {
+            pair = store.json_get(link.get<std::string>(), "pair_ip");
+        } catch (const library::database::kvlink::ResponseError&) {
+            continue;  // no record, or a record without the member
+        }
+        if (pair.is_string() && !pair.get<std::string>().empty()) peers.push_back(pair.get<std::string>());
+    }
+    return peers;
+}
+
+}  // namespace
+
 bool caller_allowed(const std::string& remote) {
     const std::string address = plain_address(remote);
     if (is_loopback(address)) return true;
     library::helper::logger::Log log;
-    bool any_peer = false;
+    std::vector<std::string> peers;
     try {
-        auto store = library::database::kvlink::RedisClient("ha").connection();
-        const json links = store.execute_command({"SMEMBERS", "s_links"});
-        if (links.is_array()) {
-            for (const json& link : links) {
-                if (!link.is_string()) continue;
-                json pair;
-                try {
-                    pair = store.json_get(link.get<std::string>(), "pair_ip");
-                } catch (const library::database::kvlink::ResponseError&) {
-                    continue;  // no record, or a record without the member
-                }
-                if (!pair.is_string() || pair.get<std::string>().empty()) continue;
-                any_peer = true;
-                if (pair.get<std::string>() == address) return true;
-            }
-        }
+        peers = peer_addresses();
     } catch (const std::exception& error) {
         // The lease lines are never handed to a caller nobody vouches for.
         log.warning("Cannot read the HA peers, refused a request from " + address + ": " + error.what(),
                     kDefiner);
         return false;
     }
-    if (!any_peer) {
+    if (peers.empty()) {
         log.warning("No HA peer address is known, refused a request from " + address, kDefiner);
         return false;
     }
+    if (std::find(peers.begin(), peers.end(), address) != peers.end()) return true;
     log.warning("Refused a request from " + address + ": not an HA peer", kDefiner);
     return false;
+}
+
+bool is_peer(const std::string& remote) {
+    try {
+        const auto peers = peer_addresses();
+        return std::find(peers.begin(), peers.end(), plain_address(remote)) != peers.end();
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 platform::http_server::App& hapulse() {
@@ -189,12 +209,15 @@ platform::http_server::App& hapulse() {
         instance.enable_cors();
         // The caller is checked before a byte of its request is read, and a
         // caller that sends slowly holds one of the workers for the deadline
-        // at most: the peer's poll is answered all the same.
+        // at most, one address holds a few of them at most, and the peer's
+        // poll has a worker of its own: it is answered all the same.
         platform::http_server::ConnectionLimits limits;
         limits.request_deadline = kRequestDeadline;
         limits.admit = &caller_allowed;
         limits.refused = Reply{403, json{{"error", "Forbidden"}}.dump(), "application/json"};
         limits.queue_limit = kQueueLimit;
+        limits.per_address_limit = kPerAddressLimit;
+        limits.reserved = &is_peer;
         limits.threads = kWorkers;
         instance.limit(std::move(limits));
         instance.get("/heartbeat", [](const Request&) { return answered(heartbeat_answer()); });

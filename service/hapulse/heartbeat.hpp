@@ -38,6 +38,8 @@ inline constexpr double kRequestDeadline = 5;
 // Requests served at the same time, and connections that may wait for them.
 inline constexpr std::size_t kWorkers = 4;
 inline constexpr std::size_t kQueueLimit = 16;
+// Connections of one address waiting or served at the same time.
+inline constexpr std::size_t kPerAddressLimit = 2;
 
 // "%Y-%m-%dT%H:%M:%S" in the node's local time, whole seconds.
 std::string answer_time(std::time_t when);
@@ -53,6 +55,9 @@ json sync_dhcp_answer(const std::filesystem::path& lease_file = kLeaseFile);
 
 // Whether `remote` (the connection's address) may be answered.
 bool caller_allowed(const std::string& remote);
+// Whether `remote` is the address of an HA peer (false when the store cannot
+// be read): its connections have a worker of their own.
+bool is_peer(const std::string& remote);
 
 // The application: the two routes, CORS, the static folder.
 platform::http_server::App& hapulse();

@@ -3,8 +3,17 @@
 
 #include "platform/http_server.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +21,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -206,6 +216,193 @@ TEST(BoundServer, QueueLengthThreadsSignsOfLifeAndPathsBelow) {
     EXPECT_EQ(most, 3);
     app.stop();
     server.join();
+}
+
+}  // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Connections of a local account (nobody) to 127.0.0.1:`port`, `count` from
+// each of `sources`, that send a request one byte every 200 ms and never end
+// its header. The child process tells each answer the server gives (the
+// status's first digit) on a pipe and keeps the other connections trickling
+// until it is killed.
+class Tricklers {
+public:
+    Tricklers(int port, const std::vector<std::string>& sources, int count) {
+        int told[2];
+        if (::pipe2(told, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(told[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(3);
+            std::vector<int> open;
+            for (const auto& source : sources)
+                for (int n = 0; n < count; ++n) open.push_back(connected(source, port));
+            if (::write(told[1], "r", 1) != 1) ::_exit(5);
+            const std::string text = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+            for (std::size_t k = 0;; ++k) {
+                for (int& fd : open) {
+                    if (fd < 0) continue;
+                    pollfd ready{fd, POLLIN, 0};
+                    if (::poll(&ready, 1, 0) > 0) {
+                        char answer[64] = {};
+                        const ssize_t got = ::recv(fd, answer, sizeof answer - 1, 0);
+                        const char digit = got > 9 ? answer[9] : '0';
+                        if (::write(told[1], &digit, 1) != 1) ::_exit(6);
+                        ::close(fd);
+                        fd = -1;
+                        continue;
+                    }
+                    const char byte = k < text.size() ? text[k] : 'a';
+                    ::send(fd, &byte, 1, MSG_NOSIGNAL);
+                }
+                ::usleep(200 * 1000);
+            }
+        }
+        ::close(told[1]);
+        told_ = told[0];
+        char byte = 0;
+        if (::read(told_, &byte, 1) != 1 || byte != 'r')
+            throw std::runtime_error("the slow clients could not connect");
+    }
+    ~Tricklers() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (told_ >= 0) ::close(told_);
+    }
+    Tricklers(const Tricklers&) = delete;
+    Tricklers& operator=(const Tricklers&) = delete;
+
+    // The first digits of the answers told, once `wanted` have come or
+    // `seconds` have passed.
+    std::string answers(std::size_t wanted, double seconds) {
+        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        while (answers_.size() < wanted) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            pollfd ready{told_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+            char digit = 0;
+            if (::read(told_, &digit, 1) != 1) break;
+            answers_ += digit;
+        }
+        return answers_;
+    }
+
+    // A socket from `source` connected to 127.0.0.1:`port` (-1 when it cannot be).
+    static int connected(const std::string& source, int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            if (fd >= 0) ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int told_ = -1;
+    std::string answers_;
+};
+
+// The status of a whole request sent from `source` (0: no answer within 5 s).
+int status_from(const std::string& source, int port) {
+    const int fd = Tricklers::connected(source, port);
+    if (fd < 0) return -1;
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    while (answer.find("\r\n") == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+        char buffer[512];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return answer.size() > 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
+}
+
+// Whether `check` holds within `seconds`, asked every 50 ms.
+template <typename Check>
+bool within(double seconds, Check check) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        if (check()) return true;
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+class Limited : public ::testing::Test {
+protected:
+    void start(ConnectionLimits limits) {
+        app_.get("/", [](const Request& r) { return Reply{200, r.remote_address, "text/plain"}; });
+        app_.limit(std::move(limits));
+        server_ = std::thread([this] { app_.listen("127.0.0.1", 0); });
+        ASSERT_TRUE(app_.wait_until_ready(10));
+    }
+    void TearDown() override {
+        app_.stop();
+        if (server_.joinable()) server_.join();
+    }
+
+    App app_;
+    std::thread server_;
+};
+
+TEST_F(Limited, SlowClientsOfOneAddressHoldAtMostItsShare) {
+    ConnectionLimits limits;
+    limits.request_deadline = 60;  // longer than the test: only the cap frees the workers
+    limits.queue_limit = 8;
+    limits.per_address_limit = 2;
+    limits.threads = 3;
+    start(limits);
+    const int port = app_.port();
+    {
+        Tricklers slow(port, {"127.0.0.3"}, 6);
+        // all but two of them are answered 503 at once, the two go on trickling
+        EXPECT_EQ(slow.answers(4, 10), "5555");
+        // another address is served, that one is turned away at once
+        EXPECT_EQ(status_from("127.0.0.1", port), 200);
+        EXPECT_EQ(status_from("127.0.0.4", port), 200);
+        EXPECT_EQ(status_from("127.0.0.3", port), 503);
+        EXPECT_EQ(slow.answers(5, 0), "5555");
+    }
+    // the slow ones gone, their address is served again
+    EXPECT_TRUE(within(10, [&] { return status_from("127.0.0.3", port) == 200; }));
+}
+
+TEST_F(Limited, ReservedAddressesAreServedWhileOthersHoldEveryWorker) {
+    ConnectionLimits limits;
+    limits.request_deadline = 60;
+    limits.queue_limit = 4;
+    limits.per_address_limit = 2;
+    limits.threads = 1;
+    limits.reserved = [](const std::string& address) { return address == "127.0.0.2"; };
+    start(limits);
+    const int port = app_.port();
+    // the worker and three places of the line held by two addresses
+    Tricklers slow(port, {"127.0.0.3", "127.0.0.4"}, 2);
+    for (int poll = 0; poll < 3; ++poll) EXPECT_EQ(status_from("127.0.0.2", port), 200);
+    EXPECT_EQ(slow.answers(1, 0), "");
 }
 
 }  // namespace

@@ -117,13 +117,14 @@ bool port_open() {
     return vt::sh("ss -Hltn 'sport = :8082' | grep -q LISTEN").status == 0;
 }
 
-// Connections of a local account (nobody) to port 8082 that send a request
-// one byte every 300 ms, a header line that never ends. The child process
-// ends with status 0 once the server has closed (or answered) every one of
-// them, with 1 when some are still open after `give_up` seconds.
+// Connections of a local account (nobody) to port 8082, from `sources` in
+// turn, that send a request one byte every 300 ms, a header line that never
+// ends. The child process ends with status 0 once the server has closed (or
+// answered) every one of them, with 1 when some are still open after
+// `give_up` seconds.
 class Tricklers {
 public:
-    Tricklers(int count, double give_up) {
+    Tricklers(int count, double give_up, const std::vector<std::string>& sources = {"127.0.0.1"}) {
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
@@ -133,6 +134,10 @@ public:
             std::vector<int> open;
             for (int n = 0; n < count; ++n) {
                 const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in from{};
+                from.sin_family = AF_INET;
+                ::inet_pton(AF_INET, sources[n % sources.size()].c_str(), &from.sin_addr);
+                if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) ::_exit(4);
                 sockaddr_in to{};
                 to.sin_family = AF_INET;
                 to.sin_port = htons(hb::kPort);
@@ -185,6 +190,13 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// Loopback addresses of callers that hold a few connections each.
+std::vector<std::string> tricklers_addresses() {
+    std::vector<std::string> addresses;
+    for (int n = 3; n < 13; ++n) addresses.push_back("127.0.0." + std::to_string(n));
+    return addresses;
+}
 
 // How long `command` took, in seconds.
 template <typename Command>
@@ -370,9 +382,10 @@ TEST_F(Hapulse, SlowClientsHoldNothingForLong) {
         EXPECT_EQ(slow.ended_within(hb::kRequestDeadline + 3), std::optional<int>(0));
     }
     {
-        // Every worker and the whole queue taken: the next one is answered
-        // 503 at once, and once the slow ones are cut off it is served again.
-        Tricklers slow(static_cast<int>(hb::kWorkers + hb::kQueueLimit), 60);
+        // Every worker and the whole queue taken (by callers of a few
+        // connections each): the next one is answered 503 at once, and once
+        // the slow ones are cut off it is served again.
+        Tricklers slow(static_cast<int>(hb::kWorkers + hb::kQueueLimit), 60, tricklers_addresses());
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         int status = 0;
         EXPECT_LT(seconds_of([&] { status = curl("-m 4 http://127.0.0.1:8082/sync_dhcp").status; }), 2);
@@ -381,6 +394,32 @@ TEST_F(Hapulse, SlowClientsHoldNothingForLong) {
         EXPECT_EQ(curl("-m 4 http://127.0.0.1:8082/sync_dhcp").status, 200);
     }
     ASSERT_EQ(vt::sh(program() + " stop").status, 0);
+}
+
+TEST_F(Hapulse, ThePeerIsAnsweredWhileOthersHoldEveryWorker) {
+    auto store = library::database::kvlink::RedisClient("ha").connection();
+    store.json_set("hal0", ".", {{"ip", "127.0.0.1"}, {"pair_ip", "127.0.0.2"}, {"keepalive", 1}});
+    store.execute_command({"SADD", "s_links", "hal0"});
+    ASSERT_EQ(vt::sh(program() + " start").status, 0);
+    ASSERT_TRUE(within(5, port_open));
+    {
+        // One address holds a few workers at most: the others serve the rest.
+        Tricklers slow(static_cast<int>(hb::kWorkers), 60, {"127.0.0.3"});
+        EXPECT_TRUE(within(5, [] {
+            return curl("-m 4 --interface 127.0.0.3 http://127.0.0.1:8082/heartbeat").status == 503;
+        }));
+        EXPECT_EQ(curl("-m 4 --interface 127.0.0.4 http://127.0.0.1:8082/sync_dhcp").status, 200);
+    }
+    {
+        // Every worker and the whole queue held by others: the peer's polls
+        // are answered, the others' turned away.
+        Tricklers slow(static_cast<int>(hb::kWorkers + hb::kQueueLimit), 60, tricklers_addresses());
+        EXPECT_TRUE(within(5, [] { return curl("-m 4 http://127.0.0.1:8082/sync_dhcp").status == 503; }));
+        for (int poll = 0; poll < 5; ++poll)
+            EXPECT_EQ(curl("-m 4 --interface 127.0.0.2 http://127.0.0.1:8082/sync_dhcp").status, 200);
+    }
+    ASSERT_EQ(vt::sh(program() + " stop").status, 0);
+    store.del({"s_links", "hal0"});
 }
 
 // A bridge with two addresses of the test's own: the caller's and the

@@ -351,10 +351,11 @@ TEST_F(RedirectorService, AFullQueueIsAnsweredAtOnce) {
     start();
     EXPECT_EQ(redirect_of("?url=http://x"), "302 " + kDenied + "?incident_id=17");  // signed in
     answer(R"({"incident_id": 17})", 3000);
-    // One served and the whole queue waiting: the next gets 503 at once.
+    // One served and the whole queue waiting (hosts of a few connections
+    // each, fewer than one host may hold): the next gets 503 at once.
     const std::string out = browsers(
         "u='http://127.0.0.1:9999/?url=http://x'\n"
-        "for i in $(seq 17); do curl -s -m 30 -o /dev/null \"$u\" & done\n"
+        "for i in $(seq 17); do curl -s -m 30 -o /dev/null --interface 127.0.0.$((i % 5 + 2)) \"$u\" & done\n"
         "sleep 0.5\n"
         "curl -s -m 5 -o /dev/null -w '%{http_code} %{time_total}' \"$u\"\n"
         "kill $(jobs -p) 2>/dev/null\n");
