@@ -16,7 +16,6 @@ Setupweb::Setupweb(std::filesystem::path template_folder, service::setupweb::uti
     platform::http_server::ConnectionLimits limits;
     limits.request_deadline = kRequestDeadline;
     limits.queue_limit = kQueueLimit;
-    limits.per_address_limit = kPerAddressLimit;
     app.limit(std::move(limits));
     app.enable_cors([this](const std::string& origin) { return api.utils.allowed_origin(origin); });
     app.mount(view.view, "");

@@ -15,12 +15,13 @@
 namespace setupweb::setupweb {
 
 // Seconds a client has to send its whole request (and again to take the
-// answer), connections that may wait for a worker, and connections of one
-// address waiting or served at the same time: slow clients hold a worker for
-// the deadline at most, and a few of one address do not hold them all.
+// answer), and connections that may wait for a worker: slow clients hold a
+// worker for the deadline at most, and beyond the queue a caller is answered
+// 503 at once instead of never. No cap per address: every browser reaches
+// the site through nginx, from 127.0.0.1, so such a cap would be shared by
+// all of them.
 inline constexpr double kRequestDeadline = 10;
 inline constexpr std::size_t kQueueLimit = 64;
-inline constexpr std::size_t kPerAddressLimit = 16;
 
 // Where the pages' templates are installed.
 std::filesystem::path default_template_folder();
