@@ -356,7 +356,10 @@ TEST_F(RedirectorService, AFullQueueIsAnsweredAtOnce) {
     const std::string out = browsers(
         "u='http://127.0.0.1:9999/?url=http://x'\n"
         "for i in $(seq 17); do curl -s -m 30 -o /dev/null --interface 127.0.0.$((i % 5 + 2)) \"$u\" & done\n"
-        "sleep 0.5\n"
+        // Until all 17 are connected (at most 5 s), not a fixed pause.
+        "for n in $(seq 100); do\n"
+        "  [ \"$(ss -Htn state established '( dport = :9999 )' | wc -l)\" -ge 17 ] && break; sleep 0.05\n"
+        "done\n"
         "curl -s -m 5 -o /dev/null -w '%{http_code} %{time_total}' \"$u\"\n"
         "kill $(jobs -p) 2>/dev/null\n");
     ASSERT_EQ(out.rfind("503 ", 0), 0u) << out;
