@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <ctime>
+#include <memory>
 #include <regex>
 #include <system_error>
 
@@ -59,28 +62,76 @@ private:
     int fd_;
 };
 
-// Rotations of the files in one folder, one process at a time: writers in
-// several processes share a log, and each decides on its own that the file
-// is due. The folder itself is locked, so no file appears beside the logs.
+// How long a writer waits for another writer's rotation of the same file,
+// and how long it then writes on before it asks again: a rotation takes a
+// moment, so a lock held longer is a stuck or hostile holder, and the line
+// is not held up by it.
+constexpr std::chrono::milliseconds kRotationWait{1000};
+constexpr std::chrono::seconds kRotationRetry{30};
+
+// Rotations of one log file, one process at a time: writers in several
+// processes share a log, and each decides on its own that the file is due.
+// The lock is the file ".<log name>.lock" beside the log, mode 0600 and owned
+// by the folder's owner (the log tree belongs to proxy, whose writers share
+// it with root's), so no other account can open it, let alone hold it. A lock
+// file that is no such file is not used; the rotation then goes on unlocked,
+// as it does where no lock can be made.
 class RotationLock {
 public:
-    explicit RotationLock(const std::string& folder)
-        : fd_(open_without_symlinks(folder, O_RDONLY | O_DIRECTORY, 0)) {
-        // Without the lock the rotation goes on as it did: a log line is not
-        // lost over it.
+    RotationLock(int folder, const std::string& log_name) {
+        struct stat folder_status {};
+        const uid_t self = ::geteuid();
+        const uid_t owner = ::fstat(folder, &folder_status) == 0 ? folder_status.st_uid : self;
+        const std::string name = "." + log_name + ".lock";
+        fd_ = ::openat(folder, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd_ < 0) return;
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        struct stat lock {};
+        if (::fstat(fd_, &lock) != 0 || !S_ISREG(lock.st_mode) || lock.st_nlink != 1 ||
+            (lock.st_uid != owner && lock.st_uid != self) || (lock.st_mode & 077) != 0) {
+            release();
+            return;
+        }
+        // Made by root in proxy's folder: proxy's writers must open it too.
+        if (lock.st_uid != owner && ::fchown(fd_, owner, static_cast<gid_t>(-1)) != 0) {
+            // proxy's writers then rotate unlocked, as where no lock can be made
+        }
+        const auto give_up = std::chrono::steady_clock::now() + kRotationWait;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= give_up) {
+                timed_out_ = errno == EWOULDBLOCK;
+                release();
+                return;
+            }
+            ::usleep(10'000);
         }
     }
-    ~RotationLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~RotationLock() { release(); }
     RotationLock(const RotationLock&) = delete;
     RotationLock& operator=(const RotationLock&) = delete;
 
+    // True when another holder kept the lock past the wait.
+    bool timed_out() const { return timed_out_; }
+
 private:
-    int fd_;
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+    bool timed_out_ = false;
 };
+
+// The start of the period that holds `at`. Periods lie on the clock's
+// boundaries (for five minutes: :00, :05, ...), so every writer of a file
+// agrees on when one ends, whenever it started.
+std::chrono::system_clock::time_point period_start(std::chrono::system_clock::time_point at,
+                                                   std::chrono::seconds interval) {
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch());
+    const auto length = std::max<std::int64_t>(interval.count(), 1);
+    auto periods = since_epoch.count() / length;
+    if (since_epoch.count() < 0 && since_epoch.count() % length != 0) --periods;
+    return std::chrono::system_clock::time_point(std::chrono::seconds(periods * length));
+}
 
 std::string period_stamp(std::chrono::system_clock::time_point at) {
     const auto seconds = std::chrono::system_clock::to_time_t(at);
@@ -131,14 +182,43 @@ public:
         return ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     }
 
-    std::optional<std::chrono::system_clock::time_point> modified() const {
+    // The time of the file's last line, when it holds any.
+    std::optional<std::chrono::system_clock::time_point> last_line_at() const {
         struct stat st {};
-        if (::fstat(fd_, &st) != 0) return std::nullopt;
-        return std::chrono::system_clock::from_time_t(st.st_mtime);
+        if (::fstat(fd_, &st) != 0 || st.st_size == 0) return std::nullopt;
+        return std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     }
 
     void write(const std::string& text) {
         if (!platform::write_all(fd_, text)) fail("cannot write log file", path_);
+    }
+
+    // Gives the file the time of the line just written, so the file itself
+    // tells every writer which period its lines belong to.
+    void mark_written_at(std::chrono::system_clock::time_point at) {
+        const auto since_epoch = at.time_since_epoch();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+        const timespec times[2] = {
+            {0, UTIME_OMIT},
+            {static_cast<time_t>(seconds.count()),
+             static_cast<long>(
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count())}};
+        // Where the time cannot be set, the write's own time stands.
+        ::futimens(fd_, times);
+    }
+
+    // Takes the rotation lock, or gives nullptr when this writer should not
+    // rotate now: another holder kept the lock past the wait, and the lines
+    // go on into the file as it is until the writer asks again.
+    std::unique_ptr<RotationLock> lock_for_rotation(std::chrono::system_clock::time_point at) {
+        if (at < retry_after_) return nullptr;
+        const Folder folder(folder_of(path_));
+        auto lock = std::make_unique<RotationLock>(folder.fd(), base_of(path_));
+        if (!lock->timed_out()) return lock;
+        retry_after_ = at + kRotationRetry;
+        return nullptr;
     }
 
     // Renames the file (relative to its folder, reached without links) and
@@ -180,6 +260,7 @@ public:
 private:
     std::string path_;
     int fd_ = -1;
+    std::chrono::system_clock::time_point retry_after_{};
 };
 
 void create_log_file(const std::string& path) {
@@ -200,9 +281,10 @@ void RotatingFileHandler::emit(const Record& record) {
     if (full()) {
         // Looked at again under the lock: another process may have just
         // rotated it, and rotating its fresh file would push out a backup.
-        const RotationLock lock(folder_of(file_->path()));
-        file_->follow_path();
-        if (full()) rotate();
+        if (const auto lock = file_->lock_for_rotation(now())) {
+            file_->follow_path();
+            if (full()) rotate();
+        }
     }
     file_->write(line);
 }
@@ -217,38 +299,40 @@ void RotatingFileHandler::rotate() {
 
 TimedRotatingFileHandler::TimedRotatingFileHandler(std::string path, std::chrono::seconds interval,
                                                    int backup_count)
-    : file_(std::make_unique<LogFile>(std::move(path))), interval_(interval), backup_count_(backup_count) {
-    // A file left by an earlier run counts from its last change.
-    const auto base = file_->size() > 0 ? file_->modified().value_or(now()) : now();
-    rollover_at_ = base + interval_;
-}
+    : file_(std::make_unique<LogFile>(std::move(path))), interval_(interval), backup_count_(backup_count) {}
 
 TimedRotatingFileHandler::~TimedRotatingFileHandler() = default;
 
-void TimedRotatingFileHandler::emit(const Record& record) {
-    const std::string line = format(record) + "\n";
-    bool moved = file_->follow_path();
-    const auto at = now();
-    if (at >= rollover_at_) {
-        // A file another process moved away since this one last wrote is
-        // that process's rotation of the same period: rotating again would
-        // replace its fresh backup with the new, nearly empty file.
-        const RotationLock lock(folder_of(file_->path()));
-        moved = file_->follow_path() || moved;
-        if (moved)
-            rollover_at_ = at + interval_;
-        else
-            rotate(at);
-    }
-    file_->write(line);
+// The file at the path is due when its last line belongs to an earlier
+// period than `at`. The file itself decides, not what this writer last saw:
+// a file another process rotated and started anew in this period is never
+// rotated again, and one left by an earlier run is rotated at the next line.
+bool TimedRotatingFileHandler::due(std::chrono::system_clock::time_point at) const {
+    const auto last = file_->last_line_at();
+    return last && period_start(*last, interval_) < period_start(at, interval_);
 }
 
-void TimedRotatingFileHandler::rotate(std::chrono::system_clock::time_point at) {
-    const std::string backup = base_of(file_->path()) + "." + period_stamp(rollover_at_ - interval_);
+void TimedRotatingFileHandler::emit(const Record& record) {
+    const std::string line = format(record) + "\n";
+    file_->follow_path();
+    const auto at = now();
+    if (due(at)) {
+        if (const auto lock = file_->lock_for_rotation(at)) {
+            file_->follow_path();
+            if (due(at)) rotate();
+        }
+    }
+    file_->write(line);
+    file_->mark_written_at(at);
+}
+
+void TimedRotatingFileHandler::rotate() {
+    const auto last = file_->last_line_at();
+    if (!last) return;
+    const std::string backup = base_of(file_->path()) + "." + period_stamp(period_start(*last, interval_));
     file_->remove_in_folder(backup);
     file_->move_to(backup);
     remove_old_backups();
-    rollover_at_ = at + interval_;
 }
 
 void TimedRotatingFileHandler::remove_old_backups() {

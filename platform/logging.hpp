@@ -136,9 +136,10 @@ private:
     int backup_count_;
 };
 
-// Appends to a file; at the first line after the current period ran out, the
-// file is moved to "<path>.<YYYY-mm-dd_HH-MM>" (the ended period's start) and
-// only the newest `backup_count` such backups are kept.
+// Appends to a file; at the first line after the period of the file's last
+// line ran out, the file is moved to "<path>.<YYYY-mm-dd_HH-MM>" (that
+// period's start) and only the newest `backup_count` such backups are kept.
+// Periods lie on the clock's boundaries (multiples of `interval`).
 class TimedRotatingFileHandler : public Handler {
 public:
     TimedRotatingFileHandler(std::string path, std::chrono::seconds interval, int backup_count);
@@ -148,12 +149,12 @@ protected:
     void emit(const Record& record) override;
 
 private:
-    void rotate(std::chrono::system_clock::time_point at);
+    bool due(std::chrono::system_clock::time_point at) const;
+    void rotate();
     void remove_old_backups();
     std::unique_ptr<LogFile> file_;
     std::chrono::seconds interval_;
     int backup_count_;
-    std::chrono::system_clock::time_point rollover_at_;
 };
 
 // Sends each line to the system log under `identifier` at `facility`. The

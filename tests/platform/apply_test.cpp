@@ -1,7 +1,7 @@
 #include "platform/apply.hpp"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "tests/support/as_user.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace fs = std::filesystem;
@@ -390,42 +391,8 @@ TEST_F(ApplyTest, AFullFileSystemFailsAtWriteAndLeavesNothingBehind) {
     EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
 }
 
-namespace {
-
-// A process of `user` (no other groups) running `body` until it is stopped:
-// the side that would really hold a service account's folder.
-class AsUser {
-public:
-    AsUser(const char* user, const std::function<void()>& body) {
-        const passwd* entry = ::getpwnam(user);
-        if (entry == nullptr) throw std::runtime_error(std::string("no user ") + user);
-        const uid_t uid = entry->pw_uid;
-        const gid_t gid = entry->pw_gid;
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
-            body();
-            ::_exit(0);
-        }
-    }
-    ~AsUser() {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    AsUser(const AsUser&) = delete;
-    AsUser& operator=(const AsUser&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
-
-uid_t uid_of(const char* user) {
-    return ::getpwnam(user)->pw_uid;
-}
-
-}  // namespace
+using vesk::testing::AsUser;
+using vesk::testing::uid_of;
 
 // A service account that owns the target's folder and plants links there,
 // over and over, never gets root's write into the file a link leads to:

@@ -3,18 +3,22 @@
 
 #include "platform/logging.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "tests/support/as_user.hpp"
 #include "tests/support/in_child.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -45,9 +49,12 @@ std::string read(const fs::path& path) {
     return vesk::testing::read_file(path);
 }
 
+// The logs and backups of a folder; the writers' rotation locks
+// (".<name>.lock") are left out.
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().front() != '.') names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -146,10 +153,10 @@ TEST(RotatingFile, MovesTheFileAsideBeforeItReachesTheLimit) {
     logger.clear_handlers();
 }
 
-TEST(TimedRotatingFile, RotatesAtTheFirstLineAfterFiveMinutesAndKeepsOneBackup) {
+TEST(TimedRotatingFile, RotatesAtTheFirstLineOfALaterPeriodAndKeepsOneBackup) {
     TempFolder folder;
     const auto path = folder.path / "diagnostics.log";
-    auto start = std::chrono::system_clock::from_time_t(1'700'000'000);  // 2023-11-14 22:13:20 UTC
+    auto start = std::chrono::system_clock::from_time_t(1'699'999'820);  // 2023-11-14 22:10:20 UTC
     auto clock_now = start;
     set_clock([&] { return clock_now; });
     auto handler = std::make_shared<TimedRotatingFileHandler>(path, 5min, 1);
@@ -159,23 +166,63 @@ TEST(TimedRotatingFile, RotatesAtTheFirstLineAfterFiveMinutesAndKeepsOneBackup) 
     logger.add_handler(handler);
 
     logger.warning("first");
-    clock_now = start + 4min + 59s;
+    clock_now = start + 4min + 39s;  // 22:14:59, the period's last second
     logger.warning("second");
     EXPECT_EQ(names_in(folder.path), (std::vector<std::string>{"diagnostics.log"}));
 
-    clock_now = start + 12min;  // nothing written in between: the rotation waits for this line
+    clock_now = start + 4min + 41s;  // 22:15:01
     logger.warning("third");
     EXPECT_EQ(names_in(folder.path),
-              (std::vector<std::string>{"diagnostics.log", "diagnostics.log.2023-11-14_22-13"}));
-    EXPECT_EQ(read(folder.path / "diagnostics.log.2023-11-14_22-13"), "first\nsecond\n");
+              (std::vector<std::string>{"diagnostics.log", "diagnostics.log.2023-11-14_22-10"}));
+    EXPECT_EQ(read(folder.path / "diagnostics.log.2023-11-14_22-10"), "first\nsecond\n");
     EXPECT_EQ(read(path), "third\n");
 
-    clock_now = start + 17min;
+    clock_now = start + 17min;  // 22:27:20; nothing written in between: the rotation waits for this line
     logger.warning("fourth");
     EXPECT_EQ(names_in(folder.path),
-              (std::vector<std::string>{"diagnostics.log", "diagnostics.log.2023-11-14_22-25"}));
-    EXPECT_EQ(read(folder.path / "diagnostics.log.2023-11-14_22-25"), "third\n");
+              (std::vector<std::string>{"diagnostics.log", "diagnostics.log.2023-11-14_22-15"}));
+    EXPECT_EQ(read(folder.path / "diagnostics.log.2023-11-14_22-15"), "third\n");
+    EXPECT_EQ(read(path), "fourth\n");
     logger.clear_handlers();
+    set_clock([] { return std::chrono::system_clock::now(); });
+}
+
+// Two writers of one diagnostics file that started 20 s apart: the later
+// one must neither rotate the file the other has just started nor put it in
+// place of the other's backup of the period.
+TEST(TimedRotatingFile, WritersThatStartedApartKeepEveryPeriodsLines) {
+    TempFolder folder;
+    const auto path = folder.path / "diagnostics.log";
+    const auto at = [](int minutes, int seconds) {  // 22:<minutes>:<seconds> UTC, 2023-11-14
+        return std::chrono::system_clock::from_time_t(1'699'999'200 + minutes * 60 + seconds);
+    };
+    auto clock_now = at(10, 20);
+    set_clock([&] { return clock_now; });
+    auto first = std::make_shared<TimedRotatingFileHandler>(path, 5min, 1);
+    clock_now = at(10, 40);
+    auto second = std::make_shared<TimedRotatingFileHandler>(path, 5min, 1);
+    Logger& one = get_logger("timed_one");
+    Logger& two = get_logger("timed_two");
+    for (auto [logger, handler] : {std::pair{&one, first}, std::pair{&two, second}}) {
+        logger->set_level(Level::debug);
+        logger->set_propagate(false);
+        logger->add_handler(handler);
+    }
+
+    const std::vector<std::tuple<int, int, Logger*, std::string>> lines = {
+        {11, 0, &one, "a1"},  {12, 0, &two, "b1"},  {15, 25, &one, "a2"},
+        {15, 30, &two, "b2"}, {15, 45, &two, "b3"}, {16, 0, &one, "a3"},
+    };
+    for (const auto& [minutes, seconds, logger, text] : lines) {
+        clock_now = at(minutes, seconds);
+        logger->warning(text);
+    }
+    EXPECT_EQ(names_in(folder.path),
+              (std::vector<std::string>{"diagnostics.log", "diagnostics.log.2023-11-14_22-10"}));
+    EXPECT_EQ(read(folder.path / "diagnostics.log.2023-11-14_22-10"), "a1\nb1\n");
+    EXPECT_EQ(read(path), "a2\nb2\nb3\na3\n");
+    one.clear_handlers();
+    two.clear_handlers();
     set_clock([] { return std::chrono::system_clock::now(); });
 }
 
@@ -336,4 +383,167 @@ TEST(RotatingFile, WritersInSeveralProcessesRotateTheSharedFileOnce) {
         }
     }
     EXPECT_EQ(lines, static_cast<std::size_t>(kWriters * kLines));
+}
+
+namespace {
+
+// A folder laid out as the node's log tree: proxy owns it and its logs.
+struct ProxyLogFolder : TempFolder {
+    ProxyLogFolder() {
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        if (::chown(path.c_str(), vesk::testing::uid_of("proxy"), 0) != 0) throw std::runtime_error("chown");
+    }
+};
+
+// Writes `lines` lines of 20 bytes through a size-rotating handler (100
+// bytes, one backup) in a child process that must be done within 20 s.
+std::string write_lines(const fs::path& path, int lines) {
+    return vesk::testing::run_in_child([&] {
+        ::alarm(20);
+        auto handler = std::make_shared<RotatingFileHandler>(path, 100, 1);
+        Logger& logger = get_logger("locked");
+        logger.set_level(Level::debug);
+        logger.set_propagate(false);
+        logger.add_handler(handler);
+        for (int i = 0; i < lines; ++i) logger.info(std::string(19, static_cast<char>('a' + i % 26)));
+        return std::string("done");
+    });
+}
+
+}  // namespace
+
+// No other account can hold up a rotation: not by locking the log folder,
+// which anyone may open, nor through the writers' lock file, which root
+// makes for the logs' owner (proxy) alone.
+TEST(RotationLock, NoOtherAccountHoldsARotation) {
+    ProxyLogFolder folder;
+    const auto path = folder.path / "main.log";
+    create_log_file(path);
+    ASSERT_EQ(::chown(path.c_str(), vesk::testing::uid_of("proxy"), 0), 0);
+    const auto lock_path = folder.path / ".main.log.lock";
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    vesk::testing::AsUser nobody("nobody", [&] {
+        const int dir = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY);
+        const bool held = dir >= 0 && ::flock(dir, LOCK_EX) == 0;
+        if (::write(pipe_fds[1], held ? "y" : "n", 1) != 1) ::_exit(4);
+        for (;;) {
+            const int lock = ::open(lock_path.c_str(), O_RDONLY | O_NONBLOCK);
+            if (lock >= 0) ::flock(lock, LOCK_EX);
+            ::usleep(1000);
+        }
+    });
+    char held = 0;
+    ASSERT_EQ(::read(pipe_fds[0], &held, 1), 1);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    ASSERT_EQ(held, 'y');
+
+    EXPECT_EQ(write_lines(path, 12), "done");
+    EXPECT_EQ(names_in(folder.path), (std::vector<std::string>{"main.log", "main.log.1"}));
+    EXPECT_FALSE(read(folder.path / "main.log.1").empty());
+    struct stat lock {};
+    ASSERT_EQ(::lstat(lock_path.c_str(), &lock), 0);
+    EXPECT_TRUE(S_ISREG(lock.st_mode));
+    EXPECT_EQ(lock.st_uid, vesk::testing::uid_of("proxy"));
+    EXPECT_EQ(lock.st_mode & 0777, 0600u);
+    EXPECT_EQ(
+        vesk::testing::run_in_child([&] {
+            if (!vesk::testing::become("nobody")) return std::string("cannot become nobody");
+            return std::string(::open(lock_path.c_str(), O_RDONLY) < 0 ? std::strerror(errno) : "opened");
+        }),
+        std::strerror(EACCES));
+
+    // proxy's own writers share the lock and rotate as root's do (the node
+    // gives them the files root's writers made).
+    ASSERT_EQ(::chown(path.c_str(), vesk::testing::uid_of("proxy"), 0), 0);
+    ASSERT_EQ(::chown((folder.path / "main.log.1").c_str(), vesk::testing::uid_of("proxy"), 0), 0);
+    EXPECT_EQ(vesk::testing::run_in_child([&] {
+                  if (!vesk::testing::become("proxy")) return std::string("cannot become proxy");
+                  return write_lines(path, 12);
+              }),
+              "done");
+}
+
+// A lock file that is no writer's own is not used, and a writer that keeps
+// the lock past the wait delays the rotation, never a line: the lines go on
+// into the full file until the writer asks again 30 s later.
+TEST(RotationLock, OnlyTheWritersOwnLockFileIsHeldAndNeverForLong) {
+    ProxyLogFolder folder;
+    const auto path = folder.path / "main.log";
+    const auto lock_path = folder.path / ".main.log.lock";
+    struct Planted {
+        std::string name;
+        std::function<void()> plant;
+    };
+    const std::vector<Planted> planted = {
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(lock_path.c_str(), 0666), 0); }},
+        {"a file open to all",
+         [&] {
+             vesk::testing::write_file(lock_path, "");
+             fs::permissions(lock_path, fs::perms::all);
+         }},
+        {"nobody's file",
+         [&] {
+             vesk::testing::write_file(lock_path, "");
+             fs::permissions(lock_path, fs::perms::owner_read | fs::perms::owner_write);
+             ASSERT_EQ(::chown(lock_path.c_str(), vesk::testing::uid_of("nobody"), 0), 0);
+         }},
+    };
+    for (const auto& [name, plant] : planted) {
+        SCOPED_TRACE(name);
+        fs::remove(lock_path);
+        fs::remove(path);
+        fs::remove(folder.path / "main.log.1");
+        plant();
+        EXPECT_EQ(write_lines(path, 12), "done");
+        EXPECT_EQ(names_in(folder.path), (std::vector<std::string>{"main.log", "main.log.1"}));
+    }
+
+    fs::remove(lock_path);
+    fs::remove(path);
+    fs::remove(folder.path / "main.log.1");
+    auto clock_now = std::chrono::system_clock::from_time_t(1'700'000'000);
+    set_clock([&] { return clock_now; });
+    auto handler = std::make_shared<RotatingFileHandler>(path, 100, 1);
+    Logger& logger = get_logger("held");
+    logger.set_level(Level::debug);
+    logger.set_propagate(false);
+    logger.add_handler(handler);
+    for (int i = 0; i < 4; ++i) logger.info(std::string(19, 'x'));  // 80 bytes
+    {
+        const int made = ::open(lock_path.c_str(), O_RDONLY | O_CREAT, 0600);
+        ASSERT_GE(made, 0);
+        ::close(made);
+        ASSERT_EQ(::chown(lock_path.c_str(), vesk::testing::uid_of("proxy"), 0), 0);
+    }
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    vesk::testing::AsUser proxy("proxy", [&] {
+        const int lock = ::open(lock_path.c_str(), O_RDONLY);
+        const bool held = lock >= 0 && ::flock(lock, LOCK_EX) == 0;
+        if (::write(pipe_fds[1], held ? "y" : "n", 1) != 1) ::_exit(4);
+        ::pause();
+    });
+    char held = 0;
+    ASSERT_EQ(::read(pipe_fds[0], &held, 1), 1);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    ASSERT_EQ(held, 'y');
+
+    logger.info("due while the lock is held");
+    proxy.stop();
+    clock_now += 29s;
+    logger.info("still within the wait");
+    EXPECT_EQ(names_in(folder.path), (std::vector<std::string>{"main.log"}));
+    clock_now += 2s;
+    logger.info("asked again");
+    EXPECT_EQ(names_in(folder.path), (std::vector<std::string>{"main.log", "main.log.1"}));
+    std::string kept;
+    for (int i = 0; i < 4; ++i) kept += std::string(19, 'x') + "\n";
+    EXPECT_EQ(read(folder.path / "main.log.1"), kept + "due while the lock is held\nstill within the wait\n");
+    EXPECT_EQ(read(path), "asked again\n");
+    logger.clear_handlers();
+    set_clock([] { return std::chrono::system_clock::now(); });
 }
