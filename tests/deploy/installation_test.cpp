@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -89,6 +90,25 @@ std::string steps_script(std::vector<std::string>& not_found) {
     return script;
 }
 
+// What the installation printed in a traced run of the steps: the lines
+// between "+ cmake --install" and the next traced command, without the
+// lines that list the files.
+std::vector<std::string> installation_messages(const fs::path& log) {
+    std::vector<std::string> messages;
+    std::istringstream in(read_file(log));
+    bool installing = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("+ ", 0) == 0) {
+            installing = line.rfind("+ cmake --install ", 0) == 0;
+            continue;
+        }
+        if (installing && line.rfind("-- Installing: ", 0) != 0 && line.rfind("-- Up-to-date: ", 0) != 0 &&
+            line.rfind("-- Install configuration: ", 0) != 0)
+            messages.push_back(line);
+    }
+    return messages;
+}
+
 TEST(FreshInstallation, TheReadmesStepsGiveASetupSiteThatTakesTheInitialPassword) {
     std::vector<std::string> not_found;
     const std::string script = steps_script(not_found);
@@ -125,7 +145,19 @@ TEST(FreshInstallation, TheReadmesStepsGiveASetupSiteThatTakesTheInitialPassword
         EXPECT_EQ(get("redis_" + port), "PONG") << logs;
         EXPECT_EQ(get("redis_" + port + "_anonymous"), "NOAUTH Authentication required.") << logs;
     }
-    // Every step can be run again: nothing fails, the password stays.
+    // On the new node the installation made the database, the password and
+    // the Redis include, and named the restart README.md's next step does.
+    const auto made = installation_messages(out / "steps.log");
+    for (const char* message :
+         {"vesk-setup-password: the setup site's initial password is in /etc/vesk/setup_password.initial "
+          "(read it as root)",
+          "vesk-make-database: made the database vesk and /etc/vesk/mysql.ini",
+          "Added to /etc/redis/redis.conf: include /opt/control.setvesk/deploy/redis/vesk-redis.conf",
+          "Restart that Redis server now: systemctl restart redis-server.service"})
+        EXPECT_NE(std::find(made.begin(), made.end(), message), made.end()) << message << logs;
+    // Every step can be run again: nothing fails, the installation has
+    // nothing to say, the password stays.
+    EXPECT_EQ(installation_messages(out / "again.log"), std::vector<std::string>{}) << logs;
     EXPECT_EQ(get("again"), "0") << "\n--- again.log (end)\n" << tail(out / "again.log") << logs;
     EXPECT_EQ(get("password_kept"), "yes") << logs;
     EXPECT_EQ(get("page_again"), "200") << logs;
