@@ -27,3 +27,16 @@ fresh_left=$(
 echo "before: ${fresh_left:-nothing}"
 
 cat "$fresh_here/systemctl" >"$VESK_SANDBOX/stubs/systemctl"
+
+# private_build BUILD OUT: the build folder is the enclosing sandbox's; what
+# an installation writes there (its manifest, which a staged one fills with
+# the stage's paths) stays in this sandbox. OUT, the test's folder below it
+# for what the test reads back, stays the real one.
+private_build() {
+  local build=$1 out=$2
+  mkdir -p /run/fresh-node/out /tmp/build-upper /tmp/build-work
+  mount --bind "$out" /run/fresh-node/out
+  mount -t overlay overlay \
+    -o "lowerdir=$build,upperdir=/tmp/build-upper,workdir=/tmp/build-work" "$build"
+  mount --bind /run/fresh-node/out "$out"
+}

@@ -36,8 +36,9 @@ host=setup.$domain
 
 # shellcheck source=tests/deploy/fresh_install/fresh_node.sh
 source "$here/fresh_node.sh"
-
 mkdir -p "$out/logs"
+private_build "$VESK_BUILD_DIR" "$out"
+
 cd "$project" || exit 1
 bash -e -x "$steps" >"$out/steps.log" 2>&1
 echo "steps: $?"

@@ -19,6 +19,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # shellcheck source=tests/deploy/fresh_install/fresh_node.sh
 source "$here/fresh_node.sh"
+mkdir -p "$out"
+private_build "$build" "$out"
 systemctl start mariadb >/dev/null || exit 1
 
 # Whatever the sandbox's overlays hold: a write to /etc, /opt, /usr or /var
@@ -32,7 +34,6 @@ written() {
 }
 
 stage=/tmp/stage
-mkdir -p "$out"
 written >/tmp/before
 DESTDIR=$stage cmake --install "$build" >"$out/install.log" 2>&1
 echo "install: $?"
