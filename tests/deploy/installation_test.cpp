@@ -40,6 +40,7 @@ std::map<std::string, std::string> told(const std::string& out) {
 }
 
 std::string tail(const fs::path& file, std::size_t count = 40) {
+    if (!fs::exists(file)) return "(no " + file.string() + ")\n";
     std::vector<std::string> lines;
     std::istringstream in(read_file(file));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -94,6 +95,7 @@ std::string steps_script(std::vector<std::string>& not_found) {
 // between "+ cmake --install" and the next traced command, without the
 // lines that list the files.
 std::vector<std::string> installation_messages(const fs::path& log) {
+    if (!fs::exists(log)) return {"(no " + log.string() + ")"};
     std::vector<std::string> messages;
     std::istringstream in(read_file(log));
     bool installing = false;
@@ -173,7 +175,7 @@ TEST(StagedInstallation, WritesBelowDestdirOnlyAndNamesTheCommandForTheNode) {
                                build_dir().string()},
                               120);
     ASSERT_FALSE(ran.timed_out) << ran.out << ran.err;
-    const std::string installed = read_file(out / "install.log");
+    const std::string installed = fs::exists(out / "install.log") ? read_file(out / "install.log") : "";
     EXPECT_NE(ran.out.find("before: nothing\n"), std::string::npos) << ran.out << ran.err;
     EXPECT_NE(ran.out.find("install: 0\n"), std::string::npos) << installed;
     // Nothing of the build machine's /etc, /opt, /usr or /var was written:
