@@ -192,14 +192,16 @@ TEST(StagedInstallation, WritesBelowDestdirOnlyAndNamesTheCommandForTheNode) {
     for (const char* file : {"/etc/default/vesk-setupweb", "/etc/vesk/event.avsc"})
         EXPECT_NE(files.find(std::string(file) + "\n"), std::string::npos) << file << "\n" << files;
     for (const char* file : {"/etc/vesk/setup_password.default", "/etc/vesk/setup_password.initial",
-                             "/etc/vesk/setup/", "/etc/vesk/mysql.ini"})
+                             "/etc/vesk/setup/", "/etc/vesk/mysql.ini", "/etc/vesk-redis/"})
         EXPECT_EQ(files.find(file), std::string::npos) << file << "\n" << files;
-    // The node makes its setup password itself, with the command the
-    // installation names.
-    EXPECT_NE(installed.find("-- Staged: run /opt/control.setvesk/bin/vesk-setup-password "
-                             "/etc/default/vesk-setupweb on the node\n"),
-              std::string::npos)
-        << installed;
+    // The node makes its setup password, Redis logins and database itself,
+    // with the commands the installation names.
+    for (const char* command : {"/opt/control.setvesk/bin/vesk-setup-password /etc/default/vesk-setupweb",
+                                "/opt/control.setvesk/deploy/redis/vesk-redis-logins",
+                                "/opt/control.setvesk/deploy/bin/vesk-make-database"})
+        EXPECT_NE(installed.find(std::string("-- Staged: run ") + command + " on the node\n"), std::string::npos)
+            << command << "\n"
+            << installed;
 }
 
 }  // namespace
