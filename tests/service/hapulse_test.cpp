@@ -1,8 +1,8 @@
 // The HA heartbeat service: the probe of the setup site against an HTTPS
 // stand-in on 443 (a test-CA certificate for the setup host, the CA in the
 // trust bundle, the host in /etc/hosts), the lease answer, and the running
-// program asked with curl: routes, methods, the static folder, CORS and the
-// callers it answers.
+// program asked with curl: routes, methods, the static folder, CORS, the
+// callers it answers and the addresses it listens on.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
