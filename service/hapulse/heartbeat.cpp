@@ -249,20 +249,21 @@ std::vector<std::string> listen_addresses() {
 void start_app() {
     platform::http_server::ListenerSet listeners;
     // A store that cannot be read leaves the listeners as they are (its
-    // callers are refused all the same), told once until it is read again.
-    listeners.addresses = [unreadable = false]() mutable {
+    // callers are refused all the same), told once until it is read again;
+    // one that cannot be read at the start (Redis not up yet at boot) gives
+    // loopback alone until it can.
+    listeners.addresses = [unreadable = false, last = std::vector<std::string>{kLoopback}]() mutable {
         try {
-            auto addresses = listen_addresses();
+            last = listen_addresses();
             unreadable = false;
-            return addresses;
         } catch (const std::exception& error) {
             if (!unreadable)
                 library::helper::logger::Log().warning(
                     std::string("Cannot read the HA links, the listening addresses stay: ") + error.what(),
                     kDefiner);
             unreadable = true;
-            throw;
         }
+        return last;
     };
     listeners.recheck = kListenCheck;
     listeners.failed = [](const std::string& address, const std::string& reason) {
