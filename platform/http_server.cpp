@@ -1,15 +1,21 @@
 #include "platform/http_server.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -250,10 +256,19 @@ public:
     ConnectionLimits limits;
     // Whether answers carry Access-Control-Allow-Origin "*".
     bool cors_any = false;
+    // Set while App::listen(port, ListenerSet) accepts on sockets of its own.
+    std::atomic<bool> serving_set{false};
 
-    // Serves one connection and closes it.
+    // Hands a connection taken on a socket of App's own to `queue`, as the
+    // library's accepting loop hands over the ones it takes.
+    void take(httplib::TaskQueue& queue, int sock) {
+        queue.enqueue([this, sock] { process_and_close_socket(sock); });
+    }
+
+    // Serves one connection and closes it; once the server stops, the
+    // connections still waiting are closed unanswered.
     void serve_connection(int sock, const std::string& peer) {
-        if (svr_sock_ != INVALID_SOCKET) {
+        if (svr_sock_ != INVALID_SOCKET || serving_set) {
             if (limits.drop_gone_clients && client_has_gone(sock)) {
                 // Nobody is left to read the answer.
             } else if (limits.admit && !limits.admit(peer)) {
@@ -447,6 +462,51 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     serve_connection(sock, peer);
     return true;
 }
+
+// The queue of pending connections of a listener of a ListenerSet: the
+// library's own length.
+constexpr int kListenBacklog = 5;
+
+// A socket listening on the numeric `address` and `port` (0: a free one),
+// or -1 with errno set.
+int open_listener(const std::string& address, int port) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<std::uint16_t>(port));
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        length = sizeof *v6;
+    } else {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (storage.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, kListenBacklog) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// The port a socket is bound to.
+int local_port(int fd) {
+    std::string ip;
+    int port = 0;
+    address_of(fd, false, ip, port);
+    return port;
+}
 }  // namespace
 
 std::vector<std::string> Request::header_values(const std::string& name) const {
@@ -498,6 +558,12 @@ struct App::Impl {
     bool catch_all = false;
     // The listening socket, as the socket options hook saw it.
     int listen_fd = -1;
+    // listen(port, ListenerSet): whether it runs, whether stop() asked it to
+    // end, and the pipe that wakes its loop for that.
+    std::mutex set_mutex;
+    bool set_looping = false;
+    std::atomic<bool> set_stop{false};
+    int set_wake[2] = {-1, -1};
 
     // Every method a path answers (GET routes: GET), or nothing for a path
     // no route claims.
@@ -531,6 +597,8 @@ struct App::Impl {
     }
 
     void serve(const std::string& host, int wanted_port);
+    void serve_set(int wanted_port, ListenerSet listeners);
+    void stop_set();
     void add_catch_all();
     void bind_socket(const std::string& host, int wanted_port);
 };
@@ -672,13 +740,17 @@ void App::listen(const std::string& host, int port) {
     impl_->serve(host, port);
 }
 
+void App::listen(int port, ListenerSet listeners) {
+    impl_->serve_set(port, std::move(listeners));
+}
+
 int App::port() const {
     return impl_->port;
 }
 
 bool App::wait_until_ready(double seconds) const {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!impl_->server.is_running()) {
+    while (!impl_->server.is_running() && !impl_->server.serving_set) {
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -711,6 +783,144 @@ void App::Impl::serve(const std::string& host, int wanted_port) {
     add_catch_all();
     bind_socket(host, wanted_port);
     if (!server.listen_after_bind()) throw ListenError("serving on port " + std::to_string(port) + " failed");
+}
+
+namespace {
+
+// The listeners of App::listen(port, ListenerSet) by address, reconciled with
+// each answer of the set's addresses.
+class Listeners {
+public:
+    Listeners(int port, const ListenerSet& set) : port_(port), set_(set) {}
+    ~Listeners() {
+        for (const auto& [address, fd] : open_) ::close(fd);
+    }
+    Listeners(const Listeners&) = delete;
+    Listeners& operator=(const Listeners&) = delete;
+
+    // Asks the addresses and opens and closes listeners to match; an answer
+    // that raises changes nothing.
+    void check() {
+        std::vector<std::string> answer;
+        try {
+            answer = set_.addresses();
+        } catch (...) {
+            return;
+        }
+        const std::set<std::string> wanted(answer.begin(), answer.end());
+        for (auto listener = open_.begin(); listener != open_.end();) {
+            if (wanted.count(listener->first)) {
+                ++listener;
+                continue;
+            }
+            ::close(listener->second);
+            listener = open_.erase(listener);
+        }
+        for (auto address = failing_.begin(); address != failing_.end();)
+            address = wanted.count(*address) ? std::next(address) : failing_.erase(address);
+        for (const auto& address : wanted) {
+            if (open_.count(address)) continue;
+            const int fd = open_listener(address, port_);
+            if (fd < 0) {
+                const std::string reason = std::strerror(errno);
+                if (failing_.insert(address).second && set_.failed) {
+                    try {
+                        set_.failed(address, reason);
+                    } catch (...) {
+                        // Telling of it is no reason to stop serving.
+                    }
+                }
+                continue;
+            }
+            failing_.erase(address);
+            if (port_ == 0) port_ = local_port(fd);
+            open_.emplace(address, fd);
+        }
+    }
+
+    bool empty() const { return open_.empty(); }
+    int port() const { return port_; }
+    // The listening sockets, each ready for poll().
+    std::vector<pollfd> sockets() const {
+        std::vector<pollfd> ready;
+        for (const auto& [address, fd] : open_) ready.push_back({fd, POLLIN, 0});
+        return ready;
+    }
+
+private:
+    int port_;
+    const ListenerSet& set_;
+    std::map<std::string, int> open_;
+    std::set<std::string> failing_;
+};
+
+}  // namespace
+
+void App::Impl::serve_set(int wanted_port, ListenerSet listeners) {
+    add_catch_all();
+    Listeners open(wanted_port, listeners);
+    open.check();
+    if (open.empty()) throw ListenError("cannot listen on port " + std::to_string(wanted_port));
+    port = open.port();
+    {
+        std::lock_guard lock(set_mutex);
+        if (set_looping) throw ListenError("already listening");
+        if (::pipe2(set_wake, O_CLOEXEC | O_NONBLOCK) != 0) throw ListenError("cannot make a wake-up pipe");
+        set_looping = true;
+        set_stop = false;
+    }
+    // However the loop ends, stop() has nothing left to wake.
+    struct Ended {
+        Impl& impl;
+        ~Ended() {
+            impl.server.serving_set = false;
+            std::lock_guard lock(impl.set_mutex);
+            ::close(impl.set_wake[0]);
+            ::close(impl.set_wake[1]);
+            impl.set_wake[0] = impl.set_wake[1] = -1;
+            impl.set_looping = false;
+        }
+    } ended{*this};
+    std::unique_ptr<httplib::TaskQueue> queue(server.new_task_queue());
+    server.serving_set = true;
+    const auto recheck = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::max(listeners.recheck, 0.01)));
+    auto next_check = Clock::now() + recheck;
+    bool failed = false;
+    while (!set_stop) {
+        std::vector<pollfd> ready = open.sockets();
+        ready.push_back({set_wake[0], POLLIN, 0});
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_check - Clock::now());
+        if (::poll(ready.data(), ready.size(), static_cast<int>(std::max<long long>(left.count(), 0))) < 0 &&
+            errno != EINTR) {
+            failed = true;
+            break;
+        }
+        if (set_stop) break;
+        for (const auto& socket : ready) {
+            if (socket.fd == set_wake[0] || (socket.revents & POLLIN) == 0) continue;
+            const int sock = ::accept4(socket.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (sock >= 0)
+                server.take(*queue, sock);
+            else if (errno == EMFILE || errno == ENFILE)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (Clock::now() >= next_check) {
+            open.check();
+            next_check = Clock::now() + recheck;
+        }
+    }
+    // The connections still waiting are closed unanswered.
+    server.serving_set = false;
+    queue->shutdown();
+    if (failed) throw ListenError("serving on port " + std::to_string(port) + " failed");
+}
+
+void App::Impl::stop_set() {
+    std::lock_guard lock(set_mutex);
+    if (!set_looping) return;
+    set_stop = true;
+    [[maybe_unused]] const auto written = ::write(set_wake[1], "x", 1);
 }
 
 void App::Impl::bind_socket(const std::string& host, int wanted_port) {
@@ -770,7 +980,9 @@ void App::debug(bool on) {
 }
 
 void App::stop() {
-    if (impl_ && impl_->server.is_running()) impl_->server.stop();
+    if (!impl_) return;
+    impl_->stop_set();
+    if (impl_->server.is_running()) impl_->server.stop();
 }
 
 }  // namespace platform::http_server

@@ -139,6 +139,20 @@ struct ConnectionLimits {
     std::size_t threads = 1;
 };
 
+// The addresses that listen(port, ListenerSet) listens on, asked again while
+// it serves.
+struct ListenerSet {
+    // The numeric addresses (IPv4 or IPv6) to listen on, asked at the start
+    // and every `recheck` seconds; when it raises, the listeners stay as they
+    // are.
+    std::function<std::vector<std::string>()> addresses;
+    double recheck = 5;
+    // Told of an address that cannot be listened on (not on any interface,
+    // taken) with the reason, once each time it begins to fail; it is tried
+    // again at each check.
+    std::function<void(const std::string& address, const std::string& reason)> failed;
+};
+
 class App {
 public:
     App();
@@ -172,6 +186,13 @@ public:
     void listen(int port);
     // Listens on `host` only; port 0 takes a free port, which port() gives.
     void listen(const std::string& host, int port);
+    // Listens on `port` of each address that `listeners` names, and serves
+    // until stop(): at each check a listener opens for an address new in the
+    // answer and closes for one gone from it (the connections it took are
+    // served all the same). Port 0: the first listener takes a free port, the
+    // others the same one. Raises ListenError when none of the first answer's
+    // addresses can be listened on.
+    void listen(int port, ListenerSet listeners);
     // The port listened on, once listening (0 before).
     int port() const;
 

@@ -12,6 +12,7 @@
 #include "library/helper/logger.hpp"
 #include "library/helper/product.hpp"
 #include "platform/http.hpp"
+#include "platform/value_checks.hpp"
 
 namespace service::hapulse::heartbeat {
 namespace {
@@ -151,22 +152,29 @@ json sync_dhcp_answer(const fs::path& lease_file) {
 
 namespace {
 
+// The member `name` of each HA link record that holds one; raises when the
+// store cannot be read.
+std::vector<json> link_members(const char* name) {
+    std::vector<json> members;
+    auto store = library::database::kvlink::RedisClient("ha").connection();
+    const json links = store.execute_command({"SMEMBERS", "s_links"});
+    if (!links.is_array()) return members;
+    for (const json& link : links) {
+        if (!link.is_string()) continue;
+        try {
+            members.push_back(store.json_get(link.get<std::string>(), name));
+        } catch (const library::database::kvlink::ResponseError&) {
+            // no record, or a record without the member
+        }
+    }
+    return members;
+}
+
 // The peer addresses the HA links name; raises when the store cannot be read.
 std::vector<std::string> peer_addresses() {
     std::vector<std::string> peers;
-    auto store = library::database::kvlink::RedisClient("ha").connection();
-    const json links = store.execute_command({"SMEMBERS", "s_links"});
-    if (!links.is_array()) return peers;
-    for (const json& link : links) {
-        if (!link.is_string()) continue;
-        json pair;
-        try {
-            pair = store.json_get(link.get<std::string>(), "pair_ip");
-        } catch (const library::database::kvlink::ResponseError&) {
-            continue;  // no record, or a record without the member
-        }
+    for (const json& pair : link_members("pair_ip"))
         if (pair.is_string() && !pair.get<std::string>().empty()) peers.push_back(pair.get<std::string>());
-    }
     return peers;
 }
 
@@ -228,8 +236,42 @@ platform::http_server::App& hapulse() {
     return app;
 }
 
+std::vector<std::string> listen_addresses() {
+    std::vector<std::string> addresses = {kLoopback};
+    for (const json& own : link_members("ip")) {
+        // Never the address of every interface.
+        const auto address = platform::checks::address(own, 4);
+        if (address && *address != "0.0.0.0") addresses.push_back(*address);
+    }
+    return addresses;
+}
+
 void start_app() {
-    hapulse().listen(kPort);
+    platform::http_server::ListenerSet listeners;
+    // A store that cannot be read leaves the listeners as they are (its
+    // callers are refused all the same), told once until it is read again;
+    // one that cannot be read at the start (Redis not up yet at boot) gives
+    // loopback alone until it can.
+    listeners.addresses = [unreadable = false, last = std::vector<std::string>{kLoopback}]() mutable {
+        try {
+            last = listen_addresses();
+            unreadable = false;
+        } catch (const std::exception& error) {
+            if (!unreadable)
+                library::helper::logger::Log().warning(
+                    std::string("Cannot read the HA links, the listening addresses stay: ") + error.what(),
+                    kDefiner);
+            unreadable = true;
+        }
+        return last;
+    };
+    listeners.recheck = kListenCheck;
+    listeners.failed = [](const std::string& address, const std::string& reason) {
+        library::helper::logger::Log().warning(
+            "Cannot listen on " + address + " port " + std::to_string(kPort) + ", trying again: " + reason,
+            kDefiner);
+    };
+    hapulse().listen(kPort, std::move(listeners));
 }
 
 }  // namespace service::hapulse::heartbeat

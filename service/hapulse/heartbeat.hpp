@@ -1,6 +1,7 @@
 #pragma once
 // The HA heartbeat web service that the peer node of an HA pair polls on
-// port 8082:
+// port 8082 of loopback and of each HA link's own address (the `ip` of its
+// record, looked at again every few seconds), and of no other address:
 //   GET /heartbeat  whether this node's setup site answers (the probe of
 //                   "<setup site>/api/device", named "edge" when it fails);
 //   GET /sync_dhcp  the lines of dnsmasq's lease file, unparsed.
@@ -21,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/http_server.hpp"
 
@@ -29,6 +31,9 @@ namespace service::hapulse::heartbeat {
 using json = nlohmann::ordered_json;
 
 inline constexpr int kPort = 8082;
+inline constexpr const char* kLoopback = "127.0.0.1";
+// Seconds between two looks at the HA links for the addresses to listen on.
+inline constexpr double kListenCheck = 5;
 inline constexpr const char* kLeaseFile = "/var/lib/misc/dnsmasq.leases";
 inline constexpr const char* kStaticFolder = "/opt/control.setvesk/service/hapulse/static";
 // The probe's bound, connecting included.
@@ -62,7 +67,15 @@ bool is_peer(const std::string& remote);
 // The application: the two routes, CORS, the static folder.
 platform::http_server::App& hapulse();
 
-// Serves hapulse on port 8082 of every address; returns only by an error.
+// Loopback and the own address (IPv4, never 0.0.0.0) of each HA link record
+// that names one; raises when the store cannot be read.
+std::vector<std::string> listen_addresses();
+
+// Serves hapulse on port 8082 of listen_addresses(), asked again every
+// kListenCheck seconds: a link saved or removed later opens or closes its
+// listener, and an address that cannot be listened on yet (not on an
+// interface) is told once and tried again at each look; returns only by an
+// error.
 void start_app();
 
 }  // namespace service::hapulse::heartbeat

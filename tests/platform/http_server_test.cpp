@@ -405,4 +405,91 @@ TEST_F(Limited, ReservedAddressesAreServedWhileOthersHoldEveryWorker) {
     EXPECT_EQ(slow.answers(1, 0), "");
 }
 
+// The status of a GET of "/" on `address`:`port`, -1 when nothing listens there.
+int status_at(const std::string& address, int port) {
+    httplib::Client client(address, port);
+    client.set_connection_timeout(5, 0);
+    const auto answer = client.Get("/");
+    return answer ? answer->status : -1;
+}
+
+// A server listening on a set of addresses that is asked again while it
+// serves: listeners follow the answer, an address that cannot be listened on
+// is told once each time it begins to fail, and an answer that raises
+// changes nothing.
+TEST(ListenerSets, TheListenersFollowTheAddresses) {
+    App app;
+    app.get("/", [](const Request&) { return Reply{200, "here", "text/plain"}; });
+    std::mutex mutex;
+    // 192.0.2.1 lies on no interface.
+    std::vector<std::string> wanted = {"127.0.0.1", "127.0.0.2", "192.0.2.1"};
+    bool raise = false;
+    int asked = 0;
+    std::vector<std::string> told;
+    ListenerSet listeners;
+    listeners.addresses = [&] {
+        std::lock_guard lock(mutex);
+        ++asked;
+        if (raise) throw std::runtime_error("cannot tell");
+        return wanted;
+    };
+    listeners.recheck = 0.05;
+    listeners.failed = [&](const std::string& address, const std::string& reason) {
+        std::lock_guard lock(mutex);
+        told.push_back(address + ": " + reason);
+    };
+    const auto change = [&](std::vector<std::string> next, bool raising) {
+        std::lock_guard lock(mutex);
+        wanted = std::move(next);
+        raise = raising;
+    };
+    // Whether the addresses were asked a few more times.
+    const auto asked_again = [&] {
+        int before = 0;
+        {
+            std::lock_guard lock(mutex);
+            before = asked;
+        }
+        return within(10, [&] {
+            std::lock_guard lock(mutex);
+            return asked >= before + 3;
+        });
+    };
+    const auto told_now = [&] {
+        std::lock_guard lock(mutex);
+        return told;
+    };
+    std::thread server([&] { app.listen(0, listeners); });
+    ASSERT_TRUE(app.wait_until_ready(10));
+    const int port = app.port();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(status_at("127.0.0.1", port), 200);
+    EXPECT_EQ(status_at("127.0.0.2", port), 200);  // the same port
+    EXPECT_EQ(status_at("127.0.0.3", port), -1);
+    ASSERT_TRUE(asked_again());
+    EXPECT_EQ(told_now(), std::vector<std::string>{"192.0.2.1: Cannot assign requested address"});
+
+    change({"127.0.0.1", "127.0.0.3"}, false);
+    EXPECT_TRUE(within(10, [&] { return status_at("127.0.0.3", port) == 200; }));
+    EXPECT_EQ(status_at("127.0.0.2", port), -1);
+
+    change({}, true);
+    ASSERT_TRUE(asked_again());
+    EXPECT_EQ(status_at("127.0.0.3", port), 200);
+
+    // Gone from the answer and back: told again.
+    change({"127.0.0.1", "192.0.2.1"}, false);
+    ASSERT_TRUE(asked_again());
+    EXPECT_EQ(told_now().size(), 2u);
+    EXPECT_EQ(status_at("127.0.0.3", port), -1);
+    app.stop();
+    server.join();
+
+    // Nothing of the first answer can be listened on.
+    App none;
+    ListenerSet nowhere;
+    nowhere.addresses = [] { return std::vector<std::string>{"192.0.2.1"}; };
+    EXPECT_THROW(none.listen(0, nowhere), ListenError);
+}
+
 }  // namespace

@@ -1,8 +1,8 @@
 // The HA heartbeat service: the probe of the setup site against an HTTPS
 // stand-in on 443 (a test-CA certificate for the setup host, the CA in the
 // trust bundle, the host in /etc/hosts), the lease answer, and the running
-// program asked with curl: routes, methods, the static folder, CORS and the
-// callers it answers.
+// program asked with curl: routes, methods, the static folder, CORS, the
+// callers it answers and the addresses it listens on.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -115,6 +115,25 @@ std::string program() {
 
 bool port_open() {
     return vt::sh("ss -Hltn 'sport = :8082' | grep -q LISTEN").status == 0;
+}
+
+// Whether port 8082 of `address` is listened on.
+bool listened_on(const std::string& address) {
+    return vt::sh("ss -Hltn 'src " + address + ":8082' | grep -q LISTEN").status == 0;
+}
+
+// The lines of the service's log that hold `text`.
+int lines_with_text(const std::string& text) {
+    int found = 0;
+    for (const auto& line : vt::log_lines("/var/log/VESK/main.log"))
+        if (line.find(text) != std::string::npos) ++found;
+    return found;
+}
+
+// Whether the listeners follow the HA links within a few of their looks.
+template <typename Condition>
+bool soon(Condition condition) {
+    return within(3 * hb::kListenCheck, condition);
 }
 
 // Connections of a local account (nobody) to port 8082, from `sources` in
@@ -316,6 +335,29 @@ TEST_F(Hapulse, TheAnswerTimeIsLocalWholeSeconds) {
     EXPECT_EQ(hb::answer_time(0).size(), 19u);
 }
 
+TEST_F(Hapulse, TheListeningAddressesAreLoopbackAndEachLinksOwn) {
+    struct Case {
+        const char* link;
+        json own;
+        bool listened;
+    };
+    const std::vector<Case> cases = {
+        {"hal0", "10.78.0.1", true},     {"hal2", "0.0.0.0", false},  // would be every address
+        {"hal3", "10.78.0.3/24", false}, {"hal4", "fe80::1", false}, {"hal5", 167772161, false},
+        {"hal6", nullptr, false},        {"hal7", "", false},
+    };
+    auto store = library::database::kvlink::RedisClient("ha").connection();
+    for (const auto& c : cases) {
+        store.json_set(c.link, ".", {{"ip", c.own}, {"pair_ip", "10.78.0.9"}});
+        store.execute_command({"SADD", "s_links", c.link});
+    }
+    store.execute_command({"SADD", "s_links", "hal8"});  // no record
+    const auto addresses = hb::listen_addresses();
+    EXPECT_EQ(addresses, (std::vector<std::string>{"127.0.0.1", "10.78.0.1"}));
+    store.set("s_links", "plain");
+    EXPECT_ANY_THROW(hb::listen_addresses());
+}
+
 TEST_F(Hapulse, TheProgramServesTheRoutes) {
     const std::string usage = "usage: " + program() + " start|stop|restart\n";
     for (const auto& [words, out] : std::vector<std::pair<std::string, std::string>>{
@@ -447,27 +489,22 @@ protected:
     static int from(const std::string& source, const std::string& path = "/sync_dhcp") {
         return curl("--interface " + source + " http://10.77.0.1:8082" + path).status;
     }
-    static int lines_with(const std::string& text) {
-        int found = 0;
-        for (const auto& line : log())
-            if (line.find(text) != std::string::npos) ++found;
-        return found;
-    }
-    static std::vector<std::string> log() { return vt::log_lines("/var/log/VESK/main.log"); }
 };
 
 TEST_F(Callers, OnlyLoopbackAndThePeersAreAnswered) {
-    // no record names a peer: only loopback is answered
-    EXPECT_EQ(from("10.77.0.9"), 403);
+    // no link: the bridge's addresses are not listened on
+    EXPECT_EQ(from("10.77.0.9"), 0);
+    // a link of the node's address that names no peer: only loopback is answered
     link("hal0", nullptr);
+    ASSERT_TRUE(soon([] { return listened_on("10.77.0.1"); }));
     EXPECT_EQ(from("10.77.0.9"), 403);
     EXPECT_EQ(from("10.77.0.9", "/heartbeat"), 403);
     EXPECT_EQ(from("127.0.0.1"), 200);
-    EXPECT_EQ(lines_with("No HA peer address is known, refused a request from 10.77.0.9"), 3);
+    EXPECT_EQ(lines_with_text("No HA peer address is known, refused a request from 10.77.0.9"), 2);
 
     link("hal0", "10.77.0.5");
     link("hal1", "10.77.0.9");
-    EXPECT_EQ(from("10.77.0.9"), 200);  // IPv4-mapped on the dual-stack socket
+    EXPECT_EQ(from("10.77.0.9"), 200);
     EXPECT_EQ(from("10.77.0.9", "/heartbeat"), 200);
     EXPECT_EQ(from("127.0.0.1"), 200);
 
@@ -476,7 +513,7 @@ TEST_F(Callers, OnlyLoopbackAndThePeersAreAnswered) {
     EXPECT_EQ(from("10.77.0.9"), 403);
     EXPECT_EQ(from("10.77.0.9", "/heartbeat"), 403);
     EXPECT_EQ(from("127.0.0.1", "/heartbeat"), 200);
-    EXPECT_EQ(lines_with("Refused a request from 10.77.0.9: not an HA peer"), 2);
+    EXPECT_EQ(lines_with_text("Refused a request from 10.77.0.9: not an HA peer"), 2);
 
     EXPECT_TRUE(hb::caller_allowed("::ffff:10.77.0.7"));
     EXPECT_TRUE(hb::caller_allowed("10.77.0.7"));
@@ -487,6 +524,7 @@ TEST_F(Callers, OnlyLoopbackAndThePeersAreAnswered) {
 
 TEST_F(Callers, AStoreThatCannotBeReadAnswersOnlyLoopback) {
     link("hal0", "10.77.0.9");
+    ASSERT_TRUE(soon([] { return listened_on("10.77.0.1"); }));
     EXPECT_EQ(from("10.77.0.9"), 200);
     // the set of links cannot be read (the store answers with an error)
     auto store = library::database::kvlink::RedisClient("ha").connection();
@@ -494,7 +532,11 @@ TEST_F(Callers, AStoreThatCannotBeReadAnswersOnlyLoopback) {
     store.set("s_links", "plain");
     EXPECT_EQ(from("10.77.0.9"), 403);
     EXPECT_EQ(from("127.0.0.1"), 200);
-    EXPECT_EQ(lines_with("Cannot read the HA peers, refused a request from 10.77.0.9"), 1);
+    EXPECT_EQ(lines_with_text("Cannot read the HA peers, refused a request from 10.77.0.9"), 1);
+    // the listeners stay as they were, told once
+    EXPECT_TRUE(
+        soon([] { return lines_with_text("Cannot read the HA links, the listening addresses stay") == 1; }));
+    EXPECT_EQ(from("10.77.0.9"), 403);
     store.del({"s_links"});
     link("hal0", "10.77.0.9");
     EXPECT_EQ(from("10.77.0.9"), 200);
@@ -502,7 +544,8 @@ TEST_F(Callers, AStoreThatCannotBeReadAnswersOnlyLoopback) {
 
 TEST_F(Callers, AStrangerIsRefusedBeforeItSendsAByte) {
     link("hal0", "10.77.0.5");
-    const int refusals = lines_with("Refused a request from 10.77.0.9: not an HA peer");
+    ASSERT_TRUE(soon([] { return listened_on("10.77.0.1"); }));
+    const int refusals = lines_with_text("Refused a request from 10.77.0.9: not an HA peer");
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in from{};
@@ -522,7 +565,95 @@ TEST_F(Callers, AStrangerIsRefusedBeforeItSendsAByte) {
     ::close(fd);
     EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << answer;
     EXPECT_NE(answer.find("\r\n\r\n{\"error\":\"Forbidden\"}"), std::string::npos) << answer;
-    EXPECT_EQ(lines_with("Refused a request from 10.77.0.9: not an HA peer"), refusals + 1);
+    EXPECT_EQ(lines_with_text("Refused a request from 10.77.0.9: not an HA peer"), refusals + 1);
+}
+
+// The node between its HA partner and a LAN client, each in a network
+// namespace of its own at the other end of a veth pair: the node holds
+// 10.78.0.1 on the HA link (the partner 10.78.0.2) and 10.79.0.1 on the LAN
+// (the client 10.79.0.2); each side routes to the node.
+class Listening : public Hapulse {
+protected:
+    void SetUp() override {
+        Hapulse::SetUp();
+        clean();
+        for (const auto& [side, net] :
+             {std::pair<std::string, std::string>{"hpha", "10.78.0"}, {"hplan", "10.79.0"}}) {
+            const auto made =
+                vt::sh("ip netns add " + side + " && ip link add " + side + "0 type veth peer name " + side +
+                       "0p && ip link set " + side + "0p netns " + side + " && ip link set " + side +
+                       "0 up && ip address add " + net + ".1/24 dev " + side + "0 && ip netns exec " + side +
+                       " sh -c 'ip link set lo up && ip link set " + side + "0p up && ip address add " + net +
+                       ".2/24 dev " + side + "0p && ip route add default via " + net + ".1' 2>&1");
+            ASSERT_EQ(made.status, 0) << made.output;
+        }
+    }
+    void TearDown() override {
+        vt::sh(program() + " stop");
+        clean();
+        Hapulse::TearDown();
+    }
+    static void clean() {
+        vt::sh(
+            "ip netns del hpha 2>/dev/null; ip netns del hplan 2>/dev/null; ip link del hpha0 2>/dev/null; "
+            "ip link del hplan0 2>/dev/null");
+    }
+    static void link(const std::string& name, const std::string& own, const std::string& pair) {
+        auto store = library::database::kvlink::RedisClient("ha").connection();
+        store.json_set(name, ".", {{"ip", own}, {"pair_ip", pair}, {"keepalive", 1}});
+        store.execute_command({"SADD", "s_links", name});
+    }
+    // What a caller in `side` (the node itself for "") got from port 8082 of
+    // `address`: the answer's status, or "refused" when nothing listens.
+    static std::string reach(const std::string& side, const std::string& address) {
+        const auto got =
+            vt::sh((side.empty() ? "" : "ip netns exec " + side + " ") +
+                   "curl -s -o /dev/null -m 3 -w '%{http_code}' http://" + address + ":8082/sync_dhcp");
+        if (got.status == 7) return "refused";
+        return got.status == 0 ? got.output : "curl " + std::to_string(got.status);
+    }
+};
+
+TEST_F(Listening, OnlyLoopbackAndTheHALinksAddressesAreListenedOn) {
+    link("hal0", "10.78.0.1", "10.78.0.2");
+    ASSERT_EQ(vt::sh(program() + " start").status, 0);
+    ASSERT_TRUE(within(5, port_open));
+    ASSERT_TRUE(within(5, [] { return reach("hpha", "10.78.0.1") == "200"; }));
+    struct Case {
+        const char* what;
+        const char* side;
+        const char* address;
+        const char* got;
+    };
+    const std::vector<Case> cases = {
+        {"the partner on the link's address", "hpha", "10.78.0.1", "200"},
+        {"the partner on the node's LAN address", "hpha", "10.79.0.1", "refused"},
+        {"a LAN client on the node's LAN address", "hplan", "10.79.0.1", "refused"},
+        {"a LAN client on the link's address", "hplan", "10.78.0.1", "403"},
+        {"the node on loopback", "", "127.0.0.1", "200"},
+        {"the node on its LAN address", "", "10.79.0.1", "refused"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(reach(c.side, c.address), c.got) << c.what;
+
+    // The link's address changes to one that is on no interface yet: the old
+    // one is let go, the new one told once and taken once it is there.
+    const int told = lines_with_text("Cannot listen on 10.78.0.5 port 8082");
+    link("hal0", "10.78.0.5", "10.78.0.2");
+    EXPECT_TRUE(soon([] { return reach("hpha", "10.78.0.1") == "refused"; }));
+    EXPECT_TRUE(soon([&] { return lines_with_text("Cannot listen on 10.78.0.5 port 8082") == told + 1; }));
+    EXPECT_EQ(reach("", "127.0.0.1"), "200");
+    ASSERT_EQ(vt::sh("ip address add 10.78.0.5/24 dev hpha0").status, 0);
+    EXPECT_TRUE(soon([] { return reach("hpha", "10.78.0.5") == "200"; }));
+    EXPECT_EQ(lines_with_text("Cannot listen on 10.78.0.5 port 8082"), told + 1);
+
+    // A second link is added on the LAN side's address, then removed.
+    link("hal1", "10.79.0.1", "10.79.0.2");
+    EXPECT_TRUE(soon([] { return reach("hplan", "10.79.0.1") == "200"; }));
+    auto store = library::database::kvlink::RedisClient("ha").connection();
+    store.execute_command({"SREM", "s_links", "hal1"});
+    store.del({"hal1"});
+    EXPECT_TRUE(soon([] { return reach("hplan", "10.79.0.1") == "refused"; }));
+    EXPECT_EQ(reach("hpha", "10.78.0.5"), "200");
 }
 
 }  // namespace
