@@ -1,8 +1,9 @@
 // The setup API's interface routes with the real utilities and the network
-// module: the interface lists with their links' states, the edit and close
-// routes' answers and log lines, hostile request values refused before
-// anything runs, and static, DHCP, VLAN and PPPoE uplinks made and removed
-// end to end on tap links in the sandbox's namespace.
+// module: the interface lists with their links' states and the addresses
+// DHCP uplinks hold, the edit and close routes' answers and log lines,
+// hostile request values refused before anything runs, a change refused
+// while another runs, and static, DHCP, VLAN and PPPoE uplinks made and
+// removed end to end on tap links in the sandbox's namespace.
 
 #include <gtest/gtest.h>
 

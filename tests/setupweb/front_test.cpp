@@ -313,7 +313,9 @@ TEST_F(SetupFront, ABrowserWalksThePages) {
     EXPECT_EQ(out["row_edit_answer"], "Saved.");
     EXPECT_EQ(out["table_read_again"], true);
     EXPECT_EQ(out["after_saving"]["disabled"], json::parse("[false, false, false, false, false, false]"));
-    EXPECT_EQ(out["after_saving"]["table"][0], json::parse(R"(["71", "stap9", "wan", "10.71.0.2", "UP"])"));
+    // (Its link comes up on its own time: its state is not looked at.)
+    const auto row_of = [](const json& cells) { return json(cells.begin(), cells.begin() + 4); };
+    EXPECT_EQ(row_of(out["after_saving"]["table"][0]), json::parse(R"(["71", "stap9", "wan", "10.71.0.2"])"));
 
     // A gateway outside the network: dismissed, nothing is saved; confirmed
     // (asked again by the second save), the same edit is sent again with
@@ -339,7 +341,9 @@ TEST_F(SetupFront, ABrowserWalksThePages) {
     EXPECT_EQ(out["close_dismissed"]["result"], "");
     EXPECT_EQ(out["close_dismissed"]["table"].size(), 2u);
     EXPECT_EQ(out["close_confirmed"]["result"], "Closed.");
-    EXPECT_EQ(out["close_confirmed"]["table"], json::parse(R"([["71", "stap9", "wan", "10.71.0.2", "UP"]])"));
+    ASSERT_EQ(out["close_confirmed"]["table"].size(), 1u);
+    EXPECT_EQ(row_of(out["close_confirmed"]["table"][0]),
+              json::parse(R"(["71", "stap9", "wan", "10.71.0.2"])"));
     EXPECT_EQ(out["closes"], json::parse(R"([{"id": 72}])"));
 
     // Every question the pages asked, with the answer the walk gave.
