@@ -243,6 +243,8 @@ Reply close_interface(Api& api, const Request& request) {
         api.log.error("Failed to close interface", kSection);
         api.log.debug(std::string("Exception ") + error.what(), kSection);
         return answer({.status = false, .messages = error_object("InvalidParameter", error.what())}, 400);
+    } catch (const service::setupweb::utils::UplinksBusy& error) {
+        return answer({.status = false, .messages = error_object("InterfaceError", error.what())}, 400);
     } catch (const std::exception& error) {
         api.log.error("Failed to close interface", kSection);
         api.log.debug(std::string("Exception ") + error.what(), kSection);

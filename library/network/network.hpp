@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,6 +147,11 @@ public:
     virtual void sleep(double seconds) = 0;
 };
 PollClock& system_clock();
+
+// The host's interfaces by name, each with its IPv4 and IPv6 addresses in
+// the order the system reports them (none for a link without an address).
+// Raises when the list cannot be read.
+std::map<std::string, std::vector<std::string>> interface_addresses();
 
 // Whether the host lists an interface of that name (addressed or not).
 bool interface_listed(const std::string& interface);

@@ -26,31 +26,6 @@ namespace {
 std::mutex observer_mutex;
 RegenerationObserver observer;
 
-// The host's interfaces by name, each with its IPv4 and IPv6 addresses in
-// the order the system reports them. Link-layer entries only list the name.
-std::map<std::string, std::vector<std::string>> interface_addresses() {
-    std::map<std::string, std::vector<std::string>> table;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) throw std::runtime_error("cannot read the host's interfaces");
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_name == nullptr) continue;
-        auto& addresses = table[entry->ifa_name];
-        if (entry->ifa_addr == nullptr) continue;
-        char text[INET6_ADDRSTRLEN] = "";
-        if (entry->ifa_addr->sa_family == AF_INET) {
-            const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-            inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
-            addresses.emplace_back(text);
-        } else if (entry->ifa_addr->sa_family == AF_INET6) {
-            const auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-            inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text);
-            addresses.emplace_back(text);
-        }
-    }
-    freeifaddrs(list);
-    return table;
-}
-
 // Seconds as the caller gave them: 5, 0.5.
 std::string seconds_text(double seconds) {
     if (std::floor(seconds) == seconds && std::fabs(seconds) < 1e15)
@@ -109,6 +84,30 @@ json get_interfaces_info(const json& filter) {
     std::string marks;
     for (std::size_t i = 0; i < types.size(); ++i) marks += i == 0 ? "%s" : ", %s";
     return detail::query("SELECT * FROM `network_interfaces` WHERE `type` IN (" + marks + ")", types);
+}
+
+// Link-layer entries only list the name.
+std::map<std::string, std::vector<std::string>> interface_addresses() {
+    std::map<std::string, std::vector<std::string>> table;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) throw std::runtime_error("cannot read the host's interfaces");
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_name == nullptr) continue;
+        auto& addresses = table[entry->ifa_name];
+        if (entry->ifa_addr == nullptr) continue;
+        char text[INET6_ADDRSTRLEN] = "";
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+            inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
+            addresses.emplace_back(text);
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            const auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+            inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text);
+            addresses.emplace_back(text);
+        }
+    }
+    freeifaddrs(list);
+    return table;
 }
 
 PollClock& system_clock() {

@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "platform/http_server.hpp"
@@ -95,6 +96,12 @@ struct Settings {
 };
 
 struct SessionState;
+
+// Raised by an uplink change asked for while another one runs.
+class UplinksBusy : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The shortest new setup password taken, in characters.
 inline constexpr std::size_t kMinimumPasswordLength = 8;
@@ -176,9 +183,22 @@ public:
     json get_device_information(const std::string& address);
 
     // --- uplinks
+    //
+    // One uplink change (edit or close) at a time: a change asked for while
+    // another runs is refused at once (an edit answers 400 with code
+    // "InterfaceError", a close raises UplinksBusy), never kept waiting. An
+    // edit alone is answered within the front's 300 s for its route: it dials
+    // at most three times (its own bring-up and, when that fails, one for
+    // each uplink it puts back; a device carries one uplink: the one it
+    // rewrote or replaced there, and the record of its id on another device),
+    // each ifup killed after 60 s, and every other command it runs is killed
+    // after 10 s and normally ends in well under a second. Waiting behind
+    // another edit could double that.
 
     // Every row of `network_interfaces` (secrets masked), each with the
-    // `link_state` of its link on the host (null when there is none).
+    // `link_state` of its link on the host (null when there is none); the
+    // `ip` of a DHCP uplink's row, which keeps none, is the IPv4 address its
+    // link holds when it holds one.
     json get_interface_information();
     // The same for the bridge rows.
     json get_bridge_interfaces();
@@ -204,7 +224,7 @@ public:
     Reply edit_wan_interface(const WanEdit& edit);
     // Takes the uplink `private_id` down and removes it; false when no
     // uplink has that id. Raises std::invalid_argument for an id that is no
-    // whole number.
+    // whole number, UplinksBusy while another uplink change runs.
     bool close_interface(const json& private_id);
     // Writes the configuration file of the PPPoE uplink `interface_id` from
     // its row (library.network's writer): false when there is no such row.

@@ -72,15 +72,38 @@ std::map<std::string, std::string> link_states() {
     return states;
 }
 
+// Whether a row is an Ethernet uplink that takes its address from DHCP: its
+// `static` flag (the column holds JSON text) is not set.
+bool takes_dhcp(const json& row) {
+    if (row.value("type", json()) != "wan") return false;
+    json flag = row.value("static", json());
+    if (flag.is_string()) flag = json::parse(flag.get<std::string>(), nullptr, false);
+    return !truthy(flag);
+}
+
+// The first IPv4 address among those a link holds.
+std::optional<std::string> first_ipv4(const std::vector<std::string>& addresses) {
+    for (const auto& address : addresses)
+        if (platform::ipaddr::address_of(address, 4)) return address;
+    return std::nullopt;
+}
+
+// The rows with their links' states; a DHCP uplink's row, which keeps no
+// address, with the IPv4 address its link holds (when it holds one).
 json with_link_states(const json& rows) {
     const auto states = link_states();
+    const auto held = net::interface_addresses();
     json shown = json::array();
     for (const json& row : rows) {
         json entry = platform::masking::masked(row);
         const json name = row.is_object() ? row.value("name", json()) : json();
         const auto found = name.is_string() ? states.find(name.get<std::string>()) : states.end();
-        if (entry.is_object())
+        if (entry.is_object()) {
             entry["link_state"] = found == states.end() ? json(nullptr) : json(found->second);
+            const auto addresses = name.is_string() ? held.find(name.get<std::string>()) : held.end();
+            if (addresses != held.end() && takes_dhcp(row))
+                if (const auto address = first_ipv4(addresses->second)) entry["ip"] = *address;
+        }
         shown.push_back(std::move(entry));
     }
     return shown;
@@ -89,6 +112,8 @@ json with_link_states(const json& rows) {
 Reply interface_error(const std::string& description) {
     return answer({.status = false, .messages = error_object("InterfaceError", description)}, 400);
 }
+
+constexpr const char* kBusy = "Another uplink change is still running. Try again once it has ended.";
 
 // --- request values
 
@@ -533,7 +558,8 @@ Reply Utils::edit_wan_interface(const WanEdit& edit) {
     std::optional<Addressing> addressing;
     if (!edit.dhcp) addressing = checked_addressing(edit.ip, edit.network, edit.gateway);
 
-    const std::lock_guard<std::mutex> lock(uplinks_mutex_);
+    const std::unique_lock<std::mutex> lock(uplinks_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return interface_error(kBusy);
     Plan plan = plan_edit("wan", id, device);
     if (plan.refusal) return interface_error(*plan.refusal);
     Previous previous(plan);
@@ -558,7 +584,8 @@ Reply Utils::edit_pppoe_interface(const json& private_id, const json& interface,
     const std::string user = checked_credential(username, "user name");
     const std::string secret = checked_credential(password, "password");
 
-    const std::lock_guard<std::mutex> lock(uplinks_mutex_);
+    const std::unique_lock<std::mutex> lock(uplinks_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return interface_error(kBusy);
     Plan plan = plan_edit("pppoe", id, device);
     if (plan.refusal) return interface_error(*plan.refusal);
     // A record rebuilt on another device keeps its name.
@@ -585,7 +612,8 @@ Reply Utils::edit_pppoe_interface(const json& private_id, const json& interface,
 bool Utils::close_interface(const json& private_id) {
     const auto id = checked_id(private_id);
     if (!id) throw std::invalid_argument("no interface id given");
-    const std::lock_guard<std::mutex> lock(uplinks_mutex_);
+    const std::unique_lock<std::mutex> lock(uplinks_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) throw UplinksBusy(kBusy);
     const json row = row_by_id(*id);
     if (row.is_null() || !is_uplink_type(row.value("type", json()))) return false;
     destroy_uplink(row);

@@ -79,9 +79,14 @@ inline json exchange(httplib::Client& client, const Call& call) {
 }
 
 // Runs `script` against the API on 127.0.0.1 in a child that entered
-// `node`; gives the script's answer and the system-log lines.
+// `node`; gives the script's answer and the system-log lines. The server
+// serves one request at a time; a script that sends requests side by side
+// takes the server's port for clients of its own, and is served four at a
+// time.
 using Script = std::function<json(httplib::Client&, Api&)>;
-inline std::pair<json, Lines> on_api(const ApiNode& node, const Script& script, bool cors = false) {
+using PortScript = std::function<json(httplib::Client&, Api&, int port)>;
+inline std::pair<json, Lines> on_api(const ApiNode& node, const PortScript& script, bool cors = false,
+                                     std::size_t threads = 4) {
     std::string answer;
     const Lines lines = vesk::testing::syslog_lines(
         node,
@@ -89,6 +94,9 @@ inline std::pair<json, Lines> on_api(const ApiNode& node, const Script& script, 
             Api api(node.utils_settings());
             platform::http_server::App app;
             app.mount(api.api, "/api");
+            platform::http_server::ConnectionLimits limits;
+            limits.threads = threads;
+            app.limit(std::move(limits));
             if (cors)
                 app.enable_cors(
                     [&api](const std::string& origin) { return api.utils.allowed_origin(origin); });
@@ -96,7 +104,7 @@ inline std::pair<json, Lines> on_api(const ApiNode& node, const Script& script, 
             if (!app.wait_until_ready(10)) throw std::runtime_error("server did not start");
             httplib::Client client("127.0.0.1", app.port());
             client.set_read_timeout(30, 0);
-            const json told = script(client, api);
+            const json told = script(client, api, app.port());
             app.stop();
             server.join();
             return told.dump();
@@ -107,6 +115,11 @@ inline std::pair<json, Lines> on_api(const ApiNode& node, const Script& script, 
     } catch (const json::exception&) {
         return {json(answer), lines};
     }
+}
+
+inline std::pair<json, Lines> on_api(const ApiNode& node, const Script& script, bool cors = false) {
+    return on_api(
+        node, [&](httplib::Client& client, Api& api, int) { return script(client, api); }, cors, 1);
 }
 
 inline json call(httplib::Client& client, const Call& c) {

@@ -1,20 +1,23 @@
 // The setup API's interface routes with the real utilities and the network
-// module: the interface lists with their links' states, the edit and close
-// routes' answers and log lines, hostile request values refused before
-// anything runs, and static, DHCP, VLAN and PPPoE uplinks made and removed
-// end to end on tap links in the sandbox's namespace.
+// module: the interface lists with their links' states and the addresses
+// DHCP uplinks hold, the edit and close routes' answers and log lines,
+// hostile request values refused before anything runs, a change refused
+// while another runs, and static, DHCP, VLAN and PPPoE uplinks made and
+// removed end to end on tap links in the sandbox's namespace.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "library/database/kvlink.hpp"
 #include "library/helper/settings.hpp"
 #include "library/network/wan.hpp"
 #include "tests/library/network/network_fixture.hpp"
 #include "tests/setupweb/api_client.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/shim.hpp"
 
 namespace {
@@ -108,6 +111,96 @@ TEST_F(SetupUplinks, InterfaceListsWithLinkStates) {
     ASSERT_EQ(bridges.size(), 1u);
     EXPECT_EQ(bridges[0]["name"], "sbr0");
     EXPECT_EQ(lines, (Lines{"134|setup|Sign-in | Login successful"}));
+}
+
+// A DHCP uplink is listed with the address its link holds, which its row
+// does not keep; a static uplink with the address it was given.
+TEST_F(SetupUplinks, DhcpUplinksShowTheAddressTheirLinkHolds) {
+    // What a DHCP client leaves on the link: the lease's address with its
+    // broadcast and lifetimes, under the link's own label; an IPv6 address
+    // beside it.
+    sh("ip -6 addr add fd00:65::7/64 dev stap1 nodad");
+    sh("ip -4 addr add 10.65.0.7/24 broadcast 10.65.0.255 dev stap1 label stap1 valid_lft 3600 "
+       "preferred_lft 3600");
+    sh("ip -4 addr add 10.66.0.9/24 dev stap2");
+    mysql(
+        "INSERT INTO network_interfaces (id, name, type, `static`, ip, network, gateway, data) VALUES "
+        "(5, 'stap1', 'wan', 'false', NULL, NULL, NULL, '{\"routing_mark\": 1}'), "
+        "(6, 'stap2', 'wan', 'true', '10.66.0.2', '10.66.0.0/24', '10.66.0.1', '{\"routing_mark\": 2}'), "
+        "(7, 'stap3', 'wan', 'false', '', NULL, NULL, '{\"routing_mark\": 3}')");
+    ApiNode node;
+    const auto [told, lines] = on_api(node, [](httplib::Client& client, Api&) {
+        const auto token = bearer(sign_in(client));
+        return call(client, {"GET", "/api/interfaces", "", "", token});
+    });
+    ASSERT_EQ(told["status"], 200) << told.dump();
+    const json& all = told["body"]["results"];
+    ASSERT_EQ(all.size(), 3u) << all.dump();
+    EXPECT_EQ(all[0]["ip"], "10.65.0.7") << all[0].dump();
+    EXPECT_EQ(all[1]["ip"], "10.66.0.2") << all[1].dump();
+    // No link, no address: the row as it is.
+    EXPECT_EQ(all[2]["ip"], "") << all[2].dump();
+    // The rows themselves are left as they were.
+    EXPECT_EQ(rows()[0]["ip"], nullptr);
+}
+
+// One uplink change at a time: a change asked for while another runs is
+// refused at once, not kept waiting behind it (the front gives up on a
+// request after 300 s, and a change alone may take minutes).
+TEST_F(SetupUplinks, AChangeWhileAnotherRunsIsRefused) {
+    mysql(
+        "INSERT INTO network_interfaces (id, name, type, `static`, data) VALUES "
+        "(8, 'stap2', 'wan', 'false', '{\"routing_mark\": 2}')");
+    ApiNode node;
+    Shim shim;
+    shim.on_path({"ifup", "ifdown"});
+    shim.answer("ifdown", "*", 0);
+    const fs::path held = shim.folder() / "held";
+    const fs::path release = shim.folder() / "release";
+    // The first change's bring-up waits until the test lets it go.
+    shim.run_instead("ifup", "stap1",
+                     ": > " + held.string() + "; i=0; while [ ! -e " + release.string() +
+                         " ] && [ $i -lt 400 ]; do sleep 0.1; i=$((i + 1)); done; exit 0");
+    const auto [told, lines] = on_api(node, [&](httplib::Client& client, Api&, int port) {
+        const auto token = bearer(sign_in(client));
+        json out = json::object();
+        json first;
+        std::thread running([&] {
+            httplib::Client own("127.0.0.1", port);
+            own.set_read_timeout(60, 0);
+            first = call(own, {"POST", "/api/interface/edit/dhcp", json{{"interface", "stap1"}}.dump(),
+                               "application/json", token});
+        });
+        out["held"] = vesk::testing::eventually([&] { return fs::exists(held); }, std::chrono::seconds(30));
+        client.set_read_timeout(20, 0);
+        out["edit"] = call(client, {"POST", "/api/interface/edit/manual",
+                                    json{{"interface", "stap2"},
+                                         {"ip", "10.62.0.2"},
+                                         {"network", "10.62.0.0/24"},
+                                         {"gateway", "10.62.0.1"}}
+                                        .dump(),
+                                    "application/json", token});
+        out["close"] =
+            call(client, {"POST", "/api/interface/close", json{{"id", 8}}.dump(), "application/json", token});
+        out["rows_while_held"] = rows();
+        vesk::testing::write_file(release, "");
+        running.join();
+        out["first"] = first;
+        return out;
+    });
+    ASSERT_TRUE(told.is_object()) << told.dump();
+    EXPECT_EQ(told["held"], true);
+    const std::string busy =
+        error_body("InterfaceError", "Another uplink change is still running. Try again once it has ended.");
+    EXPECT_EQ(told["edit"]["body"].dump(), busy) << told["edit"].dump();
+    EXPECT_EQ(told["close"]["body"].dump(), busy) << told["close"].dump();
+    // Neither touched the uplink on stap2; the first change ended as usual.
+    ASSERT_EQ(told["rows_while_held"].size(), 2u) << told["rows_while_held"].dump();
+    EXPECT_EQ(told["rows_while_held"][0]["id"], "8");
+    EXPECT_EQ(told["rows_while_held"][0]["name"], "stap2");
+    EXPECT_EQ(told["rows_while_held"][0]["static"], "false");
+    EXPECT_EQ(told["first"]["body"].dump(), R"({"status":true})") << told["first"].dump();
+    EXPECT_EQ(shim.lines("ifup"), (std::vector<std::string>{"ifup stap1"}));
 }
 
 // Answers and log lines of the edit and close routes that stop before any

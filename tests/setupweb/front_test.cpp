@@ -3,17 +3,20 @@
 // the client's address reaches the application in place of whatever
 // X-Forwarded-For the client sent, the HA heartbeat's probe sees the site,
 // and a browser (headless chromium) walks the pages: sign-in, password
-// change, system facts, connection check, a DHCP edit, the logs, sign-out.
+// change, system facts, connection check, restart and shutdown, uplink
+// edits and a close on links of the namespace, the logs, sign-out.
 // The screenshots are kept in <build>/test-artifacts/setup-pages/.
 
 #include <gtest/gtest.h>
 #include <spawn.h>
 
 #include "library/helper/product.hpp"
+#include "library/helper/settings.hpp"
 #include "platform/process.hpp"
 #include "service/hapulse/heartbeat.hpp"
 #include "tests/setupweb/service_node.hpp"
 #include "tests/support/in_child.hpp"
+#include "tests/support/shim.hpp"
 #include "tests/support/test_ca.hpp"
 
 extern char** environ;
@@ -41,6 +44,22 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0)
         throw std::runtime_error("cannot start " + argv[0]);
     return pid;
+}
+
+// The files the service writes for uplinks, in the calling process's own
+// mounts: ifupdown's folder (a copy) and state, the routing tables' names,
+// the uplinks' init scripts, netplug's configuration, and /sys of this
+// network namespace.
+void private_uplink_files(const fs::path& root) {
+    using library::helper::settings::Paths;
+    vesk::testing::private_sysfs();
+    vesk::testing::private_tmpfs("/run/network");
+    const fs::path network = fs::path(Paths::System::interfaces).parent_path();
+    fs::copy(network, root / "network", fs::copy_options::recursive);
+    vesk::testing::bind_privately_over(root / "network", network);
+    vesk::testing::private_tmpfs(std::string(Paths::System::iproute));
+    vesk::testing::private_tmpfs(fs::path(Paths::Scripts::wan_init).parent_path());
+    vesk::testing::private_tmpfs(fs::path(Paths::System::netplug).parent_path());
 }
 
 void stop(pid_t pid) {
@@ -77,6 +96,22 @@ protected:
     void TearDown() override {
         stop(service);
         stop(nginx);
+        stop(redis);
+    }
+
+    // What uplink edits need in this namespace: a Redis of its own on the
+    // usual port, and the service's files kept to itself (see start).
+    void serve_uplinks() {
+        fs::create_directories(node.root / "redis");
+        redis =
+            spawn({"redis-server", (vesk::testing::source_dir() / "deploy/redis/vesk-redis.conf").string(),
+                   "--port", "6379", "--dir", (node.root / "redis").string(), "--logfile",
+                   (node.root / "redis.log").string(), "--save", "", "--appendonly", "no"});
+        ASSERT_TRUE(eventually([] {
+            const auto now = listening();
+            return std::find(now.begin(), now.end(), "127.0.0.1:6379") != now.end();
+        })) << vesk::testing::read_file(node.root / "redis.log");
+        own_uplink_files = true;
     }
 
     // The front and the service behind it.
@@ -87,6 +122,7 @@ protected:
         if (child == 0) {
             try {
                 node.enter();
+                if (own_uplink_files) private_uplink_files(node.root);
                 ::setenv("VESK_WHAT_IS_MY_IP_URL", Internet::url().c_str(), 1);
                 ::setenv("VESK_PRODUCT_DOMAIN", kDomain, 1);
                 fs::current_path("/opt/control.setvesk/setupweb");
@@ -119,6 +155,8 @@ protected:
     fs::path prefix = node.root / "nginx";
     pid_t nginx = 0;
     pid_t service = 0;
+    pid_t redis = 0;
+    bool own_uplink_files = false;
 };
 
 TEST_F(SetupFront, TheSiteChecksOutAndSetsTheClientsAddress) {
@@ -151,17 +189,47 @@ TEST_F(SetupFront, TheSiteChecksOutAndSetsTheClientsAddress) {
     EXPECT_EQ(heartbeat["failed_services"], json::array());
 }
 
-// The walk edits an uplink row: a database of its own keeps it.
+// The walk edits uplink rows: a database of its own keeps them.
 constexpr const char* kWalkDatabase = "vesk_setup_walk";
 
+void run_ip(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto run = run_args(argv, 10);
+    if (run.status != 0) throw std::runtime_error("ip failed: " + run.err);
+}
+
 TEST_F(SetupFront, ABrowserWalksThePages) {
-    // One static uplink for the Uplinks page's table, the only row there.
+    // The Uplinks page's rows: a static uplink on stap9 and a DHCP uplink on
+    // sdhc1, which holds the address its lease gave, as a DHCP client leaves
+    // it (the row keeps none). Both are veth links with their peers up.
     own_database(
         kWalkDatabase,
         "INSERT INTO network_interfaces (id, name, type, `static`, ip, network, gateway, data) VALUES "
         "(71, 'stap9', 'wan', 'true', '10.71.0.2', '10.71.0.0/24', '10.71.0.1', "
-        "'{\"mtu\": 1500, \"routing_mark\": 7}')");
+        "'{\"mtu\": 1500, \"routing_mark\": 7}'), "
+        "(72, 'sdhc1', 'wan', 'false', NULL, NULL, NULL, '{\"mtu\": 1500, \"routing_mark\": 8}')");
     node.use_database(kWalkDatabase);
+    for (const char* link : {"stap9", "sdhc1"}) {
+        run_ip({"link", "add", link, "type", "veth", "peer", "name", std::string(link) + "p"});
+        run_ip({"link", "set", std::string(link) + "p", "up"});
+    }
+    run_ip({"link", "set", "sdhc1", "up"});
+    run_ip({"-4", "addr", "add", "10.72.0.5/24", "broadcast", "10.72.0.255", "dev", "sdhc1", "label", "sdhc1",
+            "valid_lft", "3600", "preferred_lft", "3600"});
+    serve_uplinks();
+    // Restart and shutdown are recorded only. The first bring-up of stap9
+    // (the row's save) waits until the walk has looked at the page and
+    // lets it go; later ones run at once.
+    const fs::path hold = node.root / "hold";
+    fs::create_directories(hold);
+    vesk::testing::Shim shim;
+    shim.on_path({"shutdown", "ifup"});
+    shim.answer("shutdown", "*", 0);
+    shim.run_instead(
+        "ifup", "stap9",
+        ": > " + (hold / "held").string() + "; i=0; while [ ! -e " + (hold / "release").string() +
+            " ] && [ $i -lt 450 ]; do sleep 0.1; i=$((i + 1)); done; exec \"$SHIM_REAL\" \"$@\"");
     start();
     const fs::path home = node.root / "home";
     const std::string nssdb = "sql:" + (home / ".pki/nssdb").string();
@@ -178,9 +246,9 @@ TEST_F(SetupFront, ABrowserWalksThePages) {
         (vesk::testing::source_dir() / "tests/setupweb/browser/setup_pages.py").string();
     const std::string base = std::string("https://") + kHost;
 
-    const auto walked = run_args(
-        {"/usr/bin/python3", script, "walk", base, home.string(), shots.string(), kInitial, kNewPassword},
-        240);
+    const auto walked = run_args({"/usr/bin/python3", script, "walk", base, home.string(), shots.string(),
+                                  kInitial, kNewPassword, hold.string()},
+                                 300);
     drop_database(kWalkDatabase);
     const json out = json::parse(walked.out, nullptr, false);
     ASSERT_TRUE(out.is_object()) << walked.out << walked.err;
@@ -206,22 +274,95 @@ TEST_F(SetupFront, ABrowserWalksThePages) {
     EXPECT_TRUE(std::regex_search(out["uptime_text"].get<std::string>(), std::regex(R"(\d+ minutes?$)")))
         << out["uptime_text"];
     EXPECT_GE(out["usage_bars"].get<int>(), 3);
-    // The Uplinks page: Edit and Close on the uplink's row; Edit fills the
-    // form from it; after the refused save the table was read again.
-    EXPECT_EQ(out["row_actions"], json::parse(R"([["Edit", "Close"]])"));
+
+    // A mistyped current password keeps the page signed in, and its answer
+    // shows on a narrow screen too.
+    EXPECT_EQ(out["wrong_current_password"],
+              json({{"1280", "The current password is wrong."}, {"375", "The current password is wrong."}}));
+    EXPECT_EQ(out["password_error_in_view"], json({{"1280", true}, {"375", true}}));
+    EXPECT_EQ(out["still_signed_in"], 200);
+
+    // Restart and Shut down: dismissed, nothing sent and the buttons stay;
+    // confirmed, sent once, said, and both buttons held.
+    const json power = out["power"];
+    for (const auto& [name, said] :
+         {std::pair<std::string, std::string>{
+              "restart", "The node is restarting: this page answers again once it is back."},
+          {"shutdown", "The node is shutting down: this page stops answering."}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(power[name]["dismissed"],
+                  json::parse(R"({"disabled": [false, false], "message_kept": true})"));
+        EXPECT_EQ(power[name]["message"], said);
+        EXPECT_EQ(power[name]["disabled"], json::parse("[true, true]"));
+        EXPECT_EQ(power[name]["sent"], 1);
+    }
+    EXPECT_EQ(shim.lines("shutdown"), (std::vector<std::string>{"shutdown -r now", "shutdown -h now"}));
+
+    // The Uplinks page: the DHCP uplink with the address its link holds;
+    // Edit and Close on each uplink's row; Edit fills the form from it.
+    EXPECT_EQ(out["table"], json::parse(R"([["71", "stap9", "wan", "10.71.0.2", "DOWN"],
+        ["72", "sdhc1", "wan", "10.72.0.5", "UP"]])"));
+    EXPECT_EQ(out["row_actions"], json::parse(R"([["Edit", "Close"], ["Edit", "Close"]])"));
     EXPECT_EQ(out["row_edit_form"], json::parse(R"({"kind": "manual", "interface": "stap9", "id": "71",
         "ip": "10.71.0.2", "network": "10.71.0.0/24", "gateway": "10.71.0.1", "vlan": ""})"));
-    EXPECT_EQ(out["row_edit_answer"], "Failed to edit manual WAN.");
+    // While the save runs every button of the forms and the table is held;
+    // once it is answered the table is read again and they are back.
+    EXPECT_EQ(out["while_saving"]["disabled"], json::parse("[true, true, true, true, true, true]"))
+        << out["while_saving"];
+    EXPECT_EQ(out["while_saving"]["text"], "Saving... (an uplink can take a few minutes to come up)");
+    EXPECT_EQ(out["row_edit_answer"], "Saved.");
     EXPECT_EQ(out["table_read_again"], true);
-    for (const char* shot : {"system-1280.png", "system-375.png", "uplinks-1280.png", "uplinks-375.png"})
-        EXPECT_GT(fs::file_size(shots / shot), 1000u) << shot;
+    EXPECT_EQ(out["after_saving"]["disabled"], json::parse("[false, false, false, false, false, false]"));
+    // (Its link comes up on its own time: its state is not looked at.)
+    const auto row_of = [](const json& cells) { return json(cells.begin(), cells.begin() + 4); };
+    EXPECT_EQ(row_of(out["after_saving"]["table"][0]), json::parse(R"(["71", "stap9", "wan", "10.71.0.2"])"));
+
+    // A gateway outside the network: dismissed, nothing is saved; confirmed
+    // (asked again by the second save), the same edit is sent again with
+    // confirm_gateway and saved.
+    const std::string outside =
+        "The gateway 10.99.0.1 is outside the network 10.71.0.0/24. Save it only if the provider gives an "
+        "on-link gateway.";
+    EXPECT_EQ(out["gateway_dismissed"],
+              json({{"answer", outside},
+                    {"class", "error"},
+                    {"stored", "10.71.0.1"},
+                    {"disabled", json::parse("[false, false, false, false, false, false]")}}));
+    EXPECT_EQ(out["gateway_confirmed"], json({{"answer", "Saved."}, {"stored", "10.99.0.1"}}));
+    const json edit = {{"id", 71},          {"interface", "stap9"},      {"vlan_id", nullptr},
+                       {"ip", "10.71.0.2"}, {"network", "10.71.0.0/24"}, {"gateway", "10.71.0.1"}};
+    json outside_edit = edit;
+    outside_edit["gateway"] = "10.99.0.1";
+    json confirmed_edit = outside_edit;
+    confirmed_edit["confirm_gateway"] = true;
+    EXPECT_EQ(out["manual_edits"], json::array({edit, outside_edit, outside_edit, confirmed_edit}));
+
+    // Close by a typed id: dismissed, nothing is sent; confirmed, closed.
+    EXPECT_EQ(out["close_dismissed"]["result"], "");
+    EXPECT_EQ(out["close_dismissed"]["table"].size(), 2u);
+    EXPECT_EQ(out["close_confirmed"]["result"], "Closed.");
+    ASSERT_EQ(out["close_confirmed"]["table"].size(), 1u);
+    EXPECT_EQ(row_of(out["close_confirmed"]["table"][0]),
+              json::parse(R"(["71", "stap9", "wan", "10.71.0.2"])"));
+    EXPECT_EQ(out["closes"], json::parse(R"([{"id": 72}])"));
+
+    // Every question the pages asked, with the answer the walk gave.
+    json dialogs = json::array();
+    for (const auto& [message, accepted] :
+         std::vector<std::pair<std::string, bool>>{{"Restart the node?", false},
+                                                   {"Restart the node?", true},
+                                                   {"Shut the node down?", false},
+                                                   {"Shut the node down?", true},
+                                                   {outside, false},
+                                                   {outside, true},
+                                                   {"Close the uplink with id 72?", false},
+                                                   {"Close the uplink with id 72?", true}})
+        dialogs.push_back(
+            {{"type", "confirm"}, {"message", message}, {"accepted", accepted}, {"expected", true}});
+    EXPECT_EQ(out["dialogs"], dialogs);
+
     // A refused value is answered with the check's own words.
     EXPECT_EQ(out["dhcp_edit_answer"], R"(Not saved: the interface "no such interface" is no name.)");
-    // A mistyped current password keeps the page signed in.
-    EXPECT_EQ(out["wrong_current_password"], "The current password is wrong.");
-    EXPECT_EQ(out["still_signed_in"], 200);
-    for (const char* shot : {"password-refused-1280.png", "password-refused-375.png"})
-        EXPECT_GT(fs::file_size(shots / shot), 1000u) << shot;
     EXPECT_EQ(out["dhcp_edit_bearer"], json::array({true}));
     EXPECT_EQ(out["logs_loaded"], true);
     EXPECT_EQ(out["old_token_status"], 401);
@@ -229,6 +370,13 @@ TEST_F(SetupFront, ABrowserWalksThePages) {
     for (const char* shot : {"1-sign-in-refused.png", "2-password-change.png", "3-system-and-connections.png",
                              "4-dhcp-edit.png", "5-logs.png", "6-signed-out.png"})
         EXPECT_GT(fs::file_size(shots / shot), 1000u) << shot;
+    for (const char* state :
+         {"system", "password-refused", "restart", "shutdown", "uplinks", "edit-running", "edit-saved",
+          "gateway-dismissed", "gateway-confirmed", "close-dismissed", "close-confirmed"})
+        for (const char* width : {"1280", "375"}) {
+            const fs::path shot = shots / (std::string(state) + "-" + width + ".png");
+            EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000u) << shot;
+        }
     // The new password is the one in force.
     EXPECT_TRUE(fs::exists(node.etc / "setup_password"));
 

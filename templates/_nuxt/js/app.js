@@ -25,6 +25,16 @@
     elements.forEach(function (e) { if (e) e.disabled = on; });
   }
 
+  // The answer line below a form; `failed` (when given) sets its look. On a
+  // narrow screen the form is often sent from the screen's lower edge, with
+  // the line below the fold: it is brought in view.
+  function answer(line, text, failed) {
+    if (!line) return;
+    line.textContent = text || "";
+    if (failed !== undefined) line.className = failed ? "error" : "";
+    if (text) line.scrollIntoView({ block: "nearest" });
+  }
+
   // The failure text of an API answer.
   function describe(body, fallback) {
     if (!body) return fallback;
@@ -205,7 +215,7 @@
     if (!form) return;
     form.addEventListener("submit", function (event) {
       event.preventDefault();
-      $("password-error").textContent = "";
+      answer($("password-error"), "");
       var submit = $("password-submit");
       busy([submit], true);
       api("POST", "/password", {
@@ -215,14 +225,14 @@
       }).then(function (r) {
         busy([submit], false);
         if (!r.ok) {
-          $("password-error").textContent = describe(r.body, "The password was not changed.");
+          answer($("password-error"), describe(r.body, "The password was not changed."));
           return;
         }
         ["current-password", "new-password", "confirm-password"].forEach(function (id) { $(id).value = ""; });
         done();
       }).catch(function () {
         busy([submit], false);
-        $("password-error").textContent = "The node does not answer.";
+        answer($("password-error"), "The node does not answer.");
       });
     });
   }
@@ -311,6 +321,11 @@
   function isStatic(v) { return v === true || v === "true" || v === 1 || v === "1"; }
 
   function settingsPage() {
+    // What a running uplink change holds: the forms' buttons and the table's.
+    function uplinkButtons() {
+      return Array.prototype.slice.call(
+        document.querySelectorAll("#edit-form button, #close-form button, #interfaces button"));
+    }
     function list() {
       return api("GET", "/interfaces").then(function (r) {
         var body = document.querySelector("#interfaces tbody");
@@ -373,9 +388,16 @@
     }
     function closeUplink(id, name) {
       if (!window.confirm("Close the uplink " + name + " (id " + shown(id) + ")?")) return;
+      var buttons = uplinkButtons();
+      busy(buttons, true);
       return api("POST", "/interface/close", { id: id }).then(function (r) {
+        busy(buttons, false);
         say(r.ok ? "Closed the uplink " + name + "." : describe(r.body, "The uplink " + name + " was not closed."),
             !r.ok);
+        return list();
+      }).catch(function () {
+        busy(buttons, false);
+        say("The node did not answer: the table shows what is in force.", true);
         return list();
       });
     }
@@ -395,10 +417,9 @@
         payload.username = $("edit-username").value;
         payload.password = $("edit-password").value;
       }
-      var buttons = Array.prototype.slice.call(document.querySelectorAll("#edit-form button, #close-form button"));
       function send() {
-        $("edit-result").textContent = "Saving... (an uplink can take a few minutes to come up)";
-        $("edit-result").className = "";
+        var buttons = uplinkButtons();
+        answer($("edit-result"), "Saving... (an uplink can take a few minutes to come up)", false);
         busy(buttons, true);
         return api("POST", "/interface/edit/" + kind, payload).then(function (r) {
           var m = r.body && r.body.messages;
@@ -407,14 +428,12 @@
             return send();
           }
           busy(buttons, false);
-          $("edit-result").textContent = r.ok ? "Saved." : describe(r.body, "Not saved.");
-          $("edit-result").className = r.ok ? "" : "error";
+          answer($("edit-result"), r.ok ? "Saved." : describe(r.body, "Not saved."), !r.ok);
           // Whatever the answer, the table shows what is in force now.
           return list();
         }).catch(function () {
           busy(buttons, false);
-          $("edit-result").textContent = "The node did not answer: the table shows what is in force.";
-          $("edit-result").className = "error";
+          answer($("edit-result"), "The node did not answer: the table shows what is in force.", true);
           return list();
         });
       }
@@ -424,9 +443,15 @@
       event.preventDefault();
       var id = whole($("close-id").value);
       if (!window.confirm("Close the uplink with id " + shown(id) + "?")) return;
+      var buttons = uplinkButtons();
+      busy(buttons, true);
       api("POST", "/interface/close", { id: id }).then(function (r) {
-        $("close-result").textContent = r.ok ? "Closed." : describe(r.body, "Not closed.");
-        $("close-result").className = r.ok ? "" : "error";
+        busy(buttons, false);
+        answer($("close-result"), r.ok ? "Closed." : describe(r.body, "Not closed."), !r.ok);
+        return list();
+      }).catch(function () {
+        busy(buttons, false);
+        answer($("close-result"), "The node did not answer: the table shows what is in force.", true);
         return list();
       });
     });
