@@ -305,16 +305,6 @@ private:
     std::chrono::steady_clock::time_point idle_since_{};
 };
 
-namespace {
-
-// The node's servers close a connection that sent nothing for 30 s
-// (deploy/redis). A command sent on such a connection just as the server
-// closes it would be lost with it, so a connection idle this long is not
-// used again.
-constexpr auto kMostIdle = std::chrono::seconds(20);
-
-}  // namespace
-
 enum class JsonSupport { unknown, module, functions };
 
 namespace {
@@ -334,6 +324,7 @@ unsigned fork_generation() {
 
 struct PoolState {
     Endpoint endpoint;
+    Clock clock;
     std::mutex mutex;
     std::vector<std::unique_ptr<Connection>> idle;
     std::uint64_t generation = 0;
@@ -342,7 +333,9 @@ struct PoolState {
     std::mutex json_mutex;
     std::atomic<JsonSupport> json_support{JsonSupport::unknown};
 
-    explicit PoolState(Endpoint e) : endpoint(std::move(e)) {}
+    PoolState(Endpoint e, Clock c) : endpoint(std::move(e)), clock(std::move(c)) {
+        if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+    }
 
     // Drops every connection without a word to the server, in a child made by
     // fork(): a mutex may have been held by a thread that the child lacks.
@@ -372,15 +365,15 @@ public:
     explicit Lease(PoolState& pool) : pool_(pool) {
         if (pool_.owner != fork_generation()) pool_.forget();
         generation_ = pool_.generation;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = pool_.clock();
         while ((connection_ = pool_.take_idle()))
-            if (now - connection_->idle_since() < kMostIdle && !connection_->closed_while_idle()) return;
+            if (now - connection_->idle_since() < kLongestIdle && !connection_->closed_while_idle()) return;
         connection_ = std::make_unique<Connection>(pool_.endpoint);
     }
 
     ~Lease() {
         if (!connection_ || !connection_->healthy()) return;
-        connection_->mark_idle(std::chrono::steady_clock::now());
+        connection_->mark_idle(pool_.clock());
         std::lock_guard lock(pool_.mutex);
         if (generation_ == pool_.generation) pool_.idle.push_back(std::move(connection_));
     }
@@ -443,7 +436,8 @@ struct Pool::Impl : PoolState {
     using PoolState::PoolState;
 };
 
-Pool::Pool(Endpoint endpoint) : impl_(std::make_unique<Impl>(std::move(endpoint))) {}
+Pool::Pool(Endpoint endpoint, Clock clock)
+    : impl_(std::make_unique<Impl>(std::move(endpoint), std::move(clock))) {}
 Pool::~Pool() = default;
 
 const Endpoint& Pool::endpoint() const {
@@ -519,14 +513,17 @@ std::vector<json> Pool::transaction(const std::vector<std::vector<std::string>>&
 
 struct Subscriber::Impl {
     Endpoint endpoint;
+    Clock clock;
     ContextPtr context;
     std::set<std::string> channels;
     std::deque<Message> waiting;
+    std::chrono::steady_clock::time_point last_sent{};
 
     void send(const char* verb, const std::vector<std::string>& names) {
         std::vector<std::string> words{verb};
         words.insert(words.end(), names.begin(), names.end());
         append(context.get(), words);
+        last_sent = clock();
         int done = 0;
         while (!done)
             if (redisBufferWrite(context.get(), &done) != REDIS_OK) fail();
@@ -539,10 +536,36 @@ struct Subscriber::Impl {
     }
 
     // Opens the connection when there is none and subscribes to what is held.
+    // Holding no channel, the connection is an ordinary client of the server,
+    // which closes it when it stays idle: one idle kLongestIdle, or closed
+    // by the server, is replaced.
     void ensure_connected() {
+        if (context && channels.empty() && !open_while_idle()) context.reset();
         if (context) return;
         context = connect(endpoint);
+        last_sent = clock();
         if (!channels.empty()) subscribe(std::vector<std::string>(channels.begin(), channels.end()));
+    }
+
+    // Reads what the connection holds without waiting (the confirmations of
+    // the last unsubscription, messages of channels no longer held; nothing
+    // else comes without a channel) until the socket has nothing more or
+    // shows its end.
+    bool open_while_idle() {
+        if (clock() - last_sent >= kLongestIdle) return false;
+        while (true) {
+            pollfd readable{context->fd, POLLIN, 0};
+            const int ready = ::poll(&readable, 1, 0);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) return true;
+            if (ready < 0 || redisBufferRead(context.get()) != REDIS_OK) return false;
+            void* raw = nullptr;
+            while (true) {
+                if (redisGetReplyFromReader(context.get(), &raw) != REDIS_OK) return false;
+                if (raw == nullptr) break;
+                freeReplyObject(raw);
+            }
+        }
     }
 
     // Keeps a published message; says whether the reply confirmed a subscription.
@@ -594,8 +617,9 @@ struct Subscriber::Impl {
     }
 };
 
-Subscriber::Subscriber(Endpoint endpoint) : impl_(std::make_unique<Impl>()) {
+Subscriber::Subscriber(Endpoint endpoint, Clock clock) : impl_(std::make_unique<Impl>()) {
     impl_->endpoint = std::move(endpoint);
+    impl_->clock = clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); };
 }
 Subscriber::~Subscriber() = default;
 

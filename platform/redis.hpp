@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -77,12 +78,25 @@ void use_login_file(std::string user, std::string path);
 // read; nothing when it does not exist.
 std::optional<std::string> read_password_file(const std::string& path);
 
+// The node's servers close a connection that sent nothing for 30 s
+// (deploy/redis). A command sent on such a connection just as the server
+// closes it would be lost with it, so the pools never use a connection again
+// that sat idle this long, nor does a subscriber that holds no channel (the
+// server does not close one while it holds channels).
+inline constexpr std::chrono::seconds kLongestIdle{20};
+
+// What idle times are measured with: the steady clock when none is given
+// (tests give one of their own).
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
 class Connection;
 
 // One pool per endpoint and process. Safe for concurrent use by any thread.
+// A command never gets a connection that sat idle kLongestIdle or that the
+// server closed meanwhile: a new one is opened in its place.
 class Pool {
 public:
-    explicit Pool(Endpoint endpoint);
+    explicit Pool(Endpoint endpoint, Clock clock = {});
     ~Pool();
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -122,10 +136,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// A subscriber on a connection of its own (not from a pool).
+// A subscriber on a connection of its own (not from a pool). Holding no
+// channel, it opens a new connection for one the server closed (or was
+// about to close, see kLongestIdle) when it subscribes again.
 class Subscriber {
 public:
-    explicit Subscriber(Endpoint endpoint);
+    explicit Subscriber(Endpoint endpoint, Clock clock = {});
     ~Subscriber();
     Subscriber(const Subscriber&) = delete;
     Subscriber& operator=(const Subscriber&) = delete;

@@ -6,6 +6,7 @@
 
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -128,6 +129,17 @@ public:
 
     bool healthy() const { return !broken_ && context_ != nullptr; }
 
+    // An idle connection has nothing to read; something readable means the
+    // server closed it (or it is out of step), although the loop may not
+    // have seen it yet.
+    bool closed_while_idle() const {
+        pollfd waiting{context_->c.fd, POLLIN, 0};
+        return ::poll(&waiting, 1, 0) != 0;
+    }
+
+    void mark_idle(std::chrono::steady_clock::time_point at) { idle_since_ = at; }
+    std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
+
     // Closes the connection; replies still due fail.
     void disconnect() {
         if (context_ == nullptr) return;
@@ -242,11 +254,14 @@ private:
     bool read_waiting_ = false;
     bool write_waiting_ = false;
     bool broken_ = false;
+    std::chrono::steady_clock::time_point idle_since_{};
 };
 
-AsyncPool::AsyncPool(asio::io_context& io, Endpoint endpoint, std::size_t min_size, std::size_t max_size)
+AsyncPool::AsyncPool(asio::io_context& io, Endpoint endpoint, std::size_t min_size, std::size_t max_size,
+                     Clock clock)
     : io_(io),
       endpoint_(std::move(endpoint)),
+      clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }),
       min_size_(std::max<std::size_t>(min_size, 1)),
       max_size_(std::max(max_size, min_size_)) {}
 
@@ -274,7 +289,10 @@ void AsyncPool::open() {
         io_.run_one();
     }
     if (failure) std::rethrow_exception(failure);
-    for (auto& connection : opened) idle_.push_back(connection);
+    for (auto& connection : opened) {
+        connection->mark_idle(clock_());
+        idle_.push_back(connection);
+    }
     all_ = opened.size();
 }
 
@@ -283,14 +301,17 @@ void AsyncPool::acquire(std::function<void(std::exception_ptr, std::shared_ptr<A
         ready(std::make_exception_ptr(ConnectionError("The Redis pool is closed")), nullptr);
         return;
     }
+    const auto now = clock_();
     while (!idle_.empty()) {
         auto connection = idle_.back();
         idle_.pop_back();
-        if (connection->healthy()) {
+        if (connection->healthy() && now - connection->idle_since() < kLongestIdle &&
+            !connection->closed_while_idle()) {
             ready(nullptr, connection);
             return;
         }
         --all_;
+        connection->abort();
     }
     if (all_ >= max_size_) {
         waiting_.push_back(std::move(ready));
@@ -330,6 +351,7 @@ void AsyncPool::release(const std::shared_ptr<AsyncConnection>& connection) {
         next(nullptr, connection);
         return;
     }
+    connection->mark_idle(clock_());
     idle_.push_back(connection);
 }
 

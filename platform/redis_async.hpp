@@ -31,7 +31,7 @@ public:
     using Reply = std::function<void(std::exception_ptr error, json reply)>;
 
     AsyncPool(boost::asio::io_context& io, Endpoint endpoint, std::size_t min_size = 1,
-              std::size_t max_size = 20);
+              std::size_t max_size = 20, Clock clock = {});
     ~AsyncPool();
     AsyncPool(const AsyncPool&) = delete;
     AsyncPool& operator=(const AsyncPool&) = delete;
@@ -43,7 +43,8 @@ public:
 
     // Sends one command on a connection of the pool (an idle one, a new one
     // below the maximum, or the next one given back) and calls `done` on the
-    // loop with its reply. The connection goes back to the pool when the
+    // loop with its reply. An idle connection that sat idle kLongestIdle, or
+    // that the server closed, is dropped instead of being used. The connection goes back to the pool when the
     // reply is in, or is dropped when it broke.
     void command(std::vector<std::string> words, Reply done);
 
@@ -74,6 +75,7 @@ private:
 
     boost::asio::io_context& io_;
     Endpoint endpoint_;
+    Clock clock_;
     std::size_t min_size_;
     std::size_t max_size_;
     bool json_module_ = false;
