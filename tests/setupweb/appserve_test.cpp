@@ -21,25 +21,6 @@ using platform::prefork::Settings;
 using setupweb::appserve::Options;
 using setupweb::appserve::SetupApp;
 
-// Starts `program` (a built program) in a child that entered `node`, with the
-// public address service at the stand-in, in the service's working folder.
-pid_t start_program(const ServiceNode& node, const std::string& program) {
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        try {
-            node.enter();
-            ::setenv("VESK_WHAT_IS_MY_IP_URL", Internet::url().c_str(), 1);
-            fs::current_path("/opt/control.setvesk/setupweb");
-            const std::string path = (vesk::testing::build_dir() / "bin" / program).string();
-            ::execl(path.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        } catch (...) {
-        }
-        ::_exit(127);
-    }
-    return pid;
-}
-
 // Waits for `pid` to end; its exit status, or -signal; -1000 when it did not
 // end within `limit`.
 int ended(pid_t pid, std::chrono::milliseconds limit = 20s) {

@@ -28,6 +28,7 @@ using vesk::testing::write_file;
 using vesk::testing::setup_service::Internet;
 using vesk::testing::setup_service::kInitial;
 using vesk::testing::setup_service::ServiceNode;
+using vesk::testing::setup_service::start_program;
 
 constexpr const char* kDomain = "setvesk.test";
 constexpr const char* kHost = "setup.setvesk.test";
@@ -178,20 +179,7 @@ protected:
         service = 0;
         std::error_code ignored;
         fs::remove(node->etc / "setup_session.json", ignored);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            try {
-                node->enter();
-                ::setenv("VESK_WHAT_IS_MY_IP_URL", Internet::url().c_str(), 1);
-                ::setenv("VESK_PRODUCT_DOMAIN", kDomain, 1);
-                fs::current_path("/opt/control.setvesk/setupweb");
-                const std::string program = (vesk::testing::build_dir() / "bin/vesk-setupweb").string();
-                ::execl(program.c_str(), "vesk-setupweb", static_cast<char*>(nullptr));
-            } catch (...) {
-            }
-            ::_exit(127);
-        }
-        service = child;
+        service = start_program(*node, "vesk-setupweb", [] { ::setenv("VESK_PRODUCT_DOMAIN", kDomain, 1); });
         ASSERT_TRUE(squid_test::wait_for(
             [] {
                 return sh(std::string("curl -s -o /dev/null -w '%{http_code}' --max-time 2 --cacert ") +

@@ -118,21 +118,10 @@ protected:
     void start() {
         nginx = spawn({"nginx", "-e", (prefix / "error.log").string(), "-p", prefix.string(), "-c",
                        (prefix / "nginx.conf").string()});
-        const pid_t child = ::fork();
-        if (child == 0) {
-            try {
-                node.enter();
-                if (own_uplink_files) private_uplink_files(node.root);
-                ::setenv("VESK_WHAT_IS_MY_IP_URL", Internet::url().c_str(), 1);
-                ::setenv("VESK_PRODUCT_DOMAIN", kDomain, 1);
-                fs::current_path("/opt/control.setvesk/setupweb");
-                const std::string program = (vesk::testing::build_dir() / "bin/vesk-setupweb").string();
-                ::execl(program.c_str(), "vesk-setupweb", static_cast<char*>(nullptr));
-            } catch (...) {
-            }
-            ::_exit(127);
-        }
-        service = child;
+        service = start_program(node, "vesk-setupweb", [this] {
+            if (own_uplink_files) private_uplink_files(node.root);
+            ::setenv("VESK_PRODUCT_DOMAIN", kDomain, 1);
+        });
         ASSERT_TRUE(internet.wait_for([](int arrived, int) { return arrived >= 1; }));
         ASSERT_TRUE(eventually([] {
             const auto now = listening();

@@ -147,6 +147,28 @@ private:
     int in_progress_ = 0;
 };
 
+// Starts `program` (a built program) in a child that entered `node`, with the
+// public address service at the stand-in, in the service's working folder;
+// `prepare` runs in the child just before.
+inline pid_t start_program(const ServiceNode& node, const std::string& program,
+                           const std::function<void()>& prepare = {}) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        try {
+            node.enter();
+            if (prepare) prepare();
+            ::setenv("VESK_WHAT_IS_MY_IP_URL", Internet::url().c_str(), 1);
+            fs::current_path("/opt/control.setvesk/setupweb");
+            const std::string path = (vesk::testing::build_dir() / "bin" / program).string();
+            ::execl(path.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        } catch (...) {
+        }
+        ::_exit(127);
+    }
+    return pid;
+}
+
 struct Process {
     pid_t pid;
     pid_t parent;
