@@ -159,6 +159,13 @@ protected:
         site = std::regex_replace(site, std::regex("PRODUCT_DOMAIN"), kDomain);
         site = std::regex_replace(site, std::regex("/etc/vesk/setup/fullchain.pem"), certs.cert.string());
         site = std::regex_replace(site, std::regex("/etc/vesk/setup/privkey.pem"), certs.key.string());
+        // On the node's address only: the test network is shared with other
+        // tests, and what they listen on elsewhere is none of this test's.
+        site = std::regex_replace(site, std::regex("listen \\[::\\]:(443|80)( ssl)?;"), "");
+        site =
+            std::regex_replace(site, std::regex("listen (443|80)"), std::string("listen ") + kNode + ":$1");
+        ASSERT_EQ(site.find("listen 443"), std::string::npos) << site;
+        ASSERT_NE(site.find(std::string("listen ") + kNode + ":443 ssl;"), std::string::npos) << site;
         fs::create_directories(prefix);
         write_file(prefix / "site.conf", site);
         write_file(prefix / "nginx.conf", "daemon off;\nuser root;\npid " + (prefix / "nginx.pid").string() +
@@ -188,7 +195,8 @@ protected:
                            .output == "200";
             },
             std::chrono::seconds(60)))
-            << read_file(node->root / "nginx/error.log");
+            << read_file(node->root / "nginx/error.log") << "\nlistening:\n"
+            << sh("ss -Hltnp").output;
     }
 
     // The status of a sign-in with `password` by the LAN client on `client`
