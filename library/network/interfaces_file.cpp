@@ -119,12 +119,6 @@ std::pair<std::string, Problem> vlan_parent(const std::string& name) {
     return {parent, {}};
 }
 
-bool static_flag(const json& value) {
-    if (!value.is_string()) return truthy(value);
-    const json decoded = json::parse(value.get<std::string>(), nullptr, false);
-    return !decoded.is_discarded() && truthy(decoded);
-}
-
 // An uplink: static with its address (and gateway, MTU) or DHCP; a VLAN
 // uplink names its parent; an alias shares its parent's link, so only the
 // uplink itself sets MTU and MPTCP mode.
@@ -314,6 +308,12 @@ json ids_of(const json& rows) {
 }
 
 }  // namespace
+
+bool static_flag(const json& value) {
+    if (!value.is_string()) return truthy(value);
+    const json decoded = json::parse(value.get<std::string>(), nullptr, false);
+    return !decoded.is_discarded() && truthy(decoded);
+}
 
 namespace detail {
 

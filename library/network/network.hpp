@@ -153,6 +153,10 @@ PollClock& system_clock();
 // Raises when the list cannot be read.
 std::map<std::string, std::vector<std::string>> interface_addresses();
 
+// Whether an interface row's `static` column (JSON text as stored, or the
+// value itself) asks for a static address; anything else is DHCP.
+bool static_flag(const json& value);
+
 // Whether the host lists an interface of that name (addressed or not).
 bool interface_listed(const std::string& interface);
 

@@ -75,10 +75,7 @@ std::map<std::string, std::string> link_states() {
 // Whether a row is an Ethernet uplink that takes its address from DHCP: its
 // `static` flag (the column holds JSON text) is not set.
 bool takes_dhcp(const json& row) {
-    if (row.value("type", json()) != "wan") return false;
-    json flag = row.value("static", json());
-    if (flag.is_string()) flag = json::parse(flag.get<std::string>(), nullptr, false);
-    return !truthy(flag);
+    return row.value("type", json()) == "wan" && !net::static_flag(row.value("static", json()));
 }
 
 // The first IPv4 address among those a link holds.
