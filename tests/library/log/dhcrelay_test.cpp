@@ -349,6 +349,9 @@ TEST_F(Dhcrelay, TheRsyslogRuleTurnsRelayLinesIntoNotices) {
     EXPECT_EQ(listener.notices().size(), 1u);
     EXPECT_EQ(new_errors(), std::vector<std::string>{});
     ::kill(std::stoi(daemon.output), SIGTERM);
+    // rsyslogd removes its pid file as it ends: the test's folder goes only
+    // after that, or the two removals would race.
+    EXPECT_TRUE(within(10, [&] { return !fs::exists(folder / "pid"); }));
 }
 
 }  // namespace
