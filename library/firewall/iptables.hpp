@@ -90,7 +90,8 @@ public:
 
     // --- loading
     // Loads the static base rule set chosen by `ips_active` and
-    // `proxy_active`; false (with an error line) when it fails to load.
+    // `proxy_active`, then the IPv6 rule set; false (with an error line)
+    // when either fails to load.
     bool set_static_ruleset();
     // Loads the rule file over the rules in force ("-n"); once it is in
     // force, the edge distribution of the rules generate_configuration kept
@@ -116,6 +117,8 @@ public:
     std::optional<bool> ts_enabled;
 
 private:
+    // Loads the IPv6 rule set (nothing when the kernel has no IPv6).
+    bool set_ipv6_ruleset();
     // Writes the edges' rules of the generation in force where a later
     // rollback finds them; a failure is logged.
     void keep_edge_rules(const json& rules_dictionary) const;

@@ -98,6 +98,19 @@ bool Iptables::set_static_ruleset() {
         file = Paths::Scripts::no_proxy_static_firewall_rules;
     const auto result =
         library::helper::helper::Helper::run_process(load_command("iptables-restore", "-w", file));
+    if (!result.successful) {
+        log.error(result.error.value_or(""), "STATIC RULESET ERROR");
+        return false;
+    }
+    return set_ipv6_ruleset();
+}
+
+bool Iptables::set_ipv6_ruleset() {
+    // A kernel without IPv6 has nothing to guard.
+    std::error_code missing;
+    if (!fs::exists("/proc/net/if_inet6", missing)) return true;
+    const auto result = library::helper::helper::Helper::run_process(
+        load_command("ip6tables-restore", "-w", Paths::Scripts::ipv6_static_firewall_rules));
     if (result.successful) return true;
     log.error(result.error.value_or(""), "STATIC RULESET ERROR");
     return false;

@@ -227,6 +227,11 @@ struct Paths {
             "/opt/control.setvesk/scripts/noips_static_firewall_rules.rules";
         static constexpr std::string_view no_proxy_static_firewall_rules =
             "/opt/control.setvesk/scripts/no_proxy_static_firewall_rules.rules";
+        // The IPv6 rule set loaded with each of them: the node uses no IPv6,
+        // so nothing but loopback, replies and neighbour discovery gets in
+        // or through.
+        static constexpr std::string_view ipv6_static_firewall_rules =
+            "/opt/control.setvesk/scripts/ipv6_static_firewall_rules.rules";
         // Device registry: removes the tracked connections of one address.
         static constexpr std::string_view rmtrack = "/opt/control.setvesk/scripts/rmtrack.sh";
         // VPN servers: removes a tunnel server's interface (the tunnel name

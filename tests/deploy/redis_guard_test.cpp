@@ -44,7 +44,14 @@ constexpr int kProxyCap = 128;
 // Whether one connection made as the current account is a client of the
 // server: it answers PING (with NOAUTH, as nothing signed in). A refused
 // connection, a "max number of clients reached" or a closed one is not.
-bool held(int fd) {
+bool held(int fd, int source) {
+    if (source > 0) {
+        // Any account may send from any loopback address of 127/8.
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 0x10000 + static_cast<uint32_t>(source));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return false;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(kPort);
@@ -57,11 +64,12 @@ bool held(int fd) {
     return std::string(reply, static_cast<std::size_t>(got)).rfind("-NOAUTH", 0) == 0;
 }
 
-// A child that runs as `account`, opens `count` connections and keeps the
-// ones the server took until it is let go.
+// A child that runs as `account`, opens `count` connections (from
+// `sources` loopback addresses of its own in turn, or from 127.0.0.1 when 0)
+// and keeps the ones the server took until it is let go.
 class Holder {
 public:
-    Holder(const std::string& account, int count) {
+    Holder(const std::string& account, int count, int sources = 0) {
         int report[2], hold[2];
         if (::pipe(report) != 0 || ::pipe(hold) != 0) return;
         pid_ = ::fork();
@@ -80,7 +88,7 @@ public:
                 if (fd < 0) break;
                 const timeval limit{10, 0};  // a server that never answers ends the attempt
                 ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-                if (held(fd))
+                if (held(fd, sources > 0 ? 1 + i % sources : 0))
                     ++taken;
                 else
                     ::close(fd);
@@ -178,6 +186,15 @@ TEST_F(RedisGuard, NeitherNobodyNorProxyCanFillTheServerUnderAnyStaticRuleSet) {
         }
         // Both let go (once the server has closed their connections), the
         // proxy's check gets in again.
+        EXPECT_TRUE(vesk::testing::eventually([] { return Holder("proxy", 1).taken() == 1; })) << set;
+        {
+            // The cap counts the account's connections whatever address
+            // they come from.
+            const Holder proxy("proxy", kMaxClients + 50, 80);
+            EXPECT_GT(proxy.taken(), 0) << set;
+            EXPECT_LE(proxy.taken(), kProxyCap) << set << ": from 80 loopback addresses";
+            EXPECT_EQ(agent_ping(), "PONG") << set << ": while proxy holds what it can from 80 addresses";
+        }
         EXPECT_TRUE(vesk::testing::eventually([] { return Holder("proxy", 1).taken() == 1; })) << set;
     }
 }
