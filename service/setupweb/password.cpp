@@ -131,8 +131,22 @@ InitialPassword install_initial_password(const fs::path& settings, const fs::pat
         outcome.former_setting_ignored = true;
         named.clear();
     }
+    // A clear text left from an earlier random password names one that is
+    // no longer in force once another one is.
+    const auto drop_clear_text = [&] {
+        std::error_code ignored;
+        outcome.clear_text_removed = fs::remove(clear_text, ignored);
+    };
+    // The password changed on the setup site is the one in force: an
+    // initial password made now would not sign in.
+    if (read_hash(target.parent_path() / fs::path(kPasswordFile).filename())) {
+        outcome.changed_in_force = true;
+        drop_clear_text();
+        return outcome;
+    }
     if (!named.empty()) {
         platform::apply::replace_file(target, hash_password(named) + "\n", 0600);
+        drop_clear_text();
         return outcome;
     }
     if (const auto stored = read_hash(target)) {

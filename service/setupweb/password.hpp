@@ -39,16 +39,24 @@ struct InitialPassword {
     // The settings named the password every node once shared, which counts
     // as naming none.
     bool former_setting_ignored = false;
+    // The password changed on the setup site is in force: no initial
+    // password was made.
+    bool changed_in_force = false;
+    // The clear text of an earlier random password was removed, since that
+    // password is no longer the one in force.
+    bool clear_text_removed = false;
 };
 
 // Writes the hash of the initial password named by SETUP_INITIAL_PASSWORD
 // in the installation settings file `settings` ("KEY=VALUE" lines) to
-// `target` (0600). When the file sets none (or is missing), or names the
-// password every node once shared, a node gets a password of its own: a
-// random one, its clear text in `clear_text` (0600, for the person who sets
-// the node up) and its hash in `target`; a node whose `target` already holds
-// a hash of a password of its own keeps it. Raises std::runtime_error when
-// the settings file cannot be read.
+// `target` (0600), and removes `clear_text`. When the file sets none (or is
+// missing), or names the password every node once shared, a node gets a
+// password of its own: a random one, its clear text in `clear_text` (0600,
+// for the person who sets the node up) and its hash in `target`; a node
+// whose `target` already holds a hash of a password of its own keeps it.
+// While a password changed on the setup site is in force (setup_password
+// beside `target`), no initial password is written and `clear_text` is
+// removed. Raises std::runtime_error when the settings file cannot be read.
 InitialPassword install_initial_password(const std::filesystem::path& settings,
                                          const std::filesystem::path& target,
                                          const std::filesystem::path& clear_text);

@@ -43,12 +43,19 @@ int main(int argc, char** argv) {
                 << "vesk-setup-password: " << given.string()
                 << " sets SETUP_INITIAL_PASSWORD=vesk-setup, the initial password every node once shared;"
                    " it is not used (remove that line)\n";
-        if (outcome.made_own)
+        if (outcome.changed_in_force)
+            std::cout << "vesk-setup-password: the password changed on the setup site stays in force ("
+                      << (target.parent_path() / fs::path(utils::kPasswordFile).filename()).string()
+                      << "); no initial password was made\n";
+        else if (outcome.made_own)
             std::cout << "vesk-setup-password: the setup site's initial password is in " << clear.string()
                       << " (read it as root)\n";
         else if (reset)
             std::cout << "vesk-setup-password: the setup site's password is again the one " << given.string()
                       << " sets\n";
+        else if (outcome.clear_text_removed)
+            std::cout << "vesk-setup-password: the setup site's initial password is now the one "
+                      << given.string() << " sets (" << clear.string() << " removed)\n";
     } catch (const std::exception& error) {
         std::cerr << "vesk-setup-password: " << error.what() << "\n";
         return 1;
