@@ -65,7 +65,8 @@ std::string steps_script(std::vector<std::string>& not_found) {
         int seen = 0;
     };
     std::vector<Replacement> replacements = {
-        {"cmake -S . -B build -G Ninja", ": the tree of VESK_BUILD_DIR is installed instead"},
+        {"cmake -S . -B build -G Ninja -DVESK_TESTS=OFF -DVESK_BENCH=OFF",
+         ": the tree of VESK_BUILD_DIR is installed instead"},
         {"cmake --build build -j \"$(nproc)\"", ": already built"},
         {"cmake --install build", "cmake --install \"$VESK_BUILD_DIR\""},
     };
