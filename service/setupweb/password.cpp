@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/apply.hpp"
 #include "platform/json_text.hpp"
@@ -145,11 +148,16 @@ InitialPassword install_initial_password(const fs::path& settings, const fs::pat
         return outcome;
     }
     if (!named.empty()) {
+        const auto stored = read_hash(target);
+        const auto former = stored ? crypt_of(kFormerBuiltInPassword, *stored) : std::nullopt;
         platform::apply::replace_file(target, hash_password(named) + "\n", 0600);
         drop_clear_text();
+        if (former && same_text(*former, *stored))
+            end_setup_session(target.parent_path() / fs::path(kSessionFile).filename());
         return outcome;
     }
-    if (const auto stored = read_hash(target)) {
+    const auto stored = read_hash(target);
+    if (stored) {
         const auto former = crypt_of(kFormerBuiltInPassword, *stored);
         if (!former || !same_text(*former, *stored)) return outcome;
     }
@@ -159,12 +167,34 @@ InitialPassword install_initial_password(const fs::path& settings, const fs::pat
     platform::apply::replace_file(clear_text, password + "\n", 0600);
     platform::apply::replace_file(target, hash_password(password) + "\n", 0600);
     outcome.made_own = true;
+    // Whoever signed in with the shared password is signed out.
+    if (stored) end_setup_session(target.parent_path() / fs::path(kSessionFile).filename());
     return outcome;
 }
 
-void forget_setup_password(const fs::path& password_file, const fs::path& target,
-                           const fs::path& clear_text) {
+void forget_setup_password(const fs::path& password_file, const fs::path& target, const fs::path& clear_text,
+                           const fs::path& session) {
     for (const fs::path& file : {password_file, target, clear_text}) fs::remove(file);
+    end_setup_session(session);
+}
+
+void end_setup_session(const fs::path& session) {
+    std::error_code missing;
+    if (!fs::exists(session, missing) && !missing) return;
+    const platform::apply::FileLock lock(session);
+    std::ifstream in(session, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    nlohmann::ordered_json state = nlohmann::ordered_json::parse(text, nullptr, false);
+    // The setup service keeps the last session it read while the file is
+    // damaged: only without the file does that one end too.
+    if (!state.is_object()) {
+        fs::remove(session);
+        return;
+    }
+    const auto token = state.find("token");
+    if (token == state.end() || *token == "") return;
+    *token = "";
+    platform::apply::replace_file(session, state.dump() + "\n", 0600);
 }
 
 }  // namespace service::setupweb::utils

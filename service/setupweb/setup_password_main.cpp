@@ -7,9 +7,10 @@
 //
 // TARGET defaults to /etc/vesk/setup_password.default, CLEAR to
 // setup_password.initial beside TARGET. --reset is for a forgotten
-// password: the changed password (setup_password beside TARGET) is removed
-// and the node gets a new initial one (the one SETTINGS names, or else a new
-// random one in CLEAR).
+// password: the changed password (setup_password beside TARGET) is removed,
+// the session signed in (setup_session.json beside TARGET) ends, and the
+// node gets a new initial one (the one SETTINGS names, or else a new random
+// one in CLEAR).
 
 #include <exception>
 #include <iostream>
@@ -36,7 +37,8 @@ int main(int argc, char** argv) {
                                    : target.parent_path() / fs::path(utils::kInitialPasswordFile).filename();
         if (reset)
             utils::forget_setup_password(target.parent_path() / fs::path(utils::kPasswordFile).filename(),
-                                         target, clear);
+                                         target, clear,
+                                         target.parent_path() / fs::path(utils::kSessionFile).filename());
         const auto outcome = service::setupweb::utils::install_initial_password(given, target, clear);
         if (outcome.former_setting_ignored)
             std::cout

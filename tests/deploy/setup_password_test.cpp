@@ -115,4 +115,50 @@ TEST(SetupPasswordFiles, TheClearTextLeftNamesThePasswordInForce) {
     }
 }
 
+// A session signed in before the installation dropped the password every
+// node once shared, or before a reset, ends with it; one signed in with a
+// password that stays in force goes on. The same Utils serves before and
+// after, as the running setup service does.
+TEST(SetupPasswordFiles, TheSessionEndsWithThePasswordItSignedInWith) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> initial;  // the initial password's hash before
+        std::optional<std::string> changed;  // a password changed on the setup site before
+        bool reset;
+        bool session_stays;
+    };
+    const std::vector<Case> cases = {
+        {"upgrade from the shared password", "vesk-setup", std::nullopt, false, false},
+        {"reset of a changed password", "aRandomOne23456789ab", "changed-on-site", true, false},
+        {"reset of the initial password", "aRandomOne23456789ab", std::nullopt, true, false},
+        {"installed again", "aRandomOne23456789ab", std::nullopt, false, true},
+        {"installed again, changed password", "vesk-setup", "changed-on-site", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder node;
+        write_file(node.root / "defaults", "VESK_SETUP_IDLE_MINUTES=30\n");
+        if (c.initial) platform::apply::replace_file(node.target(), hash_password(*c.initial) + "\n", 0600);
+        if (c.changed) platform::apply::replace_file(node.changed(), hash_password(*c.changed) + "\n", 0600);
+        service::setupweb::utils::Utils utils(node.settings());
+        const auto guarded = utils.token_required(
+            [](const platform::http_server::Request&) { return platform::http_server::Reply{200, "{}"}; });
+        const auto status = [&](const std::string& token) {
+            platform::http_server::Request request{"GET", "/api/system", "127.0.0.1"};
+            request.headers.emplace_back("authorization", "Bearer " + token);
+            return guarded(request).status;
+        };
+        const std::string token = utils.generate_token();
+        ASSERT_EQ(status(token), 200);
+
+        std::vector<std::string> args = {program()};
+        if (c.reset) args.push_back("--reset");
+        args.push_back((node.root / "defaults").string());
+        args.push_back(node.target().string());
+        const auto ran = run_args(args, 60);
+        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+        EXPECT_EQ(status(token), c.session_stays ? 200 : 401);
+    }
+}
+
 }  // namespace
