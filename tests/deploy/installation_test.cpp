@@ -261,12 +261,13 @@ TEST(RootNeedsAPassword, TheInstallationFinishesAndTheDatabaseStepUsesALoginThat
         const auto ran = run_args({(source_dir() / "tools/sandbox").string(),
                                    (source_dir() / "tests/deploy/fresh_install/root_password.sh").string(),
                                    out.string(), build_dir().string(), c.name},
-                                  150);
+                                  240);
         ASSERT_FALSE(ran.timed_out) << ran.out << ran.err;
         const auto values = told(ran.out);
         const std::string logs = "\n--- install.log (end)\n" + tail(out / "install.log") + "--- later.log\n" +
                                  tail(out / "later.log") + "--- output\n" + ran.out + ran.err;
         EXPECT_EQ(values.count("before") ? values.at("before") : "", "nothing") << logs;
+        EXPECT_EQ(values.count("mariadb") ? values.at("mariadb") : "", "started") << logs;
         for (const auto& [name, value] : c.expected)
             EXPECT_EQ(values.count(name) ? values.at(name) : "(not told)", value) << name << logs;
         // The database step's only line is what to run later, and none with

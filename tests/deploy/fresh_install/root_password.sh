@@ -9,6 +9,7 @@
 # each on standard output:
 #
 #   before: what the new node had of the installation ("nothing")
+#   mariadb: "started" once MariaDB answers
 #   install: the installation's exit status
 #   missing: the parts of the installation that are not in place ("none")
 #   mysql_ini: "made" / "kept" / "none"
@@ -29,6 +30,7 @@ source "$here/fresh_node.sh"
 mkdir -p "$out"
 private_build "$build" "$out"
 systemctl start mariadb >/dev/null || exit 1
+echo "mariadb: started"
 
 # A password the option file's reader would cut or unquote unless it is
 # quoted and escaped.
