@@ -76,6 +76,13 @@ constexpr std::string_view kInitialAlphabet = "23456789abcdefghijkmnpqrstuvwxyzA
 // stored initial hash of it is replaced by a node's own password.
 constexpr const char* kFormerBuiltInPassword = "vesk-setup";
 
+// Whether `stored` is a hash of the password every node once shared.
+bool former_shared(const std::optional<std::string>& stored) {
+    if (!stored) return false;
+    const auto former = crypt_of(kFormerBuiltInPassword, *stored);
+    return former && same_text(*former, *stored);
+}
+
 std::string random_password() {
     std::string password;
     while (password.size() < kInitialPasswordLength) {
@@ -148,19 +155,14 @@ InitialPassword install_initial_password(const fs::path& settings, const fs::pat
         return outcome;
     }
     if (!named.empty()) {
-        const auto stored = read_hash(target);
-        const auto former = stored ? crypt_of(kFormerBuiltInPassword, *stored) : std::nullopt;
+        const bool was_shared = former_shared(read_hash(target));
         platform::apply::replace_file(target, hash_password(named) + "\n", 0600);
         drop_clear_text();
-        if (former && same_text(*former, *stored))
-            end_setup_session(target.parent_path() / fs::path(kSessionFile).filename());
+        if (was_shared) end_setup_session(target.parent_path() / fs::path(kSessionFile).filename());
         return outcome;
     }
     const auto stored = read_hash(target);
-    if (stored) {
-        const auto former = crypt_of(kFormerBuiltInPassword, *stored);
-        if (!former || !same_text(*former, *stored)) return outcome;
-    }
+    if (stored && !former_shared(stored)) return outcome;
     // The clear text goes first: should the hash fail to be written, the
     // next run finds no hash and makes a new pair.
     const std::string password = random_password();

@@ -122,22 +122,26 @@ TEST(SetupPasswordFiles, TheClearTextLeftNamesThePasswordInForce) {
 TEST(SetupPasswordFiles, TheSessionEndsWithThePasswordItSignedInWith) {
     struct Case {
         std::string name;
+        std::string settings;                // SETUP_INITIAL_PASSWORD line, if any
         std::optional<std::string> initial;  // the initial password's hash before
         std::optional<std::string> changed;  // a password changed on the setup site before
         bool reset;
         bool session_stays;
     };
+    const std::string chosen = "SETUP_INITIAL_PASSWORD=chosen-one\n";
     const std::vector<Case> cases = {
-        {"upgrade from the shared password", "vesk-setup", std::nullopt, false, false},
-        {"reset of a changed password", "aRandomOne23456789ab", "changed-on-site", true, false},
-        {"reset of the initial password", "aRandomOne23456789ab", std::nullopt, true, false},
-        {"installed again", "aRandomOne23456789ab", std::nullopt, false, true},
-        {"installed again, changed password", "vesk-setup", "changed-on-site", false, true},
+        {"upgrade from the shared password", "", "vesk-setup", std::nullopt, false, false},
+        {"upgrade from the shared password to a chosen one", chosen, "vesk-setup", std::nullopt, false, false},
+        {"reset of a changed password", "", "aRandomOne23456789ab", "changed-on-site", true, false},
+        {"reset of the initial password", "", "aRandomOne23456789ab", std::nullopt, true, false},
+        {"installed again", "", "aRandomOne23456789ab", std::nullopt, false, true},
+        {"installed again, a chosen one", chosen, "chosen-one", std::nullopt, false, true},
+        {"installed again, changed password", "", "vesk-setup", "changed-on-site", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Folder node;
-        write_file(node.root / "defaults", "VESK_SETUP_IDLE_MINUTES=30\n");
+        write_file(node.root / "defaults", "VESK_SETUP_IDLE_MINUTES=30\n" + c.settings);
         if (c.initial) platform::apply::replace_file(node.target(), hash_password(*c.initial) + "\n", 0600);
         if (c.changed) platform::apply::replace_file(node.changed(), hash_password(*c.changed) + "\n", 0600);
         service::setupweb::utils::Utils utils(node.settings());
