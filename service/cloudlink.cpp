@@ -56,6 +56,15 @@ std::chrono::minutes take_offset(std::string_view stamp, size_t& pos) {
     return std::chrono::minutes(sign * (hours * 60 + minutes));
 }
 
+// What the settings file holds, for the refusals of a file that lacks it.
+std::string settings_shape(const std::filesystem::path& file) {
+    return "; " + file.string() +
+           " must hold {\"consumer\": {\"config\": {...}}, \"producer\": {\"config\": {...}}}, each "
+           "\"config\" the Kafka client's settings from the node's registration at the cloud "
+           "(bootstrap.servers and the like); the node adds sasl.username and sasl.password (from its "
+           "cloud registration), group.id and the topic";
+}
+
 }  // namespace
 
 std::string node_topic(std::int64_t node_id) {
@@ -68,8 +77,14 @@ std::string node_group(std::int64_t node_id) {
 json complete_settings(const std::filesystem::path& file, const std::string& section, std::int64_t node_id,
                        const library::helper::api::Cloud& cloud, bool set_group) {
     json document;
+    std::string text;
     try {
-        document = json::parse(read_text_file(file));
+        text = read_text_file(file);
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(error.what() + settings_shape(file));
+    }
+    try {
+        document = json::parse(text);
     } catch (const json::parse_error& error) {
         // The parser's own text quotes what it read last, which may be a secret.
         throw std::runtime_error(file.string() + " is not valid JSON (at byte " + std::to_string(error.byte) +
@@ -77,10 +92,11 @@ json complete_settings(const std::filesystem::path& file, const std::string& sec
     }
     auto part = document.find(section);
     if (!document.is_object() || part == document.end() || !part->is_object())
-        throw std::runtime_error("no '" + section + "' object in " + file.string());
+        throw std::runtime_error("no '" + section + "' object in " + file.string() + settings_shape(file));
     auto config = part->find("config");
     if (config == part->end() || !config->is_object())
-        throw std::runtime_error("no 'config' object in '" + section + "' of " + file.string());
+        throw std::runtime_error("no 'config' object in '" + section + "' of " + file.string() +
+                                 settings_shape(file));
     (*config)["sasl.username"] = cloud.id();
     (*config)["sasl.password"] = cloud.secret();
     if (set_group) (*config)["group.id"] = node_group(node_id);

@@ -22,6 +22,10 @@ namespace {
 namespace logging = platform::logging;
 
 constexpr const char* kSettingsComplaint = "Using default log settings because failed to read log settings";
+// A node the cloud has not yet sent its log level: no fault, so a plain line.
+constexpr const char* kSettingsMissing =
+    " is missing: it holds the cloud's log level ({\"log_level\": \"debug\"} or \"info\"), which the task "
+    "system.fetch_log_settings writes there; until then info and debug lines are not written";
 // The log settings as a JSON object; missing, unreadable or malformed files
 // raise, with the reason as the error's text.
 json read_log_settings() {
@@ -124,12 +128,18 @@ std::string text_form(const json& value) {
 Log::Log(std::optional<std::string> logname) {
     logsetup::init_log();
     log_ = &logging::get_logger(logname.value_or(""));
-    try {
-        const json settings = read_log_settings();
-        const auto level = settings.find("log_level");
-        debug_enabled_ = level != settings.end() && *level == "debug";
-    } catch (const std::exception& error) {
-        exception(error, kSettingsComplaint);
+    const std::string path(settings::Paths::Configurations::log_settings);
+    std::error_code missing;
+    if (!std::filesystem::exists(path, missing) && !missing) {
+        warn(path + kSettingsMissing, "Using default log settings");
+    } else {
+        try {
+            const json settings = read_log_settings();
+            const auto level = settings.find("log_level");
+            debug_enabled_ = level != settings.end() && *level == "debug";
+        } catch (const std::exception& error) {
+            exception(error, kSettingsComplaint);
+        }
     }
     give_log_folder_to_proxy();
 }

@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/apply.hpp"
 #include "platform/json_text.hpp"
@@ -73,6 +76,13 @@ constexpr std::string_view kInitialAlphabet = "23456789abcdefghijkmnpqrstuvwxyzA
 // stored initial hash of it is replaced by a node's own password.
 constexpr const char* kFormerBuiltInPassword = "vesk-setup";
 
+// Whether `stored` is a hash of the password every node once shared.
+bool former_shared(const std::optional<std::string>& stored) {
+    if (!stored) return false;
+    const auto former = crypt_of(kFormerBuiltInPassword, *stored);
+    return former && same_text(*former, *stored);
+}
+
 std::string random_password() {
     std::string password;
     while (password.size() < kInitialPasswordLength) {
@@ -131,26 +141,62 @@ InitialPassword install_initial_password(const fs::path& settings, const fs::pat
         outcome.former_setting_ignored = true;
         named.clear();
     }
-    if (!named.empty()) {
-        platform::apply::replace_file(target, hash_password(named) + "\n", 0600);
+    // A clear text left from an earlier random password names one that is
+    // no longer in force once another one is.
+    const auto drop_clear_text = [&] {
+        std::error_code ignored;
+        outcome.clear_text_removed = fs::remove(clear_text, ignored);
+    };
+    // The password changed on the setup site is the one in force: an
+    // initial password made now would not sign in.
+    if (read_hash(target.parent_path() / fs::path(kPasswordFile).filename())) {
+        outcome.changed_in_force = true;
+        drop_clear_text();
         return outcome;
     }
-    if (const auto stored = read_hash(target)) {
-        const auto former = crypt_of(kFormerBuiltInPassword, *stored);
-        if (!former || !same_text(*former, *stored)) return outcome;
+    if (!named.empty()) {
+        const bool was_shared = former_shared(read_hash(target));
+        platform::apply::replace_file(target, hash_password(named) + "\n", 0600);
+        drop_clear_text();
+        if (was_shared) end_setup_session(target.parent_path() / fs::path(kSessionFile).filename());
+        return outcome;
     }
+    const auto stored = read_hash(target);
+    if (stored && !former_shared(stored)) return outcome;
     // The clear text goes first: should the hash fail to be written, the
     // next run finds no hash and makes a new pair.
     const std::string password = random_password();
     platform::apply::replace_file(clear_text, password + "\n", 0600);
     platform::apply::replace_file(target, hash_password(password) + "\n", 0600);
     outcome.made_own = true;
+    // Whoever signed in with the shared password is signed out.
+    if (stored) end_setup_session(target.parent_path() / fs::path(kSessionFile).filename());
     return outcome;
 }
 
-void forget_setup_password(const fs::path& password_file, const fs::path& target,
-                           const fs::path& clear_text) {
+void forget_setup_password(const fs::path& password_file, const fs::path& target, const fs::path& clear_text,
+                           const fs::path& session) {
     for (const fs::path& file : {password_file, target, clear_text}) fs::remove(file);
+    end_setup_session(session);
+}
+
+void end_setup_session(const fs::path& session) {
+    std::error_code missing;
+    if (!fs::exists(session, missing) && !missing) return;
+    const platform::apply::FileLock lock(session);
+    std::ifstream in(session, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    nlohmann::ordered_json state = nlohmann::ordered_json::parse(text, nullptr, false);
+    // The setup service keeps the last session it read while the file is
+    // damaged: only without the file does that one end too.
+    if (!state.is_object()) {
+        fs::remove(session);
+        return;
+    }
+    const auto token = state.find("token");
+    if (token == state.end() || *token == "") return;
+    *token = "";
+    platform::apply::replace_file(session, state.dump() + "\n", 0600);
 }
 
 }  // namespace service::setupweb::utils

@@ -18,6 +18,8 @@ namespace service::setupweb::utils {
 inline constexpr const char* kPasswordFile = "/etc/vesk/setup_password";
 inline constexpr const char* kDefaultPasswordFile = "/etc/vesk/setup_password.default";
 inline constexpr const char* kInitialPasswordFile = "/etc/vesk/setup_password.initial";
+// The setup site's signed-in session (and its sign-in refusals).
+inline constexpr const char* kSessionFile = "/etc/vesk/setup_session.json";
 
 // A crypt(3) hash of `password` with a fresh yescrypt salt. Raises
 // std::invalid_argument for a password holding a NUL character.
@@ -39,25 +41,40 @@ struct InitialPassword {
     // The settings named the password every node once shared, which counts
     // as naming none.
     bool former_setting_ignored = false;
+    // The password changed on the setup site is in force: no initial
+    // password was made.
+    bool changed_in_force = false;
+    // The clear text of an earlier random password was removed, since that
+    // password is no longer the one in force.
+    bool clear_text_removed = false;
 };
 
 // Writes the hash of the initial password named by SETUP_INITIAL_PASSWORD
 // in the installation settings file `settings` ("KEY=VALUE" lines) to
-// `target` (0600). When the file sets none (or is missing), or names the
-// password every node once shared, a node gets a password of its own: a
-// random one, its clear text in `clear_text` (0600, for the person who sets
-// the node up) and its hash in `target`; a node whose `target` already holds
-// a hash of a password of its own keeps it. Raises std::runtime_error when
-// the settings file cannot be read.
+// `target` (0600), and removes `clear_text`. When the file sets none (or is
+// missing), or names the password every node once shared, a node gets a
+// password of its own: a random one, its clear text in `clear_text` (0600,
+// for the person who sets the node up) and its hash in `target`; a node
+// whose `target` already holds a hash of a password of its own keeps it.
+// While a password changed on the setup site is in force (setup_password
+// beside `target`), no initial password is written and `clear_text` is
+// removed. When the password every node once shared gives way, the session
+// signed in with it (setup_session.json beside `target`) ends. Raises
+// std::runtime_error when the settings file cannot be read.
 InitialPassword install_initial_password(const std::filesystem::path& settings,
                                          const std::filesystem::path& target,
                                          const std::filesystem::path& clear_text);
 
 // For a forgotten password (the node's root runs it): removes the changed
 // password `password_file` and the initial one (`target`, `clear_text`), so
-// that install_initial_password makes a new initial password.
+// that install_initial_password makes a new initial password, and ends the
+// session kept in `session`.
 void forget_setup_password(const std::filesystem::path& password_file, const std::filesystem::path& target,
-                           const std::filesystem::path& clear_text);
+                           const std::filesystem::path& clear_text, const std::filesystem::path& session);
+
+// Ends the setup site's session kept in `session` (its sign-in refusals
+// stay), under the lock the setup service takes for it.
+void end_setup_session(const std::filesystem::path& session);
 
 namespace detail {
 

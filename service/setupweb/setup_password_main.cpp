@@ -7,9 +7,10 @@
 //
 // TARGET defaults to /etc/vesk/setup_password.default, CLEAR to
 // setup_password.initial beside TARGET. --reset is for a forgotten
-// password: the changed password (setup_password beside TARGET) is removed
-// and the node gets a new initial one (the one SETTINGS names, or else a new
-// random one in CLEAR).
+// password: the changed password (setup_password beside TARGET) is removed,
+// the session signed in (setup_session.json beside TARGET) ends, and the
+// node gets a new initial one (the one SETTINGS names, or else a new random
+// one in CLEAR).
 
 #include <exception>
 #include <iostream>
@@ -36,19 +37,27 @@ int main(int argc, char** argv) {
                                    : target.parent_path() / fs::path(utils::kInitialPasswordFile).filename();
         if (reset)
             utils::forget_setup_password(target.parent_path() / fs::path(utils::kPasswordFile).filename(),
-                                         target, clear);
+                                         target, clear,
+                                         target.parent_path() / fs::path(utils::kSessionFile).filename());
         const auto outcome = service::setupweb::utils::install_initial_password(given, target, clear);
         if (outcome.former_setting_ignored)
             std::cout
                 << "vesk-setup-password: " << given.string()
                 << " sets SETUP_INITIAL_PASSWORD=vesk-setup, the initial password every node once shared;"
                    " it is not used (remove that line)\n";
-        if (outcome.made_own)
+        if (outcome.changed_in_force)
+            std::cout << "vesk-setup-password: the password changed on the setup site stays in force ("
+                      << (target.parent_path() / fs::path(utils::kPasswordFile).filename()).string()
+                      << "); no initial password was made\n";
+        else if (outcome.made_own)
             std::cout << "vesk-setup-password: the setup site's initial password is in " << clear.string()
                       << " (read it as root)\n";
         else if (reset)
             std::cout << "vesk-setup-password: the setup site's password is again the one " << given.string()
                       << " sets\n";
+        else if (outcome.clear_text_removed)
+            std::cout << "vesk-setup-password: the setup site's initial password is now the one "
+                      << given.string() << " sets (" << clear.string() << " removed)\n";
     } catch (const std::exception& error) {
         std::cerr << "vesk-setup-password: " << error.what() << "\n";
         return 1;

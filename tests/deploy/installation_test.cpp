@@ -2,14 +2,16 @@
 // its own (its own network, /etc, /opt, /usr, /var, /run and /tmp, so it runs
 // beside the other tests): a new node set up by README.md's "Setting up a
 // node" word for word, whose setup site then signs in through nginx with the
-// initial password; and a staged installation, which writes below DESTDIR
-// only and names the command the node itself must run.
+// initial password; a staged installation, which writes below DESTDIR
+// only and names the command the node itself must run; and a node whose
+// MariaDB root needs a password.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,7 +65,8 @@ std::string steps_script(std::vector<std::string>& not_found) {
         int seen = 0;
     };
     std::vector<Replacement> replacements = {
-        {"cmake -S . -B build -G Ninja", ": the tree of VESK_BUILD_DIR is installed instead"},
+        {"cmake -S . -B build -G Ninja -DVESK_TESTS=OFF -DVESK_BENCH=OFF",
+         ": the tree of VESK_BUILD_DIR is installed instead"},
         {"cmake --build build -j \"$(nproc)\"", ": already built"},
         {"cmake --install build", "cmake --install \"$VESK_BUILD_DIR\""},
     };
@@ -202,6 +205,81 @@ TEST(StagedInstallation, WritesBelowDestdirOnlyAndNamesTheCommandForTheNode) {
         EXPECT_NE(installed.find(std::string("-- Staged: run ") + command + " on the node\n"), std::string::npos)
             << command << "\n"
             << installed;
+}
+
+// A MariaDB root that needs a password: the installation still puts every
+// part in place. Without mysql.ini it names the command to run once root
+// signs in, and that command then makes the database; with mysql.ini (a
+// password holding "#", quotes and a backslash) it loads the tables with
+// that login.
+TEST(RootNeedsAPassword, TheInstallationFinishesAndTheDatabaseStepUsesALoginThatWorks) {
+    std::string expected_tables;
+    for (const auto& entry : fs::directory_iterator(source_dir() / "schema")) {
+        if (entry.path().extension() != ".sql") continue;
+        static const std::regex table(R"(CREATE TABLE IF NOT EXISTS `?(\w+))");
+        const std::string text = read_file(entry.path());
+        for (std::sregex_iterator it(text.begin(), text.end(), table), end; it != end; ++it)
+            expected_tables += (*it)[1].str() + "\n";
+    }
+    {
+        std::istringstream lines(expected_tables);
+        std::vector<std::string> names;
+        for (std::string name; std::getline(lines, name);) names.push_back(name);
+        std::sort(names.begin(), names.end());
+        expected_tables.clear();
+        for (const auto& name : names) expected_tables += (expected_tables.empty() ? "" : " ") + name;
+    }
+    ASSERT_FALSE(expected_tables.empty());
+
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> expected;
+        std::string message;
+    };
+    const std::string later = "/opt/control.setvesk/deploy/bin/vesk-make-database";
+    const std::vector<Case> cases = {
+        {"without-ini",
+         {{"install", "0"},
+          {"missing", "none"},
+          {"mysql_ini", "none"},
+          {"tables", "none"},
+          {"later", "0"},
+          {"tables_later", expected_tables}},
+         "vesk-make-database: MariaDB refused root's sign-in (ERROR 1045 (28000): Access denied for user "
+         "'root'@'localhost' (using password: NO)); once root signs in (its login in the [client] section of "
+         "/root/.my.cnf), make the database with " +
+             later},
+        {"with-ini",
+         {{"install", "0"}, {"missing", "none"}, {"mysql_ini", "kept"}, {"tables", expected_tables}},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = build_dir() / "test-artifacts/root-password" / c.name;
+        fs::remove_all(out);
+        fs::create_directories(out);
+        const auto ran = run_args({(source_dir() / "tools/sandbox").string(),
+                                   (source_dir() / "tests/deploy/fresh_install/root_password.sh").string(),
+                                   out.string(), build_dir().string(), c.name},
+                                  240);
+        ASSERT_FALSE(ran.timed_out) << ran.out << ran.err;
+        const auto values = told(ran.out);
+        const std::string logs = "\n--- install.log (end)\n" + tail(out / "install.log") + "--- later.log\n" +
+                                 tail(out / "later.log") + "--- output\n" + ran.out + ran.err;
+        EXPECT_EQ(values.count("before") ? values.at("before") : "", "nothing") << logs;
+        EXPECT_EQ(values.count("mariadb") ? values.at("mariadb") : "", "started") << logs;
+        for (const auto& [name, value] : c.expected)
+            EXPECT_EQ(values.count(name) ? values.at(name) : "(not told)", value) << name << logs;
+        // The database step's only line is what to run later, and none with
+        // a login that works.
+        std::vector<std::string> said;
+        std::istringstream lines(fs::exists(out / "install.log") ? read_file(out / "install.log") : "");
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("vesk-make-database:", 0) == 0 || line.find("ERROR") != std::string::npos)
+                said.push_back(line);
+        EXPECT_EQ(said, c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message})
+            << logs;
+    }
 }
 
 }  // namespace

@@ -63,18 +63,35 @@ TEST(KafkaSettings, BrokenFilesAreErrors) {
         {"not JSON", R"({"consumer": {"config": {"ssl.key.password": "hunter2" )"},
         {"a list", "[]"},
     };
+    // A file without the section or its config, or none at all, is refused
+    // with what the file must hold.
+    const std::string shape =
+        " must hold {\"consumer\": {\"config\": {...}}, \"producer\": {\"config\": {...}}}, each \"config\" "
+        "the Kafka client's settings from the node's registration at the cloud (bootstrap.servers and the "
+        "like); the node adds sasl.username and sasl.password (from its cloud registration), group.id and "
+        "the topic";
     for (const auto& [name, text] : cases) {
         write_file(files.settings(), text);
         try {
             service::cloudlink::complete_settings(files.settings(), "consumer", 1, cloud, true);
             ADD_FAILURE() << name << ": no error";
         } catch (const std::exception& error) {
-            EXPECT_EQ(std::string(error.what()).find("hunter2"), std::string::npos)
-                << name << ": " << error.what();
+            const std::string what = error.what();
+            EXPECT_EQ(what.find("hunter2"), std::string::npos) << name << ": " << what;
+            if (std::string_view(name) != "not JSON") {
+                EXPECT_NE(what.find("; " + files.settings().string() + shape), std::string::npos)
+                    << name << ": " << what;
+            }
         }
     }
-    EXPECT_THROW(service::cloudlink::complete_settings(files.dir / "none.json", "consumer", 1, cloud, true),
-                 std::exception);
+    const auto none = files.dir / "none.json";
+    try {
+        service::cloudlink::complete_settings(none, "consumer", 1, cloud, true);
+        ADD_FAILURE() << "no error without the file";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "[Errno 2] No such file or directory: '" + none.string() + "'; " + none.string() + shape);
+    }
 }
 
 TEST(CreatedAt, TwoDigitSecondsAndOptionalFraction) {

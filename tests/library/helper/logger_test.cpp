@@ -29,7 +29,7 @@ TEST(FileLogger, DebugModeOnlyForExactlyDebug) {
     const std::vector<Case> cases = {
         {R"({"log_level": "debug"})", true, false}, {R"({"log_level": "DEBUG"})", false, false},
         {R"({"log_level": "info"})", false, false}, {R"({"other": 1})", false, false},
-        {R"({"log_level": null})", false, false},   {std::nullopt, false, true},
+        {R"({"log_level": null})", false, false},   {std::nullopt, false, false},
         {R"(["log_level", "debug"])", false, true}, {R"({"log_level": "debug")", false, true},
     };
     for (const auto& c : cases) {
@@ -46,6 +46,15 @@ TEST(FileLogger, DebugModeOnlyForExactlyDebug) {
         EXPECT_EQ(answer, c.debug ? "debug" : "normal") << label;
         EXPECT_EQ(without_times(node.file("worker/info.log")).size(), c.debug ? 2u : 0u) << label;
         const auto errors = without_times(node.file("worker/error.log"));
+        // A node the cloud has not sent its log level yet: one plain line
+        // saying so, no error record.
+        if (!c.settings) {
+            EXPECT_EQ(errors, Lines{"WARNING | Using default log settings: /etc/vesk/log_settings.json is "
+                                    "missing: it holds the cloud's log level ({\"log_level\": \"debug\"} or "
+                                    "\"info\"), which the task system.fetch_log_settings writes there; until "
+                                    "then info and debug lines are not written"});
+            continue;
+        }
         ASSERT_EQ(errors.size(), c.complaint ? 1u : 0u) << label;
         if (c.complaint) {
             const std::string prefix =
