@@ -318,6 +318,22 @@ TEST_F(ManagerLoadTest, AForwardWithOneBadValueIsLeftOutAlone) {
          [](json& r) {
              r["in_interfaces"] = {{{"id", 26099}}};
          }},
+        {"an in-interface whose file holds no JSON",
+         [](json& r) {
+             r["in_interfaces"] = {{{"id", 26097}}};
+         }},
+        {"a network source whose LAN was removed",
+         [](json& r) {
+             r["sources"] = {{{"type", "network"}, {"id", 26098}}};
+         }},
+        {"a network source whose file holds no JSON",
+         [](json& r) {
+             r["sources"] = {{{"type", "network"}, {"id", 26097}}};
+         }},
+        {"a network source whose file holds a list",
+         [](json& r) {
+             r["sources"] = {{{"type", "network"}, {"id", 26096}}};
+         }},
         {"more to-ports than from-ports",
          [&](json& r) {
              r["ports"]["to"] = {port("tcp", "80"), port("tcp", "81")};
@@ -336,6 +352,9 @@ TEST_F(ManagerLoadTest, AForwardWithOneBadValueIsLeftOutAlone) {
              r["ports"] = {{"from", "9090"}, {"to", "80"}};
          }},
     };
+    fs::remove("/etc/vesk/26098.config");
+    vesk::testing::write_file("/etc/vesk/26097.config", "{\"name\": \"eth1\", \"network\": ");
+    vesk::testing::write_file("/etc/vesk/26096.config", R"([{"network": "10.8.0.0/24"}])");
     for (const auto& [what, spoil] : cases) {
         SCOPED_TRACE(what);
         json bad = base;
