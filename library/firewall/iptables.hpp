@@ -143,7 +143,7 @@ public:
     std::string render_forward_rules(const json& rules) const;
 
     // One part of a port forward left out, the rest of it written: what
-    // ("for source network 4") and why.
+    // ("for source network 4", "on in-interface 7") and why.
     struct LeftOut {
         std::string what;
         std::string reason;

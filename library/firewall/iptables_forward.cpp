@@ -207,8 +207,8 @@ std::string Iptables::forward_rule_lines(const json& given, bool quiet) const {
         const json& from = member(ports, "from");
         const json& to = member(ports, "to");
         const std::string str_from_ports = generate_str_from_ports(from, to);
-        // What of the rule is left out (a source whose file is gone), logged
-        // once the rest of the rule is written.
+        // What of the rule is left out (a source, an in-interface whose file
+        // is gone), logged once the rest of the rule is written.
         std::vector<LeftOut> left_out;
         std::string src_ips;
         try {
@@ -229,10 +229,16 @@ std::string Iptables::forward_rule_lines(const json& given, bool quiet) const {
         if (!destination_ip) throw BadValue("destination " + quoted(destination) + " is no IPv4 address");
 
         std::string lines;
-        for (const auto& entry : list_member(rule, "in_interfaces", "in_interfaces")) {
+        const json& in_interfaces = list_member(rule, "in_interfaces", "in_interfaces");
+        std::vector<LeftOut> unread;
+        for (const auto& entry : in_interfaces) {
             const json& id = member(entry, "id");
             const auto read = interface_document(id);
-            if (const auto* fault = std::get_if<Unread>(&read)) throw RuleFault(fault->reason);
+            if (const auto* fault = std::get_if<Unread>(&read)) {
+                // An uplink removed since: the rule stays on the others.
+                unread.push_back({"on in-interface " + quoted(id), fault->reason});
+                continue;
+            }
             const json& document = std::get<json>(read);
             const json& name = member(document, "name");
             const json& ip = member(document, "ip");
@@ -269,6 +275,9 @@ std::string Iptables::forward_rule_lines(const json& given, bool quiet) const {
                     emit(to[i], checked_port(port_number(from[i]), "source port"));
             }
         }
+        // With no in-interface left the rule is the one at fault.
+        if (!unread.empty() && unread.size() == in_interfaces.size()) throw RuleFault(unread.front().reason);
+        left_out.insert(left_out.end(), unread.begin(), unread.end());
         if (!quiet)
             for (const auto& part : left_out)
                 log.error("Skip rule " + quoted(rule_id_of(rule)) + " " + part.what + ": " + part.reason,
