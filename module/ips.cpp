@@ -212,15 +212,24 @@ std::optional<bool> Gardal::resynchronise() {
     // signature that was not written would be missing from then on. An entry
     // the node refuses is left out, as the rebuild leaves it out: it would be
     // refused again by every later run, and putting the old files back for
-    // it would hold back every other change of the list for good.
+    // it would hold back every other change of the list for good. A list of
+    // which every entry is refused says no more than a page without
+    // `entries`: it would leave the engine without a signature.
     const auto& outcome = control.last_rebuild();
     const int not_written = outcome.failed - outcome.refused;
-    if (outcome.completed && !outcome.first_page_failed && outcome.listed && not_written == 0) {
+    const bool whole = outcome.completed && !outcome.first_page_failed && outcome.listed && not_written == 0;
+    const bool none_taken = outcome.refused > 0 && outcome.added == 0;
+    if (whole && !none_taken) {
         discard_set_aside();
         if (outcome.remade) return result;
         return control.remake_configuration();
     }
-    if (outcome.completed && outcome.listed)
+    if (whole)
+        log_.error(
+            "None of the " + std::to_string(outcome.refused) +
+                " signatures of the cloud's list can be taken; the category files in force are put back",
+            kDefiner);
+    else if (outcome.completed && outcome.listed)
         log_.error(
             std::to_string(not_written) +
                 " signatures of the cloud's list could not be written; the category files in force are "

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "library/helper/settings.hpp"
 #include "platform/apply.hpp"
 #include "platform/json_text.hpp"
 #include "platform/payload.hpp"
@@ -16,6 +17,7 @@ namespace module::objcache {
 namespace {
 
 using library::firewall::objcache::setting;
+using library::helper::settings::Paths;
 // What is answered as stored is what the proxy then uses.
 using library::firewall::objcache::usable;
 
@@ -79,7 +81,11 @@ json ObjCache::set_one(json& kwargs, const char* key, const char* attribute, boo
     {
         const platform::apply::FileLock lock(settings->settings_file);
         reload();
-        if (settings->get(attribute) == held) return true;
+        // Stored and rendered into squid.conf: nothing to apply. A value a
+        // failed rebuild left stored but not in force is applied again.
+        if (settings->get(attribute) == held &&
+            library::firewall::objcache::in_force(entry, held, std::string(Paths::System::squid)))
+            return true;
         settings->assign(attribute, held);
         (settings.get()->*store)();
     }

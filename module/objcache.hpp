@@ -35,8 +35,9 @@ public:
     // "", [] or {}) is left as it is. Then all are stored and the rebuild
     // runs (300 s).
     json upsert_settings(json& kwargs);
-    // One setting each: true at once when the value is the one held, else
-    // the value is stored and the rebuild runs (60 s or 30 s).
+    // One setting each: true at once when the value is the one stored and
+    // squid.conf was last rendered with it, else the value is stored and
+    // the rebuild runs (60 s or 30 s).
     json set_cache_mode(json& kwargs);
     json set_cache_memory(json& kwargs);
     json set_memory_replacement(json& kwargs);

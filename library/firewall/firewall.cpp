@@ -14,6 +14,7 @@
 
 #include "library/firewall/helpers/common_shared.hpp"
 #include "library/firewall/helpers/files.hpp"
+#include "library/firewall/objcache.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/apply.hpp"
 #include "platform/json_text.hpp"
@@ -119,6 +120,8 @@ bool Firewall::retrieve_settings() {
         };
         const json log_section = section("log");
         const json objcache = section("objcache");
+        // Its values reach squid.conf: tested as the web cache's own fetch tests them.
+        library::firewall::objcache::check_section(objcache);
         const json antivirus = section("antivirus");
         const json firewall = section("firewall");
         const json ips = section("ips");

@@ -74,7 +74,12 @@ json read_interface_file(const std::filesystem::path& file) {
     } catch (const std::system_error&) {
         throw RenderError("cannot open " + file.string());
     }
-    json document = json::parse(text);
+    json document;
+    try {
+        document = json::parse(text);
+    } catch (const json::parse_error&) {
+        throw RenderError(file.string() + " holds no JSON object");
+    }
     if (!document.is_object()) throw RenderError(file.string() + " holds no JSON object");
     return document;
 }

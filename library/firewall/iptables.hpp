@@ -145,10 +145,20 @@ public:
     std::string render_forward_rule(const json& rule) const;
     std::string render_forward_rules(const json& rules) const;
 
+    // One part of a port forward left out, the rest of it written: what
+    // ("for source network 4", "on in-interface 7") and why.
+    struct LeftOut {
+        std::string what;
+        std::string reason;
+    };
+
     // The "-s" list of a port forward: distinct addresses and networks joined
-    // by ",". The "--dport" list: distinct source port numbers joined by ",",
-    // after the checks that the port lists can be forwarded.
-    std::string generate_str_source_ips(const json& sources) const;
+    // by ",". A network source whose interface file is gone, unreadable or
+    // no JSON object is added to `left_out` instead; with no source left
+    // that is the rule's fault. The "--dport" list: distinct source port
+    // numbers joined by ",", after the checks that the port lists can be
+    // forwarded.
+    std::string generate_str_source_ips(const json& sources, std::vector<LeftOut>& left_out) const;
     std::string generate_str_from_ports(const json& from_ports, const json& to_ports) const;
 
     // Mangle table: PREROUTING lines for web traffic (tcp 80 and 443).

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "library/firewall/helpers/rule_values.hpp"
@@ -97,13 +98,22 @@ const json& rule_id_of(const json& rule) {
     return id.is_null() ? member(rule, "rule_id") : id;
 }
 
-// An interface entry's file, read; fails when there is none.
-json interface_document(const json& id) {
+// An interface entry's file, read; or why it cannot be: the id names no
+// file, the file is gone (its LAN or uplink was removed since the rule was
+// made), cannot be read or holds no JSON object.
+struct Unread {
+    std::string reason;
+};
+std::variant<json, Unread> interface_document(const json& id) {
     const auto file = detail::interface_file(id);
     std::error_code error;
     if (!file || !std::filesystem::is_regular_file(*file, error))
-        throw RuleFault("Cannot find interface config file by interface id: " + text_of(id));
-    return detail::read_interface_file(*file);
+        return Unread{"Cannot find interface config file by interface id: " + text_of(id)};
+    try {
+        return detail::read_interface_file(*file);
+    } catch (const RenderError& unread) {
+        return Unread{unread.what()};
+    }
 }
 
 std::string interface_name(const json& name, const json& id) {
@@ -115,9 +125,10 @@ std::string interface_name(const json& name, const json& id) {
 
 }  // namespace
 
-std::string Iptables::generate_str_source_ips(const json& sources) const {
+std::string Iptables::generate_str_source_ips(const json& sources, std::vector<LeftOut>& left_out) const {
     if (!sources.is_array()) throw BadValue("sources is no list: " + quoted(sources));
     std::vector<std::string> addresses;
+    std::vector<LeftOut> unread;
     for (const auto& source : sources) {
         const json& type = member(source, "type");
         const json& id = member(source, "id");
@@ -133,10 +144,12 @@ std::string Iptables::generate_str_source_ips(const json& sources) const {
                                " is no IPv4 address");
             add_once(addresses, *checked);
         } else if (type == "network") {
-            const auto file = detail::interface_file(id);
-            if (!file) throw RenderError("interface id " + quoted(id) + " names no interface file");
-            const json document = detail::read_interface_file(*file);
-            const json& network = member(document, "network");
+            const auto read = interface_document(id);
+            if (const auto* fault = std::get_if<Unread>(&read)) {
+                unread.push_back({"for source network " + quoted(id), fault->reason});
+                continue;
+            }
+            const json& network = member(std::get<json>(read), "network");
             if (!truthy(network)) continue;
             const auto checked = detail::ipv4_address_or_network(network);
             if (!checked)
@@ -150,11 +163,15 @@ std::string Iptables::generate_str_source_ips(const json& sources) const {
         }
     }
     if (addresses.empty()) {
+        // A network whose file is gone leaves nothing to forward from when
+        // no other source is left: the rule's fault, named by that network.
+        if (!unread.empty()) throw RuleFault(unread.front().reason);
         // Offline devices and networks without their address can come back;
         // a forward without any source is the rule's own fault.
         if (!sources.empty()) throw NoSourceToday("Forwarding cannot be done without a source ip.");
         throw RuleFault("Forwarding cannot be done without a source ip.");
     }
+    left_out.insert(left_out.end(), unread.begin(), unread.end());
     return joined(addresses);
 }
 
@@ -190,9 +207,12 @@ std::string Iptables::forward_rule_lines(const json& given, bool quiet) const {
         const json& from = member(ports, "from");
         const json& to = member(ports, "to");
         const std::string str_from_ports = generate_str_from_ports(from, to);
+        // What of the rule is left out (a source, an in-interface whose file
+        // is gone), logged once the rest of the rule is written.
+        std::vector<LeftOut> left_out;
         std::string src_ips;
         try {
-            src_ips = generate_str_source_ips(member(rule, "sources"));
+            src_ips = generate_str_source_ips(member(rule, "sources"), left_out);
         } catch (const NoSourceToday& error) {
             if (quiet) return "";
             log.error("Skip forward rule " + quoted(member(rule, "id")) + ": " + error.what() +
@@ -209,9 +229,17 @@ std::string Iptables::forward_rule_lines(const json& given, bool quiet) const {
         if (!destination_ip) throw BadValue("destination " + quoted(destination) + " is no IPv4 address");
 
         std::string lines;
-        for (const auto& entry : list_member(rule, "in_interfaces", "in_interfaces")) {
+        const json& in_interfaces = list_member(rule, "in_interfaces", "in_interfaces");
+        std::vector<LeftOut> unread;
+        for (const auto& entry : in_interfaces) {
             const json& id = member(entry, "id");
-            const json document = interface_document(id);
+            const auto read = interface_document(id);
+            if (const auto* fault = std::get_if<Unread>(&read)) {
+                // An uplink removed since: the rule stays on the others.
+                unread.push_back({"on in-interface " + quoted(id), fault->reason});
+                continue;
+            }
+            const json& document = std::get<json>(read);
             const json& name = member(document, "name");
             const json& ip = member(document, "ip");
             if (!truthy(ip)) {
@@ -247,6 +275,13 @@ std::string Iptables::forward_rule_lines(const json& given, bool quiet) const {
                     emit(to[i], checked_port(port_number(from[i]), "source port"));
             }
         }
+        // With no in-interface left the rule is the one at fault.
+        if (!unread.empty() && unread.size() == in_interfaces.size()) throw RuleFault(unread.front().reason);
+        left_out.insert(left_out.end(), unread.begin(), unread.end());
+        if (!quiet)
+            for (const auto& part : left_out)
+                log.error("Skip rule " + quoted(rule_id_of(rule)) + " " + part.what + ": " + part.reason,
+                          "iptables.render_forward_rule");
         return lines;
     } catch (const BadValue& error) {
         throw RuleFault("forward rule " + quoted(rule_id_of(rule)) + ": " + error.what(), error.reason());
@@ -296,10 +331,10 @@ std::string Iptables::render_forward_marking_rules(const json& forward_rules,
             const json& from = list_member(member(rule, "ports"), "from", "ports from");
             for (const auto& entry : list_member(rule, "in_interfaces", "in_interfaces")) {
                 const json& id = member(entry, "id");
-                const auto file = detail::interface_file(id);
-                std::error_code error;
-                if (!file || !std::filesystem::is_regular_file(*file, error)) continue;
-                const json document = detail::read_interface_file(*file);
+                // One the DNAT lines leave out (named there) has no marks.
+                const auto read = interface_document(id);
+                if (std::holds_alternative<Unread>(read)) continue;
+                const json& document = std::get<json>(read);
                 const json& name = member(document, "name");
                 if (!truthy(member(document, "ip"))) {
                     log.info("Skip forward marking rule. " + text_of(name) +

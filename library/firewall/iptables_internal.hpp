@@ -41,8 +41,8 @@ bool is_port_number(const std::string& text);
 // The interface file of an interface id, or nothing when the id names none
 // (its text contains "/").
 std::optional<std::filesystem::path> interface_file(const json& id);
-// The JSON object in an interface file; fails when it cannot be read or
-// holds no JSON object.
+// The JSON object in an interface file; a RenderError when it cannot be
+// read or holds no JSON object.
 json read_interface_file(const std::filesystem::path& file);
 
 }  // namespace library::firewall::iptables::detail

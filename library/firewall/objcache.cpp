@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "library/helper/api.hpp"
 #include "library/helper/errors.hpp"
@@ -59,6 +60,41 @@ json usable(const Setting& setting, const json& value) {
         throw helper::errors::ErrorText(std::string(setting.type_code),
                                         std::string(setting.type_text) + " from 0 to 2^40");
     return held;
+}
+
+bool in_force(const Setting& setting, const json& value, const std::string& conf) {
+    // Each setting's line as the proxy's configuration template writes it;
+    // the mode is named in the comment above the cache lines.
+    static constexpr std::pair<std::string_view, std::pair<std::string_view, std::string_view>> kLines[] = {
+        {"cache_mode", {"# Cache (mode ", ");"}},
+        {"cache_memory", {"cache_mem ", " MB"}},
+        {"max_object_size_in_memory", {"maximum_object_size_in_memory ", " KB"}},
+        {"memory_replacement", {"memory_replacement_policy ", ""}},
+        {"cache_replacement", {"cache_replacement_policy ", ""}},
+        {"min_object_size", {"minimum_object_size ", " KB"}},
+        {"max_object_size", {"maximum_object_size ", " KB"}},
+    };
+    std::error_code missing;
+    if (!fs::exists(conf, missing)) return true;
+    std::string line;
+    for (const auto& [name, parts] : kLines)
+        if (name == setting.name) {
+            const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+            line = std::string(parts.first) + text + std::string(parts.second);
+        }
+    std::ifstream in(conf);
+    for (std::string written; std::getline(in, written);)
+        if (written == line || (setting.name == "cache_mode" && written.rfind(line, 0) == 0)) return true;
+    return false;
+}
+
+void check_section(const json& section) {
+    const json* fetched = section_map(section);
+    if (!fetched) return;
+    for (const auto& entry : settings_table()) {
+        const auto found = fetched->find(std::string(entry.name));
+        if (found != fetched->end() && !found->is_null()) usable(entry, *found);
+    }
 }
 
 const std::vector<Setting>& settings_table() {
@@ -318,10 +354,7 @@ bool ObjCache::request_webacache_options() {
     }
     // Every value reaches squid.conf: all are tested before any is kept, as
     // the single setters test theirs.
-    for (const auto& entry : settings_table()) {
-        const auto found = fetched->find(std::string(entry.name));
-        if (found != fetched->end() && !found->is_null()) usable(entry, *found);
-    }
+    check_section(*fetched);
     // Under the setters' lock, so that a setter in another process neither
     // loses this write nor has its own lost by it.
     const platform::apply::FileLock lock(settings_file);

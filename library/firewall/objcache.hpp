@@ -71,6 +71,16 @@ std::optional<std::string> refused(const Setting& setting, const json& value);
 // outside 0 to 2^40 the setting's type error with " from 0 to 2^40".
 json usable(const Setting& setting, const json& value);
 
+// Whether `value` is the one the proxy's configuration file `conf` was last
+// rendered with for the setting (a failed rebuild leaves the file in force
+// in place); true as well when there is no such file, since nothing is
+// then rendered that the value could differ from.
+bool in_force(const Setting& setting, const json& value, const std::string& conf);
+
+// Raises the error of the first setting in a site's `objcache` section
+// (see section_map) that `usable` refuses; a section without settings passes.
+void check_section(const json& section);
+
 class ObjCache {
 public:
     // The seven settings at their defaults, then the stored file over them.

@@ -181,13 +181,15 @@ public:
     // What the last rebuild_signatures did: whether its walk reached the last
     // page (or an empty one), whether the page of its first call failed (the
     // flag was set), whether the configuration was remade, whether the first
-    // page carried an `entries` list, and how many entries were skipped and,
-    // of those, refused (the rest could not be written).
+    // page carried an `entries` list, how many entries were added, and how
+    // many were skipped and, of those, refused (the rest could not be
+    // written).
     struct RebuildOutcome {
         bool completed = false;
         bool first_page_failed = false;
         bool remade = false;
         bool listed = false;
+        int added = 0;
         int failed = 0;   // entries refused or not written
         int refused = 0;  // of those, the entries the node does not take (left out)
     };

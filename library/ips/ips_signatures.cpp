@@ -323,6 +323,7 @@ std::optional<bool> IPS::rebuild_signatures(const std::optional<std::string>& qu
     const auto walk =
         helper::signature_pages::walk(cloud, config_rc, log, list, query_endpoint, category, add);
     last_rebuild_.listed = walk.listed;
+    last_rebuild_.added = walk.added;
     last_rebuild_.failed = walk.failed;
     using End = helper::signature_pages::Walk::End;
     switch (walk.end) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -39,7 +40,7 @@ TEST_F(FirewallTest, RetrieveWritesTheSevenFilesSortedIndentedAndAscii) {
         {{"id", 7},
          {"configurations",
           {{"log", {{"interval_interface", 60}, {"interval_http_log", 30}, {"interval_dpi_flow", 300}}},
-           {"objcache", R"({"nested": {"b": 1, "a": [1, {}, []]}, "cache_mode": "off"})"},
+           {"objcache", R"({"nested": {"b": 1, "a": [1, {}, []]}, "cache_mode": "network"})"},
            {"antivirus", {{"active", true}}},
            {"firewall", R"({"ts_enabled": false, "mode": "statefull"})"},
            {"proxy", {{"name", "Z\u00fcrich \U0001F600"}, {"active", "false"}}},
@@ -52,7 +53,7 @@ TEST_F(FirewallTest, RetrieveWritesTheSevenFilesSortedIndentedAndAscii) {
          "{\n    \"interval_dpi_flow\": 300,\n    \"interval_http_log\": 30,\n    \"interval_interface\": "
          "60\n}"},
         {kObjcache,
-         "{\n    \"cache_mode\": \"off\",\n    \"nested\": {\n        \"a\": [\n            1,\n            "
+         "{\n    \"cache_mode\": \"network\",\n    \"nested\": {\n        \"a\": [\n            1,\n            "
          "{},\n"
          "            []\n        ],\n        \"b\": 1\n    }\n}"},
         {kAntivirus, "{\n    \"active\": true\n}"},
@@ -106,6 +107,15 @@ TEST_F(FirewallTest, RetrieveFailuresChangeNoFile) {
         {"first section not JSON", 200, {{"configurations", {{"log", "["}}}}},
         {"not found", 404, json::object()},
         {"no site id", 200, {{"configurations", json::object()}}, false},
+        // Web-cache values squid.conf cannot take, as the web cache's own
+        // fetch refuses them.
+        {"an object size past 2^40",
+         200,
+         {{"configurations", {{"objcache", {{"max_object_size", (std::int64_t{1} << 40) + 1}}}}}}},
+        {"a negative size in a list", 200, {{"configurations", {{"objcache", R"([{"min_object_size": -5}])"}}}}},
+        {"a cache mode with a line feed",
+         200,
+         {{"configurations", {{"objcache", {{"cache_mode", "dist\nhttp_access allow all"}}}}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -100,6 +100,10 @@ TEST_F(FacadeTest, AFailingCloudPutsTheFilesBack) {
         {"no entries member", {ok(json::object())}, 1},
         {"entries null", {ok(json{{"entries", nullptr}})}, 1},
         {"entries empty text", {ok(json{{"entries", ""}})}, 1},
+        // A list of which the node can take nothing says no more.
+        {"every entry refused",
+         {ok(page({json{{"rule", "alert r"}}, sig("../web", "alert r"), sig("web", "alert r\nalert s")}))},
+         2},
         // Every page came, but one signature could not be written.
         {"a signature not written",
          {ok(page({sig("web", "alert other"), sig("blocked", "alert b")}))},

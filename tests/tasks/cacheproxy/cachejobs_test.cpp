@@ -296,6 +296,52 @@ TEST_F(CacheJobs, AFailedOrLateRebuildFailsTheChangeThatStaysStored) {
     EXPECT_EQ(json::parse(stored())["max_object_size"], 1000);
 }
 
+// A setter whose rebuild failed (squid's own check refused the new file, and
+// the one in force was put back) has stored its value without applying it:
+// asked again, it rebuilds and squid.conf carries the value. Once it does,
+// the same value is true at once.
+TEST_F(CacheJobs, ARetriedSetterAppliesTheValueAFailedRebuildLeftOut) {
+    const std::string pem = squid_test::make_ca(30);
+    vesk::testing::write_file(squid_test::kPem, pem);
+    Answers answers;
+    WorkerProcess worker({"--imports", "tasks.cachejobs,tests.tasks.cacheproxy.squid_rebuild_standin"});
+    const auto conf = [] { return vesk::testing::read_file(squid_test::kConf); };
+    // A first file in force, the one a refused file is put back from.
+    ASSERT_EQ(run(answers, event_record("objcache.upsert_settings"))["payload"]["success"], true);
+    ASSERT_NE(conf().find("\ncache_mem 256 MB\n"), std::string::npos) << conf();
+    struct Setter {
+        const char* task;
+        json data;
+        const char* before;
+        const char* after;
+    };
+    for (const Setter& s : {Setter{"objcache.set_cache_memory",
+                                   {{"cache_memory", 128}},
+                                   "\ncache_mem 256 MB\n",
+                                   "\ncache_mem 128 MB\n"},
+                            Setter{"objcache.set_memory_replacement",
+                                   {{"algorithm", "heap GDSF"}},
+                                   "\nmemory_replacement_policy lru\n",
+                                   "\nmemory_replacement_policy heap GDSF\n"},
+                            Setter{"objcache.set_cache_mode",
+                                   {{"cache_mode", "dist"}},
+                                   "\n# Cache (mode always);",
+                                   "\n# Cache (mode dist);"}}) {
+        SCOPED_TRACE(s.task);
+        // Without its CA squid refuses the file.
+        fs::remove(squid_test::kPem);
+        EXPECT_EQ(run(answers, event_record(s.task, s.data))["payload"]["success"], false);
+        EXPECT_NE(conf().find(s.before), std::string::npos) << conf();
+        vesk::testing::write_file(squid_test::kPem, pem);
+        const auto rebuilds = calls_of("firewall.rebuild").size();
+        EXPECT_EQ(run(answers, event_record(s.task, s.data))["payload"]["success"], true);
+        EXPECT_EQ(calls_of("firewall.rebuild").size(), rebuilds + 1);
+        EXPECT_NE(conf().find(s.after), std::string::npos) << conf();
+        EXPECT_EQ(run(answers, event_record(s.task, s.data))["payload"]["success"], true);
+        EXPECT_EQ(calls_of("firewall.rebuild").size(), rebuilds + 1);
+    }
+}
+
 TEST_F(CacheJobs, RebuildFetchesTheSiteSettingsFirst) {
     Answers answers;
     WorkerProcess worker({"--imports", "tasks.cachejobs,tests.tasks.cacheproxy.rebuild_standin"});

@@ -114,7 +114,14 @@ TEST_F(ForwardTest, ErrorSentencesInOrder) {
     EXPECT_EQ(error_of(rule), "Forwarding cannot be done without a destination ip.");
     rule["destination"] = {{"id", "192.168.10.20/24"}};
     EXPECT_EQ(iptables.render_forward_rule(rule), "");
-    rule["in_interfaces"] = {{{"id", 23003}}, {{"id", 23999}}};
+    rule["in_interfaces"] = {{{"id", 23003}}};
+    const std::string on_eth1 = iptables.render_forward_rule(rule);
+    ASSERT_NE(on_eth1, "");
+    // An in-interface whose file is gone (its uplink was removed) is left
+    // out alone; with none left the rule fails.
+    rule["in_interfaces"] = {{{"id", 23999}}, {{"id", 23003}}, {{"id", "../23003"}}};
+    EXPECT_EQ(iptables.render_forward_rule(rule), on_eth1);
+    rule["in_interfaces"] = {{{"id", 23999}}};
     EXPECT_EQ(error_of(rule), "Cannot find interface config file by interface id: 23999");
     rule["in_interfaces"] = {{{"id", "../23003"}}};
     EXPECT_EQ(error_of(rule), "Cannot find interface config file by interface id: ../23003");

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -38,6 +39,15 @@ struct Case {
     // The text when the rule is left out.
     std::string left_out_text = "";
 };
+
+// A port forward as forward_rule makes it, on an interface file of its own:
+// a test that uses it runs alone or in any order.
+json own_forward_rule(json from, json to) {
+    write_interface("23210", {{"name", "eth1"}, {"ip", "203.0.113.5"}});
+    json rule = forward_rule(std::move(from), std::move(to));
+    rule["in_interfaces"] = {{{"id", 23210}}};
+    return rule;
+}
 
 json filter_rule(const std::string& key, const json& value, const json& extra = json::object()) {
     json rule = {{"rule_id", 31},
@@ -87,7 +97,7 @@ std::vector<Case> cases() {
     // A port forward with the value is left out alone: none of its nat lines,
     // and none of its mark lines where the marks read the value.
     const auto place_in_forward = [](std::function<void(json&, const json&)> place, const json& value) {
-        json rule = forward_rule({port_entry("tcp", "80"), port_entry("tcp", "81")},
+        json rule = own_forward_rule({port_entry("tcp", "80"), port_entry("tcp", "81")},
                                  {port_entry("tcp", "8080"), port_entry("tcp", "8081")});
         place(rule, value);
         return rule;
@@ -211,7 +221,7 @@ TEST(OneBadValue, LeavesOutItsRuleAloneWithAnErrorLine) {
         EXPECT_NE(lines[before].find("Skip rule 32: "), std::string::npos) << lines[before];
     }
 
-    const json good_forward = forward_rule({port_entry("tcp", "80")}, {port_entry("tcp", "8080")});
+    const json good_forward = own_forward_rule({port_entry("tcp", "80")}, {port_entry("tcp", "8080")});
     const std::string forward_alone = iptables.render_forward_rules(json::array({good_forward}));
     ASSERT_FALSE(forward_alone.empty());
     const struct {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -318,6 +319,22 @@ TEST_F(ManagerLoadTest, AForwardWithOneBadValueIsLeftOutAlone) {
          [](json& r) {
              r["in_interfaces"] = {{{"id", 26099}}};
          }},
+        {"an in-interface whose file holds no JSON",
+         [](json& r) {
+             r["in_interfaces"] = {{{"id", 26097}}};
+         }},
+        {"a network source whose LAN was removed",
+         [](json& r) {
+             r["sources"] = {{{"type", "network"}, {"id", 26098}}};
+         }},
+        {"a network source whose file holds no JSON",
+         [](json& r) {
+             r["sources"] = {{{"type", "network"}, {"id", 26097}}};
+         }},
+        {"a network source whose file holds a list",
+         [](json& r) {
+             r["sources"] = {{{"type", "network"}, {"id", 26096}}};
+         }},
         {"more to-ports than from-ports",
          [&](json& r) {
              r["ports"]["to"] = {port("tcp", "80"), port("tcp", "81")};
@@ -336,6 +353,9 @@ TEST_F(ManagerLoadTest, AForwardWithOneBadValueIsLeftOutAlone) {
              r["ports"] = {{"from", "9090"}, {"to", "80"}};
          }},
     };
+    fs::remove("/etc/vesk/26098.config");
+    vesk::testing::write_file("/etc/vesk/26097.config", "{\"name\": \"eth1\", \"network\": ");
+    vesk::testing::write_file("/etc/vesk/26096.config", R"([{"network": "10.8.0.0/24"}])");
     for (const auto& [what, spoil] : cases) {
         SCOPED_TRACE(what);
         json bad = base;
@@ -357,6 +377,85 @@ TEST_F(ManagerLoadTest, AForwardWithOneBadValueIsLeftOutAlone) {
         EXPECT_NE(rules_in_force("mangle").find("--dport 8081 -j MARK --set-xmark 0x4/0xffffffff"),
                   std::string::npos);
     }
+}
+
+// A forward keeps what remains of it when a LAN or an uplink it names was
+// removed (its interface file is gone or broken): the other sources and the
+// other uplink stay in force, and each part left out has its error line.
+TEST_F(ManagerLoadTest, AForwardKeepsTheSourcesAndUplinksThatRemain) {
+    Iptables iptables;
+    json data = realistic_data(iptables);
+    data["wan_networks"].push_back({{"name", "eth2"}, {"ip", "198.18.0.2"}, {"mark", 5}});
+    vesk::testing::write_file("/etc/vesk/26002.config",
+                              R"({"name": "eth2", "ip": "198.18.0.2", "network": "198.18.0.0/16"})");
+    vesk::testing::write_file("/etc/vesk/26003.config", R"({"name": "lan3", "ip": "10.3.0.1"})");
+    fs::remove("/etc/vesk/26098.config");
+    vesk::testing::write_file("/etc/vesk/26097.config", "[]");
+    json rule = data["firewall"]["forward"].at(0);
+    rule["id"] = 90;
+    rule["destination"]["id"] = "10.0.0.90";
+    rule["ports"]["from"][0]["port"]["number"] = "9090";
+    rule["sources"] = {{{"type", "network"}, {"id", 26098}},
+                       {{"type", "ip"}, {"id", "198.51.100.9"}},
+                       {{"type", "network"}, {"id", 26097}}};
+    rule["in_interfaces"] = {{{"id", 26001}}, {{"id", 26002}}};
+    data["firewall"]["forward"].push_back(rule);
+
+    const auto rebuild = [&] {
+        iptables.write_configuration(data);
+        EXPECT_TRUE(iptables.set_static_ruleset());
+        EXPECT_TRUE(iptables.apply_config());
+    };
+    const auto lines_with = [](const std::string& rules, const std::string& text) {
+        std::vector<std::string> found;
+        std::istringstream in(rules);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(text) != std::string::npos) found.push_back(line);
+        return found;
+    };
+    const std::string dnat = "--to-destination 10.0.0.90:80";
+    const std::string log = "/var/log/VESK/worker/error.log";
+    auto before = vesk::testing::log_lines(log).size();
+    ASSERT_NO_FATAL_FAILURE(rebuild());
+    EXPECT_EQ(lines_with(rules_in_force("nat"), dnat),
+              (std::vector<std::string>{
+                  "-A CUSTOMPREROUTE -s 198.51.100.9/32 -d 203.0.113.2/32 -i eth1 -p tcp -m multiport "
+                  "--dports 9090 -m conntrack --ctstate NEW,RELATED,ESTABLISHED -j DNAT --to-destination "
+                  "10.0.0.90:80",
+                  "-A CUSTOMPREROUTE -s 198.51.100.9/32 -d 198.18.0.2/32 -i eth2 -p tcp -m multiport "
+                  "--dports 9090 -m conntrack --ctstate NEW,RELATED,ESTABLISHED -j DNAT --to-destination "
+                  "10.0.0.90:80"}));
+    EXPECT_EQ(lines_with(rules_in_force("mangle"), "--dport 9090 -j MARK").size(), 2u);
+    auto lines = vesk::testing::log_lines(log);
+    std::vector<std::string> skipped(lines.begin() + static_cast<long>(before), lines.end());
+    const auto logged = [&](const std::string& text) {
+        return std::any_of(skipped.begin(), skipped.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(logged("Skip rule 90 for source network 26098: Cannot find interface config file by "
+                       "interface id: 26098"));
+    EXPECT_TRUE(logged("Skip rule 90 for source network 26097: /etc/vesk/26097.config holds no JSON object"));
+
+    // The second uplink is removed: the forward stays on the first.
+    fs::remove("/etc/vesk/26002.config");
+    before = vesk::testing::log_lines(log).size();
+    ASSERT_NO_FATAL_FAILURE(rebuild());
+    const auto eth1 = lines_with(rules_in_force("nat"), dnat);
+    ASSERT_EQ(eth1.size(), 1u) << rules_in_force("nat");
+    EXPECT_NE(eth1[0].find("-i eth1 "), std::string::npos) << eth1[0];
+    const auto marks = lines_with(rules_in_force("mangle"), "--dport 9090 -j MARK");
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_NE(marks[0].find("-i eth1 "), std::string::npos) << marks[0];
+    lines = vesk::testing::log_lines(log);
+    skipped.assign(lines.begin() + static_cast<long>(before), lines.end());
+    EXPECT_TRUE(
+        logged("Skip rule 90 on in-interface 26002: Cannot find interface config file by interface id: 26002"));
+
+    // Neither uplink is left: the rule is left out, the others stay.
+    fs::remove("/etc/vesk/26001.config");
+    ASSERT_NO_FATAL_FAILURE(rebuild());
+    EXPECT_TRUE(lines_with(rules_in_force("nat"), "10.0.0.90").empty());
+    write_forward_interface();
 }
 
 }  // namespace
