@@ -8,14 +8,18 @@
 // edits and a close on links of the namespace, the logs, sign-out.
 // The screenshots are kept in <build>/test-artifacts/setup-pages/.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 
 #include "library/helper/product.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/process.hpp"
 #include "service/hapulse/heartbeat.hpp"
 #include "tests/setupweb/service_node.hpp"
+#include "tests/support/as_user.hpp"
 #include "tests/support/in_child.hpp"
 #include "tests/support/shim.hpp"
 #include "tests/support/test_ca.hpp"
@@ -319,6 +323,114 @@ TEST_F(SetupFront, WrongSignInsFromEveryNewAddressShareOneBudget) {
                                                      {"path", "/api/auth"},
                                                      {"token", token}}}));
     EXPECT_EQ(still[0]["status"], 200) << still.dump();
+}
+
+// A child that runs as `account`, opens `count` connections to the setup
+// service on 127.0.0.1:8081, each sending the start of a request and no
+// more (a slow client), and holds the ones it got until it is let go.
+class SlowClients {
+public:
+    SlowClients(const char* account, int count) {
+        int report[2], hold[2];
+        if (::pipe(report) != 0 || ::pipe(hold) != 0) throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(report[0]);
+            ::close(hold[1]);
+            if (!vesk::testing::become(account)) std::_Exit(120);
+            int taken = 0;
+            for (int i = 0; i < count; ++i) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(8081);
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::write(fd, "GET / HTTP/1.1\r\nHost: x\r\n", 25) == 25)
+                    ++taken;
+                else if (fd >= 0)
+                    ::close(fd);
+            }
+            const std::string text = std::to_string(taken);
+            (void)!::write(report[1], text.data(), text.size());
+            ::close(report[1]);
+            char none;
+            (void)!::read(hold[0], &none, 1);
+            std::_Exit(0);
+        }
+        ::close(report[1]);
+        ::close(hold[0]);
+        release_ = hold[1];
+        char buffer[32];
+        const ssize_t got = ::read(report[0], buffer, sizeof buffer);
+        ::close(report[0]);
+        if (got > 0) taken_ = std::stoi(std::string(buffer, static_cast<std::size_t>(got)));
+    }
+    ~SlowClients() {
+        ::close(release_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    SlowClients(const SlowClients&) = delete;
+    SlowClients& operator=(const SlowClients&) = delete;
+
+    // Connections it holds; -1 when the child failed.
+    int taken() const { return taken_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    int taken_ = -1;
+};
+
+// Only nginx's account (www-data, as Debian runs nginx's workers) and root
+// reach the setup service, with each of the four static rule sets in force:
+// nobody gets no connection to it, so neither holds its workers nor names a
+// browser in X-Forwarded-For, and the site's pages through nginx still
+// work while nobody tries.
+TEST_F(SetupFront, OnlyNginxAndRootReachTheServiceUnderEveryStaticRuleSet) {
+    struct Rules {
+        Rules() {
+            const auto sets = run_args(
+                {"sh", "-c",
+                 "grep -E '^create [a-z_]+ ' " +
+                     (source_dir() / "templates/firewall/ipset.template").string() + " | ipset restore -!"},
+                30);
+            if (sets.status != 0) throw std::runtime_error("cannot make the address sets: " + sets.err);
+        }
+        ~Rules() {
+            run_args({"sh", "-c",
+                      "for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done; "
+                      "iptables -P INPUT ACCEPT; iptables -P FORWARD ACCEPT; ipset destroy"},
+                     30);
+        }
+    } rules;
+    // nginx as it is deployed: its workers as www-data, which reaches its
+    // temporary folders below the node's.
+    std::string conf = vesk::testing::read_file(prefix / "nginx.conf");
+    conf = std::regex_replace(conf, std::regex("user root;"), "user www-data;");
+    vesk::testing::write_file(prefix / "nginx.conf", conf);
+    fs::permissions(node.root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    start();
+    const std::string site = std::string("https://") + kHost + "/";
+    ASSERT_EQ(curl(site, "x"), "200");
+    for (const char* set : {"all", "basic", "noips", "no_proxy"}) {
+        SCOPED_TRACE(set);
+        const auto loaded = run_args(
+            {"sh", "-c",
+             "iptables-restore -w < " +
+                 (source_dir() / "scripts" / (std::string(set) + "_static_firewall_rules.rules")).string()},
+            30);
+        ASSERT_EQ(loaded.status, 0) << loaded.err;
+        {
+            const SlowClients nobody("nobody", 120);
+            EXPECT_EQ(nobody.taken(), 0);
+            EXPECT_EQ(curl(site, "x"), "200");
+            EXPECT_EQ(curl(site + "api/device", "x"), "200");
+        }
+        EXPECT_EQ(SlowClients("proxy", 1).taken(), 0);
+        // Root still reaches the service itself.
+        EXPECT_EQ(curl("http://127.0.0.1:8081/api/", "x"), "200");
+    }
 }
 
 // The walk edits uplink rows: a database of its own keeps them.
