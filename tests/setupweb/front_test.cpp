@@ -14,6 +14,8 @@
 #include <spawn.h>
 #include <sys/socket.h>
 
+#include <map>
+
 #include "library/helper/product.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/process.hpp"
@@ -192,18 +194,17 @@ TEST_F(SetupFront, TheSiteChecksOutAndSetsTheClientsAddress) {
 // "retry_after", "body".
 class LanClients {
 public:
-    static constexpr const char* kNamespace = "setupfrontlan";
     static constexpr const char* kNodeV4 = "10.97.0.1";
     static constexpr const char* kNodeV6 = "fe80::1%sglan1";
 
     LanClients() {
         clean();
         std::string made =
-            std::string("set -e; ip netns add ") + kNamespace +
-            "; ip link add sglan0 type veth peer name sglan1; ip link set sglan1 netns " + kNamespace +
+            std::string("set -e; ip netns add ") + namespace_ +
+            "; ip link add sglan0 type veth peer name sglan1; ip link set sglan1 netns " + namespace_ +
             "; ip addr add 10.97.0.1/24 dev sglan0; ip addr add fe80::1/64 dev sglan0 nodad"
             "; ip link set sglan0 up; ip netns exec " +
-            kNamespace +
+            namespace_ +
             " sh -c 'set -e; ip link set lo up; ip link set sglan1 up; i=2; while [ $i -le 99 ]; do"
             " ip addr add 10.97.0.$i/24 dev sglan1; ip addr add fe80::1:$i/64 dev sglan1 nodad;"
             " i=$((i + 1)); done'";
@@ -229,7 +230,7 @@ public:
         std::vector<std::string> argv = {"ip",
                                          "netns",
                                          "exec",
-                                         kNamespace,
+                                         namespace_,
                                          "python3",
                                          (source_dir() / "tests/setupweb/lan_client.py").string(),
                                          certs.ca.string(),
@@ -243,9 +244,11 @@ public:
     }
 
 private:
-    static void clean() {
+    // Named namespaces are the whole sandbox's: this process's own name.
+    const std::string namespace_ = "setupfrontlan" + std::to_string(::getpid());
+    void clean() const {
         run_args({"sh", "-c",
-                  std::string("ip netns del ") + kNamespace + " 2>/dev/null; ip link del sglan0 2>/dev/null"},
+                  std::string("ip netns del ") + namespace_ + " 2>/dev/null; ip link del sglan0 2>/dev/null"},
                  30);
     }
 };
