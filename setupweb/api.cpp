@@ -165,6 +165,8 @@ Reply welcome(Api&, const Request&) {
     return answer({.status = true, .messages = json::array({"Welcome to Setup App API."})}, 200);
 }
 
+namespace {
+
 // A reserved sign-in attempt, settled once whatever way the handler ends:
 // as refused when it was, else as not counting.
 class SignInAttempt {
@@ -187,22 +189,25 @@ private:
     bool refused_ = false;
 };
 
+Reply turned_away(const service::setupweb::utils::SignInTurn& turn) {
+    Reply refused = answer(
+        {.status = false,
+         .messages = error_object("TooManyRequests", "Too many refused sign-ins. Please try again later.")},
+        429);
+    refused.headers.emplace_back("Retry-After", std::to_string(turn.retry_after.count()));
+    return refused;
+}
+
+}  // namespace
+
 Reply login(Api& api, const Request& request) {
     return with_failure_guard(api, "Failed to login", general_error("Failed to login."), [&] {
         if (request.body.empty()) return missing("Password is missing.");
         const std::string client = sign_in_address(request);
         // The attempt is counted before the slow password check, so that
         // many sign-ins at once cannot all pass the count together.
-        if (!api.utils.reserve_sign_in(client)) {
-            Reply refused =
-                answer({.status = false,
-                        .messages = error_object("TooManyRequests",
-                                                 "Too many refused sign-ins. Please try again later.")},
-                       429);
-            refused.headers.emplace_back("Retry-After",
-                                         std::to_string(api.utils.settings().refusal_block.count()));
-            return refused;
-        }
+        const auto turn = api.utils.reserve_sign_in(client);
+        if (!turn) return turned_away(turn);
         SignInAttempt attempt(api.utils, client);
         const json password = field(json_body(request), "password");
         if (!api.utils.validate_password(password)) {
@@ -260,7 +265,16 @@ Reply update_password(Api& api, const Request& request) {
                                           names += (names.empty() ? "" : ", ") + std::string(name);
                                   if (!names.empty())
                                       return missing("Required parameters are missing: " + names + ".");
-                                  return api.utils.update_password(current, next, confirm);
+                                  // A wrong current password counts as a
+                                  // wrong sign-in: a session left open is no
+                                  // way to guess without a limit.
+                                  const std::string client = sign_in_address(request);
+                                  const auto turn = api.utils.reserve_sign_in(client);
+                                  if (!turn) return turned_away(turn);
+                                  SignInAttempt attempt(api.utils, client);
+                                  Reply reply = api.utils.update_password(current, next, confirm);
+                                  if (reply.status == 403) attempt.refused();
+                                  return reply;
                               });
 }
 

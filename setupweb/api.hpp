@@ -95,7 +95,10 @@ std::string sign_in_address(const Request& request);
 Reply with_failure_guard(Api& api, const std::string& warning, const json& failure,
                          const std::function<Reply()>& body);
 
-// Handlers of the sign-in and password routes.
+// Handlers of the sign-in and password routes. A sign-in and a password
+// change each reserve a sign-in attempt of sign_in_address() first (429
+// with Retry-After when turned away); a wrong password, or a wrong current
+// one, settles it as refused.
 Reply welcome(Api& api, const Request& request);
 Reply login(Api& api, const Request& request);
 Reply login_check(Api& api, const Request& request);

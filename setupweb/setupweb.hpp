@@ -19,7 +19,8 @@ namespace setupweb::setupweb {
 // worker for the deadline at most, and beyond the queue a caller is answered
 // 503 at once instead of never. No cap per address: every browser reaches
 // the site through nginx, from 127.0.0.1, so such a cap would be shared by
-// all of them.
+// all of them; nginx hands on only whole requests, and the static rule sets
+// let no other account but root connect.
 inline constexpr double kRequestDeadline = 10;
 inline constexpr std::size_t kQueueLimit = 64;
 

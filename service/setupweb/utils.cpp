@@ -111,9 +111,16 @@ struct SessionState {
         std::deque<Clock::rep> pending;  // attempts reserved, not settled yet
         Clock::rep blocked_until = 0;
     };
+    // The refusals of all addresses together.
+    struct SiteRefusals {
+        std::deque<Clock::rep> times;    // the latest, at most site_refusals_allowed
+        std::deque<Clock::rep> pending;  // attempts reserved, not settled yet
+        bool slowed = false;             // one sign-in at a time, spaced
+    };
     std::string token;  // empty: nobody signed in
     Clock::rep last_seen = 0;
     std::map<std::string, Refusals> refusals;
+    SiteRefusals site;
 };
 
 namespace {
@@ -130,7 +137,8 @@ std::deque<Clock::rep> counts_of(const json& list, Clock::rep now) {
 
 // The stored state; a missing file is the state of a node nobody signed in
 // to yet, a damaged one (too large, not the state's JSON) none.
-std::optional<SessionState> load_state(const fs::path& file, Clock::rep now, Clock::rep longest_block) {
+std::optional<SessionState> load_state(const fs::path& file, Clock::rep now, Clock::rep longest_block,
+                                       std::size_t site_kept) {
     SessionState state;
     std::error_code error;
     if (!fs::exists(file, error) && !error) return state;
@@ -147,6 +155,14 @@ std::optional<SessionState> load_state(const fs::path& file, Clock::rep now, Clo
     if (token.is_string() && last_seen.is_number_integer() && last_seen.get<Clock::rep>() <= now) {
         state.token = token.get<std::string>();
         state.last_seen = last_seen.get<Clock::rep>();
+    }
+    const json site = stored.value("site", json());
+    if (site.is_object()) {
+        state.site.times = counts_of(site.value("times", json()), now);
+        state.site.pending = counts_of(site.value("pending", json()), now);
+        while (state.site.times.size() > site_kept) state.site.times.pop_front();
+        while (state.site.pending.size() > site_kept) state.site.pending.pop_front();
+        state.site.slowed = site.value("slowed", json()) == true;
     }
     const json refusals = stored.value("refusals", json());
     if (!refusals.is_object()) return state;
@@ -167,7 +183,12 @@ std::string state_text(const SessionState& state) {
     for (const auto& [address, r] : state.refusals)
         refusals[address] =
             json{{"times", r.times}, {"pending", r.pending}, {"blocked_until", r.blocked_until}};
-    return json{{"token", state.token}, {"last_seen", state.last_seen}, {"refusals", refusals}}.dump() + "\n";
+    const json site = {
+        {"times", state.site.times}, {"pending", state.site.pending}, {"slowed", state.site.slowed}};
+    return json{
+               {"token", state.token}, {"last_seen", state.last_seen}, {"refusals", refusals}, {"site", site}}
+               .dump() +
+           "\n";
 }
 
 }  // namespace
@@ -252,7 +273,8 @@ auto Utils::with_state(Change&& change) {
     const Clock::rep now = settings_.clock().time_since_epoch().count();
     std::optional<SessionState> loaded =
         load_state(settings_.session_file, now,
-                   std::chrono::duration_cast<Clock::duration>(settings_.refusal_block).count());
+                   std::chrono::duration_cast<Clock::duration>(settings_.refusal_block).count(),
+                   settings_.site_refusals_allowed);
     // A damaged file neither signs the session out nor lifts the blocks:
     // the state this process last read or wrote stands, and is written over it.
     bool changed = !loaded;
@@ -400,39 +422,98 @@ std::map<std::string, SessionState::Refusals>::iterator seen_longest_ago(Session
 
 }  // namespace
 
-bool Utils::reserve_sign_in(const std::string& address) {
-    const Clock::rep window = std::chrono::duration_cast<Clock::duration>(settings_.refusal_window).count();
-    return with_state([&](SessionState& state, Clock::rep now, bool& changed) {
+namespace {
+
+Clock::rep ticks(std::chrono::seconds seconds) {
+    return std::chrono::duration_cast<Clock::duration>(seconds).count();
+}
+
+// Whole seconds until `at`, at least one.
+std::chrono::seconds seconds_until(Clock::rep at, Clock::rep now) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(Clock::duration(at - now));
+    return std::max(left, std::chrono::seconds(1));
+}
+
+std::size_t refused_within(const SessionState::SiteRefusals& site, Clock::rep now, Clock::rep window) {
+    return static_cast<std::size_t>(std::count_if(site.times.begin(), site.times.end(),
+                                                  [&](Clock::rep at) { return now - at <= window; }));
+}
+
+// Drops the site's attempts that fell out of `pending_window`, and lifts the
+// slowing once a whole window passed without a refusal; true when it
+// changed anything.
+bool prune_site(SessionState::SiteRefusals& site, Clock::rep now, Clock::rep pending_window,
+                Clock::rep window) {
+    bool changed = false;
+    while (!site.pending.empty() && now - site.pending.front() > pending_window) {
+        site.pending.pop_front();
+        changed = true;
+    }
+    if (site.slowed && (site.times.empty() || now - site.times.back() > window)) {
+        site.slowed = false;
+        changed = true;
+    }
+    return changed;
+}
+
+}  // namespace
+
+SignInTurn Utils::reserve_sign_in(const std::string& address) {
+    const Clock::rep window = ticks(settings_.refusal_window);
+    const Clock::rep site_window = ticks(settings_.site_refusal_window);
+    const Clock::rep spacing = ticks(settings_.site_refusal_spacing);
+    return with_state([&](SessionState& state, Clock::rep now, bool& changed) -> SignInTurn {
         if (state.refusals.size() >= kRefusalSweep && !state.refusals.contains(address)) {
             for (auto entry = state.refusals.begin(); entry != state.refusals.end();)
                 entry = prune(entry->second, now, window) ? state.refusals.erase(entry) : std::next(entry);
             while (state.refusals.size() >= kRefusalSweep) state.refusals.erase(seen_longest_ago(state));
             changed = true;
         }
+        auto& site = state.site;
+        if (prune_site(site, now, window, site_window)) changed = true;
         auto& r = state.refusals[address];
         prune(r, now, window);
         if (now < r.blocked_until || r.times.size() + r.pending.size() >= settings_.refusals_allowed)
-            return false;
+            return {false, settings_.refusal_block};
+        if (site.slowed) {
+            // One at a time, the next only the spacing after the last
+            // refusal.
+            if (!site.pending.empty()) return {false, settings_.site_refusal_spacing};
+            if (now < site.times.back() + spacing)
+                return {false, seconds_until(site.times.back() + spacing, now)};
+        } else if (refused_within(site, now, site_window) + site.pending.size() >=
+                   settings_.site_refusals_allowed) {
+            // The attempts still being checked would reach the budget.
+            return {false, settings_.site_refusal_spacing};
+        }
         r.pending.push_back(now);
+        site.pending.push_back(now);
         changed = true;
-        return true;
+        return {true, std::chrono::seconds(0)};
     });
 }
 
 void Utils::settle_sign_in(const std::string& address, bool refused) {
-    const Clock::rep window = std::chrono::duration_cast<Clock::duration>(settings_.refusal_window).count();
-    const Clock::rep block = std::chrono::duration_cast<Clock::duration>(settings_.refusal_block).count();
+    const Clock::rep window = ticks(settings_.refusal_window);
+    const Clock::rep block = ticks(settings_.refusal_block);
+    const Clock::rep site_window = ticks(settings_.site_refusal_window);
     with_state([&](SessionState& state, Clock::rep now, bool& changed) {
         changed = true;
         auto& r = state.refusals[address];
         prune(r, now, window);
         if (!r.pending.empty()) r.pending.pop_front();
+        auto& site = state.site;
+        prune_site(site, now, window, site_window);
+        if (!site.pending.empty()) site.pending.pop_front();
         if (refused) {
             r.times.push_back(now);
             if (r.times.size() >= settings_.refusals_allowed) {
                 r.blocked_until = now + block;
                 r.times.clear();
             }
+            site.times.push_back(now);
+            while (site.times.size() > settings_.site_refusals_allowed) site.times.pop_front();
+            if (refused_within(site, now, site_window) >= settings_.site_refusals_allowed) site.slowed = true;
         }
         if (prune(r, now, window)) state.refusals.erase(address);
         return true;

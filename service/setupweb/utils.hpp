@@ -82,6 +82,15 @@ struct Settings {
     std::size_t refusals_allowed = 10;
     std::chrono::seconds refusal_window = std::chrono::minutes(1);
     std::chrono::seconds refusal_block = std::chrono::minutes(1);
+    // The budget of all addresses together, since a LAN client can take a
+    // new address for each try: past `site_refusals_allowed` refused
+    // sign-ins within `site_refusal_window`, the site checks one sign-in at
+    // a time and the next only `site_refusal_spacing` after the last
+    // refusal, until `site_refusal_window` passes without one. The right
+    // password still signs in whenever its turn comes.
+    std::size_t site_refusals_allowed = 30;
+    std::chrono::seconds site_refusal_window = std::chrono::minutes(10);
+    std::chrono::seconds site_refusal_spacing = std::chrono::minutes(1);
     std::function<Clock::time_point()> clock = [] { return Clock::now(); };
     // The setup server's own log, and the customization the installation
     // may bring: a JSON object with `logo_url` and `alias`.
@@ -101,6 +110,13 @@ struct SessionState;
 class UplinksBusy : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// What a sign-in's reservation got: its turn, or the seconds to wait.
+struct SignInTurn {
+    bool reserved = false;
+    std::chrono::seconds retry_after{0};
+    explicit operator bool() const { return reserved; }
 };
 
 // The shortest new setup password taken, in characters.
@@ -142,13 +158,15 @@ public:
     Reply update_password(const json& current_password, const json& new_password,
                           const json& confirm_password);
 
-    // Sign-in throttling by client address. A sign-in first reserves its
-    // attempt, before the slow password check: false when the address is
-    // turned away (its refusals and the attempts still being checked have
-    // reached `refusals_allowed`). Each reserved attempt is settled once,
-    // as refused or not; one never settled stops counting after
-    // `refusal_window`.
-    bool reserve_sign_in(const std::string& address);
+    // Sign-in throttling by client address and over all of them. A sign-in
+    // (or a password change, whose current password is a sign-in of its
+    // own) first reserves its attempt, before the slow password check; it
+    // is turned away when the address is (its refusals and the attempts
+    // still being checked have reached `refusals_allowed`: wait
+    // `refusal_block`) or the site is (see `site_refusals_allowed`: wait
+    // for the next turn). Each reserved attempt is settled once, as refused
+    // or not; one never settled stops counting after `refusal_window`.
+    SignInTurn reserve_sign_in(const std::string& address);
     void settle_sign_in(const std::string& address, bool refused);
 
     // Whether a browser page of `origin` ("scheme://host[:port]") belongs to

@@ -4,7 +4,8 @@
 // explicit port), in the sandbox's network. A client that sends someone
 // else's address in X-Forwarded-For, or another one at each try, straight
 // or through the proxy, turns away only itself: the browsers it named still
-// sign in.
+// sign in (its ten refusals stay within the budget of all clients
+// together).
 
 #include <signal.h>
 #include <spawn.h>

@@ -2,19 +2,26 @@
 // test CA), in a network namespace of the test's own: the site checks out,
 // the client's address reaches the application in place of whatever
 // X-Forwarded-For the client sent, the HA heartbeat's probe sees the site,
+// LAN clients on many addresses of their own share one sign-in budget,
 // and a browser (headless chromium) walks the pages: sign-in, password
 // change, system facts, connection check, restart and shutdown, uplink
 // edits and a close on links of the namespace, the logs, sign-out.
 // The screenshots are kept in <build>/test-artifacts/setup-pages/.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
+
+#include <map>
 
 #include "library/helper/product.hpp"
 #include "library/helper/settings.hpp"
 #include "platform/process.hpp"
 #include "service/hapulse/heartbeat.hpp"
 #include "tests/setupweb/service_node.hpp"
+#include "tests/support/as_user.hpp"
 #include "tests/support/in_child.hpp"
 #include "tests/support/shim.hpp"
 #include "tests/support/test_ca.hpp"
@@ -26,6 +33,8 @@ namespace {
 using namespace vesk::testing::setup_service;
 using json = nlohmann::ordered_json;
 using platform::process::run_args;
+using vesk::testing::source_dir;
+using vesk::testing::TestCertificates;
 
 constexpr const char* kDomain = "setvesk.test";
 constexpr const char* kHost = "setup.setvesk.test";
@@ -176,6 +185,255 @@ TEST_F(SetupFront, TheSiteChecksOutAndSetsTheClientsAddress) {
     ASSERT_TRUE(heartbeat.is_object()) << told;
     EXPECT_EQ(heartbeat["status"], true);
     EXPECT_EQ(heartbeat["failed_services"], json::array());
+}
+
+// LAN clients in a namespace of their own, on a veth link to the node
+// (10.97.0.1 and fe80::1): each request goes from the address it names,
+// IPv6 link-local ones (fe80::1:N) or IPv4 ones (10.97.0.N) the client took
+// on its side of the link. Gives one answer per request: "status",
+// "retry_after", "body".
+class LanClients {
+public:
+    static constexpr const char* kNodeV4 = "10.97.0.1";
+    static constexpr const char* kNodeV6 = "fe80::1%sglan1";
+
+    LanClients() {
+        clean();
+        std::string made =
+            std::string("set -e; ip netns add ") + namespace_ +
+            "; ip link add sglan0 type veth peer name sglan1; ip link set sglan1 netns " + namespace_ +
+            "; ip addr add 10.97.0.1/24 dev sglan0; ip addr add fe80::1/64 dev sglan0 nodad"
+            "; ip link set sglan0 up; ip netns exec " +
+            namespace_ +
+            " sh -c 'set -e; ip link set lo up; ip link set sglan1 up; i=2; while [ $i -le 99 ]; do"
+            " ip addr add 10.97.0.$i/24 dev sglan1; ip addr add fe80::1:$i/64 dev sglan1 nodad;"
+            " i=$((i + 1)); done'";
+        const auto run = run_args({"sh", "-c", made}, 60);
+        if (run.status != 0) throw std::runtime_error("cannot make the LAN: " + run.err);
+    }
+    ~LanClients() { clean(); }
+
+    static std::string v6(int n) { return "fe80::1:" + std::to_string(n) + "%sglan1"; }
+    static std::string v4(int n) { return "10.97.0." + std::to_string(n); }
+    static std::string node_of(const std::string& source) {
+        return source.find(':') != std::string::npos ? kNodeV6 : kNodeV4;
+    }
+    // A sign-in with `password` from `source`.
+    static json sign_in(const std::string& source, const std::string& password) {
+        return {{"source", source},
+                {"to", node_of(source)},
+                {"path", "/api/auth"},
+                {"body", {{"password", password}}}};
+    }
+
+    json send(const TestCertificates& certs, const json& requests, bool parallel = false) const {
+        std::vector<std::string> argv = {"ip",
+                                         "netns",
+                                         "exec",
+                                         namespace_,
+                                         "python3",
+                                         (source_dir() / "tests/setupweb/lan_client.py").string(),
+                                         certs.ca.string(),
+                                         kHost,
+                                         requests.dump()};
+        if (parallel) argv.push_back("parallel");
+        const auto run = run_args(argv, 120);
+        const json told = json::parse(run.out, nullptr, false);
+        if (!told.is_array()) throw std::runtime_error("the LAN client failed: " + run.out + run.err);
+        return told;
+    }
+
+private:
+    // Named namespaces are the whole sandbox's: this process's own name.
+    const std::string namespace_ = "setupfrontlan" + std::to_string(::getpid());
+    void clean() const {
+        run_args({"sh", "-c",
+                  std::string("ip netns del ") + namespace_ + " 2>/dev/null; ip link del sglan0 2>/dev/null"},
+                 30);
+    }
+};
+
+std::map<int, int> statuses_of(const json& answers) {
+    std::map<int, int> counted;
+    for (const json& answer : answers) ++counted[answer["status"].get<int>()];
+    return counted;
+}
+
+// Wrong sign-ins have one budget over all clients on top of each address's:
+// a LAN client that takes a new address for each try, IPv6 link-local or
+// IPv4, one after another or many at once, gets 30 refusals in all, then
+// every client is turned away until the next turn (at most a minute after
+// the last refusal), the right password too. A wrong current password on a
+// password change counts as a wrong sign-in; the session that sent it and
+// any other signed-in page stand.
+TEST_F(SetupFront, WrongSignInsFromEveryNewAddressShareOneBudget) {
+    const LanClients lan;
+    start();
+    // The operator signs in from the LAN.
+    const json signed_in = lan.send(certs, json::array({LanClients::sign_in(LanClients::v4(2), kInitial)}));
+    ASSERT_EQ(signed_in[0]["status"], 200) << signed_in.dump();
+    const std::string token = signed_in[0]["body"]["results"]["token"];
+
+    // Ten wrong current passwords from that session's address, then the
+    // address is turned away like after ten wrong sign-ins.
+    json changes = json::array();
+    for (int i = 0; i < 11; ++i)
+        changes.push_back({{"source", LanClients::v4(2)},
+                           {"to", LanClients::kNodeV4},
+                           {"path", "/api/password"},
+                           {"token", token},
+                           {"body",
+                            {{"current_password", "guess-" + std::to_string(i)},
+                             {"new_password", "chosen-by-the-guesser"},
+                             {"confirm_password", "chosen-by-the-guesser"}}}});
+    changes.push_back(LanClients::sign_in(LanClients::v4(2), kInitial));
+    const json changed = lan.send(certs, changes);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(changed[i]["status"], 403) << i << changed.dump();
+    EXPECT_EQ(changed[10]["status"], 429) << changed.dump();
+    EXPECT_EQ(changed[11]["status"], 429) << changed.dump();
+
+    // A new IPv6 link-local address for each of 15 wrong sign-ins: each is
+    // refused (25 in all so far).
+    json one_by_one = json::array();
+    for (int n = 10; n < 25; ++n) one_by_one.push_back(LanClients::sign_in(LanClients::v6(n), "wrong-guess"));
+    const json refused = lan.send(certs, one_by_one);
+    EXPECT_EQ(statuses_of(refused), (std::map<int, int>{{401, 15}})) << refused.dump();
+
+    // 12 IPv4 addresses, 3 wrong sign-ins each, all at once: 5 more are
+    // checked and refused, the others turned away.
+    json at_once = json::array();
+    for (int n = 30; n < 42; ++n)
+        for (int i = 0; i < 3; ++i) at_once.push_back(LanClients::sign_in(LanClients::v4(n), "wrong-guess"));
+    const json burst = lan.send(certs, at_once, true);
+    EXPECT_EQ(statuses_of(burst), (std::map<int, int>{{401, 5}, {429, 31}})) << burst.dump();
+
+    // Past the budget every new address is turned away, with the right
+    // password too, and told to come back within the minute.
+    const json after = lan.send(certs, json::array({LanClients::sign_in(LanClients::v6(50), "wrong-guess"),
+                                                    LanClients::sign_in(LanClients::v6(51), kInitial),
+                                                    LanClients::sign_in(LanClients::v4(52), kInitial)}));
+    for (const json& answer : after) {
+        EXPECT_EQ(answer["status"], 429) << after.dump();
+        ASSERT_TRUE(answer["retry_after"].is_string()) << after.dump();
+        const int wait = std::stoi(answer["retry_after"].get<std::string>());
+        EXPECT_GE(wait, 1);
+        EXPECT_LE(wait, 60);
+    }
+    // The operator's session stands.
+    const json still = lan.send(certs, json::array({{{"source", LanClients::v4(2)},
+                                                     {"to", LanClients::kNodeV4},
+                                                     {"method", "GET"},
+                                                     {"path", "/api/auth"},
+                                                     {"token", token}}}));
+    EXPECT_EQ(still[0]["status"], 200) << still.dump();
+}
+
+// A child that runs as `account`, opens `count` connections to the setup
+// service on 127.0.0.1:8081, each sending the start of a request and no
+// more (a slow client), and holds the ones it got until it is let go.
+class SlowClients {
+public:
+    SlowClients(const char* account, int count) {
+        int report[2], hold[2];
+        if (::pipe(report) != 0 || ::pipe(hold) != 0) throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(report[0]);
+            ::close(hold[1]);
+            if (!vesk::testing::become(account)) std::_Exit(120);
+            int taken = 0;
+            for (int i = 0; i < count; ++i) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(8081);
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::write(fd, "GET / HTTP/1.1\r\nHost: x\r\n", 25) == 25)
+                    ++taken;
+                else if (fd >= 0)
+                    ::close(fd);
+            }
+            const std::string text = std::to_string(taken);
+            (void)!::write(report[1], text.data(), text.size());
+            ::close(report[1]);
+            char none;
+            (void)!::read(hold[0], &none, 1);
+            std::_Exit(0);
+        }
+        ::close(report[1]);
+        ::close(hold[0]);
+        release_ = hold[1];
+        char buffer[32];
+        const ssize_t got = ::read(report[0], buffer, sizeof buffer);
+        ::close(report[0]);
+        if (got > 0) taken_ = std::stoi(std::string(buffer, static_cast<std::size_t>(got)));
+    }
+    ~SlowClients() {
+        ::close(release_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    SlowClients(const SlowClients&) = delete;
+    SlowClients& operator=(const SlowClients&) = delete;
+
+    // Connections it holds; -1 when the child failed.
+    int taken() const { return taken_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    int taken_ = -1;
+};
+
+// Only nginx's account (www-data, as Debian runs nginx's workers) and root
+// reach the setup service, with each of the four static rule sets in force:
+// nobody gets no connection to it, so neither holds its workers nor names a
+// browser in X-Forwarded-For, and the site's pages through nginx still
+// work while nobody tries.
+TEST_F(SetupFront, OnlyNginxAndRootReachTheServiceUnderEveryStaticRuleSet) {
+    struct Rules {
+        Rules() {
+            const auto sets = run_args(
+                {"sh", "-c",
+                 "grep -E '^create [a-z_]+ ' " +
+                     (source_dir() / "templates/firewall/ipset.template").string() + " | ipset restore -!"},
+                30);
+            if (sets.status != 0) throw std::runtime_error("cannot make the address sets: " + sets.err);
+        }
+        ~Rules() {
+            run_args({"sh", "-c",
+                      "for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done; "
+                      "iptables -P INPUT ACCEPT; iptables -P FORWARD ACCEPT; ipset destroy"},
+                     30);
+        }
+    } rules;
+    // nginx as it is deployed: its workers as www-data, which reaches its
+    // temporary folders below the node's.
+    std::string conf = vesk::testing::read_file(prefix / "nginx.conf");
+    conf = std::regex_replace(conf, std::regex("user root;"), "user www-data;");
+    vesk::testing::write_file(prefix / "nginx.conf", conf);
+    fs::permissions(node.root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    start();
+    const std::string site = std::string("https://") + kHost + "/";
+    ASSERT_EQ(curl(site, "x"), "200");
+    for (const char* set : {"all", "basic", "noips", "no_proxy"}) {
+        SCOPED_TRACE(set);
+        const auto loaded = run_args(
+            {"sh", "-c",
+             "iptables-restore -w < " +
+                 (source_dir() / "scripts" / (std::string(set) + "_static_firewall_rules.rules")).string()},
+            30);
+        ASSERT_EQ(loaded.status, 0) << loaded.err;
+        {
+            const SlowClients nobody("nobody", 120);
+            EXPECT_EQ(nobody.taken(), 0);
+            EXPECT_EQ(curl(site, "x"), "200");
+            EXPECT_EQ(curl(site + "api/device", "x"), "200");
+        }
+        EXPECT_EQ(SlowClients("proxy", 1).taken(), 0);
+        // Root still reaches the service itself.
+        EXPECT_EQ(curl("http://127.0.0.1:8081/api/", "x"), "200");
+    }
 }
 
 // The walk edits uplink rows: a database of its own keeps them.

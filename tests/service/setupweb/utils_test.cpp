@@ -386,6 +386,8 @@ TEST(Session, TokensAreFreshAcrossThreads) {
 
 TEST(Throttle, TenRefusalsWithinAMinuteBlockForAMinute) {
     Node node;
+    // One address's budget alone here.
+    node.settings.site_refusals_allowed = 1000;
     Utils utils(node.settings);
     auto refuse = [&](const std::string& address) {
         ASSERT_TRUE(utils.reserve_sign_in(address)) << address;
@@ -421,6 +423,9 @@ TEST(Throttle, TenRefusalsWithinAMinuteBlockForAMinute) {
 // block: the last good state stands and is written over it.
 TEST(Throttle, TheSharedStateIsBoundedAndSurvivesADamagedFile) {
     Node node;
+    // Every address's refusal is noted: the budget of all addresses
+    // together does not turn them away first.
+    node.settings.site_refusals_allowed = 100000;
     Utils utils(node.settings);
     const std::string token = utils.generate_token();
     const auto guarded = utils.token_required([](const Request&) { return Reply{200, "ran"}; });
@@ -460,6 +465,86 @@ TEST(Throttle, TheSharedStateIsBoundedAndSurvivesADamagedFile) {
                   .status,
               200);
     EXPECT_FALSE(other.reserve_sign_in("192.0.2.1"));
+}
+
+// All addresses together: 30 refusals within ten minutes, each from a new
+// address, and the site then checks one sign-in at a time, the next a
+// minute after the last refusal, whatever its address, until ten minutes
+// pass without a refusal. The right password signs in at its turn, and a
+// turn it took leaves the next one free at once.
+TEST(Throttle, AllAddressesTogetherHaveABudget) {
+    Node node;
+    Utils utils(node.settings);
+    int fresh = 0;
+    const auto next_address = [&] {
+        ++fresh;
+        return fresh % 2 ? "fe80::" + std::to_string(fresh)
+                         : "10.1." + std::to_string(fresh / 256) + "." + std::to_string(fresh % 256);
+    };
+    const auto refuse = [&] {
+        const std::string address = next_address();
+        ASSERT_TRUE(utils.reserve_sign_in(address)) << address;
+        utils.settle_sign_in(address, true);
+    };
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_NO_FATAL_FAILURE(refuse()) << i;
+        node.now += std::chrono::seconds(10);
+    }
+    // 10 s after the 30th refusal: the next turn comes in 50 s.
+    SignInTurn turn = utils.reserve_sign_in(next_address());
+    EXPECT_FALSE(turn);
+    EXPECT_EQ(turn.retry_after, std::chrono::seconds(50));
+    node.now += std::chrono::seconds(49);
+    EXPECT_FALSE(utils.reserve_sign_in(next_address()));
+    node.now += std::chrono::seconds(1);
+    // One at a time: while one is checked, the others wait.
+    const std::string checked = next_address();
+    ASSERT_TRUE(utils.reserve_sign_in(checked));
+    EXPECT_FALSE(utils.reserve_sign_in(next_address()));
+    utils.settle_sign_in(checked, true);
+    turn = utils.reserve_sign_in(next_address());
+    EXPECT_FALSE(turn);
+    EXPECT_EQ(turn.retry_after, std::chrono::seconds(60));
+    // A turn that signs in (the operator's) leaves the next free at once.
+    node.now += std::chrono::seconds(60);
+    const std::string operator_address = next_address();
+    ASSERT_TRUE(utils.reserve_sign_in(operator_address));
+    utils.settle_sign_in(operator_address, false);
+    // Refusals at the spaced rate keep the site slowed, long after the
+    // first 30 left the ten minutes.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_NO_FATAL_FAILURE(refuse()) << i;
+        EXPECT_FALSE(utils.reserve_sign_in(next_address())) << i;
+        node.now += std::chrono::seconds(59);
+        EXPECT_FALSE(utils.reserve_sign_in(next_address())) << i;
+        node.now += std::chrono::seconds(1);
+    }
+    // What the site's state holds stays bounded by the budget.
+    const json stored = json::parse(read(node.settings.session_file), nullptr, false);
+    EXPECT_LE(stored["site"]["times"].size(), 30u);
+    EXPECT_EQ(stored["site"]["slowed"], true);
+    // Another process (a new worker) finds the site slowed.
+    {
+        Utils other(node.settings);
+        ASSERT_TRUE(other.reserve_sign_in("192.0.2.99"));
+        other.settle_sign_in("192.0.2.99", true);
+        EXPECT_FALSE(other.reserve_sign_in("192.0.2.98"));
+    }
+    // Ten minutes without a refusal: the budget is whole again.
+    node.now += std::chrono::minutes(10) + std::chrono::seconds(1);
+    for (int i = 0; i < 30; ++i) ASSERT_NO_FATAL_FAILURE(refuse()) << i;
+    EXPECT_FALSE(utils.reserve_sign_in(next_address()));
+    // An address's own budget still holds while the site's is left.
+    Node other_node;
+    Utils per_address(other_node.settings);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(per_address.reserve_sign_in("10.0.0.1"));
+        per_address.settle_sign_in("10.0.0.1", true);
+    }
+    turn = per_address.reserve_sign_in("10.0.0.1");
+    EXPECT_FALSE(turn);
+    EXPECT_EQ(turn.retry_after, std::chrono::seconds(60));
+    EXPECT_TRUE(per_address.reserve_sign_in("10.0.0.2"));
 }
 
 // Attempts still being checked count: the eleventh is turned away while ten
