@@ -201,8 +201,16 @@ bool configure_dhcp(const json& dhcp_config, std::string* not_applied) {
     }
     library::network::relayagent::DhcpRelay relay;
     const platform::apply::FileLock lock{relay.relayagent_config_file};
-    relay.configure_interfaces(dhcp_config.at("relay"));
-    relay.save();
+    const json& relayed = dhcp_config.at("relay");
+    relay.configure_interfaces(relayed);
+    // A relay that is not running hands the relayed LANs no address.
+    if (!relay.save()) {
+        std::string names;
+        for (const char* kind : {"bridges", "vlans"})
+            for (const auto& entry : relayed.at(kind))
+                names += (names.empty() ? "" : ", ") + checks::shown(detail::field(entry, "name", nullptr));
+        if (!names.empty()) left_out.push_back("DHCP relay of " + names + ": the relay service failed");
+    }
     // A server whose programming failed, or a LAN left out of it, does not
     // keep the relay from being configured, but the caller learns of it.
     if (left_out.empty()) return true;

@@ -470,4 +470,28 @@ TEST_F(DhcpWithKea, TwoLansWithOneSubnetLeaveOutTheLaterOneAlone) {
     EXPECT_EQ(config_get()["subnet4"][2]["reservations"].size(), 1u);
 }
 
+// A relay that does not start hands the relayed LANs no address: the answer
+// is failure naming them, while the server's LANs are in force.
+TEST_F(DhcpWithKea, ARelayThatDoesNotStartIsAFailureNamingTheRelayedLans) {
+    insert_fixture();
+    insert_interface(
+        15, "eth1.30", "vlan", "192.168.31.1", "192.168.31.0/24",
+        R"({"dhcp": {"mode": "relay", "relay": {"server_ip": "10.0.0.54", "server_interface": "eth0"}}})");
+    vt::script_stub_call("service", "isc-dhcp-relay start", {1, "", "cannot start"});
+    const auto [dhcp_config, dns_config] = net::prepare_dhcp_dns_config();
+    std::string not_applied;
+    EXPECT_FALSE(net::configure_dhcp(dhcp_config, &not_applied));
+    EXPECT_EQ(not_applied, "DHCP relay of \"br-rly\", \"eth1.30\": the relay service failed");
+    const json running = config_get();
+    ASSERT_EQ(running["subnet4"].size(), 2u);
+    EXPECT_EQ(running["subnet4"][0]["subnet"], "192.168.10.0/24");
+    EXPECT_EQ(running["subnet4"][1]["subnet"], "192.168.20.0/24");
+
+    // With nothing relayed, a relay that cannot start concerns no LAN.
+    vt::mysql("DELETE FROM network_interfaces WHERE id IN (2, 15)");
+    const auto [unrelayed, unrelayed_dns] = net::prepare_dhcp_dns_config();
+    not_applied.clear();
+    EXPECT_TRUE(net::configure_dhcp(unrelayed, &not_applied)) << not_applied;
+}
+
 }  // namespace
