@@ -183,7 +183,7 @@ std::pair<json, json> prepare_dhcp_dns_config() {
     return {std::move(dhcp_config), std::move(dns_config)};
 }
 
-bool configure_dhcp(const json& dhcp_config, std::string* not_applied) {
+bool configure_dhcp(const json& dhcp_config, std::string* not_applied, bool* programmed) {
     detail::report_regeneration("configure_dhcp", json::array({dhcp_config}));
     bool saved = false;
     std::vector<std::string> left_out;
@@ -195,6 +195,7 @@ bool configure_dhcp(const json& dhcp_config, std::string* not_applied) {
         library::network::leasesrv::DhcpServer server;
         server.set_static_device_map();
         if (server.configure_interfaces(dhcp_config.at("server"))) saved = server.save();
+        if (programmed) *programmed = server.programmed;
         left_out.insert(left_out.end(), server.left_out.begin(), server.left_out.end());
         if (!saved && server.left_out.empty())
             left_out.push_back("the DHCP server did not take its configuration");

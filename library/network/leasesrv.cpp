@@ -660,6 +660,7 @@ bool DhcpServer::save() {
     const std::string where = definer("save");
     log.debug("DHCP Server is being saved", where);
     left_out.clear();
+    programmed = false;
     if (!interfaces && !subnet4 && !reservations) {
         log.error("No configuration has been made", where);
         return false;
@@ -693,6 +694,7 @@ bool DhcpServer::save() {
         return false;
     }
     log.info(std::string("Configuration written to ") + kConfigFile + " successful", where);
+    programmed = true;
 
     if (truthy(kea_dhcp_config.at("interfaces-config").at("interfaces"))) {
         enable();

@@ -97,6 +97,9 @@ public:
     // "subnet <subnet>: ..." or "custom options of <subnet>: ...". Empty when
     // all of it is in force.
     std::vector<std::string> left_out;
+    // Whether the last save put its configuration in force and had the
+    // server write it, whatever it left out.
+    bool programmed = false;
 
     std::string service_name = "isc-kea-dhcp4-server";
     // The control agent's client credentials, each file as the agent's
