@@ -325,6 +325,27 @@ TEST_F(PrivateNetwork, ADeleteAnswersForItsOwnLan) {
     EXPECT_EQ(rebuild_failure().rfind(vesk::testing::site_tunnel::LanLeftOut::kNamed, 0), 0u) << rebuild_failure();
 }
 
+// A relay that does not start fails the rebuild, naming the relayed LAN.
+TEST_F(PrivateNetwork, ARelayThatDoesNotStartFailsTheRebuild) {
+    vesk::testing::reset_stubs();  // the DHCP server starts
+    const vesk::testing::site_tunnel::Kea kea;
+    mysql(
+        "INSERT INTO network_interfaces (id, name, version, type, `static`, mac, ip, network, netmask, "
+        "`group`, data) VALUES (43, 'nfrly0', 'v4', 'bridge', 'true', '02:00:00:00:00:43', '192.168.43.1', "
+        "'192.168.43.0/24', '255.255.255.0', 'local', '{\"dhcp\": {\"mode\": \"relay\", \"relay\": "
+        "{\"server_ip\": \"10.0.0.53\", \"server_interface\": \"nftap1\"}}}')");
+    vesk::testing::script_stub_call("service", "isc-dhcp-relay start", {1, "", "cannot start"});
+    json kwargs = event(nullptr);
+    try {
+        network.rebuild(kwargs);
+        ADD_FAILURE() << "a relay that did not start was answered as configured";
+    } catch (const StepFailed& failed) {
+        EXPECT_EQ(std::string(failed.what()),
+                  "DHCP was not fully applied: DHCP relay of \"nfrly0\": the relay service failed");
+    }
+    mysql("DELETE FROM network_interfaces WHERE id = 43");
+}
+
 TEST_F(PrivateNetwork, FailedStepsAreNamed) {
     // A refused uplink save.
     try {
