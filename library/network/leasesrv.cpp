@@ -248,13 +248,15 @@ void DhcpServer::configure_list(const json& entries) {
         // kea refuses a configuration with one subnet twice, and with it
         // every LAN's change: the later LAN is left out, its interface too,
         // so that kea does not hand out the earlier LAN's addresses on it.
-        const auto earlier = std::find_if(subnet4->begin(), subnet4->end(),
-                                          [&](const json& kept) { return kept.value("subnet", json()) == subnet["subnet"]; });
+        const auto earlier = std::find_if(subnet4->begin(), subnet4->end(), [&](const json& kept) {
+            return kept.value("subnet", json()) == subnet["subnet"];
+        });
         if (earlier != subnet4->end()) {
             const std::string& first = subnet_lans_[static_cast<std::size_t>(earlier - subnet4->begin())];
             const std::string problem = "its subnet " + subnet["subnet"].get<std::string>() + " is that of " +
                                         checks::shown(first) + " too";
-            log.error("DHCP of " + checks::shown(name) + " left out: " + problem, definer("configure_interfaces"));
+            log.error("DHCP of " + checks::shown(name) + " left out: " + problem,
+                      definer("configure_interfaces"));
             doubled_.push_back("DHCP of " + checks::shown(name) + ": " + problem);
             if (named_here) interfaces->pop_back();
             continue;

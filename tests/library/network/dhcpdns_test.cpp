@@ -410,8 +410,9 @@ TEST_F(DhcpWithKea, TwoLansWithOneSubnetLeaveOutTheLaterOneAlone) {
     struct Link {
         ~Link() { vt::sh("ip link del br-dup"); }
     } link;
-    const auto made = vt::sh("ip link add br-dup type bridge && ip addr add 192.168.10.2/24 dev br-dup && "
-                             "ip link set br-dup up");
+    const auto made = vt::sh(
+        "ip link add br-dup type bridge && ip addr add 192.168.10.2/24 dev br-dup && "
+        "ip link set br-dup up");
     ASSERT_EQ(made.status, 0) << made.output;
     insert_interface(1, "br-srv", "bridge", "192.168.10.1", "192.168.10.0/24",
                      server_data("192.168.10.1", "192.168.10.100-192.168.10.200"));
@@ -452,8 +453,8 @@ TEST_F(DhcpWithKea, TwoLansWithOneSubnetLeaveOutTheLaterOneAlone) {
         for (const auto& pool : subnet["pools"]) ranges.push_back(pool["pool"]);
         return ranges;
     };
-    EXPECT_EQ(pools(vlan), (std::vector<std::string>{"192.168.20.100-192.168.20.149",
-                                                     "192.168.20.151-192.168.20.200"}));
+    EXPECT_EQ(pools(vlan),
+              (std::vector<std::string>{"192.168.20.100-192.168.20.149", "192.168.20.151-192.168.20.200"}));
     EXPECT_EQ(pools(running["subnet4"][0]), std::vector<std::string>{"192.168.10.100-192.168.10.200"});
 
     // The doubled subnet moved away: the next pass answers true with all.

@@ -391,7 +391,8 @@ TEST_F(RealKea, APairKeaRefusesLeavesOutTheLaterSubnet) {
     EXPECT_EQ(pools_of(running["subnet4"][1]), std::vector<std::string>{"172.16.1.1-172.16.1.254"});
     const auto lines = mark.lines();
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines[0].rfind("ERROR | DhcpServer.save: Subnet 192.168.10.0/24 left out: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("ERROR | DhcpServer.save: Subnet 192.168.10.0/24 left out: ", 0), 0u)
+        << lines[0];
     const auto checked = vt::sh(std::string("KEA_LOCKFILE_DIR=none KEA_PIDFILE_DIR=") + folder +
                                 " kea-dhcp4 -t " + kWrittenFile);
     EXPECT_EQ(checked.status, 0) << checked.output;

@@ -275,8 +275,9 @@ private:
 // leaves that option out, and every pass answers false naming it.
 struct LanLeftOut {
     LanLeftOut() {
-        const auto made = sh("ip link add nfbad0 type bridge && ip addr add 192.168.42.1/24 dev nfbad0 && "
-                             "ip link set nfbad0 up");
+        const auto made =
+            sh("ip link add nfbad0 type bridge && ip addr add 192.168.42.1/24 dev nfbad0 && "
+               "ip link set nfbad0 up");
         EXPECT_EQ(made.status, 0) << made.output;
         mysql(
             "INSERT INTO network_interfaces (id, name, version, type, `static`, mac, ip, network, netmask, "

@@ -308,11 +308,15 @@ TEST_F(PrivateNetwork, ADeleteAnswersForItsOwnLan) {
         }
         return "";
     };
-    EXPECT_EQ(rebuild_failure().rfind(vesk::testing::site_tunnel::LanLeftOut::kNamed, 0), 0u) << rebuild_failure();
+    EXPECT_EQ(rebuild_failure().rfind(vesk::testing::site_tunnel::LanLeftOut::kNamed, 0), 0u)
+        << rebuild_failure();
 
     for (const json& record :
          {json{{"id", 21}, {"type", "bridge"}, {"name", "nfbr0"}, {"network", "10.61.0.0/24"}},
-          json{{"id", 22}, {"type", "vlan"}, {"name", std::string(kCarrier) + ".10"}, {"network", "10.62.0.0/24"}}}) {
+          json{{"id", 22},
+               {"type", "vlan"},
+               {"name", std::string(kCarrier) + ".10"},
+               {"network", "10.62.0.0/24"}}}) {
         SCOPED_TRACE(record["type"]);
         ASSERT_EQ(upsert(record), true);
         json answer;
@@ -322,7 +326,8 @@ TEST_F(PrivateNetwork, ADeleteAnswersForItsOwnLan) {
         EXPECT_FALSE(config(record["id"].get<int>()).has_value());
     }
     EXPECT_FALSE(link_exists(std::string(kCarrier) + ".10"));
-    EXPECT_EQ(rebuild_failure().rfind(vesk::testing::site_tunnel::LanLeftOut::kNamed, 0), 0u) << rebuild_failure();
+    EXPECT_EQ(rebuild_failure().rfind(vesk::testing::site_tunnel::LanLeftOut::kNamed, 0), 0u)
+        << rebuild_failure();
 }
 
 // A relay that does not start fails the rebuild, naming the relayed LAN.
