@@ -233,8 +233,9 @@ public:
     double probe_budget = 1.5;
 
     // The body of `network.check_wan_status`: one reachability pass over every
-    // uplink, their probes side by side. Nothing leaves it: an error is logged
-    // and ends the pass.
+    // uplink, their probes side by side. A series the pass's budget ends is
+    // continued by the next pass. Nothing leaves it: an error is logged and
+    // ends the pass.
     void check_wans_status();
     // Probes one uplink up to three times and, when its verdict differs from
     // the stored status, stores the new one and runs the firewall refresh.
@@ -247,8 +248,11 @@ public:
     // The verdict of the probes through the uplink named `name` (trimmed):
     // up when fewer than two of three fail, the series ended once that is
     // decided. Nothing when `deadline` passes first, or ends a probe.
-    std::optional<bool> probe_series(const std::string& name,
-                                     std::chrono::steady_clock::time_point deadline) const;
+    // `results` holds the series' probe results so far ("0" failed, "1"
+    // answered, oldest first), from an earlier pass too; each probe that
+    // gives a result is added, one that `deadline` ends is not.
+    std::optional<bool> probe_series(const std::string& name, std::chrono::steady_clock::time_point deadline,
+                                     std::string& results) const;
     // Stores a verdict that differs from the stored status and runs the
     // firewall refresh.
     void act_on_verdict(const json& wan, bool stored_up, bool up);

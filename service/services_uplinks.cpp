@@ -58,6 +58,9 @@ constexpr int kFailedForDown = 2;
 constexpr std::size_t kParallelSeries = 8;
 // The longest a single probe may run (seconds).
 constexpr double kProbeTimeout = 10;
+// How long an uplink's probe results stay for the next pass (seconds): far
+// beyond the 2-s period of the passes, so only a stopped check lets them go.
+constexpr const char* kCarryLifetime = "60";
 constexpr int kAttempts = 5;
 constexpr double kAttemptWait = 5;
 
@@ -99,6 +102,49 @@ bool a_target_answered(const std::string& output, const std::vector<std::string>
         if (received && *received > 0) return true;
     }
     return false;
+}
+
+// The key in the pool `route` of the probe results an uplink's series has so
+// far: "probes/" and the probed name, which no interface name can equal.
+std::string carry_key(const std::string& name) {
+    return "probes/" + std::string(platform::json_text::trimmed(name));
+}
+
+// The probe results each uplink's series has so far, read before the first
+// probe of the pass: "0" a failed probe, "1" an answered one, oldest first.
+// The results are kept in the store, not in this process, since the passes
+// run in whichever child of the worker is free.
+std::vector<std::string> carried_results(const std::vector<json>& uplinks) {
+    std::vector<std::string> results(uplinks.size());
+    if (uplinks.empty()) return results;
+    std::vector<std::string> words{"MGET"};
+    for (const json& uplink : uplinks) words.push_back(carry_key(text_form(uplink)));
+    const json reply = library::database::kvlink::RedisClient("route").connection().execute_command(words);
+    for (std::size_t i = 0; i < uplinks.size() && i < reply.size(); ++i) {
+        if (!reply[i].is_string()) continue;
+        const std::string& text = reply[i].get_ref<const std::string&>();
+        // Anything but an undecided series starts a new series.
+        const bool undecided = text.find_first_not_of("01") == std::string::npos &&
+                               std::count(text.begin(), text.end(), '0') < kFailedForDown &&
+                               std::count(text.begin(), text.end(), '1') < kProbes - kFailedForDown + 1;
+        if (undecided) results[i] = text;
+    }
+    return results;
+}
+
+// Stores each uplink's results for the next pass where they changed: the
+// results of a series the pass did not decide, none once a series decided.
+void keep_results(const std::vector<json>& uplinks, const std::vector<std::string>& before,
+                  const std::vector<std::string>& after) {
+    auto redis = library::database::kvlink::RedisClient("route").connection();
+    for (std::size_t i = 0; i < uplinks.size(); ++i) {
+        if (after[i] == before[i]) continue;
+        const std::string key = carry_key(text_form(uplinks[i]));
+        if (after[i].empty())
+            redis.del({key});
+        else
+            redis.execute_command({"SET", key, after[i], "EX", kCarryLifetime});
+    }
 }
 
 // The firewall refresh after a state change, awaited.
@@ -387,6 +433,9 @@ void Services::check_wans_status() {
             stored.push_back(helper.get_wan_status(name));
             uplinks.push_back(name);
         }
+        // A series the last pass left undecided goes on where it ended.
+        const std::vector<std::string> carried = carried_results(uplinks);
+        std::vector<std::string> results = carried;
         // The uplinks are probed side by side, so one down uplink's series
         // does not push the others' past the period of the check.
         std::vector<std::optional<bool>> verdicts(uplinks.size());
@@ -398,7 +447,7 @@ void Services::check_wans_status() {
         const auto probe_next = [&]() noexcept {
             try {
                 for (std::size_t i; (i = next++) < uplinks.size();)
-                    verdicts[i] = probe_series(text_form(uplinks[i]), deadline);
+                    verdicts[i] = probe_series(text_form(uplinks[i]), deadline, results[i]);
             } catch (...) {
                 const std::lock_guard hold(failure_guard);
                 if (!failure) failure = std::current_exception();
@@ -418,6 +467,9 @@ void Services::check_wans_status() {
         for (auto& prober : probers) prober.join();
         if (failure) std::rethrow_exception(failure);
 
+        for (std::size_t i = 0; i < uplinks.size(); ++i)
+            if (verdicts[i]) results[i].clear();
+        keep_results(uplinks, carried, results);
         for (std::size_t i = 0; i < uplinks.size(); ++i) {
             if (!verdicts[i]) {
                 worker_log.warn(text_form(uplinks[i]) + " got no verdict within the pass", kStatusDefiner);
@@ -447,19 +499,20 @@ std::optional<bool> Services::probe_until(const std::string& interface, double t
 }
 
 std::optional<bool> Services::probe_series(const std::string& name,
-                                           std::chrono::steady_clock::time_point deadline) const {
+                                           std::chrono::steady_clock::time_point deadline,
+                                           std::string& results) const {
     const std::string probed(platform::json_text::trimmed(name));
     // A name no interface can have is never handed to fping: every probe fails.
     const bool usable = addr::is_interface_name(probed);
-    int failed = 0;
-    int answered = 0;
+    const auto failed = [&] { return std::count(results.begin(), results.end(), '0'); };
+    const auto answered = [&] { return std::count(results.begin(), results.end(), '1'); };
     // Up when fewer than two of three probes fail: the series ends as soon
     // as two have failed or two have answered.
-    while (failed < kFailedForDown && answered < kProbes - kFailedForDown + 1) {
+    while (failed() < kFailedForDown && answered() < kProbes - kFailedForDown + 1) {
         const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
         if (left.count() <= 0) return std::nullopt;
         if (!usable) {
-            ++failed;
+            results += '0';
             continue;
         }
         const bool cut_by_deadline = left.count() < kProbeTimeout;
@@ -467,17 +520,15 @@ std::optional<bool> Services::probe_series(const std::string& name,
         // A probe the pass's deadline ended says nothing of the uplink; one
         // that outlived its own time-out got no answer.
         if (!answer && cut_by_deadline) return std::nullopt;
-        if (answer.value_or(false))
-            ++answered;
-        else
-            ++failed;
+        results += answer.value_or(false) ? '1' : '0';
     }
-    return failed < kFailedForDown;
+    return failed() < kFailedForDown;
 }
 
 void Services::check_wan_status(const json& wan) {
     const bool stored_up = helper.get_wan_status(wan);
-    const auto up = probe_series(text_form(wan), std::chrono::steady_clock::time_point::max());
+    std::string results;
+    const auto up = probe_series(text_form(wan), std::chrono::steady_clock::time_point::max(), results);
     act_on_verdict(wan, stored_up, up.value_or(false));
 }
 

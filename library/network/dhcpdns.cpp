@@ -183,7 +183,7 @@ std::pair<json, json> prepare_dhcp_dns_config() {
     return {std::move(dhcp_config), std::move(dns_config)};
 }
 
-bool configure_dhcp(const json& dhcp_config, std::string* not_applied) {
+bool configure_dhcp(const json& dhcp_config, std::string* not_applied, bool* programmed) {
     detail::report_regeneration("configure_dhcp", json::array({dhcp_config}));
     bool saved = false;
     std::vector<std::string> left_out;
@@ -195,14 +195,23 @@ bool configure_dhcp(const json& dhcp_config, std::string* not_applied) {
         library::network::leasesrv::DhcpServer server;
         server.set_static_device_map();
         if (server.configure_interfaces(dhcp_config.at("server"))) saved = server.save();
+        if (programmed) *programmed = server.programmed;
         left_out.insert(left_out.end(), server.left_out.begin(), server.left_out.end());
         if (!saved && server.left_out.empty())
             left_out.push_back("the DHCP server did not take its configuration");
     }
     library::network::relayagent::DhcpRelay relay;
     const platform::apply::FileLock lock{relay.relayagent_config_file};
-    relay.configure_interfaces(dhcp_config.at("relay"));
-    relay.save();
+    const json& relayed = dhcp_config.at("relay");
+    relay.configure_interfaces(relayed);
+    // A relay that is not running hands the relayed LANs no address.
+    if (!relay.save()) {
+        std::string names;
+        for (const char* kind : {"bridges", "vlans"})
+            for (const auto& entry : relayed.at(kind))
+                names += (names.empty() ? "" : ", ") + checks::shown(detail::field(entry, "name", nullptr));
+        if (!names.empty()) left_out.push_back("DHCP relay of " + names + ": the relay service failed");
+    }
     // A server whose programming failed, or a LAN left out of it, does not
     // keep the relay from being configured, but the caller learns of it.
     if (left_out.empty()) return true;

@@ -26,6 +26,7 @@ using library::helper::helper::Helper;
 using platform::json_text::truthy;
 namespace ip = library::helper::ip;
 namespace ipaddr = platform::ipaddr;
+namespace checks = library::network::checks;
 
 // The control agent: plain HTTP on loopback, with basic authentication when
 // its credentials are on this host (see agent_credentials).
@@ -218,6 +219,8 @@ bool DhcpServer::configure_interfaces(const json& interfaces_part) {
     log.debug("DHCP Server is being configured interfaces", definer("configure_interfaces"));
     interfaces = std::vector<std::string>{};
     subnet4 = json::array();
+    subnet_lans_.clear();
+    doubled_.clear();
     const json& bridges = interfaces_part.at("bridges");
     if (truthy(bridges)) _configure_bridges(bridges);
     const json& vlans = interfaces_part.at("vlans");
@@ -239,9 +242,27 @@ void DhcpServer::configure_list(const json& entries) {
     if (!entries.is_array()) throw std::invalid_argument("interface list is not a list: " + entries.dump());
     for (const auto& entry : entries) {
         const std::string name = text_of(entry.at("name"));
-        if (std::find(interfaces->begin(), interfaces->end(), name) == interfaces->end())
-            interfaces->push_back(name);
-        subnet4->push_back(subnet_entry(entry));
+        const bool named_here = std::find(interfaces->begin(), interfaces->end(), name) == interfaces->end();
+        if (named_here) interfaces->push_back(name);
+        json subnet = subnet_entry(entry);
+        // kea refuses a configuration with one subnet twice, and with it
+        // every LAN's change: the later LAN is left out, its interface too,
+        // so that kea does not hand out the earlier LAN's addresses on it.
+        const auto earlier = std::find_if(subnet4->begin(), subnet4->end(), [&](const json& kept) {
+            return kept.value("subnet", json()) == subnet["subnet"];
+        });
+        if (earlier != subnet4->end()) {
+            const std::string& first = subnet_lans_[static_cast<std::size_t>(earlier - subnet4->begin())];
+            const std::string problem = "its subnet " + subnet["subnet"].get<std::string>() + " is that of " +
+                                        checks::shown(first) + " too";
+            log.error("DHCP of " + checks::shown(name) + " left out: " + problem,
+                      definer("configure_interfaces"));
+            doubled_.push_back("DHCP of " + checks::shown(name) + ": " + problem);
+            if (named_here) interfaces->pop_back();
+            continue;
+        }
+        subnet4->push_back(std::move(subnet));
+        subnet_lans_.push_back(name);
     }
 }
 
@@ -504,6 +525,26 @@ bool DhcpServer::leave_out_refused(json& kea_dhcp_config) {
             log.error("Subnet " + name + " left out: " + *refusal, where);
             found.push_back("subnet " + name + ": " + *refusal);
         }
+        // Refused together though each is taken alone (a pair kea will not
+        // hold side by side): the subnets go in one by one, and each that
+        // makes the set refused is left out.
+        if (!changed) {
+            kept = json::array();
+            for (const auto& subnet : subnets) {
+                json growing = kea_dhcp_config;
+                growing["subnet4"] = kept;
+                growing["subnet4"].push_back(subnet);
+                const auto refusal = refusal_of(growing);
+                if (!refusal) {
+                    kept.push_back(subnet);
+                    continue;
+                }
+                changed = true;
+                const std::string name = text_of(subnet.value("subnet", json()));
+                log.error("Subnet " + name + " left out: " + *refusal, where);
+                found.push_back("subnet " + name + ": " + *refusal);
+            }
+        }
     } catch (const NoVerdict& error) {
         log.error(error.what(), where);
         return false;
@@ -621,6 +662,7 @@ bool DhcpServer::save() {
     const std::string where = definer("save");
     log.debug("DHCP Server is being saved", where);
     left_out.clear();
+    programmed = false;
     if (!interfaces && !subnet4 && !reservations) {
         log.error("No configuration has been made", where);
         return false;
@@ -648,11 +690,13 @@ bool DhcpServer::save() {
         return false;
     }
     log.info("Configuration set to dhcp agent successful", where);
+    left_out.insert(left_out.begin(), doubled_.begin(), doubled_.end());
     if (!write_config()) {
         log.error("Failed to set DHCP write file", where);
         return false;
     }
     log.info(std::string("Configuration written to ") + kConfigFile + " successful", where);
+    programmed = true;
 
     if (truthy(kea_dhcp_config.at("interfaces-config").at("interfaces"))) {
         enable();

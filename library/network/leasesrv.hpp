@@ -92,9 +92,14 @@ public:
     // Subnet text -> list of {"hw-address", "ip-address"}; null until loaded.
     std::optional<json> reservations;
     // What the last save left out of the running configuration, each with
-    // the server's reason: "subnet <subnet>: ..." or "custom options of
-    // <subnet>: ...". Empty when all of it is in force.
+    // the reason: "DHCP of <LAN>: ..." for a LAN whose subnet an earlier LAN
+    // has (left out by configure_interfaces), and with the server's reason
+    // "subnet <subnet>: ..." or "custom options of <subnet>: ...". Empty when
+    // all of it is in force.
     std::vector<std::string> left_out;
+    // Whether the last save put its configuration in force and had the
+    // server write it, whatever it left out.
+    bool programmed = false;
 
     std::string service_name = "isc-kea-dhcp4-server";
     // The control agent's client credentials, each file as the agent's
@@ -120,11 +125,18 @@ private:
     // it would take it; raises when neither comes back.
     std::optional<std::string> refusal_of(const json& kea_dhcp_config);
     // Takes out of `kea_dhcp_config` (and `subnet4`) what the server refuses
-    // of each subnet on its own: its custom options, else the subnet; an
-    // error line for each. False when nothing was taken out.
+    // of each subnet on its own: its custom options, else the subnet. When
+    // it refuses none alone, the subnets are tried in growing sets and each
+    // one that makes the set refused is taken out. An error line for each.
+    // False when nothing was taken out.
     bool leave_out_refused(json& kea_dhcp_config);
     bool switch_service(const std::string& command, const std::string& operation);
     bool agent_reports_up();
+
+    // The LAN of each subnet configure_interfaces built, in its order.
+    std::vector<std::string> subnet_lans_;
+    // The LANs configure_interfaces left out for a subnet an earlier LAN has.
+    std::vector<std::string> doubled_;
 };
 
 }  // namespace library::network::leasesrv

@@ -101,9 +101,12 @@ json fetch_dhcp_settings();
 std::pair<json, json> prepare_dhcp_dns_config();
 // Programs the DHCP server and the relay. False when the server's
 // programming failed or a LAN's DHCP (its subnet, its custom options) was
-// left out, by the assembly or by the server: the rest is in force, an error
-// line names what is not, and so does `not_applied` when given.
-bool configure_dhcp(const json& dhcp_config, std::string* not_applied = nullptr);
+// left out, by the assembly or by the server, or the relay of relayed LANs
+// failed: the rest is in force, an error line names what is not, and so does
+// `not_applied` when given. `programmed`, when given, tells whether the
+// server put this configuration in force and wrote it, whatever LAN it left
+// out (so a removed LAN's subnet is no longer served).
+bool configure_dhcp(const json& dhcp_config, std::string* not_applied = nullptr, bool* programmed = nullptr);
 bool configure_dns(const json& dns_config);
 bool configure_arp();
 // Netifyd's internal interfaces and networks from the tunnel, bridge and

@@ -171,10 +171,11 @@ LinkRun ifupdown(Log& log, std::string_view verb, const std::string& name, const
 bool regenerate_lan_configuration() {
     configure_interfaces();
     const auto [dhcp_config, dns_config] = prepare_dhcp_dns_config();
-    const bool dhcp = configure_dhcp(dhcp_config);
+    bool programmed = false;
+    configure_dhcp(dhcp_config, nullptr, &programmed);
     configure_dns(dns_config);
     configure_arp();
-    return dhcp;
+    return programmed;
 }
 
 std::string filled(std::string text, const std::vector<std::string>& values) {

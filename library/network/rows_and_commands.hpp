@@ -84,7 +84,8 @@ bool restart_link(Record& record, const std::string& name) {
 
 // What depends on the LAN interfaces after one came or went: the interfaces
 // file, then the DHCP and DNS configurations, then ARP watch. False when the
-// DHCP server's programming failed (the other steps still ran).
+// DHCP server was not reprogrammed (the other steps still ran); another LAN
+// the server left out is logged, and is the rebuild's to answer.
 bool regenerate_lan_configuration();
 
 // A member of a cloud description, `fallback` when it is no map or has none.

@@ -321,12 +321,15 @@ bool Tunnel::destroy() {
     detail::execute("DELETE FROM `network_interfaces` WHERE `id` = %s AND `type` IN ('tunnel', 'pf-tunnel')",
                     json::array({id}));
 
-    // Each runs, so nothing is left configured for the removed tunnel.
+    // Each runs, so nothing is left configured for the removed tunnel. The
+    // removal answers for its own tunnel: another LAN the DHCP server left
+    // out is the rebuild's to answer.
     const auto [dhcp_config, dns_config] = prepare_dhcp_dns_config();
-    const bool dhcp = configure_dhcp(dhcp_config);
+    bool programmed = false;
+    configure_dhcp(dhcp_config, nullptr, &programmed);
     const bool dns = configure_dns(dns_config);
     const bool arp = configure_arp();
-    return dhcp && dns && arp;
+    return programmed && dns && arp;
 }
 
 }  // namespace library::network::network

@@ -189,36 +189,109 @@ TEST_F(ScriptedStatus, TheCountRuleAndTheStateTable) {
 
 // A probe that the pass's budget ends ("hang" runs until it is stopped) says
 // nothing of the uplink: the series gets no verdict, the stored state stays
-// and the pass says so; the probes before it are not counted either way.
-TEST_F(ScriptedStatus, AProbeTheBudgetEndsGivesNoVerdict) {
+// and the pass says so. The probes before it are kept: the next pass goes on
+// with the series where it ended.
+TEST_F(ScriptedStatus, AProbeTheBudgetEndsGivesNoVerdictAndTheNextPassGoesOn) {
     struct Case {
         const char* what;
         json stored;
         std::vector<std::string> runs;
         std::size_t probes;
+        std::vector<std::string> next_runs;  // the next pass
+        std::size_t next_probes;
+        json next_stored;
     };
     const std::vector<Case> cases = {
-        {"up, one lost, then cut short", 1, {"none", "hang"}, 2},
-        {"up, one answered, one lost, then cut short", 1, {"both", "none", "hang"}, 3},
-        {"down, one answered, then cut short", 0, {"both", "hang"}, 2},
-        {"down, cut short at once", 0, {"hang"}, 1},
+        {"up, one lost, then cut short", 1, {"none", "hang"}, 2, {"none", "both"}, 1, 0},
+        {"up, one answered, one lost, then cut short", 1, {"both", "none", "hang"}, 3, {"both"}, 1, 1},
+        {"up, one answered, one lost, then cut short, then lost",
+         1,
+         {"both", "none", "hang"},
+         3,
+         {"none"},
+         1,
+         0},
+        {"down, one answered, then cut short", 0, {"both", "hang"}, 2, {"both", "none"}, 1, 1},
+        {"down, cut short at once", 0, {"hang"}, 1, {"both", "both"}, 2, 1},
+        {"up, cut short twice", 1, {"none", "hang"}, 2, {"hang"}, 1, 1},
     };
     wan_record("4", "up0");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        vesk::testing::redis({"FLUSHDB"}, vesk::testing::kRedisPort, 9);
         store("up0", c.stored);
         script(c.runs);
         shim_.clear_calls();
         const auto before = refreshes().size();
         const int warnings = lines_with("up0 got no verdict within the pass");
+        const int changes = lines_with("up0 CONNECTION");
         services_->check_wans_status();
         EXPECT_EQ(status_of("up0"), platform::json_text::compact(json{{"status", c.stored}}));
         EXPECT_EQ(refreshes().size(), before);
         EXPECT_EQ(shim_.lines("fping").size(), c.probes);
         EXPECT_EQ(lines_with("up0 got no verdict within the pass"), warnings + 1);
-        EXPECT_EQ(lines_with("up0 CONNECTION"), 0);
+        EXPECT_EQ(lines_with("up0 CONNECTION"), changes);
+
+        // The next pass, by another maintenance object as in another child
+        // of the worker, ends the series with the probes it still needs.
+        script(c.next_runs);
+        shim_.clear_calls();
+        make_services()->check_wans_status();
+        EXPECT_EQ(status_of("up0"), platform::json_text::compact(json{{"status", c.next_stored}}));
+        EXPECT_EQ(shim_.lines("fping").size(), c.next_probes);
+        EXPECT_EQ(refreshes().size(), before + (c.next_stored == c.stored ? 0 : 1));
     }
     for (const auto& line : error_lines()) EXPECT_NE(line.rfind("ERROR", 0), 0u) << line;
+}
+
+// Probes that take more than half the pass's budget: each pass gets one
+// result per uplink before the budget ends the second probe. The uplink whose
+// every reply is lost is stored down within three passes, and up again within
+// three once it answers; the uplink that answers is never stored down. Each
+// pass is run by a maintenance object of its own, as by any child of the
+// worker.
+TEST_F(ScriptedStatus, SlowProbesDecideAcrossPasses) {
+    constexpr double kBudget = 4;
+    // The uplink named in the file beside the sequence gets no reply.
+    const fs::path lost = sequence_.string() + ".lost";
+    write_file(lost, "up0\n");
+    shim_.clear_rules();
+    shim_.run_instead("fping", "*", R"SH(
+sleep 2.2
+lost=$(cat "$SHIM_SEQ.lost")
+case " $* " in
+*" -I $lost "*)
+      echo "8.8.8.8 : xmt/rcv/%loss = 1/0/100%" >&2
+      echo "1.1.1.1 : xmt/rcv/%loss = 1/0/100%" >&2; exit 1;;
+*)    echo "8.8.8.8 : [0], 64 bytes, 1.1 ms (1.1 avg, 0% loss)"
+      echo "1.1.1.1 : [0], 64 bytes, 1.2 ms (1.2 avg, 0% loss)"; exit 0;;
+esac
+)SH");
+    wan_record("4", "up0");
+    wan_record("5", "up1");
+    store("up0", 1);
+    store("up1", 1);
+    const auto pass = [&] {
+        auto services = make_services();
+        services->probe_budget = kBudget;
+        services->check_wans_status();
+        EXPECT_EQ(status_of("up1"), R"({"status": 1})");
+    };
+    int passes = 0;
+    while (status_of("up0") != R"({"status": 0})" && passes < 3) {
+        pass();
+        ++passes;
+    }
+    EXPECT_EQ(status_of("up0"), R"({"status": 0})") << "after " << passes << " passes";
+    EXPECT_EQ(refreshes().size(), 1u);
+    EXPECT_TRUE(logged("INFO | WAN_STATUS_CHECK: up0 CONNECTION LOST"));
+    EXPECT_GE(lines_with("got no verdict within the pass"), 1);
+
+    write_file(lost, "none\n");
+    for (passes = 0; status_of("up0") != R"({"status": 1})" && passes < 3; ++passes) pass();
+    EXPECT_EQ(status_of("up0"), R"({"status": 1})") << "after " << passes << " passes";
+    EXPECT_EQ(refreshes().size(), 2u);
+    EXPECT_EQ(lines_with("up1 CONNECTION"), 0);
 }
 
 TEST_F(ScriptedStatus, TheTrimmedNameIsProbedAndTheNameAsReadIsStored) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "library/database/kvlink.hpp"
@@ -399,6 +400,99 @@ TEST_F(DhcpWithKea, ALanLeftOutIsAFailureNamingItWithTheRestInForce) {
                                     " kea-dhcp4 -t /etc/kea/kea-dhcp4.conf");
         EXPECT_EQ(checked.status, 0) << checked.output;
     }
+}
+
+// Two LANs with one subnet stop nothing else: kea would refuse the whole
+// configuration, so the later LAN is left out before it goes to kea, named
+// with the earlier one; the others are in force with their pools and
+// reservations. Once the doubled subnet is gone every LAN is in force.
+TEST_F(DhcpWithKea, TwoLansWithOneSubnetLeaveOutTheLaterOneAlone) {
+    struct Link {
+        ~Link() { vt::sh("ip link del br-dup"); }
+    } link;
+    const auto made = vt::sh(
+        "ip link add br-dup type bridge && ip addr add 192.168.10.2/24 dev br-dup && "
+        "ip link set br-dup up");
+    ASSERT_EQ(made.status, 0) << made.output;
+    insert_interface(1, "br-srv", "bridge", "192.168.10.1", "192.168.10.0/24",
+                     server_data("192.168.10.1", "192.168.10.100-192.168.10.200"));
+    insert_interface(2, "br-dup", "bridge", "192.168.10.2", "192.168.10.0/24",
+                     server_data("192.168.10.2", "192.168.10.20-192.168.10.90"));
+    insert_interface(7, "eth1.10", "vlan", "192.168.20.1", "192.168.20.0/24",
+                     server_data("192.168.20.1", "192.168.20.100-192.168.20.200"));
+    vt::mysql(
+        "INSERT INTO device_tag (site_id, node_id, mac, tag, data) VALUES (7, 3, '02:00:00:00:02:01', "
+        "'static', '{\"ip\": \"192.168.20.150\", \"subnet\": \"192.168.20.0/24\"}')");
+    const auto subnets_in_force = [] {
+        const json running = config_get();
+        std::vector<std::string> subnets;
+        for (const auto& subnet : running["subnet4"]) subnets.push_back(subnet["subnet"]);
+        return subnets;
+    };
+
+    LogMark mark;
+    const auto [dhcp_config, dns_config] = net::prepare_dhcp_dns_config();
+    std::string not_applied;
+    EXPECT_FALSE(net::configure_dhcp(dhcp_config, &not_applied));
+    EXPECT_EQ(not_applied, "DHCP of \"br-dup\": its subnet 192.168.10.0/24 is that of \"br-srv\" too");
+    const auto lines = mark.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "ERROR | DhcpServer.configure_interfaces: DHCP of \"br-dup\" left out: its subnet "
+                        "192.168.10.0/24 is that of \"br-srv\" too"),
+              lines.end())
+        << ::testing::PrintToString(lines);
+    const json running = config_get();
+    EXPECT_EQ(running["interfaces-config"]["interfaces"].get<std::set<std::string>>(),
+              (std::set<std::string>{"br-srv", "eth1.10"}));
+    ASSERT_EQ(subnets_in_force(), (std::vector<std::string>{"192.168.10.0/24", "192.168.20.0/24"}));
+    const json& vlan = running["subnet4"][1];
+    ASSERT_EQ(vlan["reservations"].size(), 1u) << vlan.dump();
+    EXPECT_EQ(vlan["reservations"][0]["ip-address"], "192.168.20.150");
+    const auto pools = [](const json& subnet) {
+        std::vector<std::string> ranges;
+        for (const auto& pool : subnet["pools"]) ranges.push_back(pool["pool"]);
+        return ranges;
+    };
+    EXPECT_EQ(pools(vlan),
+              (std::vector<std::string>{"192.168.20.100-192.168.20.149", "192.168.20.151-192.168.20.200"}));
+    EXPECT_EQ(pools(running["subnet4"][0]), std::vector<std::string>{"192.168.10.100-192.168.10.200"});
+
+    // The doubled subnet moved away: the next pass answers true with all.
+    vt::sh("ip addr flush dev br-dup && ip addr add 192.168.30.1/24 dev br-dup");
+    vt::mysql("UPDATE network_interfaces SET ip = '192.168.30.1', network = '192.168.30.0/24', data = " +
+              quoted(server_data("192.168.30.1", "192.168.30.20-192.168.30.90")) + " WHERE id = 2");
+    const auto [moved, moved_dns] = net::prepare_dhcp_dns_config();
+    not_applied.clear();
+    EXPECT_TRUE(net::configure_dhcp(moved, &not_applied)) << not_applied;
+    const json served = config_get()["interfaces-config"]["interfaces"];
+    EXPECT_EQ(served.get<std::set<std::string>>(), (std::set<std::string>{"br-srv", "br-dup", "eth1.10"}));
+    EXPECT_EQ(subnets_in_force(),
+              (std::vector<std::string>{"192.168.10.0/24", "192.168.30.0/24", "192.168.20.0/24"}));
+    EXPECT_EQ(config_get()["subnet4"][2]["reservations"].size(), 1u);
+}
+
+// A relay that does not start hands the relayed LANs no address: the answer
+// is failure naming them, while the server's LANs are in force.
+TEST_F(DhcpWithKea, ARelayThatDoesNotStartIsAFailureNamingTheRelayedLans) {
+    insert_fixture();
+    insert_interface(
+        15, "eth1.30", "vlan", "192.168.31.1", "192.168.31.0/24",
+        R"({"dhcp": {"mode": "relay", "relay": {"server_ip": "10.0.0.54", "server_interface": "eth0"}}})");
+    vt::script_stub_call("service", "isc-dhcp-relay start", {1, "", "cannot start"});
+    const auto [dhcp_config, dns_config] = net::prepare_dhcp_dns_config();
+    std::string not_applied;
+    EXPECT_FALSE(net::configure_dhcp(dhcp_config, &not_applied));
+    EXPECT_EQ(not_applied, "DHCP relay of \"br-rly\", \"eth1.30\": the relay service failed");
+    const json running = config_get();
+    ASSERT_EQ(running["subnet4"].size(), 2u);
+    EXPECT_EQ(running["subnet4"][0]["subnet"], "192.168.10.0/24");
+    EXPECT_EQ(running["subnet4"][1]["subnet"], "192.168.20.0/24");
+
+    // With nothing relayed, a relay that cannot start concerns no LAN.
+    vt::mysql("DELETE FROM network_interfaces WHERE id IN (2, 15)");
+    const auto [unrelayed, unrelayed_dns] = net::prepare_dhcp_dns_config();
+    not_applied.clear();
+    EXPECT_TRUE(net::configure_dhcp(unrelayed, &not_applied)) << not_applied;
 }
 
 }  // namespace

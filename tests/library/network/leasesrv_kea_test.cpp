@@ -371,9 +371,37 @@ TEST_F(RealKea, BadReservationsAreLeftOutWithAnErrorLine) {
     }
 }
 
-// What no subnet on its own explains (two entries of one subnet, a served
-// interface kea refuses) is refused whole and never half in force: the
-// running configuration and its file stay as they were, and no switch runs.
+// A pair of subnets kea refuses side by side though it takes each alone
+// (here one subnet twice, put past the builder's own check): the subnets go
+// in one by one, the one that makes the set refused is left out, and the
+// rest is in force and written.
+TEST_F(RealKea, APairKeaRefusesLeavesOutTheLaterSubnet) {
+    DhcpServer server;
+    configure(server);
+    server.subnet4->insert(server.subnet4->begin() + 1, (*server.subnet4)[0]);
+    leasesrv_test::LogMark mark;
+    EXPECT_FALSE(server.save());
+    ASSERT_EQ(server.left_out.size(), 1u) << ::testing::PrintToString(server.left_out);
+    EXPECT_EQ(server.left_out[0].rfind("subnet 192.168.10.0/24: ", 0), 0u) << server.left_out[0];
+    const json running = running_dhcp4(server);
+    ASSERT_EQ(running["subnet4"].size(), 2u);
+    EXPECT_EQ(running["subnet4"][0]["subnet"], "192.168.10.0/24");
+    EXPECT_EQ(running["subnet4"][0]["reservations"].size(), 2u);
+    EXPECT_EQ(running["subnet4"][1]["subnet"], "172.16.0.0/16");
+    EXPECT_EQ(pools_of(running["subnet4"][1]), std::vector<std::string>{"172.16.1.1-172.16.1.254"});
+    const auto lines = mark.lines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind("ERROR | DhcpServer.save: Subnet 192.168.10.0/24 left out: ", 0), 0u)
+        << lines[0];
+    const auto checked = vt::sh(std::string("KEA_LOCKFILE_DIR=none KEA_PIDFILE_DIR=") + folder +
+                                " kea-dhcp4 -t " + kWrittenFile);
+    EXPECT_EQ(checked.status, 0) << checked.output;
+    EXPECT_EQ(json::parse(vt::read_file(kWrittenFile))["Dhcp4"]["subnet4"], running["subnet4"]);
+}
+
+// What no subnet explains (a served interface kea refuses) is refused whole
+// and never half in force: the running configuration and its file stay as
+// they were, and no switch runs.
 TEST_F(RealKea, RefusedConfigurationLeavesTheRunningOneAsItWas) {
     DhcpServer first;
     configure(first);
@@ -381,11 +409,7 @@ TEST_F(RealKea, RefusedConfigurationLeavesTheRunningOneAsItWas) {
     const json before = running_dhcp4(first);
     const std::string file_before = vt::read_file(kWrittenFile);
 
-    const json lan = iface("br-kea0", "192.168.10.1", "255.255.255.0", {"192.168.10.100-192.168.10.200"});
-    std::vector<leasesrv_test::Hostile> cases = {
-        {"one subnet twice",
-         {{"bridges", json::array({lan, lan})}, {"vlans", json::array()}},
-         json::object()}};
+    std::vector<leasesrv_test::Hostile> cases;
     for (const auto& c : leasesrv_test::hostile_cases())
         if (c.beyond_subnets) cases.push_back(c);
     for (const auto& c : cases) {

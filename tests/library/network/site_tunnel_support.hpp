@@ -271,4 +271,28 @@ private:
     pid_t agent_ = -1;
 };
 
+// A bridge on the host whose custom option kea refuses: the DHCP server
+// leaves that option out, and every pass answers false naming it.
+struct LanLeftOut {
+    LanLeftOut() {
+        const auto made =
+            sh("ip link add nfbad0 type bridge && ip addr add 192.168.42.1/24 dev nfbad0 && "
+               "ip link set nfbad0 up");
+        EXPECT_EQ(made.status, 0) << made.output;
+        mysql(
+            "INSERT INTO network_interfaces (id, name, version, type, `static`, mac, ip, network, netmask, "
+            "`group`, data) VALUES (42, 'nfbad0', 'v4', 'bridge', 'true', '02:00:00:00:00:42', "
+            "'192.168.42.1', '192.168.42.0/24', '255.255.255.0', 'local', '{\"dhcp\": {\"mode\": "
+            "\"server\", \"server\": {\"domain_name_servers\": {\"DNS1\": \"\", \"DNS2\": \"\"}, "
+            "\"gateway\": \"192.168.42.1\", \"netmask\": \"255.255.255.0\", \"pools\": [{\"pool\": "
+            "\"192.168.42.100-192.168.42.200\"}], \"option_data\": [{\"code\": 3, \"data\": "
+            "\"10.0.0.1; evil\"}], \"lease_time\": 3600}}}')");
+    }
+    ~LanLeftOut() {
+        mysql("DELETE FROM network_interfaces WHERE id = 42");
+        sh("ip link del nfbad0");
+    }
+    static constexpr const char* kNamed = "DHCP was not fully applied: custom options of 192.168.42.0/24: ";
+};
+
 }  // namespace vesk::testing::site_tunnel

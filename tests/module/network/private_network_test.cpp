@@ -292,6 +292,65 @@ TEST_F(PrivateNetwork, BranchSiteSetAndTheRebuild) {
     ASSERT_EQ(remove({{"id", 30}, {"type", "wan"}}), true);
 }
 
+// While another LAN is left out of DHCP, a delete answers for its own LAN:
+// kea was reprogrammed without it, so the delete succeeds; the LAN left out
+// is the rebuild's to answer.
+TEST_F(PrivateNetwork, ADeleteAnswersForItsOwnLan) {
+    vesk::testing::reset_stubs();  // the DHCP server starts
+    const vesk::testing::site_tunnel::Kea kea;
+    const vesk::testing::site_tunnel::LanLeftOut left_out;
+    json kwargs = event(nullptr);
+    const auto rebuild_failure = [&]() -> std::string {
+        try {
+            network.rebuild(kwargs);
+        } catch (const StepFailed& failed) {
+            return failed.what();
+        }
+        return "";
+    };
+    EXPECT_EQ(rebuild_failure().rfind(vesk::testing::site_tunnel::LanLeftOut::kNamed, 0), 0u)
+        << rebuild_failure();
+
+    for (const json& record :
+         {json{{"id", 21}, {"type", "bridge"}, {"name", "nfbr0"}, {"network", "10.61.0.0/24"}},
+          json{{"id", 22},
+               {"type", "vlan"},
+               {"name", std::string(kCarrier) + ".10"},
+               {"network", "10.62.0.0/24"}}}) {
+        SCOPED_TRACE(record["type"]);
+        ASSERT_EQ(upsert(record), true);
+        json answer;
+        EXPECT_NO_THROW(answer = remove({{"id", record["id"]}, {"type", record["type"]}}));
+        EXPECT_EQ(answer, true);
+        EXPECT_TRUE(row(record["id"].get<int>()).is_null());
+        EXPECT_FALSE(config(record["id"].get<int>()).has_value());
+    }
+    EXPECT_FALSE(link_exists(std::string(kCarrier) + ".10"));
+    EXPECT_EQ(rebuild_failure().rfind(vesk::testing::site_tunnel::LanLeftOut::kNamed, 0), 0u)
+        << rebuild_failure();
+}
+
+// A relay that does not start fails the rebuild, naming the relayed LAN.
+TEST_F(PrivateNetwork, ARelayThatDoesNotStartFailsTheRebuild) {
+    vesk::testing::reset_stubs();  // the DHCP server starts
+    const vesk::testing::site_tunnel::Kea kea;
+    mysql(
+        "INSERT INTO network_interfaces (id, name, version, type, `static`, mac, ip, network, netmask, "
+        "`group`, data) VALUES (43, 'nfrly0', 'v4', 'bridge', 'true', '02:00:00:00:00:43', '192.168.43.1', "
+        "'192.168.43.0/24', '255.255.255.0', 'local', '{\"dhcp\": {\"mode\": \"relay\", \"relay\": "
+        "{\"server_ip\": \"10.0.0.53\", \"server_interface\": \"nftap1\"}}}')");
+    vesk::testing::script_stub_call("service", "isc-dhcp-relay start", {1, "", "cannot start"});
+    json kwargs = event(nullptr);
+    try {
+        network.rebuild(kwargs);
+        ADD_FAILURE() << "a relay that did not start was answered as configured";
+    } catch (const StepFailed& failed) {
+        EXPECT_EQ(std::string(failed.what()),
+                  "DHCP was not fully applied: DHCP relay of \"nfrly0\": the relay service failed");
+    }
+    mysql("DELETE FROM network_interfaces WHERE id = 43");
+}
+
 TEST_F(PrivateNetwork, FailedStepsAreNamed) {
     // A refused uplink save.
     try {

@@ -120,6 +120,19 @@ TEST_F(TunnelNetwork, TunnelUpsertedAndDeleted) {
     EXPECT_EQ(mysql("SELECT id FROM vpn"), json::array());
 }
 
+// While a LAN is left out of DHCP, a tunnel's removal answers for the
+// tunnel alone: kea was reprogrammed, so it succeeds.
+TEST_F(TunnelNetwork, ARemovalAnswersForItsOwnTunnel) {
+    const vt::site_tunnel::Kea kea;
+    const vt::site_tunnel::LanLeftOut left_out;
+    ASSERT_EQ(upsert(record(55, "wg55")), true);
+    json answer;
+    EXPECT_NO_THROW(answer = remove({{"id", 55}, {"type", "tunnel"}}));
+    EXPECT_EQ(answer, true);
+    EXPECT_EQ(mysql("SELECT id FROM network_interfaces WHERE id = 55"), json::array());
+    EXPECT_FALSE(net::read_interface_config(55).has_value());
+}
+
 TEST_F(TunnelNetwork, FailedSaveOrDestroyFailsTheOperation) {
     vt::script_stub_call("service", "isc-kea-dhcp4-server start", {1, "", "no DHCP server here"});
     // The WireGuard server does not start: save reports false.
