@@ -189,7 +189,7 @@ protected:
         // domain lists are answered from a hosts file of the test's own.
         // Every address a case asks for has its name: one without would wait
         // for a name server there is none of.
-        std::string hosts = "127.0.0.1 localhost\n";
+        std::string hosts = "127.0.0.1 localhost\n127.0.0.2 other.localhost\n::1 ip6-localhost\n";
         for (const auto& [address, name] :
              std::vector<std::pair<const char*, const char*>>{{kGateway, "gateway"},
                                                               {kSharedGateway, "shared-gateway"},
@@ -225,7 +225,8 @@ TEST_F(ProxyAccessTest, NoClientReachesTheNodesServicesOrOddPortsThroughTheProxy
     // uplink and the addresses only the system knows, and the pages it
     // serves; the partner's heartbeat service and its sign-in page; sites
     // outside on the TLS port, another TLS-like port, a mail port, the
-    // heartbeat's port and the web. Redis listens on 127.0.0.1:6379 already.
+    // heartbeat's port and the web. Redis listens on 127.0.0.1:6379 already,
+    // [::1]:6379 is a stand-in on Redis's port.
     struct Listener {
         std::string address;
         int port;
@@ -233,6 +234,9 @@ TEST_F(ProxyAccessTest, NoClientReachesTheNodesServicesOrOddPortsThroughTheProxy
     };
     std::vector<std::unique_ptr<Page>> pages;
     for (const auto& [address, port, netns] : std::vector<Listener>{{"127.0.0.1", 8081, ""},
+                                                                    {"127.0.0.1", 80, ""},
+                                                                    {"127.0.0.2", 80, ""},
+                                                                    {"::1", 6379, ""},
                                                                     {kGateway, 80, ""},
                                                                     {kGateway, 443, ""},
                                                                     {kGateway, 8082, ""},
@@ -273,6 +277,9 @@ TEST_F(ProxyAccessTest, NoClientReachesTheNodesServicesOrOddPortsThroughTheProxy
         {"the setup API by a tunnel", kClient, true, "127.0.0.1:8081", "403"},
         {"the setup API", kClient, false, "127.0.0.1:8081/api/password", "403"},
         {"the node's Redis by a tunnel", kClient, true, "127.0.0.1:6379", "403"},
+        {"a page on the node's loopback", kClient, false, "127.0.0.1/", "403"},
+        {"a service on another loopback address", kClient, false, "127.0.0.2/", "403"},
+        {"Redis's port on the IPv6 loopback", kClient, false, "[::1]:6379/", "403"},
         {"a service of the node on its gateway address", kClient, false, gateway + ":8082/heartbeat", "403"},
         {"a tunnel to a service of the node", kClient, true, gateway + ":8082", "403"},
         {"a service on the node's IPv6 address", kClient, false, std::string("[") + kGateway6 + "]:8082/",
