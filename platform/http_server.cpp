@@ -124,6 +124,9 @@ bool client_has_gone(int fd) {
     return ::poll(&ready, 1, 0) > 0 && (ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// The connection the calling thread serves, while serve_connection runs.
+thread_local int t_served = -1;
+
 // The numeric address and port of a socket's peer (`peer`) or of its own end.
 void address_of(int fd, bool peer, std::string& ip, int& port) {
     sockaddr_storage address{};
@@ -265,9 +268,10 @@ public:
         queue.enqueue([this, sock] { process_and_close_socket(sock); });
     }
 
-    // Serves one connection and closes it; once the server stops, the
-    // connections still waiting are closed unanswered.
-    void serve_connection(int sock, const std::string& peer) {
+    // Serves one connection and closes it (unless `close` is false: the
+    // caller then closes it with close_connection); once the server stops,
+    // the connections still waiting are closed unanswered.
+    void serve_connection(int sock, const std::string& peer, bool close = true) {
         if (svr_sock_ != INVALID_SOCKET || serving_set) {
             if (limits.drop_gone_clients && client_has_gone(sock)) {
                 // Nobody is left to read the answer.
@@ -280,10 +284,14 @@ public:
                     std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_),
                     limits.request_deadline);
                 bool closed = false;
+                struct Served {
+                    explicit Served(int sock) { t_served = sock; }
+                    ~Served() { t_served = -1; }
+                } served(sock);
                 process_request(stream, true, closed, nullptr);
             }
         }
-        close_connection(sock);
+        if (close) close_connection(sock);
     }
     // Answers one connection 503 unread (at once, or with the short wait that
     // lets the client read it) and closes it.
@@ -293,11 +301,12 @@ public:
         close_connection(sock);
     }
 
-private:
     static void close_connection(int sock) {
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
     }
+
+private:
     bool process_and_close_socket(socket_t sock) override;
 };
 
@@ -319,6 +328,7 @@ public:
           limit_(server.limits.queue_limit),
           per_address_(server.limits.per_address_limit),
           reserved_(server.limits.reserved),
+          fair_(server.limits.fair_between_addresses),
           on_alive_(std::move(on_alive)) {
         for (std::size_t n = 0; n < std::max<std::size_t>(threads, 1); ++n)
             workers_.emplace_back([this] { serve(false); });
@@ -360,9 +370,16 @@ public:
         {
             std::lock_guard lock(mutex_);
             auto& line = reserved ? reserved_jobs_ : jobs_;
-            if (per_address_ > 0 && held_[peer] >= per_address_ && server_.limits.drop_gone_clients)
+            std::size_t gone_in_service = 0;
+            if (per_address_ > 0 && held_[peer] >= per_address_ && server_.limits.drop_gone_clients) {
                 drop_gone(line, peer);
-            const bool address_full = per_address_ > 0 && held_[peer] >= per_address_;
+                // Nor do the connections of clients that left while a worker
+                // holds them (their handler waiting for its turn).
+                const auto [first, last] = serving_.equal_range(peer);
+                for (auto served = first; served != last; ++served)
+                    if (client_has_gone(served->second)) ++gone_in_service;
+            }
+            const bool address_full = per_address_ > 0 && held_[peer] - gone_in_service >= per_address_;
             if (!address_full && (limit_ == 0 || line.size() < limit_)) {
                 ++held_[peer];
                 line.push_back({sock, peer});
@@ -405,6 +422,7 @@ private:
     void serve(bool reserved_only) {
         for (;;) {
             Waiting job;
+            std::multimap<std::string, int>::iterator served;
             {
                 std::unique_lock lock(mutex_);
                 ready_.wait(lock, [&] {
@@ -412,14 +430,41 @@ private:
                 });
                 auto& line = !reserved_jobs_.empty() || reserved_only ? reserved_jobs_ : jobs_;
                 if (line.empty()) return;
-                job = std::move(line.front());
-                line.pop_front();
+                job = take(line);
+                served = serving_.emplace(job.peer, job.sock);
             }
-            server_.serve_connection(job.sock, job.peer);
-            std::lock_guard lock(mutex_);
-            if (const auto held = held_.find(job.peer); held != held_.end() && --held->second == 0)
-                held_.erase(held);
+            server_.serve_connection(job.sock, job.peer, false);
+            {
+                std::lock_guard lock(mutex_);
+                serving_.erase(served);
+                if (const auto held = held_.find(job.peer); held != held_.end() && --held->second == 0) {
+                    held_.erase(held);
+                    last_served_.erase(job.peer);
+                }
+            }
+            GuardedServer::close_connection(job.sock);
         }
+    }
+    // The next connection of a line that is not empty: the first, or, when
+    // the line is fair, the first of the address served least lately. Called
+    // with the mutex held.
+    Waiting take(std::deque<Waiting>& line) {
+        auto chosen = line.begin();
+        if (fair_) {
+            std::uint64_t earliest = UINT64_MAX;
+            for (auto job = line.begin(); job != line.end() && earliest > 0; ++job) {
+                const auto found = last_served_.find(job->peer);
+                const std::uint64_t served = found == last_served_.end() ? 0 : found->second;
+                if (served < earliest) {
+                    earliest = served;
+                    chosen = job;
+                }
+            }
+            last_served_[chosen->peer] = ++turns_;
+        }
+        Waiting job = std::move(*chosen);
+        line.erase(chosen);
+        return job;
     }
     void turn_away() {
         for (;;) {
@@ -439,6 +484,7 @@ private:
     std::size_t limit_;
     std::size_t per_address_;
     std::function<bool(const std::string&)> reserved_;
+    bool fair_;
     std::function<void()> on_alive_;
     std::mutex mutex_;
     std::condition_variable ready_;
@@ -447,6 +493,13 @@ private:
     std::deque<int> turned_away_;
     // Connections of each peer address waiting or being served.
     std::map<std::string, std::size_t> held_;
+    // The connections the workers serve, by peer address (open until they
+    // leave this map).
+    std::multimap<std::string, int> serving_;
+    // Of each address with connections held, the turn its last one was taken
+    // in (a fair line only).
+    std::map<std::string, std::uint64_t> last_served_;
+    std::uint64_t turns_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
@@ -508,6 +561,10 @@ int local_port(int fd) {
     return port;
 }
 }  // namespace
+
+bool served_client_gone() {
+    return t_served >= 0 && client_has_gone(t_served);
+}
 
 std::vector<std::string> Request::header_values(const std::string& name) const {
     std::vector<std::string> values;

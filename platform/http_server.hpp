@@ -135,9 +135,20 @@ struct ConnectionLimits {
     // A waiting connection whose client has closed it (or shut down its
     // sending side) is dropped unanswered when its turn comes.
     bool drop_gone_clients = false;
+    // The waiting connections are taken by address in turn: first those of
+    // the address served least lately (one with nothing served yet first),
+    // the longest waiting of them, so that the connections one address keeps
+    // waiting do not hold another address's behind them (false: in the order
+    // they came).
+    bool fair_between_addresses = false;
     // Requests served at the same time by listen().
     std::size_t threads = 1;
 };
+
+// Whether the client of the connection the calling thread serves has closed
+// it or shut down its sending side (false outside a served connection): for
+// a handler that waited for its turn and need not work for nobody.
+bool served_client_gone();
 
 // The addresses that listen(port, ListenerSet) listens on, asked again while
 // it serves.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -719,6 +720,11 @@ Redirector& redirector() {
 }
 
 platform::http_server::Reply start(const platform::http_server::Request& request) {
+    // The loop and the Redirector are the one worker's that holds the turn.
+    static std::mutex turn;
+    const std::lock_guard held(turn);
+    if (platform::http_server::served_client_gone())
+        return {503, "{\"error\": \"Service Unavailable\"}", "application/json"};
     auto& io = loop();
     std::optional<std::string> target;
     std::exception_ptr failure;
@@ -754,14 +760,18 @@ platform::http_server::App& redirector_app() {
     static platform::http_server::App& app = []() -> platform::http_server::App& {
         static platform::http_server::App instance;
         instance.enable_cors();
-        // Requests are served one at a time and each may wait for the cloud:
-        // the line is short, a browser that left is not waited for, and a
-        // client that sends slowly holds the service for the deadline at most.
+        // Requests are handled one at a time and each may wait for the cloud:
+        // the line is short, a browser that left is not waited for, a client
+        // that sends slowly holds one worker for the deadline at most, and
+        // the line is served by address in turn, so that the slow clients of
+        // a host or two never keep another browser waiting long.
         platform::http_server::ConnectionLimits limits;
         limits.request_deadline = redirector_request_deadline;
         limits.queue_limit = redirector_queue_limit;
         limits.per_address_limit = redirector_per_address_limit;
         limits.drop_gone_clients = true;
+        limits.fair_between_addresses = true;
+        limits.threads = redirector_workers;
         instance.limit(std::move(limits));
         // Built before the route exists: a service that cannot read its
         // service URLs does not serve.

@@ -228,7 +228,9 @@ Redirector& redirector();
 platform::http_server::App& redirector_app();
 
 // The route's view: runs handle_request on the loop until it completes and
-// answers with a redirect (302) to its target.
+// answers with a redirect (302) to its target. One worker runs the loop at a
+// time; a request whose client left while it waited for its turn is answered
+// 503 without being handled.
 platform::http_server::Reply start(const platform::http_server::Request& request);
 
 // Sends the module's log lines, WARNING and above, as the bare message, to
@@ -240,12 +242,17 @@ void log_to(std::shared_ptr<platform::logging::Handler> handler);
 // The port the service listens on, on every IPv4 address.
 inline constexpr int redirector_port = 9999;
 // Seconds a client has to send its whole request (and again to take the
-// answer); connections that may wait while one is served, beyond which the
-// answer is 503 at once; connections of one address waiting or served, so
-// that a few slow clients of one host hold the service for a few deadlines
-// at most. A waiting connection whose client has gone is dropped unanswered.
+// answer); connections that may wait while the workers serve, beyond which
+// the answer is 503 at once; connections of one address waiting or served;
+// the workers that read and answer connections at the same time (their
+// requests run on the loop one at a time). With the waiting connections
+// taken by address in turn, the slow clients of one or two hosts keep
+// another browser waiting for one deadline at most. A waiting connection
+// whose client has gone is dropped unanswered, and so is a request whose
+// client left while it waited for the loop.
 inline constexpr double redirector_request_deadline = 10;
 inline constexpr std::size_t redirector_queue_limit = 16;
 inline constexpr std::size_t redirector_per_address_limit = 4;
+inline constexpr std::size_t redirector_workers = 2 * redirector_per_address_limit;
 
 }  // namespace service::scanredirect

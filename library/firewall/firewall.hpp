@@ -148,7 +148,8 @@ public:
     // anew from MySQL, the interface configuration files, the system's
     // addresses of uplinks that have none in the table and the HA link
     // records of the `ha` pool. local_addresses: every address of the node
-    // itself (interface rows, uplinks, VPN servers, HA links), each once.
+    // itself (interface rows, LAN gateways, uplinks, VPN servers, HA links),
+    // each once.
     json _get_network_information();
 
     // Writes the cloud's whitelist, one entry a line, in one step. False (an

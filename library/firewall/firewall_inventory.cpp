@@ -239,8 +239,9 @@ json ha_links() {
 
 // Every address the node itself holds by its records: the address of each
 // interface row (uplinks, LAN interfaces, tunnels, HA link ports, the DNS
-// loopback), the uplinks' addresses found on the system, the VPN servers'
-// and the HA links' own addresses; each once, in its plain form.
+// loopback), the LAN gateways of the bridges and VLANs, the uplinks'
+// addresses found on the system, the VPN servers' and the HA links' own
+// addresses; each once, in its plain form.
 json local_addresses(const json& wan_networks, const json& links) {
     json addresses = json::array();
     const auto add = [&](const json& value) {
@@ -253,6 +254,12 @@ json local_addresses(const json& wan_networks, const json& links) {
     for (const json& row :
          rows_of("SELECT `ip` FROM `network_interfaces` WHERE `ip` IS NOT NULL ORDER BY `id`"))
         add(get(row, "ip", nullptr, "an interface row"));
+    // A LAN's gateway: in an HA pair the address the two share, which ucarp
+    // adds to the node that is master at the moment.
+    for (const json& row :
+         rows_of("SELECT `gateway` FROM `network_interfaces` WHERE `gateway` IS NOT NULL AND "
+                 "(`type`='bridge' OR `type`='vlan') ORDER BY `id`"))
+        add(get(row, "gateway", nullptr, "an interface row"));
     for (const json& uplink : wan_networks) add(uplink.value("ip", json(nullptr)));
     for (const json& row : rows_of("SELECT `ip` FROM `vpn` WHERE `ip` IS NOT NULL ORDER BY `id`"))
         add(get(row, "ip", nullptr, "a vpn row"));

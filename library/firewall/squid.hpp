@@ -84,7 +84,10 @@ public:
     // The template context of `data` and this object's attributes (it
     // de-duplicates `blacklist` and rewrites the user and group route rules
     // to their addresses, dropping those without one and those with a value
-    // the file cannot take, each of the latter with an error line).
+    // the file cannot take, each of the latter with an error line). The
+    // addresses no client reaches but the node's pages: the gateways, the
+    // node's own addresses and its HA partners' from `data`, and apart those
+    // on the node's interfaces now that none of these names.
     json template_context(const json& data);
     // Checks the context, renders the template and replaces the file in force.
     static void write_configuration(const json& configuration);

@@ -2,6 +2,11 @@
 // inventory and the object's attributes, the check of every outside value in
 // it, and the rendering.
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <charconv>
 #include <filesystem>
 #include <regex>
@@ -69,6 +74,40 @@ json ip_of(const json& record) {
 }
 
 constexpr const char* kRenderDefiner = "library.firewall.squid.generate_configuration";
+
+bool loopback(const platform::ipaddr::Address& address) {
+    if (address.version == 4) return (address.value >> 24) == 127;
+    return address.value == 1;
+}
+
+// Every address on the node's interfaces now, IPv6 included, in its plain
+// form, but loopback ones (squid's to_localhost has them): also those no
+// record holds, as an uplink's DHCP lease, the LAN gateway ucarp adds, or a
+// router-advertised IPv6 address. Raises when the system cannot say, so that
+// no file is written without them.
+std::vector<std::string> interface_addresses() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) throw std::runtime_error("cannot read the node's interface addresses");
+    std::vector<std::string> addresses;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr) continue;
+        char text[INET6_ADDRSTRLEN] = "";
+        const void* raw = nullptr;
+        const int family = entry->ifa_addr->sa_family;
+        if (family == AF_INET)
+            raw = &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+        else if (family == AF_INET6)
+            raw = &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
+        if (raw == nullptr || ::inet_ntop(family, raw, text, sizeof text) == nullptr) continue;
+        const auto address = platform::ipaddr::address_of(text);
+        if (!address || loopback(*address)) continue;
+        const std::string plain = platform::ipaddr::to_string(*address);
+        if (std::find(addresses.begin(), addresses.end(), plain) == addresses.end())
+            addresses.push_back(plain);
+    }
+    ::freeifaddrs(list);
+    return addresses;
+}
 
 // --- checks of outside values
 
@@ -226,6 +265,8 @@ json checked_context(const json& context) {
     checked["connect_gateways"] =
         checked_list(network.at("connect_gateways"), "a connect gateway", checked_address);
     checked["gateways"] = checked_list(network.at("gateways"), "a gateway", checked_address);
+    checked["interface_addresses"] = checked_list(network.value("interface_addresses", json::array()),
+                                                  "an interface address", checked_address);
     checked["edge_networks"] = checked_list(network.at("edge_networks"), "an edge network", checked_network);
     checked["non_ssl_inspection_networks"] = checked_list(network.at("non_ssl_inspection_networks"),
                                                           "a network without inspection", checked_network);
@@ -350,6 +391,16 @@ json Squid::template_context(const json& data) {
     // the pages it serves to clients.
     for (const auto& address : list_or_empty(data.value("local_addresses", json(false))))
         if (!listed(gateways, address)) gateways.push_back(address);
+    // The HA partners' too: their heartbeat and lease list answer this
+    // node's link address, which is where the proxy's requests come from.
+    for (const auto& link : list_or_empty(data.value("ha_links", json(false)))) {
+        const json pair = link.is_object() ? link.value("pair_ip", json(nullptr)) : json(nullptr);
+        if (truthy(pair) && !listed(gateways, pair)) gateways.push_back(pair);
+    }
+    // The addresses only the system knows, apart: no record names them.
+    json on_interfaces = json::array();
+    for (const auto& address : interface_addresses())
+        if (!listed(gateways, address)) on_interfaces.push_back(address);
     if (gateways.empty()) gateways = false;
 
     const json vpn_info = data.value("vpn", json(false));
@@ -382,6 +433,7 @@ json Squid::template_context(const json& data) {
           {"vpn_networks", vpn_networks},
           {"connect_gateways", connect_gateways},
           {"gateways", gateways},
+          {"interface_addresses", on_interfaces},
           {"edge_networks", edge_networks},
           {"non_ssl_inspection_networks", non_ssl_inspection_networks}}},
         {"blacklist", blacklist},

@@ -390,6 +390,26 @@ TEST_F(Limited, SlowClientsOfOneAddressHoldAtMostItsShare) {
     EXPECT_TRUE(within(10, [&] { return status_from("127.0.0.3", port) == 200; }));
 }
 
+// One worker, held by a slow client whose address keeps three more waiting:
+// with a fair line another address's request is served next, once the first
+// slow one's deadline has passed, before the three (in the order they came
+// it would wait for all four deadlines, longer than status_from waits).
+TEST_F(Limited, AFairLineServesAnotherAddressBeforeTheRestOfOne) {
+    ConnectionLimits limits;
+    limits.request_deadline = 2;
+    limits.queue_limit = 8;
+    limits.per_address_limit = 4;
+    limits.threads = 1;
+    limits.fair_between_addresses = true;
+    start(limits);
+    const int port = app_.port();
+    Tricklers slow(port, {"127.0.0.3"}, 4);
+    EXPECT_EQ(status_from("127.0.0.4", port), 200);
+    EXPECT_LE(slow.answers(4, 0).size(), 1u);
+    // the rest of the slow ones are served in their turn
+    EXPECT_EQ(slow.answers(4, 15).size(), 4u);
+}
+
 TEST_F(Limited, ReservedAddressesAreServedWhileOthersHoldEveryWorker) {
     ConnectionLimits limits;
     limits.request_deadline = 60;

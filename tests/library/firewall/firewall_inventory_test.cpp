@@ -111,8 +111,9 @@ TEST_F(InventoryTest, InterfacesWithTheirFilesGatewaysPortsAndVpns) {
         R"("local_addresses": ["10.20.0.1", "10.99.0.1"]})");
 }
 
-// The node's own addresses, whatever kind of record holds them, and the HA
-// links as their records name them; a value that is no address is left out.
+// The node's own addresses, whatever kind of record holds them (a LAN's
+// gateway too, an uplink's upstream gateway not), and the HA links as their
+// records name them; a value that is no address is left out.
 TEST_F(InventoryTest, LocalAddressesAndHaLinksFromEveryRecord) {
     row(R"(1, 'br0', 'bridge', '10.0.0.1', '10.0.0.0/24', NULL, NULL)");
     row(R"(2, 'eth1', 'wan', '198.51.100.2', NULL, NULL, NULL)");
@@ -121,6 +122,11 @@ TEST_F(InventoryTest, LocalAddressesAndHaLinksFromEveryRecord) {
     row(R"(5, 'wg7', 'tunnel', '10.20.0.1', '10.20.0.0/24', NULL, NULL)");
     row(R"(6, 'eth5', 'physical', 'not an address', NULL, NULL, NULL)");
     row(R"(7, 'eth6', 'physical', '10.0.0.1', NULL, NULL, NULL)");
+    // The LAN gateway an HA pair shares (on bridges and VLANs only).
+    row(R"(8, 'vlan5', 'vlan', '10.5.0.2', '10.5.0.0/24', NULL, NULL)");
+    mysql("UPDATE network_interfaces SET gateway = '10.0.0.254' WHERE id = 1");
+    mysql("UPDATE network_interfaces SET gateway = '10.5.0.1' WHERE id = 8");
+    mysql("UPDATE network_interfaces SET gateway = '198.51.100.1' WHERE id = 2");
     mysql(
         "INSERT INTO vpn (id, interface_name, ip, purpose, vpn_type) VALUES "
         "(1, 'tun0', '10.8.0.1', 'client', 'openvpn'), (2, 'wg0', '', 'client', 'wireguard')");
@@ -139,8 +145,8 @@ TEST_F(InventoryTest, LocalAddressesAndHaLinksFromEveryRecord) {
               R"({"name": "ha2", "ip": "10.84.0.1", "pair_ip": null}, )"
               R"({"name": "ha9", "ip": null, "pair_ip": null}])");
     EXPECT_EQ(platform::json_text::compact(record["local_addresses"]),
-              R"(["10.0.0.1", "198.51.100.2", "10.82.0.1", "10.255.254.254", "10.20.0.1", "10.8.0.1", )"
-              R"("10.83.0.1", "10.84.0.1"])");
+              R"(["10.0.0.1", "198.51.100.2", "10.82.0.1", "10.255.254.254", "10.20.0.1", "10.5.0.2", )"
+              R"("10.0.0.254", "10.5.0.1", "10.8.0.1", "10.83.0.1", "10.84.0.1"])");
 }
 
 TEST_F(InventoryTest, UplinksWanBeforePppoeWithMarksAndSystemAddresses) {

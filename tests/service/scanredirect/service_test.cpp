@@ -2,8 +2,13 @@
 // `scanredirect` and the foreground program `vesk-scanredirect`, asked with
 // curl on 127.0.0.1:9999, against the stand-in cloud.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/scanredirect.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/in_child.hpp"
 #include "tests/support/sandbox.hpp"
@@ -347,18 +353,108 @@ TEST_F(RedirectorService, ABrowserThatLeftIsNotWaitedFor) {
     EXPECT_EQ(posted().size() - before, 2u);
 }
 
+// Slow browsers of a LAN host (here nobody): `count` connections from each
+// of `sources` to the block page's port, each sending its request a byte a
+// second and never ending it, until the object goes.
+class SlowClients {
+public:
+    SlowClients(const std::vector<std::string>& sources, int count) {
+        int told[2];
+        if (::pipe2(told, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(told[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(3);
+            std::vector<int> open;
+            for (const auto& source : sources)
+                for (int n = 0; n < count; ++n) {
+                    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_in from{};
+                    from.sin_family = AF_INET;
+                    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+                    sockaddr_in to{};
+                    to.sin_family = AF_INET;
+                    to.sin_port = htons(service::scanredirect::redirector_port);
+                    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+                        ::_exit(4);
+                    open.push_back(fd);
+                }
+            if (::write(told[1], "r", 1) != 1) ::_exit(5);
+            const std::string text = "GET /?url=http://slow HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+            for (std::size_t k = 0;; ++k) {
+                for (const int fd : open) {
+                    const char byte = k < text.size() ? text[k] : 'a';
+                    ::send(fd, &byte, 1, MSG_NOSIGNAL);
+                }
+                ::sleep(1);
+            }
+        }
+        ::close(told[1]);
+        char byte = 0;
+        const bool ready = ::read(told[0], &byte, 1) == 1 && byte == 'r';
+        ::close(told[0]);
+        if (!ready) throw std::runtime_error("the slow clients could not connect");
+    }
+    ~SlowClients() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    SlowClients(const SlowClients&) = delete;
+    SlowClients& operator=(const SlowClients&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Slow connections of one host, then of two, as many as each may hold: a
+// browser of another address still gets its block page within about one
+// request deadline, the time one slow connection may hold a worker.
+TEST_F(RedirectorService, SlowClientsOfOneOrTwoHostsHoldNoOtherBrowserLong) {
+    start();
+    EXPECT_EQ(redirect_of("?url=http://x"), "302 " + kDenied + "?incident_id=17");  // signed in
+    const auto deadline = std::chrono::duration<double>(service::scanredirect::redirector_request_deadline);
+    for (const auto& sources :
+         std::vector<std::vector<std::string>>{{"127.0.0.3"}, {"127.0.0.4", "127.0.0.5"}}) {
+        SCOPED_TRACE(sources.size());
+        SlowClients slow(sources, static_cast<int>(service::scanredirect::redirector_per_address_limit));
+        const auto began = Clock::now();
+        const std::string got = vt::sh(
+                                    "curl -s -m 90 --interface 127.0.0.2 -o /dev/null -w '%{http_code}' "
+                                    "'http://127.0.0.1:9999/?url=http://x'")
+                                    .output;
+        const auto took = Clock::now() - began;
+        EXPECT_EQ(got, "302");
+        EXPECT_LT(took, 1.5 * deadline) << std::chrono::duration<double>(took).count() << " s";
+    }
+}
+
 TEST_F(RedirectorService, AFullQueueIsAnsweredAtOnce) {
     start();
     EXPECT_EQ(redirect_of("?url=http://x"), "302 " + kDenied + "?incident_id=17");  // signed in
     answer(R"({"incident_id": 17})", 3000);
-    // One served and the whole queue waiting (hosts of a few connections
-    // each, fewer than one host may hold): the next gets 503 at once.
+    // Every worker taken (one request at the cloud, the others waiting for
+    // it) and the whole queue waiting, by hosts of a few connections each,
+    // fewer than one host may hold: the next gets 503 at once.
+    const std::size_t held =
+        service::scanredirect::redirector_workers + service::scanredirect::redirector_queue_limit;
+    const std::string count = std::to_string(held);
     const std::string out = browsers(
         "u='http://127.0.0.1:9999/?url=http://x'\n"
-        "for i in $(seq 17); do curl -s -m 30 -o /dev/null --interface 127.0.0.$((i % 5 + 2)) \"$u\" & done\n"
-        // Until all 17 are connected (at most 5 s), not a fixed pause.
+        "for i in $(seq " +
+        count +
+        "); do\n"
+        "  curl -s -m 30 -o /dev/null --interface 127.0.0.$((i % 7 + 2)) \"$u\" &\n"
+        "done\n"
+        // Until all are connected (at most 5 s), not a fixed pause.
         "for n in $(seq 100); do\n"
-        "  [ \"$(ss -Htn state established '( dport = :9999 )' | wc -l)\" -ge 17 ] && break; sleep 0.05\n"
+        "  [ \"$(ss -Htn state established '( dport = :9999 )' | wc -l)\" -ge " +
+        count +
+        " ] && break\n"
+        "  sleep 0.05\n"
         "done\n"
         "curl -s -m 5 -o /dev/null -w '%{http_code} %{time_total}' \"$u\"\n"
         "kill $(jobs -p) 2>/dev/null\n");
