@@ -420,6 +420,20 @@ TEST_F(Hapulse, TheProgramServesTheRoutes) {
     fs::remove_all(kStatic);
 }
 
+TEST_F(Hapulse, FoldersPlantedAtItsFilesStopNoStart) {
+    const auto made = vt::sh(
+        "setpriv --reuid=nobody --regid=nogroup --clear-groups mkdir -p /tmp/hapulse.pid/x "
+        "/tmp/hapulse.pid.lock/y");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const auto started = vt::sh(program() + " start 2>&1");
+    EXPECT_EQ(started.status, 0) << started.output;
+    EXPECT_TRUE(within(5, port_open));
+    EXPECT_TRUE(fs::is_regular_file("/tmp/hapulse.pid"));
+    EXPECT_EQ(curl("http://127.0.0.1:8082/sync_dhcp").status, 200);
+    ASSERT_EQ(vt::sh(program() + " stop").status, 0);
+    EXPECT_TRUE(within(5, [] { return !port_open(); }));
+}
+
 TEST_F(Hapulse, SlowClientsHoldNothingForLong) {
     ASSERT_EQ(vt::sh(program() + " start").status, 0);
     ASSERT_TRUE(within(5, port_open));
