@@ -421,6 +421,10 @@ TEST_F(Hapulse, TheProgramServesTheRoutes) {
 }
 
 TEST_F(Hapulse, FoldersPlantedAtItsFilesStopNoStart) {
+    // As after a boot: nothing at the names yet (an earlier run's lock stays).
+    vt::sh(program() + " stop");
+    fs::remove_all("/tmp/hapulse.pid");
+    fs::remove_all("/tmp/hapulse.pid.lock");
     const auto made = vt::sh(
         "setpriv --reuid=nobody --regid=nogroup --clear-groups mkdir -p /tmp/hapulse.pid/x "
         "/tmp/hapulse.pid.lock/y");
