@@ -539,6 +539,9 @@ protected:
 };
 
 TEST_F(Callers, OnlyLoopbackAndThePeersAreAnswered) {
+    // The log holds the lines of the cases run before.
+    const int unknown = lines_with_text("No HA peer address is known, refused a request from 10.77.0.9");
+    const int strangers = lines_with_text("Refused a request from 10.77.0.9: not an HA peer");
     // no link: the bridge's addresses are not listened on
     EXPECT_EQ(from("10.77.0.9"), 0);
     // a link of the node's address that names no peer: only loopback is answered
@@ -547,7 +550,7 @@ TEST_F(Callers, OnlyLoopbackAndThePeersAreAnswered) {
     EXPECT_EQ(from("10.77.0.9"), 403);
     EXPECT_EQ(from("10.77.0.9", "/heartbeat"), 403);
     EXPECT_EQ(from("127.0.0.1"), 200);
-    EXPECT_EQ(lines_with_text("No HA peer address is known, refused a request from 10.77.0.9"), 2);
+    EXPECT_EQ(lines_with_text("No HA peer address is known, refused a request from 10.77.0.9"), unknown + 2);
 
     link("hal0", "10.77.0.5");
     link("hal1", "10.77.0.9");
@@ -560,7 +563,7 @@ TEST_F(Callers, OnlyLoopbackAndThePeersAreAnswered) {
     EXPECT_EQ(from("10.77.0.9"), 403);
     EXPECT_EQ(from("10.77.0.9", "/heartbeat"), 403);
     EXPECT_EQ(from("127.0.0.1", "/heartbeat"), 200);
-    EXPECT_EQ(lines_with_text("Refused a request from 10.77.0.9: not an HA peer"), 2);
+    EXPECT_EQ(lines_with_text("Refused a request from 10.77.0.9: not an HA peer"), strangers + 2);
 
     EXPECT_TRUE(hb::caller_allowed("::ffff:10.77.0.7"));
     EXPECT_TRUE(hb::caller_allowed("10.77.0.7"));
