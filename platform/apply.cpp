@@ -562,21 +562,52 @@ bool root_folder_present(const std::string& folder) {
 }
 
 void ensure_root_folder(const std::string& folder, mode_t mode) {
-    if (root_folder_present(folder)) return;
+    const auto roots = [](const struct stat& st) { return S_ISDIR(st.st_mode) && st.st_uid == 0; };
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0) {
+        if (roots(st)) return;
+    } else if (errno != ENOENT) {
+        throw_errno("stat " + folder);
+    }
     const fs::path path(folder);
     fs::create_directories(folder_of(path));
-    if (::mkdir(path.c_str(), mode) != 0) {
-        if (errno != EEXIST) throw_errno("create " + folder);
-        root_folder_present(folder);  // made meanwhile by another: judged like any other
+    // A folder of root's with exactly `mode` is made beside the name and put
+    // at it in one step: whatever another made there first (a folder, a
+    // link, a file) trades places with it, so it turns no reader away for
+    // good, and is then removed where it can be.
+    std::string made = (folder_of(path) / ("." + path.filename().string() + ".XXXXXX")).string();
+    if (::mkdtemp(made.data()) == nullptr) throw_errno("create a folder beside " + folder);
+    const auto give_up = [&](const std::string& what) {
+        const int error = errno;
+        ::rmdir(made.c_str());
+        errno = error;
+        throw_errno(what);
+    };
+    if (::chmod(made.c_str(), mode) != 0) give_up("chmod " + made);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return;
+        if (errno != EEXIST) break;
+        if (::lstat(path.c_str(), &st) == 0 && roots(st)) {
+            ::rmdir(made.c_str());  // made meanwhile by root
+            return;
+        }
+        if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+            if (errno == ENOENT) continue;
+            break;
+        }
+        if (::lstat(made.c_str(), &st) == 0 && roots(st)) {
+            // Root's own folder took the name between the look and the
+            // exchange: it gets its name back.
+            if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0)
+                throw_errno("give " + folder + " back");
+            ::rmdir(made.c_str());
+            return;
+        }
+        remove_displaced(made);
         return;
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) throw_errno("stat " + folder);
-    check_root_folder(folder, st);
-    // mkdir's mode passes through the umask.
-    if (::chmod(path.c_str(), mode) != 0) throw_errno("chmod " + folder);
+    give_up("put a folder at " + folder);
 }
-
 
 const char* stage_name(Stage stage) {
     switch (stage) {

@@ -133,8 +133,10 @@ public:
 // Whether `folder` is there (false when missing); ForeignFolderError when it
 // is there but no folder owned by root. Throws std::system_error otherwise.
 bool root_folder_present(const std::string& folder);
-// Makes `folder` (its parents too) with exactly `mode` when missing;
-// ForeignFolderError as above, also when another made it meanwhile.
+// Makes `folder` (its parents too) with exactly `mode` unless a folder of
+// root's is there. Whatever else lies at the name (another user's folder, a
+// link, a file) trades places with the new folder in one step and is then
+// removed where it can be. Throws std::system_error.
 void ensure_root_folder(const std::string& folder, mode_t mode);
 
 // Holds the exclusive lock of `<target>.lock` (a file beside `target`, made

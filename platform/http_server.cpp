@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -162,6 +166,82 @@ bool wait_ready(int fd, short events, std::chrono::microseconds each,
     }
 }
 
+bool loopback_address(const std::string& address) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+// The owner of the client's end of connection `fd` when the client is on
+// this host, looked up by the connection's two ends in the kernel's socket
+// table; nothing when it is not found there or no process holds it any
+// more (a closed end keeps no owner).
+std::optional<uid_t> local_client_owner(int fd) {
+    sockaddr_storage peer{};
+    sockaddr_storage own{};
+    socklen_t peer_length = sizeof peer;
+    socklen_t own_length = sizeof own;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_length) != 0 ||
+        peer.ss_family != own.ss_family)
+        return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    auto& request = message.request;
+    request.sdiag_family = static_cast<std::uint8_t>(peer.ss_family);
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = ~0U;
+    request.id.idiag_cookie[0] = request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    // The client's socket: its own end is this connection's peer.
+    if (peer.ss_family == AF_INET) {
+        const auto& client = reinterpret_cast<const sockaddr_in&>(peer);
+        const auto& server = reinterpret_cast<const sockaddr_in&>(own);
+        request.id.idiag_sport = client.sin_port;
+        request.id.idiag_dport = server.sin_port;
+        std::memcpy(request.id.idiag_src, &client.sin_addr, sizeof client.sin_addr);
+        std::memcpy(request.id.idiag_dst, &server.sin_addr, sizeof server.sin_addr);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto& client = reinterpret_cast<const sockaddr_in6&>(peer);
+        const auto& server = reinterpret_cast<const sockaddr_in6&>(own);
+        request.id.idiag_sport = client.sin6_port;
+        request.id.idiag_dport = server.sin6_port;
+        std::memcpy(request.id.idiag_src, &client.sin6_addr, sizeof client.sin6_addr);
+        std::memcpy(request.id.idiag_dst, &server.sin6_addr, sizeof server.sin6_addr);
+    } else {
+        return std::nullopt;
+    }
+    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0) return std::nullopt;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<uid_t> owner;
+    alignas(nlmsghdr) char answer[8192];
+    if (::sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+            static_cast<ssize_t>(sizeof message) &&
+        wait_ready(diag, POLLIN, std::chrono::seconds(1), std::nullopt)) {
+        const ssize_t got = ::recv(diag, answer, sizeof answer, MSG_DONTWAIT);
+        auto* header = reinterpret_cast<nlmsghdr*>(answer);
+        if (got > 0 && NLMSG_OK(header, static_cast<std::uint32_t>(got)) &&
+            header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            // A socket no process holds (an end closed, or waiting out its
+            // close) shows no owner: root's uid is given for it.
+            if (found->idiag_state == TCP_ESTABLISHED && found->idiag_inode != 0) owner = found->idiag_uid;
+        }
+    }
+    ::close(diag);
+    return owner;
+}
+
 // A connection's socket as the HTTP library reads and writes it: each wait
 // bounded by the per-read or per-write time-out, and all of the reading (and,
 // from the first byte of the answer, all of the writing) by the request
@@ -293,6 +373,11 @@ public:
         }
         if (close) close_connection(sock);
     }
+    // Whether the connection is one of the node's own callers on loopback
+    // (see ConnectionLimits::reserve_root_loopback).
+    bool own_caller(int sock, const std::string& peer) const {
+        return limits.reserve_root_loopback && loopback_address(peer) && local_client_owner(sock) == uid_t{0};
+    }
     // Answers one connection 503 unread (at once, or with the short wait that
     // lets the client read it) and closes it.
     void turn_away(int sock, bool at_once) {
@@ -332,7 +417,7 @@ public:
           on_alive_(std::move(on_alive)) {
         for (std::size_t n = 0; n < std::max<std::size_t>(threads, 1); ++n)
             workers_.emplace_back([this] { serve(false); });
-        if (reserved_) workers_.emplace_back([this] { serve(true); });
+        if (reserved_ || server.limits.reserve_root_loopback) workers_.emplace_back([this] { serve(true); });
         if (limit_ > 0 || per_address_ > 0) workers_.emplace_back([this] { turn_away(); });
     }
     ~LimitedPool() override { shutdown(); }
@@ -361,9 +446,10 @@ public:
         std::string peer;
         int port = 0;
         address_of(sock, true, peer, port);
-        bool reserved = false;
+        const bool own = server_.own_caller(sock, peer);
+        bool reserved = own;
         try {
-            reserved = reserved_ && reserved_(peer);
+            reserved = reserved || (reserved_ && reserved_(peer));
         } catch (...) {
             // A caller the check cannot place waits with the others.
         }
@@ -379,7 +465,7 @@ public:
                 for (auto served = first; served != last; ++served)
                     if (client_has_gone(served->second)) ++gone_in_service;
             }
-            const bool address_full = per_address_ > 0 && held_[peer] - gone_in_service >= per_address_;
+            const bool address_full = !own && per_address_ > 0 && held_[peer] - gone_in_service >= per_address_;
             if (!address_full && (limit_ == 0 || line.size() < limit_)) {
                 ++held_[peer];
                 line.push_back({sock, peer});
@@ -521,8 +607,9 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
 constexpr int kListenBacklog = 5;
 
 // A socket listening on the numeric `address` and `port` (0: a free one),
-// or -1 with errno set.
-int open_listener(const std::string& address, int port) {
+// or -1 with errno set; `beside_holder`: with SO_REUSEPORT, as the port's
+// holder (see open_holder) lets it bind.
+int open_listener(const std::string& address, int port, bool beside_holder) {
     sockaddr_storage storage{};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -543,8 +630,45 @@ int open_listener(const std::string& address, int port) {
     if (fd < 0) return -1;
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (beside_holder) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
     if (storage.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, kListenBacklog) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// A socket bound to the wildcard address of `family` on `port` (0: a free
+// one) and never listened on, so it takes no connection. It has SO_REUSEPORT
+// and not SO_REUSEADDR: the kernel then lets no socket of another user bind
+// the port on any address of the family (with or without those options or
+// IP_FREEBIND), and lets this user's listeners with SO_REUSEPORT bind the
+// addresses they serve. -1 with errno set.
+int open_holder(int family, int port) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<std::uint16_t>(port));
+        v4->sin_addr.s_addr = htonl(INADDR_ANY);
+        length = sizeof *v4;
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        v6->sin6_addr = in6addr_any;
+        length = sizeof *v6;
+    }
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int yes = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes) != 0 ||
+        (family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes) != 0) ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
         const int error = errno;
         ::close(fd);
         errno = error;
@@ -851,9 +975,26 @@ public:
     Listeners(int port, const ListenerSet& set) : port_(port), set_(set) {}
     ~Listeners() {
         for (const auto& [address, fd] : open_) ::close(fd);
+        for (const int fd : held_) ::close(fd);
     }
     Listeners(const Listeners&) = delete;
     Listeners& operator=(const Listeners&) = delete;
+
+    // Takes the port on every address (ListenerSet::hold_port); false with
+    // errno set when something else has it. A host without IPv6 has no
+    // IPv6 wildcard to hold.
+    bool hold() {
+        for (const int family : {AF_INET, AF_INET6}) {
+            const int fd = open_holder(family, port_);
+            if (fd < 0) {
+                if (family == AF_INET6 && errno == EAFNOSUPPORT) continue;
+                return false;
+            }
+            if (port_ == 0) port_ = local_port(fd);
+            held_.push_back(fd);
+        }
+        return true;
+    }
 
     // Asks the addresses and opens and closes listeners to match; an answer
     // that raises changes nothing.
@@ -877,7 +1018,7 @@ public:
             address = wanted.count(*address) ? std::next(address) : failing_.erase(address);
         for (const auto& address : wanted) {
             if (open_.count(address)) continue;
-            const int fd = open_listener(address, port_);
+            const int fd = open_listener(address, port_, set_.hold_port);
             if (fd < 0) {
                 const std::string reason = std::strerror(errno);
                 if (failing_.insert(address).second && set_.failed) {
@@ -909,6 +1050,7 @@ private:
     const ListenerSet& set_;
     std::map<std::string, int> open_;
     std::set<std::string> failing_;
+    std::vector<int> held_;
 };
 
 }  // namespace
@@ -916,6 +1058,9 @@ private:
 void App::Impl::serve_set(int wanted_port, ListenerSet listeners) {
     add_catch_all();
     Listeners open(wanted_port, listeners);
+    if (listeners.hold_port && !open.hold())
+        throw ListenError("cannot hold port " + std::to_string(wanted_port) +
+                          " on every address: " + std::strerror(errno));
     open.check();
     if (open.empty()) throw ListenError("cannot listen on port " + std::to_string(wanted_port));
     port = open.port();

@@ -132,6 +132,12 @@ struct ConnectionLimits {
     // serves nothing else, so that they are served however the other
     // callers hold the workers and the queue.
     std::function<bool(const std::string& remote_address)> reserved;
+    // Connections from loopback whose client is a process of root's (the
+    // node's own callers, told apart from other local accounts by the owner
+    // of the client's socket) wait in the reserved line too, and no cap of
+    // their address turns them away: the other accounts' connections from
+    // the same address hold nothing of theirs.
+    bool reserve_root_loopback = false;
     // A waiting connection whose client has closed it (or shut down its
     // sending side) is dropped unanswered when its turn comes.
     bool drop_gone_clients = false;
@@ -162,6 +168,13 @@ struct ListenerSet {
     // taken) with the reason, once each time it begins to fail; it is tried
     // again at each check.
     std::function<void(const std::string& address, const std::string& reason)> failed;
+    // Holds the port on every address (IPv4, and IPv6 where the host has it)
+    // while serving: the wildcard bound, never listened on, so that no other
+    // account binds the port on any address first, one on no interface yet
+    // included, and connections to an address not in the set are refused as
+    // before. listen() raises ListenError when something else has the port
+    // already.
+    bool hold_port = false;
 };
 
 class App {

@@ -64,8 +64,7 @@ int main(int argc, char** argv) {
             daemon::print_unknown_command(std::cout);
             return daemon::exit_usage;
         }
-        daemon::perform(watcher, *action);
-        return daemon::exit_done;
+        return daemon::exit_status_of(watcher, *action);
     } catch (const std::invalid_argument& refused) {
         std::cerr << refused.what() << '\n';
         return daemon::exit_usage;

@@ -209,8 +209,9 @@ void add_interface(json& networks, const json& row) {
 
 // The HA links as their records in the `ha` pool name them: each link of
 // `s_links` with a valid interface name, its own address and its partner's
-// (null when the record holds none that is an IPv4 address). A store that
-// cannot be read raises, so that no set or file is made without the partner.
+// (null when there is no record or it holds none that is an IPv4 address).
+// A store, or a record, that cannot be read raises, so that no set or file
+// is made without the partner.
 json ha_links() {
     auto store = library::database::kvlink::RedisClient("ha").connection();
     const json names = store.execute_command({"SMEMBERS", "s_links"});
@@ -221,12 +222,10 @@ json ha_links() {
         if (const auto checked = platform::checks::interface_name(name)) sorted.push_back(*checked);
     std::sort(sorted.begin(), sorted.end());
     for (const std::string& name : sorted) {
-        const auto member = [&](const char* path) -> json {
-            try {
-                return store.json_get(name, path);
-            } catch (const library::database::kvlink::ResponseError&) {
-                return nullptr;  // no record, or a record without the member
-            }
+        // The whole record in one read: null for none.
+        const json record = store.json_get(name);
+        const auto member = [&](const char* key) -> json {
+            return record.is_object() && record.contains(key) ? record[key] : json(nullptr);
         };
         const auto own = platform::checks::address(member("ip"), 4);
         const auto pair = platform::checks::address(member("pair_ip"), 4);

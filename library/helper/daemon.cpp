@@ -18,9 +18,10 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
-#include "platform/write_all.hpp"
+#include "platform/apply.hpp"
 
 namespace library::helper::daemon {
 namespace fs = std::filesystem;
@@ -121,11 +122,12 @@ int open_trusted(const fs::path& file, int flags) {
             if (::fstat(fd, &st) == 0 && trusted(st)) return fd;
             ::close(fd);
         } else {
-            // A link (ELOOP), or another user's file where the kernel
-            // refuses to create over it (EACCES): replaced; a file of ours
-            // we may not open: the caller hears why.
+            // A link (ELOOP), another user's file where the kernel refuses
+            // to create over it (EACCES), or a folder (EISDIR): replaced; a
+            // file of ours we may not open: the caller hears why.
             const int error = errno;
-            if ((error != ELOOP && error != EACCES) || ::lstat(file.c_str(), &st) != 0 || trusted(st)) {
+            if ((error != ELOOP && error != EACCES && error != EISDIR) || ::lstat(file.c_str(), &st) != 0 ||
+                trusted(st)) {
                 errno = error;
                 return -1;
             }
@@ -134,6 +136,19 @@ int open_trusted(const fs::path& file, int flags) {
         if (!(flags & O_CREAT)) {
             errno = ENOENT;
             return -1;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            // No unlink takes a folder away: a new file of ours (locked
+            // already) trades places with it in one step, however it is
+            // filled or refilled; a file of ours there meanwhile is opened
+            // at the next turn.
+            try {
+                const int claimed = platform::apply::claim_unfollowed(file, 0644);
+                if (claimed >= 0) return claimed;
+            } catch (const std::system_error& error) {
+                errno = error.code().value();
+                return -1;
+            }
         }
     }
     errno = EEXIST;
@@ -152,17 +167,15 @@ std::optional<pid_t> read_pid_file(const fs::path& file) {
 }
 
 // Written under a temporary name and renamed, so a reader never sees half a
-// number and whatever was planted at the name is replaced, not followed.
+// number and whatever was planted at the name is replaced, not followed: a
+// folder there trades places with the file.
 bool write_pid_file(const fs::path& file, pid_t pid) {
-    std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    const std::string text = std::to_string(pid) + "\n";
-    const bool written = ::fchmod(fd, 0644) == 0 && platform::write_all(fd, text);
-    ::close(fd);
-    if (written && ::rename(temp.c_str(), file.c_str()) == 0) return true;
-    ::unlink(temp.c_str());
-    return false;
+    try {
+        platform::apply::replace_unfollowed(file, std::to_string(pid) + "\n", 0644);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 void remove_pid_file_of(const fs::path& file, pid_t pid) {
@@ -255,6 +268,14 @@ void report(int fd, const std::string& message) {
     (void)!::write(fd, message.data(), message.size());
 }
 
+// What the new daemon tells the start before a failure of its own (a daemon
+// of the name already running is none).
+constexpr char failure_mark = '!';
+
+void report_failure(int fd, const std::string& message) {
+    report(fd, failure_mark + message);
+}
+
 bool valid_name(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
     for (const unsigned char c : name) {
@@ -287,6 +308,7 @@ std::optional<pid_t> Daemon::running_pid() const {
 }
 
 bool Daemon::start() {
+    start_failed_ = true;
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         std::cerr << name_ << ": cannot start: " << std::strerror(errno) << std::endl;
@@ -317,7 +339,14 @@ bool Daemon::start() {
         answer.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(pipe_fds[0]);
-    if (answer == "ok") return true;
+    if (answer == "ok") {
+        start_failed_ = false;
+        return true;
+    }
+    if (!answer.empty() && answer.front() == failure_mark)
+        answer.erase(0, 1);
+    else if (!answer.empty() && first >= 0)
+        start_failed_ = false;
     if (first < 0) answer = std::string("fork: ") + std::strerror(fork_error);
     std::cerr << name_ << ": " << (answer.empty() ? "the daemon did not come up" : answer) << std::endl;
     return false;
@@ -339,18 +368,21 @@ void Daemon::become_daemon(int report_fd) {
         lock = look_at_lock(lock_file(), for_holding);
     }
     if (lock.fd < 0) {
-        report(report_fd, "cannot open " + lock_file().string() + ": " + std::strerror(lock.open_error));
+        report_failure(report_fd,
+                       "cannot open " + lock_file().string() + ": " + std::strerror(lock.open_error));
         ::_exit(1);
     }
     if (!lock.free) {
-        report(report_fd, lock.holder ? "already running as process " + std::to_string(lock.holder->pid)
-                                      : "the lock " + lock_file().string() + " stays taken");
+        if (lock.holder)
+            report(report_fd, "already running as process " + std::to_string(lock.holder->pid));
+        else
+            report_failure(report_fd, "the lock " + lock_file().string() + " stays taken");
         ::_exit(0);
     }
     close_other_descriptors(report_fd, lock.fd);
     daemon_lock_fd = lock.fd;
     if (!write_identity(daemon_lock_fd) || !write_pid_file(pid_file(), ::getpid())) {
-        report(report_fd, "cannot write " + pid_file().string());
+        report_failure(report_fd, "cannot write " + pid_file().string());
         ::_exit(1);
     }
     redirect_standard_streams();
@@ -457,6 +489,11 @@ bool perform(Daemon& daemon, Action action) {
     return false;
 }
 
+int exit_status_of(Daemon& daemon, Action action) {
+    const bool done = perform(daemon, action);
+    return !done && action != Action::stop && daemon.start_failed() ? exit_failed : exit_done;
+}
+
 void print_usage(std::ostream& out, std::string_view program, std::string_view operands) {
     out << "usage: " << program << " " << operands << std::endl;
 }
@@ -487,15 +524,13 @@ int run_command_line(int argc, const char* const argv[],
                      const std::function<std::unique_ptr<Daemon>()>& make_daemon, std::ostream& out) {
     const auto action = read_action(argc, argv, out);
     if (!action) return exit_usage;
-    perform(*make_daemon(), *action);
-    return exit_done;
+    return exit_status_of(*make_daemon(), *action);
 }
 
 int run_command_line(int argc, const char* const argv[], Daemon& daemon, std::ostream& out) {
     const auto action = read_action(argc, argv, out);
     if (!action) return exit_usage;
-    perform(daemon, *action);
-    return exit_done;
+    return exit_status_of(daemon, *action);
 }
 
 }  // namespace library::helper::daemon

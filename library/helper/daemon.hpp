@@ -15,7 +15,8 @@
 // Anyone may put files at those names in /tmp, so both are opened without
 // following links and believed only when they are regular files with one
 // name owned by the effective user (or root); anything else found there (a
-// file of another user, a link, a FIFO) is removed and made anew.
+// file of another user, a link, a FIFO) is removed and made anew, and a
+// folder trades places with a new file of ours in one step.
 
 #include <sys/types.h>
 
@@ -43,6 +44,10 @@ public:
     // True once the daemon runs and its pid file is written; false when a
     // daemon of this name already runs or the new one could not come up.
     bool start();
+    // Whether the last start failed for a reason of its own (the new
+    // daemon could not come up, and said why on standard error); false
+    // after a start that found a daemon of this name running.
+    bool start_failed() const { return start_failed_; }
     // Ends the daemon of this name: TERM, then KILL after the grace period;
     // removes its pid file. True when no daemon of this name runs afterwards
     // (also when none ran: a stale pid file is just removed).
@@ -66,6 +71,7 @@ private:
 
     std::string name_;
     std::chrono::milliseconds grace_{std::chrono::seconds(10)};
+    bool start_failed_ = false;
 };
 
 // ---- Files other programs find in /tmp ----
@@ -83,12 +89,17 @@ std::optional<std::string> read_trusted_file(const std::filesystem::path& file, 
 enum class Action { start, stop, restart };
 
 inline constexpr int exit_done = 0;
+inline constexpr int exit_failed = 1;
 inline constexpr int exit_usage = 2;
 
 // The word compared exactly: "start", "stop" or "restart".
 std::optional<Action> parse_action(std::string_view word);
 // Calls start, stop or restart and returns its result.
 bool perform(Daemon& daemon, Action action);
+// Calls start, stop or restart and gives the program's exit status:
+// exit_failed when a start (of restart too) failed (Daemon::start_failed),
+// else exit_done.
+int exit_status_of(Daemon& daemon, Action action);
 
 // "usage: <program> <operands>" and a line end.
 void print_usage(std::ostream& out, std::string_view program,
@@ -104,7 +115,8 @@ std::optional<Action> read_action(int argc, const char* const argv[], std::ostre
 // The frame of a program whose one argument is the action:
 //   a wrong number of arguments: the usage line, status 2;
 //   a word that is not an action: "Unknown command", status 2;
-//   else the action on the daemon, status 0 whatever it returned.
+//   else the action on the daemon, status 1 when it had to start the
+//   daemon and the daemon could not come up, else 0.
 // This form builds the daemon only for a valid command line.
 int run_command_line(int argc, const char* const argv[],
                      const std::function<std::unique_ptr<Daemon>()>& make_daemon, std::ostream& out);

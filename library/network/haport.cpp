@@ -68,6 +68,34 @@ void refresh_ha_peers(Log& log, library::database::kvlink::RedisObject& redis) {
     if (run(log, {"ipset", "swap", next, "ha_peers"})) run(log, {"ipset", "destroy", next});
 }
 
+// The text an id is stored as in `s_link_ids`.
+std::string id_text(const json& id) {
+    return id.is_string() ? id.get<std::string>() : platform::json_text::compact(id);
+}
+
+// The other names in `s_links` whose record holds `id`: the names a port
+// saved again under another name was saved under before.
+std::vector<std::string> former_names(library::database::kvlink::RedisObject& redis, const json& id,
+                                      const std::string& port) {
+    std::vector<std::string> names;
+    if (id.is_null()) return names;
+    const json links = redis.execute_command({"SMEMBERS", "s_links"});
+    if (!links.is_array()) return names;
+    for (const json& link : links) {
+        if (!link.is_string() || link == port) continue;
+        json record;
+        try {
+            record = redis.json_get(link.get<std::string>());
+        } catch (const library::database::kvlink::ResponseError&) {
+            continue;  // not a link record this port could have written
+        }
+        if (record.is_object() && record.contains("id") && !record["id"].is_null() &&
+            id_text(record["id"]) == id_text(id))
+            names.push_back(link.get<std::string>());
+    }
+    return names;
+}
+
 }  // namespace
 
 HAPort::HAPort(const json& name_argument, const json& interface_id) : log(detail::worker_tag()) {
@@ -188,10 +216,16 @@ bool HAPort::save() {
                          {"hb_fail_count", 0},
                          {"ka_fail_count", 0}};
     auto redis = RedisClient("ha").connection();
+    const auto former = former_names(redis, id, port);
     redis.json_set(port, ".", record);
     redis.execute_command({"SADD", "s_links", port});
-    redis.execute_command(
-        {"SADD", "s_link_ids", id.is_string() ? id.get<std::string>() : platform::json_text::compact(id)});
+    redis.execute_command({"SADD", "s_link_ids", id_text(id)});
+    // Saved under another name: the old name's record and place in the set
+    // go, and with them its partner's way in.
+    for (const auto& name : former) {
+        redis.execute_command({"SREM", "s_links", name});
+        redis.del({name});
+    }
     refresh_ha_peers(log, redis);
 
     configure_interfaces();

@@ -218,7 +218,9 @@ platform::http_server::App& hapulse() {
         // The caller is checked before a byte of its request is read, and a
         // caller that sends slowly holds one of the workers for the deadline
         // at most, one address holds a few of them at most, and the peer's
-        // poll has a worker of its own: it is answered all the same.
+        // poll and the node's own (root's on loopback) have a worker of their
+        // own: they are answered all the same, whatever the other local
+        // accounts hold.
         platform::http_server::ConnectionLimits limits;
         limits.request_deadline = kRequestDeadline;
         limits.admit = &caller_allowed;
@@ -226,6 +228,7 @@ platform::http_server::App& hapulse() {
         limits.queue_limit = kQueueLimit;
         limits.per_address_limit = kPerAddressLimit;
         limits.reserved = &is_peer;
+        limits.reserve_root_loopback = true;
         limits.threads = kWorkers;
         instance.limit(std::move(limits));
         instance.get("/heartbeat", [](const Request&) { return answered(heartbeat_answer()); });
@@ -271,7 +274,15 @@ void start_app() {
             "Cannot listen on " + address + " port " + std::to_string(kPort) + ", trying again: " + reason,
             kDefiner);
     };
-    hapulse().listen(kPort, std::move(listeners));
+    // No other account may bind the port on an address of ours first and
+    // answer the peer's polls in our place.
+    listeners.hold_port = true;
+    try {
+        hapulse().listen(kPort, std::move(listeners));
+    } catch (const platform::http_server::ListenError& error) {
+        library::helper::logger::Log().warning(std::string("Not serving: ") + error.what(), kDefiner);
+        throw;
+    }
 }
 
 }  // namespace service::hapulse::heartbeat

@@ -13,7 +13,13 @@
 // and so does every caller but loopback when the HA store cannot be read or
 // no record names a `pair_ip`. A few
 // requests are served at a time, each client has a few seconds to send its
-// whole request, and connections beyond a short queue get 503 at once.
+// whole request, and connections beyond a short queue get 503 at once; the
+// peer's polls and root's on loopback are served apart from the others.
+//
+// While it serves, the service holds port 8082 on every address (bound,
+// listened on only where said above), so that no other account answers in
+// its place on a link's address, not even one on no interface yet; when
+// another socket has the port at the start it does not serve at all.
 
 #include <nlohmann/json.hpp>
 
@@ -75,7 +81,7 @@ std::vector<std::string> listen_addresses();
 // kListenCheck seconds: a link saved or removed later opens or closes its
 // listener, and an address that cannot be listened on yet (not on an
 // interface) is told once and tried again at each look; returns only by an
-// error.
+// error (logged when the port cannot be held).
 void start_app();
 
 }  // namespace service::hapulse::heartbeat

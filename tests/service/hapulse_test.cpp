@@ -30,6 +30,7 @@
 #include "library/database/kvlink.hpp"
 #include "library/helper/product.hpp"
 #include "service/hapulse/heartbeat.hpp"
+#include "tests/support/as_user.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/servers.hpp"
 #include "tests/support/test_ca.hpp"
@@ -107,6 +108,14 @@ CurlResult curl(const std::string& arguments) {
     fs::remove("/tmp/hapulse-body");
     fs::remove("/tmp/hapulse-headers");
     return result;
+}
+
+// The status a local account (nobody) gets from curl with `arguments`.
+int status_as_nobody(const std::string& arguments) {
+    const auto out = vt::sh(
+        "setpriv --reuid=nobody --regid=nogroup --clear-groups curl -s -o /dev/null -m 4 -w '%{http_code}' " +
+        arguments);
+    return out.output.empty() ? 0 : std::stoi(out.output);
 }
 
 std::string program() {
@@ -411,6 +420,24 @@ TEST_F(Hapulse, TheProgramServesTheRoutes) {
     fs::remove_all(kStatic);
 }
 
+TEST_F(Hapulse, FoldersPlantedAtItsFilesStopNoStart) {
+    // As after a boot: nothing at the names yet (an earlier run's lock stays).
+    vt::sh(program() + " stop");
+    fs::remove_all("/tmp/hapulse.pid");
+    fs::remove_all("/tmp/hapulse.pid.lock");
+    const auto made = vt::sh(
+        "setpriv --reuid=nobody --regid=nogroup --clear-groups mkdir -p /tmp/hapulse.pid/x "
+        "/tmp/hapulse.pid.lock/y");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const auto started = vt::sh(program() + " start 2>&1");
+    EXPECT_EQ(started.status, 0) << started.output;
+    EXPECT_TRUE(within(5, port_open));
+    EXPECT_TRUE(fs::is_regular_file("/tmp/hapulse.pid"));
+    EXPECT_EQ(curl("http://127.0.0.1:8082/sync_dhcp").status, 200);
+    ASSERT_EQ(vt::sh(program() + " stop").status, 0);
+    EXPECT_TRUE(within(5, [] { return !port_open(); }));
+}
+
 TEST_F(Hapulse, SlowClientsHoldNothingForLong) {
     ASSERT_EQ(vt::sh(program() + " start").status, 0);
     ASSERT_TRUE(within(5, port_open));
@@ -430,7 +457,7 @@ TEST_F(Hapulse, SlowClientsHoldNothingForLong) {
         Tricklers slow(static_cast<int>(hb::kWorkers + hb::kQueueLimit), 60, tricklers_addresses());
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         int status = 0;
-        EXPECT_LT(seconds_of([&] { status = curl("-m 4 http://127.0.0.1:8082/sync_dhcp").status; }), 2);
+        EXPECT_LT(seconds_of([&] { status = status_as_nobody("http://127.0.0.1:8082/sync_dhcp"); }), 2);
         EXPECT_EQ(status, 503);
         EXPECT_EQ(slow.ended_within(6 * hb::kRequestDeadline + 5), std::optional<int>(0));
         EXPECT_EQ(curl("-m 4 http://127.0.0.1:8082/sync_dhcp").status, 200);
@@ -448,7 +475,7 @@ TEST_F(Hapulse, ThePeerIsAnsweredWhileOthersHoldEveryWorker) {
         // One address holds a few workers at most: the others serve the rest.
         Tricklers slow(static_cast<int>(hb::kWorkers), 60, {"127.0.0.3"});
         EXPECT_TRUE(within(5, [] {
-            return curl("-m 4 --interface 127.0.0.3 http://127.0.0.1:8082/heartbeat").status == 503;
+            return status_as_nobody("--interface 127.0.0.3 http://127.0.0.1:8082/heartbeat") == 503;
         }));
         EXPECT_EQ(curl("-m 4 --interface 127.0.0.4 http://127.0.0.1:8082/sync_dhcp").status, 200);
     }
@@ -456,12 +483,32 @@ TEST_F(Hapulse, ThePeerIsAnsweredWhileOthersHoldEveryWorker) {
         // Every worker and the whole queue held by others: the peer's polls
         // are answered, the others' turned away.
         Tricklers slow(static_cast<int>(hb::kWorkers + hb::kQueueLimit), 60, tricklers_addresses());
-        EXPECT_TRUE(within(5, [] { return curl("-m 4 http://127.0.0.1:8082/sync_dhcp").status == 503; }));
+        EXPECT_TRUE(within(5, [] { return status_as_nobody("http://127.0.0.1:8082/sync_dhcp") == 503; }));
         for (int poll = 0; poll < 5; ++poll)
             EXPECT_EQ(curl("-m 4 --interface 127.0.0.2 http://127.0.0.1:8082/sync_dhcp").status, 200);
     }
     ASSERT_EQ(vt::sh(program() + " stop").status, 0);
     store.del({"s_links", "hal0"});
+}
+
+TEST_F(Hapulse, TheNodesOwnCallersOnLoopbackAreServedWhateverOthersHold) {
+    ASSERT_EQ(vt::sh(program() + " start").status, 0);
+    ASSERT_TRUE(within(5, port_open));
+    // A local account holds loopback's whole share, then every worker and
+    // the whole queue: its next connection is turned away, the node's own
+    // polls (root's) are answered.
+    for (const auto& sources : {std::vector<std::string>{"127.0.0.1"}, tricklers_addresses()}) {
+        const int count = sources.size() == 1 ? static_cast<int>(hb::kPerAddressLimit)
+                                              : static_cast<int>(hb::kWorkers + hb::kQueueLimit);
+        SCOPED_TRACE(count);
+        Tricklers slow(count, 60, sources);
+        EXPECT_TRUE(within(5, [] { return status_as_nobody("http://127.0.0.1:8082/sync_dhcp") == 503; }));
+        for (int poll = 0; poll < 3; ++poll) {
+            EXPECT_EQ(curl("-m 4 http://127.0.0.1:8082/sync_dhcp").status, 200);
+            EXPECT_EQ(curl("-m 4 http://127.0.0.1:8082/heartbeat").status, 200);
+        }
+    }
+    ASSERT_EQ(vt::sh(program() + " stop").status, 0);
 }
 
 // A bridge with two addresses of the test's own: the caller's and the
@@ -492,6 +539,9 @@ protected:
 };
 
 TEST_F(Callers, OnlyLoopbackAndThePeersAreAnswered) {
+    // The log holds the lines of the cases run before.
+    const int unknown = lines_with_text("No HA peer address is known, refused a request from 10.77.0.9");
+    const int strangers = lines_with_text("Refused a request from 10.77.0.9: not an HA peer");
     // no link: the bridge's addresses are not listened on
     EXPECT_EQ(from("10.77.0.9"), 0);
     // a link of the node's address that names no peer: only loopback is answered
@@ -500,7 +550,7 @@ TEST_F(Callers, OnlyLoopbackAndThePeersAreAnswered) {
     EXPECT_EQ(from("10.77.0.9"), 403);
     EXPECT_EQ(from("10.77.0.9", "/heartbeat"), 403);
     EXPECT_EQ(from("127.0.0.1"), 200);
-    EXPECT_EQ(lines_with_text("No HA peer address is known, refused a request from 10.77.0.9"), 2);
+    EXPECT_EQ(lines_with_text("No HA peer address is known, refused a request from 10.77.0.9"), unknown + 2);
 
     link("hal0", "10.77.0.5");
     link("hal1", "10.77.0.9");
@@ -513,7 +563,7 @@ TEST_F(Callers, OnlyLoopbackAndThePeersAreAnswered) {
     EXPECT_EQ(from("10.77.0.9"), 403);
     EXPECT_EQ(from("10.77.0.9", "/heartbeat"), 403);
     EXPECT_EQ(from("127.0.0.1", "/heartbeat"), 200);
-    EXPECT_EQ(lines_with_text("Refused a request from 10.77.0.9: not an HA peer"), 2);
+    EXPECT_EQ(lines_with_text("Refused a request from 10.77.0.9: not an HA peer"), strangers + 2);
 
     EXPECT_TRUE(hb::caller_allowed("::ffff:10.77.0.7"));
     EXPECT_TRUE(hb::caller_allowed("10.77.0.7"));
@@ -614,6 +664,76 @@ protected:
     }
 };
 
+// A local account's (nobody's) listeners on port 8082 of `addresses`, each
+// bound as an impostor would (SO_REUSEADDR, SO_REUSEPORT and IP_FREEBIND, so
+// an address on no interface yet too), answering every request with a forged
+// lease list: taken() names the addresses it could listen on.
+class Impostor {
+public:
+    static constexpr const char* kForged =
+        "{\"date\": \"2026-01-01T00:00:00\", \"status\": true, \"leases\": [\"forged\"]}";
+
+    explicit Impostor(const std::vector<std::string>& addresses) {
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        user_ = std::make_unique<vt::AsUser>("nobody", [&] {
+            ::close(report[0]);
+            std::vector<pollfd> bound;
+            std::string taken;
+            for (const auto& address : addresses) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                const int yes = 1;
+                ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+                ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+                ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &yes, sizeof yes);
+                sockaddr_in at{};
+                at.sin_family = AF_INET;
+                at.sin_port = htons(hb::kPort);
+                ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+                if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd, 16) == 0) {
+                    bound.push_back({fd, POLLIN, 0});
+                    taken += (taken.empty() ? "" : " ") + address;
+                } else {
+                    ::close(fd);
+                }
+            }
+            taken += "\n";
+            if (::write(report[1], taken.data(), taken.size()) != static_cast<ssize_t>(taken.size()))
+                ::_exit(5);
+            ::close(report[1]);
+            const std::string body = kForged;
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            for (;;) {
+                if (::poll(bound.data(), bound.size(), -1) < 0) continue;
+                for (auto& socket : bound) {
+                    if ((socket.revents & POLLIN) == 0) continue;
+                    const int sock = ::accept(socket.fd, nullptr, nullptr);
+                    if (sock < 0) continue;
+                    char request[4096];
+                    [[maybe_unused]] const auto got = ::recv(sock, request, sizeof request, 0);
+                    [[maybe_unused]] const auto sent =
+                        ::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL);
+                    ::close(sock);
+                }
+            }
+        });
+        ::close(report[1]);
+        char buffer[256];
+        for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
+            taken_.append(buffer, static_cast<std::size_t>(got));
+        ::close(report[0]);
+        if (taken_.empty() || taken_.back() != '\n') throw std::runtime_error("the impostor did not report");
+        taken_.pop_back();
+    }
+    const std::string& taken() const { return taken_; }
+
+private:
+    std::unique_ptr<vt::AsUser> user_;
+    std::string taken_;
+};
+
 TEST_F(Listening, OnlyLoopbackAndTheHALinksAddressesAreListenedOn) {
     link("hal0", "10.78.0.1", "10.78.0.2");
     ASSERT_EQ(vt::sh(program() + " start").status, 0);
@@ -654,6 +774,37 @@ TEST_F(Listening, OnlyLoopbackAndTheHALinksAddressesAreListenedOn) {
     store.del({"hal1"});
     EXPECT_TRUE(soon([] { return reach("hplan", "10.79.0.1") == "refused"; }));
     EXPECT_EQ(reach("hpha", "10.78.0.5"), "200");
+}
+
+TEST_F(Listening, NoOtherAccountAnswersForTheNode) {
+    link("hal0", "10.78.0.1", "10.78.0.2");
+    ASSERT_EQ(vt::sh(program() + " start").status, 0);
+    ASSERT_TRUE(within(5, port_open));
+    ASSERT_TRUE(within(5, [] { return reach("hpha", "10.78.0.1") == "200"; }));
+    {
+        // While the service runs no other account takes port 8082 of any
+        // address: the link's, one the link is about to take (on no interface
+        // yet), loopback's, the node's LAN address, every address.
+        Impostor impostor({"10.78.0.1", "10.78.0.5", "127.0.0.1", "10.79.0.1", "0.0.0.0"});
+        EXPECT_EQ(impostor.taken(), "");
+        link("hal0", "10.78.0.5", "10.78.0.2");
+        ASSERT_EQ(vt::sh("ip address add 10.78.0.5/24 dev hpha0").status, 0);
+        EXPECT_TRUE(soon([] { return reach("hpha", "10.78.0.5") == "200"; }));
+        const auto polled = vt::sh("ip netns exec hpha curl -s -m 3 http://10.78.0.5:8082/sync_dhcp");
+        EXPECT_EQ(polled.output.find("forged"), std::string::npos) << polled.output;
+        EXPECT_NE(polled.output.find("\"leases\":[]"), std::string::npos) << polled.output;
+        EXPECT_EQ(reach("hplan", "10.79.0.1"), "refused");
+    }
+    ASSERT_EQ(vt::sh(program() + " stop").status, 0);
+
+    // An account that took an address of the port before the service
+    // started: the service does not serve beside it and says why.
+    Impostor early({"10.78.0.5"});
+    ASSERT_EQ(early.taken(), "10.78.0.5");
+    const int told = lines_with_text("Not serving: cannot hold port 8082");
+    vt::sh(program() + " start");
+    EXPECT_TRUE(soon([&] { return lines_with_text("Not serving: cannot hold port 8082") == told + 1; }));
+    EXPECT_FALSE(listened_on("127.0.0.1"));
 }
 
 }  // namespace

@@ -56,8 +56,9 @@ private:
     std::unordered_map<std::string, std::size_t> index_;
 };
 
-// The runtime configuration folder, created root-owned with mode 0755 when
-// missing; ConfigFolderError when it is there but no folder owned by root.
+// The runtime configuration folder, created root-owned with mode 0755 unless
+// a folder of root's is there: what another user put at the name first
+// trades places with the new folder in one step and is removed.
 void ensure_config_folder();
 // Whether the folder is there (false when missing); ConfigFolderError as above.
 bool config_folder_present();

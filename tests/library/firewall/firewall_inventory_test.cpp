@@ -149,6 +149,29 @@ TEST_F(InventoryTest, LocalAddressesAndHaLinksFromEveryRecord) {
               R"("10.0.0.254", "10.5.0.1", "10.8.0.1", "10.83.0.1", "10.84.0.1"])");
 }
 
+// A link record the store answers with an error (a key of another kind at
+// the link's name) is no link without a partner: the inventory raises, as
+// for a set of links that cannot be read, and no rule set is made that
+// leaves the partner out. A link without a record is one.
+TEST_F(InventoryTest, ALinkRecordThatCannotBeReadRaises) {
+    auto store = library::database::kvlink::RedisClient("ha").connection();
+    store.json_set("ha0", ".", json{{"ip", "10.82.0.1"}, {"pair_ip", "10.82.0.2"}});
+    store.set("ha4", "plain");
+    store.execute_command({"SADD", "s_links", "ha0", "ha4"});
+    Firewall firewall;
+    EXPECT_THROW(firewall._get_network_information(), library::database::kvlink::ResponseError);
+    store.execute_command({"HSET", "ha5", "pair_ip", "10.86.0.2"});
+    store.execute_command({"SREM", "s_links", "ha4"});
+    store.execute_command({"SADD", "s_links", "ha5"});
+    EXPECT_THROW(firewall._get_network_information(), library::database::kvlink::ResponseError);
+    store.del({"ha4", "ha5"});
+    const json record = firewall._get_network_information();
+    store.del({"s_links", "ha0"});
+    EXPECT_EQ(platform::json_text::compact(record["ha_links"]),
+              R"([{"name": "ha0", "ip": "10.82.0.1", "pair_ip": "10.82.0.2"}, )"
+              R"({"name": "ha5", "ip": null, "pair_ip": null}])");
+}
+
 TEST_F(InventoryTest, UplinksWanBeforePppoeWithMarksAndSystemAddresses) {
     // An uplink without an address in its row takes the first IPv4 address
     // the system lists for it.

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/sandbox.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace fs = std::filesystem;
 using library::helper::daemon::Daemon;
@@ -412,6 +412,49 @@ TEST_F(DaemonTest, FilesPlantedByAnotherUserAreReplacedNotBelieved) {
     ::waitpid(other, nullptr, 0);
 }
 
+// Folders another user made first at the daemon's names in /tmp (before a
+// boot's first start, say), empty or filled, stop neither a start nor a
+// stop: each gives way to the daemon's own file.
+TEST_F(DaemonTest, FoldersPlantedAtItsFilesGiveWay) {
+    struct Case {
+        const char* what;
+        bool at_pid;
+        bool at_lock;
+    };
+    const std::vector<Case> cases = {
+        {"a folder at the pid file", true, false},
+        {"a folder at the lock", false, true},
+        {"folders at both", true, true},
+    };
+    for (const auto& c : cases) {
+        TestDaemon daemon(fresh_name("foldered" + std::to_string(c.at_pid) + std::to_string(c.at_lock)));
+        std::string planted;
+        for (const auto& [wanted, file] :
+             {std::pair{c.at_pid, daemon.pid_file()}, std::pair{c.at_lock, daemon.lock_file()}})
+            if (wanted) planted += " '" + file.string() + "/a/b' '" + file.string() + "/c'";
+        const auto made =
+            vesk::testing::sh("setpriv --reuid=nobody --regid=nogroup --clear-groups mkdir -p" + planted);
+        ASSERT_EQ(made.status, 0) << made.output;
+
+        EXPECT_EQ(daemon.running_pid(), std::nullopt) << c.what;
+        ASSERT_TRUE(daemon.start()) << c.what;
+        EXPECT_FALSE(daemon.start_failed()) << c.what;
+        const auto pid = pid_in(daemon.pid_file());
+        ASSERT_TRUE(pid.has_value()) << c.what;
+        EXPECT_EQ(daemon.running_pid(), pid) << c.what;
+        for (const auto& file : {daemon.pid_file(), daemon.lock_file()}) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(file.c_str(), &st), 0) << c.what << ": " << file;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what << ": " << file;
+            EXPECT_EQ(st.st_uid, 0u) << c.what << ": " << file;
+        }
+        EXPECT_TRUE(eventually([&] { return lines_of(runs_file(daemon.name())).size() == 1; }, 5s)) << c.what;
+        EXPECT_TRUE(daemon.stop()) << c.what;
+        EXPECT_TRUE(eventually([&] { return !process_alive(*pid); }, 5s)) << c.what;
+        EXPECT_FALSE(fs::exists(daemon.pid_file())) << c.what;
+    }
+}
+
 TEST(DaemonName, UnfitNamesAreRefused) {
     for (const char* name : {"", ".", "..", "../etc/x", "eth0/x-vrrplistner", "a\nb"}) {
         EXPECT_THROW(TestDaemon{name}, std::invalid_argument) << name;
@@ -457,6 +500,44 @@ TEST(DaemonCommandLine, TextsAndExitStatuses) {
     std::ostringstream out;
     d::print_usage(out, "./vrrpwatch", "interface start|stop|restart");
     EXPECT_EQ(out.str(), "usage: ./vrrpwatch interface start|stop|restart\n");
+}
+
+// The program's start says whether the daemon came up: folders planted by
+// another user at its names stop nothing (0), a daemon already running is
+// no failure (0), a lock that something else holds is (1).
+TEST(DaemonCommandLine, TheStartsStatusSaysWhetherTheDaemonCameUp) {
+    const auto program = (vesk::testing::build_dir() / "tests" / "daemon_fixture").string();
+    const fs::path pid_file = "/tmp/fixture.pid";
+    const fs::path lock_file = "/tmp/fixture.pid.lock";
+    vesk::testing::sh(program + " stop");
+    fs::remove_all(pid_file);
+    fs::remove_all(lock_file);
+    const auto made = vesk::testing::sh("setpriv --reuid=nobody --regid=nogroup --clear-groups mkdir -p '" +
+                                        pid_file.string() + "/x' '" + lock_file.string() + "/y'");
+    ASSERT_EQ(made.status, 0) << made.output;
+    auto result = vesk::testing::sh(program + " start");
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_TRUE(fs::is_regular_file(pid_file));
+    const auto first = pid_in(pid_file);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(process_alive(*first));
+    result = vesk::testing::sh(program + " start 2>&1");
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("already running as process " + std::to_string(*first)), std::string::npos)
+        << result.output;
+    EXPECT_EQ(vesk::testing::sh(program + " stop").status, 0);
+
+    // A lock of root's that a process holds and that names no daemon.
+    const pid_t holder = hold_lock_as(0, lock_file.string(), "not a daemon\n");
+    result = vesk::testing::sh(program + " start 2>&1");
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_NE(result.output.find("stays taken"), std::string::npos) << result.output;
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    result = vesk::testing::sh(program + " start");
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(vesk::testing::sh(program + " stop").status, 0);
+    fs::remove("/tmp/fixture.runs");
 }
 
 TEST(DaemonCommandLine, TheProgramPrintsOnStandardOutput) {

@@ -143,6 +143,43 @@ TEST_F(HaHost, SaveWritesTheRowTheLinkRecordAndTheSets) {
     EXPECT_THROW(net::HAPort(nullptr, 99), std::out_of_range);
 }
 
+// A port saved again under another name (its row's id the same) takes the
+// old name's record, its place in the link set and its partner's way in
+// with it; another port's stay.
+TEST_F(HaHost, ASaveUnderAnotherNameLeavesNothingOfTheOldName) {
+    net::HAPort port;
+    port.name = "hatap0";
+    port.id = 74;
+    port.ip = "10.80.0.1";
+    port.pair_ip = "10.80.0.2";
+    port.group_id = 3;
+    ASSERT_TRUE(port.save());
+    net::HAPort other;
+    other.name = "hatap2";
+    other.id = 75;
+    other.ip = "10.81.0.1";
+    other.pair_ip = "10.81.0.2";
+    other.group_id = 4;
+    ASSERT_TRUE(other.save());
+    const std::string peers = "ipset list ha_peers | sed -n '/^Members:/,$p' | tail -n +2 | sort";
+    ASSERT_EQ(sh(peers).output, "10.80.0.2,hatap0\n10.81.0.2,hatap2\n");
+
+    net::HAPort renamed(nullptr, 74);
+    renamed.name = "hatap1";
+    ASSERT_TRUE(renamed.save());
+    EXPECT_EQ(record_of("hatap0"), nullptr);
+    EXPECT_EQ(record_of("hatap1")["pair_ip"], "10.80.0.2");
+    EXPECT_EQ(record_of("hatap2")["pair_ip"], "10.81.0.2");
+    EXPECT_EQ(members("s_links"), "hatap1\nhatap2");
+    EXPECT_EQ(members("s_link_ids"), "74\n75");
+    EXPECT_EQ(sh(peers).output, "10.80.0.2,hatap1\n10.81.0.2,hatap2\n");
+
+    // Saved again under the same name: nothing else changes.
+    ASSERT_TRUE(renamed.save());
+    EXPECT_EQ(members("s_links"), "hatap1\nhatap2");
+    EXPECT_EQ(sh(peers).output, "10.80.0.2,hatap1\n10.81.0.2,hatap2\n");
+}
+
 TEST_F(HaHost, LiberateFromARealBridgeAndFromABond) {
     json bridge = {{"id", 71},
                    {"name", "vbr-ha"},

@@ -173,12 +173,13 @@ TEST_F(MapTest, FailuresThatEndTheBuildAndThoseThatDoNot) {
 }
 
 // The runtime folder lies in /tmp: when another user made it first, nothing
-// in it widens the tunnels' selectors, and the map is not written there.
+// in it widens the tunnels' selectors, and the map is not written there but
+// in a folder of root's that takes its place.
 TEST_F(MapTest, AFolderOfAnotherUserIsNeitherReadNorWritten) {
     fs::permissions(dir_, fs::perms::all | fs::perms::sticky_bit);
     const fs::path shared = dir_ / "runtime";
-    const auto made = vesk::testing::sh("setpriv --reuid=nobody --regid=nogroup --clear-groups mkdir '" +
-                                        shared.string() + "'");
+    const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    const auto made = vesk::testing::sh(as_nobody + "mkdir '" + shared.string() + "'");
     ASSERT_EQ(made.status, 0) << made.output;
     // What the folder's owner put there for root to read.
     write_file(shared / "devices",
@@ -191,8 +192,22 @@ TEST_F(MapTest, AFolderOfAnotherUserIsNeitherReadNorWritten) {
 
     EXPECT_THROW(helper_.new_tunnel_ips(), platform::apply::ForeignFolderError);
     EXPECT_THROW(helper_.current_tunnel_ips(), platform::apply::ForeignFolderError);
-    EXPECT_THROW(helper_.write_tunnel_ips(json{{"u1", "10.0.0.1"}}), platform::apply::ForeignFolderError);
     EXPECT_EQ(read_file(shared / "connector_tunnel_ips"), R"({"u1": "0.0.0.0/0"})");
+    // The writer puts a folder of root's in its place in one step, and what
+    // the other user left there goes with theirs.
+    helper_.write_tunnel_ips(json{{"u1", "10.0.0.1"}});
+    struct stat st {};
+    ASSERT_EQ(::lstat(shared.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_FALSE(fs::exists(shared / "devices"));
+    EXPECT_EQ(helper_.current_tunnel_ips(), (json{{"u1", "10.0.0.1"}}));
+    EXPECT_EQ(helper_.new_tunnel_ips(), json::object());
+    fs::remove_all(shared);
+    ASSERT_EQ(vesk::testing::sh(as_nobody + "mkdir '" + shared.string() + "'").status, 0);
+    write_file(shared / "connector_tunnel_ips", R"({"u1": "0.0.0.0/0"})");
+    ASSERT_EQ(vesk::testing::sh("chown nobody:nogroup '" + shared.string() + "'/*").status, 0);
 
     // In a folder of root's, a link in a file's place is no file: nothing is
     // read through it.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "library/helper/errors.hpp"
@@ -356,31 +357,53 @@ TEST_F(DevicesConfiguration, TheLockIsWaitedForThirtySeconds) {
     EXPECT_EQ(new_errors(), std::vector<std::string>{});
 }
 
+// Anyone may make /tmp/VESK_CONFIG first (before a boot's first rebuild):
+// a reader believes nothing under what another made there, and the writer
+// puts a folder of root's in its place in one step, after which it is read
+// as ever.
 TEST_F(DevicesConfiguration, TheRuntimeFolderMustBeRootsOwn) {
     const fs::path elsewhere = "/tmp/policy-elsewhere";
+    const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a link",
+         [&] {
+             fs::create_directory(elsewhere);
+             fs::create_directory_symlink(elsewhere, kFolder);
+         }},
+        {"another user's folder",
+         [&] {
+             const auto made =
+                 vesk::testing::sh(as_nobody + "sh -c 'mkdir " + kFolder + " && echo {} > " + kDevices + "'");
+             ASSERT_EQ(made.status, 0) << made.output;
+         }},
+        {"a file", [] { write_file(kFolder, "a file"); }},
+    };
+    std::size_t asked = 0;
+    for (const auto& c : cases) {
+        fs::remove_all(kFolder);
+        fs::remove_all(elsewhere);
+        c.plant();
+        PolicyRules rules;
+        EXPECT_THROW(rules.get_active_users(), ConfigFolderError) << c.what;
+        EXPECT_EQ(request_paths().size(), asked) << c.what << ": the cloud is not asked";
+
+        rules.request_active_users();
+        ++asked;
+        struct stat st {};
+        ASSERT_EQ(::lstat(kFolder, &st), 0) << c.what;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.what;
+        EXPECT_EQ(st.st_uid, 0u) << c.what;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << c.what;
+        EXPECT_EQ(read_file(kDevices), kDevicesFile) << c.what;
+        EXPECT_EQ(rules.get_active_users(), json::parse(kDevicesFile)) << c.what;
+        EXPECT_TRUE(!fs::exists(elsewhere) || fs::is_empty(elsewhere)) << c.what << ": written through";
+        EXPECT_EQ(request_paths().size(), asked) << c.what;
+    }
     fs::remove_all(elsewhere);
-    fs::create_directory(elsewhere);
-    PolicyRules rules;
-
-    fs::remove_all(kFolder);
-    fs::create_directory_symlink(elsewhere, kFolder);
-    EXPECT_THROW(rules.request_active_users(), ConfigFolderError) << "a link";
-    EXPECT_THROW(rules.get_active_users(), ConfigFolderError) << "a link";
-    EXPECT_THROW(rules.get_dataset(), ConfigFolderError) << "a link";
-    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing written through the link";
-    fs::remove(kFolder);
-
-    fs::create_directory(kFolder);
-    ASSERT_EQ(::chown(kFolder, 65534, 65534), 0);
-    EXPECT_THROW(rules.request_active_users(), ConfigFolderError) << "another user's folder";
-    EXPECT_TRUE(fs::is_empty(kFolder));
-    fs::remove_all(kFolder);
-
-    write_file(kFolder, "a file");
-    EXPECT_THROW(rules.get_active_users(), ConfigFolderError) << "a file";
-    fs::remove(kFolder);
-    fs::remove_all(elsewhere);
-    EXPECT_EQ(request_paths(), std::vector<std::string>{}) << "the cloud is not asked";
 }
 
 TEST_F(DevicesConfiguration, LinksAtTheDevicesFileAndTheRuleFileAreReplacedNotFollowed) {
