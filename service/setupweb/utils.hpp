@@ -191,9 +191,10 @@ public:
     // at most three times (its own bring-up and, when that fails, one for
     // each uplink it puts back; a device carries one uplink: the one it
     // rewrote or replaced there, and the record of its id on another device),
-    // each ifup killed after 60 s, and every other command it runs is killed
-    // after 10 s and normally ends in well under a second. Waiting behind
-    // another edit could double that.
+    // each ifup killed after 60 s, the shaping script a failed edit runs
+    // again after 30 s, and every other command it runs is killed after 10 s
+    // and normally ends in well under a second. Waiting behind another edit
+    // could double that.
 
     // Every row of `network_interfaces` (secrets masked), each with the
     // `link_state` of its link on the host (null when there is none); the

@@ -12,7 +12,9 @@
 #include <net/if.h>
 
 #include <climits>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <variant>
@@ -20,6 +22,7 @@
 
 #include "library/database/sqllink.hpp"
 #include "library/helper/helper.hpp"
+#include "library/helper/settings.hpp"
 #include "library/network/interface_config.hpp"
 #include "library/network/network.hpp"
 #include "library/network/wan.hpp"
@@ -37,6 +40,8 @@ namespace net = library::network::network;
 using platform::json_text::truthy;
 
 constexpr double kIpTimeout = 10;
+// The shaping script adds every QoS rule's classes in one tc batch.
+constexpr double kShapingTimeout = 30;
 constexpr long long kMaxVlan = 4094;
 constexpr long long kMaxId = INT_MAX;
 constexpr long long kMaxMark = 99999;
@@ -381,6 +386,29 @@ void bring_back(net::PPPOE& uplink) {
     uplink.create();
 }
 
+// The IFB device an Ethernet uplink's init script makes for its mark; a
+// PPPoE uplink has none.
+std::optional<std::string> ifb_of(const net::WAN& uplink) {
+    const auto mark = platform::checks::whole_number(uplink.routing_mark, 1, kMaxMark);
+    if (!mark) return std::nullopt;
+    return "ifb" + std::to_string(100 + *mark);
+}
+
+std::optional<std::string> ifb_of(const net::PPPOE&) {
+    return std::nullopt;
+}
+
+// The shaping in force again on the uplinks put back: their root qdiscs
+// went with them, and with those the QoS classes. The script of the last
+// QoS apply finds the uplinks as their init scripts set them up and adds
+// the classes and filters anew.
+void reapply_shaping() {
+    const std::string script(library::helper::settings::Paths::System::qos_tc);
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(script, error)) return;
+    platform::process::run_args({script}, kShapingTimeout);
+}
+
 // The uplinks an edit replaces or rewrites, as they were, so that a failed
 // edit can put them back: a person who set up a node must not lose its
 // working uplink to a typing error.
@@ -389,15 +417,21 @@ public:
     explicit Previous(const Plan& plan) {
         for (const json& row : plan.removed) take(row);
         if (!plan.keep.is_null()) take(plan.keep);
+        try {
+            for (const auto& [name, state] : link_states()) links_.insert(name);
+        } catch (const std::exception&) {
+            links_unknown_ = true;
+        }
     }
 
     // Undoes a failed edit. What the edit stored is taken down by its own
     // name and device: removed whole, unless it is the very record put back
     // (same id, kind, name and device), which is only taken down, so that
     // what the link carries besides (its queueing disciplines) stays. The
-    // policy rules and routes the edit's routing table step added go, then
-    // the previous records are stored and brought up again. Best effort: the
-    // edit's own failure is what is answered.
+    // policy rules and routes the edit's routing table step added go, and
+    // the IFB device its init script made; then the previous records are
+    // stored and brought up again, and the shaping script runs once more.
+    // Best effort: the edit's own failure is what is answered.
     template <typename Made>
     void put_back(Made& made) {
         try {
@@ -411,9 +445,19 @@ public:
             drop_routing(made);
         } catch (const std::exception&) {
         }
+        try {
+            drop_ifb(made);
+        } catch (const std::exception&) {
+        }
         for (auto& before : uplinks_) {
             try {
                 std::visit([](auto& u) { bring_back(u); }, before);
+            } catch (const std::exception&) {
+            }
+        }
+        if (!uplinks_.empty()) {
+            try {
+                reapply_shaping();
             } catch (const std::exception&) {
             }
         }
@@ -421,10 +465,37 @@ public:
 
 private:
     void take(const json& row) {
-        if (row.value("type", json()) == "wan")
+        if (row.value("type", json()) == "wan") {
             uplinks_.emplace_back(net::WAN(row.at("id")));
-        else
-            uplinks_.emplace_back(net::PPPOE(row.at("id")));
+            return;
+        }
+        // A PPPoE record is loaded without the addresses and group its row
+        // holds (the link's address updates write them): saved again
+        // without them, the row would lose them.
+        net::PPPOE uplink(row.at("id"));
+        for (const auto& [column, value] : {std::pair{"ip", &uplink.ip}, {"network", &uplink.network},
+                                            {"gateway", &uplink.gateway}, {"netmask", &uplink.netmask},
+                                            {"group", &uplink.group}})
+            *value = row.value(column, json());
+        uplinks_.emplace_back(std::move(uplink));
+    }
+
+    // The IFB device the edit's init script made: removed unless it was
+    // there before the edit or belongs to a record put back.
+    template <typename Made>
+    void drop_ifb(const Made& made) const {
+        const auto ifb = ifb_of(made);
+        if (!ifb || links_unknown_ || links_.count(*ifb)) return;
+        for (const auto& before : uplinks_) {
+            const bool same = std::visit(
+                [&](const auto& u) {
+                    const auto own = ifb_of(u);
+                    return own && *own == *ifb;
+                },
+                before);
+            if (same) return;
+        }
+        platform::process::run_args({"ip", "link", "delete", *ifb}, kIpTimeout);
     }
 
     template <typename Made>
@@ -461,6 +532,9 @@ private:
     }
 
     std::vector<net::Uplink> uplinks_;
+    // The links of the host before the edit.
+    std::set<std::string> links_;
+    bool links_unknown_ = false;
 };
 
 }  // namespace
