@@ -272,7 +272,7 @@ TEST_F(SetupUplinks, EditAndCloseAnswers) {
         {"/api/interface/close",
          R"({"id": 31})",
          400,
-         error_body("InterfaceError", "Failed to close interface."),
+         error_body("InterfaceError", "No uplink with id 31."),
          {R"(135|setup|API | /interface/close payload: {"id": 31})"}},
         {"/api/interface/close", "", 400, missing("id"), {}},
         {"/api/interface/close",
@@ -286,10 +286,10 @@ TEST_F(SetupUplinks, EditAndCloseAnswers) {
          missing("id"),
          {R"(135|setup|API | /interface/close payload: {"id": ""})"}},
         {"/api/interface/close",
-         R"({"id": 999})",
+         R"({"id": "999"})",
          400,
-         error_body("InterfaceError", "Failed to close interface."),
-         {R"(135|setup|API | /interface/close payload: {"id": 999})"}},
+         error_body("InterfaceError", "No uplink with id 999."),
+         {R"(135|setup|API | /interface/close payload: {"id": "999"})"}},
         {"/api/interface/close",
          R"({"id": "../7"})",
          400,
@@ -353,6 +353,10 @@ TEST_F(SetupUplinks, HostileValuesAreRefused) {
         {manual, with({{"network", "10.61.0.0/99"}}), "is no IPv4 network"},
         {manual, with({{"network", "10.62.0.0/24"}}), "does not hold 10.61.0.2"},
         {manual, with({{"gateway", "fe80::1"}}), "is no IPv4 address"},
+        // A gateway that cannot route, which the uplink would come up with.
+        {manual, with({{"gateway", "10.61.0.2"}}), "the gateway 10.61.0.2 is the node's own address"},
+        {manual, with({{"gateway", "10.61.0.0"}}),
+         "the gateway 10.61.0.0 is the address of the network 10.61.0.0/24"},
         {manual, with({{"vlan_id", 5000}}), "the VLAN id 5000"},
         {manual, with({{"vlan_id", "010"}}), "the VLAN id"},
         {manual, with({{"id", "../7"}}), "is no row id"},
@@ -363,6 +367,9 @@ TEST_F(SetupUplinks, HostileValuesAreRefused) {
         {pppoe, ppp_with({{"password", std::string("pa\0ss", 5)}}),
          "the PPPoE password holds a control character"},
         {pppoe, ppp_with({{"username", "user\r1"}}), "the PPPoE user name holds a control character"},
+        // pppd would read the rest as a file to take the password from.
+        {pppoe, ppp_with({{"password", "@/etc/shadow"}}),
+         "the PPPoE password begins with \"@\", which pppd reads as the name of a file holding the password"},
         {pppoe, ppp_with({{"username", json::array({"u"})}}), "the PPPoE user name is no text"},
         {pppoe, ppp_with({{"interface", "stap2 x"}}), "is no name"},
     };
@@ -514,7 +521,7 @@ TEST_F(SetupUplinks, StaticVlanAndDhcpUplinksEndToEnd) {
 
     EXPECT_EQ(changed["close"]["body"].dump(), R"({"status":true})");
     EXPECT_EQ(changed["close_again"]["body"].dump(),
-              error_body("InterfaceError", "Failed to close interface."));
+              error_body("InterfaceError", "No uplink with id " + id + "."));
     const json left = rows();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0]["name"], "stap2.20");
@@ -530,8 +537,8 @@ TEST_F(SetupUplinks, StaticVlanAndDhcpUplinksEndToEnd) {
 // documents, and the PPP files. Only what this test's links and tables show
 // (other tests share the namespace).
 json uplink_state() {
-    const std::vector<std::string> ours = {"stap1", "stap2", "ppp0", "ifb101", "ifb102", "lookup 101",
-                                           "lookup 102"};
+    const std::vector<std::string> ours = {"stap1",  "stap2",      "ppp0",      "ifb101",
+                                           "ifb102", "lookup 101", "lookup 102"};
     auto lines_of_ours = [&](const std::string& text) {
         json kept = json::array();
         std::istringstream lines(text);
@@ -588,7 +595,10 @@ void write_shaping_script() {
     platform::templates::Options options;
     options.filters["sh"] = [](const std::string& text) { return platform::process::shell_quote(text); };
     auto rule = [](long long sub_class, long long limit_rx, long long limit_tx) {
-        json rule = {{"sub_class_id", sub_class}, {"priority", 2}, {"limit_rx", limit_rx}, {"limit_tx", limit_tx},
+        json rule = {{"sub_class_id", sub_class},
+                     {"priority", 2},
+                     {"limit_rx", limit_rx},
+                     {"limit_tx", limit_tx},
                      {"limit_unit", "mbit"}};
         for (const char* absent : {"ceil_rx", "burst_rx", "ceil_tx", "burst_tx", "ceil_unit", "burst_unit",
                                    "source_type", "source_id", "destination_type", "destination_id"})
@@ -596,7 +606,8 @@ void write_shaping_script() {
         return rule;
     };
     json rules = {{"no_source", json::array({rule(16, 20, 10), rule(32, 8, 4)})}};
-    for (const char* kind : {"ip", "device", "user", "group", "interface", "network"}) rules[kind] = json::array();
+    for (const char* kind : {"ip", "device", "user", "group", "interface", "network"})
+        rules[kind] = json::array();
     const std::string script = platform::templates::render_file(
         vesk::testing::source_dir() / "templates/firewall/qos_tc.rules.template", rules, options);
     const std::string path(Paths::System::qos_tc);
@@ -631,7 +642,7 @@ TEST_F(SetupUplinks, FailedEditsPutTheUplinkBackWhole) {
          "/api/interface/edit/manual",
          {{"interface", "stap2"}, {"ip", "10.62.0.2"}, {"network", "10.62.0.0/24"}, {"gateway", "10.62.0.1"}},
          [](Shim& s) { s.answer("ifup", "stap2", 1, "", "stap2 does not come up"); },
-         "Failed to bring up the uplink stap2."},
+         "Failed to bring up the uplink stap2: stap2 does not come up. The previous uplink stap1 is back."},
         {"a new address on its device",
          false,
          "/api/interface/edit/manual",
@@ -641,19 +652,21 @@ TEST_F(SetupUplinks, FailedEditsPutTheUplinkBackWhole) {
                            "if [ -e " + failed_once + " ]; then exec \"$SHIM_REAL\" \"$@\"; fi; : > " +
                                failed_once + "; echo 'stap1 does not come up' >&2; exit 1");
          },
-         "Failed to bring up the uplink stap1."},
+         "Failed to bring up the uplink stap1: stap1 does not come up. The previous uplink stap1 is back."},
         {"PPPoE in its place",
          false,
          "/api/interface/edit/pppoe",
          {{"interface", "stap1"}, {"username", "typed-user"}, {"password", "typed-secret"}},
-         [](Shim& s) { s.answer("ifup", "ppp0", 1, "", "pppd failed"); },
-         "Failed to bring up the uplink ppp0."},
+         [](Shim& s) { s.answer("ifup", "ppp0", 1, "", "pppd failed\nsecond line"); },
+         "Failed to bring up the uplink ppp0: pppd failed. The previous uplink stap1 is back."},
         {"DHCP in its place",
          false,
          "/api/interface/edit/dhcp",
          {{"interface", "stap1"}},
          [](Shim&) {},
-         "Failed to bring up the uplink stap1."},
+         "Failed to bring up the uplink stap1: no DHCP lease within the wait on stap1 (No DHCP client "
+         "software found!). The previous "
+         "uplink stap1 is back."},
         {"PPPoE edited to a static address",
          true,
          "/api/interface/edit/manual",
@@ -662,13 +675,15 @@ TEST_F(SetupUplinks, FailedEditsPutTheUplinkBackWhole) {
              s.answer("ifup", "stap1", 1, "", "stap1 does not come up");
              dials(s);
          },
-         "Failed to bring up the uplink stap1."},
+         "Failed to bring up the uplink stap1: stap1 does not come up. The previous uplink ppp0 is back."},
         {"PPPoE edited to DHCP",
          true,
          "/api/interface/edit/dhcp",
          {{"interface", "stap1"}},
          dials,
-         "Failed to bring up the uplink stap1."},
+         "Failed to bring up the uplink stap1: no DHCP lease within the wait on stap1 (No DHCP client "
+         "software found!). The previous "
+         "uplink ppp0 is back."},
     };
     const json working = {
         {"interface", "stap1"}, {"ip", "10.61.0.2"}, {"network", "10.61.0.0/24"}, {"gateway", "10.61.0.1"}};
@@ -813,8 +828,13 @@ TEST_F(SetupUplinks, PppoeUplinkEndToEnd) {
         return out;
     });
     ASSERT_TRUE(told.is_object()) << told.dump();
-    EXPECT_EQ(told["failed_dial"]["body"].dump(),
-              error_body("InterfaceError", "Failed to bring up the uplink ppp0."));
+    // The Ethernet uplink's own bring-up fails too (the shim's ifup fails
+    // for every link): the answer says so.
+    EXPECT_EQ(
+        told["failed_dial"]["body"].dump(),
+        error_body("InterfaceError",
+                   "Failed to bring up the uplink ppp0: pppd failed. The previous uplink stap2 could not be "
+                   "brought back: pppd failed."));
     // The failed edit put the Ethernet uplink back as it was.
     ASSERT_EQ(told["after_failed_dial"].size(), 1u) << told["after_failed_dial"].dump();
     EXPECT_EQ(told["after_failed_dial"][0]["id"], "9");
