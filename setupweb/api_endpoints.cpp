@@ -44,7 +44,17 @@ Reply edit_route(Api& api, const std::string& warning, const json& failure,
             throw;
         }
     });
-    if (!refused) return reply;
+    if (!refused) {
+        // An uplink change the node did not make says why on the Logs page
+        // too: the answer's description, which names what came back.
+        if (reply.status != 200) {
+            const json told = json::parse(reply.body, nullptr, false);
+            const json messages = told.is_object() ? field(told, "messages") : json();
+            if (messages.is_object() && field(messages, "code") == "InterfaceError")
+                api.log.warning(field(messages, "description"), kSection);
+        }
+        return reply;
+    }
     return answer({.status = false, .messages = error_object("InvalidParameter", *refused)}, 400);
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -263,12 +264,14 @@ TEST_F(SetupUplinks, EditAndCloseAnswers) {
          R"({"interface": "sbr9"})",
          400,
          error_body("InterfaceError", "Interface sbr9 is in use as a bridge interface."),
-         {R"(135|setup|API | /interface/edit/dhcp payload: {"interface": "sbr9"})"}},
+         {R"(135|setup|API | /interface/edit/dhcp payload: {"interface": "sbr9"})",
+          "132|setup|API | Interface sbr9 is in use as a bridge interface."}},
         {"/api/interface/edit/dhcp",
          R"({"id": 31, "interface": "stap1"})",
          400,
          error_body("InterfaceError", "Interface 31 is not an uplink."),
-         {R"(135|setup|API | /interface/edit/dhcp payload: {"id": 31, "interface": "stap1"})"}},
+         {R"(135|setup|API | /interface/edit/dhcp payload: {"id": 31, "interface": "stap1"})",
+          "132|setup|API | Interface 31 is not an uplink."}},
         {"/api/interface/close",
          R"({"id": 31})",
          400,
@@ -746,6 +749,9 @@ TEST_F(SetupUplinks, FailedEditsPutTheUplinkBackWhole) {
         EXPECT_EQ(result["shaped"], 0);
         EXPECT_EQ(result["edit"]["status"], 400);
         EXPECT_EQ(result["edit"]["body"].dump(), error_body("InterfaceError", cases[i].answer));
+        // The site's log says it too, for the Logs page.
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "132|setup|API | " + cases[i].answer), lines.end())
+            << json(lines).dump(2);
         const json& before = result["before"];
         const json& after = result["after"];
         if (cases[i].pppoe) {
@@ -877,10 +883,9 @@ TEST_F(SetupUplinks, PppoeUplinkEndToEnd) {
         std::find(ip_lines.begin(), ip_lines.end(), "ip link add link stap2 name stap2.30 type vlan id 30"),
         ip_lines.end());
 
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(
-        lines[2],
-        R"(135|setup|API | /interface/edit/pppoe payload: {"interface": "stap2", "username": "user1", "password": "********"})");
+    const std::string payload =
+        R"(135|setup|API | /interface/edit/pppoe payload: {"interface": "stap2", "username": "user1", "password": "********"})";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), payload), lines.end()) << json(lines).dump(2);
     for (const auto& line : lines) EXPECT_EQ(line.find("s3cr"), std::string::npos) << line;
     for (const auto& log : {"worker/info.log", "worker/error.log"})
         EXPECT_EQ(node.file(log).find("s3cr"), std::string::npos) << log;
