@@ -8,6 +8,7 @@
 #include "platform/ipaddr.hpp"
 #include "platform/json_text.hpp"
 #include "platform/masking.hpp"
+#include "platform/value_checks.hpp"
 #include "setupweb/api.hpp"
 
 namespace setupweb::api {
@@ -43,7 +44,17 @@ Reply edit_route(Api& api, const std::string& warning, const json& failure,
             throw;
         }
     });
-    if (!refused) return reply;
+    if (!refused) {
+        // An uplink change the node did not make says why on the Logs page
+        // too: the answer's description, which names what came back.
+        if (reply.status != 200) {
+            const json told = json::parse(reply.body, nullptr, false);
+            const json messages = told.is_object() ? field(told, "messages") : json();
+            if (messages.is_object() && field(messages, "code") == "InterfaceError")
+                api.log.warning(field(messages, "description"), kSection);
+        }
+        return reply;
+    }
     return answer({.status = false, .messages = error_object("InvalidParameter", *refused)}, 400);
 }
 
@@ -237,8 +248,13 @@ Reply close_interface(Api& api, const Request& request) {
         const json id = field(object_of(body), "id");
         if (!given(id)) return missing(body, {"id"});
         if (platform::json_text::truthy(api.utils.close_interface(id))) return answer({.status = true}, 200);
+        // The id passed the close's own check: a whole number.
+        const auto number = platform::checks::whole_number(id);
         return answer(
-            {.status = false, .messages = error_object("InterfaceError", "Failed to close interface.")}, 400);
+            {.status = false,
+             .messages = error_object("InterfaceError",
+                                      "No uplink with id " + std::to_string(number.value_or(0)) + ".")},
+            400);
     } catch (const std::invalid_argument& error) {
         api.log.error("Failed to close interface", kSection);
         api.log.debug(std::string("Exception ") + error.what(), kSection);

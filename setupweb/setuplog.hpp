@@ -1,6 +1,7 @@
 #pragma once
 // The setup application's logger: one per process, writing "<section> |
-// <message>" to the system log under the identifier "setup".
+// <message>" to the system log under the identifier "setup", and with its
+// time and level to the site's own file (Paths::Logs::Files::setup_site_log).
 //
 // SingletonMetaclass is the single-instance rule behind it: the first
 // construction of a class under the rule builds the instance (under one

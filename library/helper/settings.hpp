@@ -256,6 +256,9 @@ struct Paths {
             static constexpr std::string_view diagnostics_last = "/var/lib/vesk/monitor/diagnostics_last";
             // What the last software update's package installation wrote.
             static constexpr std::string_view update_log = "/var/log/VESK/update.log";
+            // The setup site's own lines (its sign-ins, edits and their
+            // failures), beside the system log, for its Logs page.
+            static constexpr std::string_view setup_site_log = "/var/log/VESK/setup/info.log";
         };
 
         // Every log tag, in the order the logging set-up creates them; each

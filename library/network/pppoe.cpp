@@ -305,6 +305,7 @@ bool PPPOE::remove_vlan() {
 
 bool PPPOE::up() {
     const std::string interface = text_or_empty(name);
+    up_error.clear();
     if (truthy(vlan_id)) {
         // Without its VLAN sub-interface the uplink would dial untagged on
         // the carrier.
@@ -321,7 +322,9 @@ bool PPPOE::up() {
     }
     const auto word = detail::checked_word(log, interface, interface + ".up");
     if (!word) return false;
-    return Helper::run_process("ifup " + *word).successful;
+    const auto run = Helper::run_process("ifup " + *word);
+    if (!run.successful) up_error = run.error.value_or("");
+    return run.successful;
 }
 
 bool PPPOE::down() {

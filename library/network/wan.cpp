@@ -288,6 +288,7 @@ bool WAN::up() {
     // Long enough for a DHCP lease: a timed-out run is killed with what it
     // started, the foreground dhclient too.
     const auto run = detail::ifupdown(log, "up", interface, interface + ".up", {}, kIfupTimeout);
+    up_error = run.done ? std::string() : run.error;
     if (!platform::ipaddr::is_interface_name(interface)) return false;
     if (const auto value = mtu_number(mtu))
         Helper::run_process("ip link set " + shell_quote(interface) + " mtu " + std::to_string(*value));

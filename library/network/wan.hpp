@@ -55,9 +55,12 @@ public:
     json routing_mark;
     json is_default_route = false;
     json mtu = 1500;
+    // What the last failed up() was told: ifup's error output (or its
+    // time-out), empty when it said nothing.
+    std::string up_error;
 
-    // Every attribute by name, in the order above (`static_` as "static"):
-    // what the interfaces file is made from.
+    // Every attribute but `up_error` by name, in the order above (`static_`
+    // as "static"): what the interfaces file is made from.
     json attributes() const;
 
     // Writes the row (an existing row keeps its name) and regenerates the
@@ -71,6 +74,7 @@ public:
     bool remove_alias();
     bool remove_vlan();
     // ifup, then the MTU; true also when ifup only says the address exists.
+    // A failed one leaves what ifup said in `up_error`.
     bool up();
     bool down();
     bool refresh();
@@ -125,9 +129,12 @@ public:
     json password;
     json vlan_id;
     json physical_interface;
+    // What the last failed up() was told: ifup's error output (or its
+    // time-out), empty when it said nothing.
+    std::string up_error;
 
-    // The attributes other than `log`, in the order above; `bond_mode` only
-    // when present.
+    // The attributes other than `log` and `up_error`, in the order above;
+    // `bond_mode` only when present.
     json attributes() const;
 
     // Writes the row (an existing row keeps its name, and its addresses and

@@ -36,6 +36,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "library/helper/settings.hpp"
 #include "platform/http_server.hpp"
 #include "service/setupweb/password.hpp"
 
@@ -92,9 +93,12 @@ struct Settings {
     std::chrono::seconds site_refusal_window = std::chrono::minutes(10);
     std::chrono::seconds site_refusal_spacing = std::chrono::minutes(1);
     std::function<Clock::time_point()> clock = [] { return Clock::now(); };
-    // The setup server's own log, and the customization the installation
-    // may bring: a JSON object with `logo_url` and `alias`.
+    // The setup server's own log, the file of the site's own logger
+    // (setupweb's LogHelper), and the customization the installation may
+    // bring: a JSON object with `logo_url` and `alias`.
     std::filesystem::path setup_log = "/var/log/setup-server.log";
+    std::filesystem::path site_log =
+        std::string(library::helper::settings::Paths::Logs::Files::setup_site_log);
     std::filesystem::path customization_file = "/etc/vesk/customization.json";
 
     // The defaults, with the idle time-out in minutes from
@@ -189,8 +193,9 @@ public:
     // Whether the node signs in at the cloud; false also for a node without
     // its cloud credentials.
     bool check_cloud_connection();
-    // {"setup": [...], "worker": [...]}: the last lines of the setup
-    // server's log and of the worker's log, oldest first.
+    // {"site": [...], "setup": [...], "worker": [...]}: the last lines of
+    // the setup site's own log (its sign-ins, edits and their failures), of
+    // the setup server's log and of the worker's log, oldest first.
     json get_logs();
     // {"logo_url", "alias"} of the installation's customization, or false
     // when there is none.
@@ -209,9 +214,10 @@ public:
     // at most three times (its own bring-up and, when that fails, one for
     // each uplink it puts back; a device carries one uplink: the one it
     // rewrote or replaced there, and the record of its id on another device),
-    // each ifup killed after 60 s, and every other command it runs is killed
-    // after 10 s and normally ends in well under a second. Waiting behind
-    // another edit could double that.
+    // each ifup killed after 60 s, the shaping script a failed edit runs
+    // again after 30 s, and every other command it runs is killed after 10 s
+    // and normally ends in well under a second. Waiting behind another edit
+    // could double that.
 
     // Every row of `network_interfaces` (secrets masked), each with the
     // `link_state` of its link on the host (null when there is none); the
@@ -223,9 +229,12 @@ public:
     // Makes `interface` (with `vlan_id`, its VLAN sub-interface) a PPPoE
     // uplink: creates the record or updates the record `private_id`, saves
     // and dials it. The whole answer: 200 with `status` true, or 400 with
-    // code "InterfaceError" naming the step that failed. A request value
-    // that cannot be used raises std::invalid_argument before anything
-    // changes.
+    // code "InterfaceError" naming the step that failed and why (the first
+    // line the dial or ifup said, or for DHCP that no lease came within the
+    // wait), then for each uplink the edit replaced whether it is back. A
+    // request value that cannot be used (a password beginning with "@", a
+    // gateway that is the address itself or the network's) raises
+    // std::invalid_argument before anything changes.
     Reply edit_pppoe_interface(const json& private_id, const json& interface, const json& username,
                                const json& password, const json& vlan_id);
     struct WanEdit {

@@ -156,7 +156,8 @@ json Utils::get_logs() {
     const fs::path worker =
         fs::path(std::string(library::helper::settings::Paths::Logs::Files::vesk_log_dir)) /
         std::string(library::helper::settings::Paths::Logs::Tags::worker) / "info.log";
-    return json{{"setup", last_lines(settings_.setup_log, kLogLines)},
+    return json{{"site", last_lines(settings_.site_log, kLogLines)},
+                {"setup", last_lines(settings_.setup_log, kLogLines)},
                 {"worker", last_lines(worker, kLogLines)}};
 }
 

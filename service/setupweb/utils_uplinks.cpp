@@ -12,7 +12,9 @@
 #include <net/if.h>
 
 #include <climits>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <variant>
@@ -20,6 +22,7 @@
 
 #include "library/database/sqllink.hpp"
 #include "library/helper/helper.hpp"
+#include "library/helper/settings.hpp"
 #include "library/network/interface_config.hpp"
 #include "library/network/network.hpp"
 #include "library/network/wan.hpp"
@@ -37,6 +40,8 @@ namespace net = library::network::network;
 using platform::json_text::truthy;
 
 constexpr double kIpTimeout = 10;
+// The shaping script adds every QoS rule's classes in one tc batch.
+constexpr double kShapingTimeout = 30;
 constexpr long long kMaxVlan = 4094;
 constexpr long long kMaxId = INT_MAX;
 constexpr long long kMaxMark = 99999;
@@ -165,6 +170,17 @@ std::string checked_credential(const json& value, const char* what) {
     return text;
 }
 
+// pppd takes a secret beginning with "@" for the name of a file holding
+// the secret: the record's save refuses it, and the form says so first.
+std::string checked_password(const json& value) {
+    std::string text = checked_credential(value, "password");
+    if (!text.empty() && text.front() == '@')
+        throw std::invalid_argument(
+            "the PPPoE password begins with \"@\", which pppd reads as the name of a file holding the "
+            "password");
+    return text;
+}
+
 struct Addressing {
     std::string ip;
     std::string network;
@@ -187,6 +203,12 @@ Addressing checked_addressing(const json& ip, const json& network, const json& g
     if (!parsed->contains(platform::ipaddr::parse_ipv4(*address)))
         throw std::invalid_argument("the network " + platform::ipaddr::to_string(*parsed) +
                                     " does not hold " + *address);
+    // Neither can route: the uplink would come up without a way out.
+    if (*router == *address)
+        throw std::invalid_argument("the gateway " + *router + " is the node's own address");
+    if (parsed->prefix < 31 && platform::ipaddr::parse_ipv4(*router) == parsed->first)
+        throw std::invalid_argument("the gateway " + *router + " is the address of the network " +
+                                    platform::ipaddr::to_string(*parsed));
     const uint32_t mask = parsed->prefix == 0 ? 0 : ~uint32_t{0} << (32 - parsed->prefix);
     const platform::ipaddr::Address mask_address{4, mask};
     return {*address, platform::ipaddr::to_string(*parsed), platform::ipaddr::to_string(mask_address),
@@ -322,6 +344,35 @@ std::string failed(const std::string& step, const std::string& name) {
     return "Failed to " + step + " the uplink " + name + ".";
 }
 
+// The first line of what a command said that is not blank, without its
+// full stop and cut to a length an answer can show.
+std::string first_line(const std::string& said) {
+    constexpr std::size_t kLongest = 300;
+    std::size_t at = 0;
+    while (at < said.size()) {
+        const auto end = said.find('\n', at);
+        const std::size_t length = end == std::string::npos ? end : end - at;
+        std::string line(platform::json_text::trimmed(said.substr(at, length)));
+        while (!line.empty() && line.back() == '.') line.pop_back();
+        if (line.size() > kLongest) line = line.substr(0, kLongest) + " [...]";
+        if (!line.empty()) return line;
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return "";
+}
+
+// Why the uplink `name` did not come up, from what its bring-up said.
+std::string bring_up_failure(const std::string& name, const std::string& said, bool dhcp) {
+    const std::string line = first_line(said);
+    std::string text = "Failed to bring up the uplink " + name;
+    if (dhcp)
+        text += ": no DHCP lease within the wait on " + name + (line.empty() ? "" : " (" + line + ")");
+    else if (!line.empty())
+        text += ": " + line;
+    return text + ".";
+}
+
 // The id the database gave a record saved without one.
 json stored_id(const std::string& name) {
     const json rows = query("SELECT `id` FROM `network_interfaces` WHERE `name` = %s", json::array({name}));
@@ -372,13 +423,49 @@ void delete_rule(const std::vector<std::string>& selector) {
 // Brings a previous record back: stored under its own name, its link up, and
 // for an Ethernet uplink its routing table rewritten once the link is up
 // (routes from the uplink's address can only be added then; taking the link
-// down emptied the table).
-void bring_back(net::WAN& uplink) {
-    if (uplink.create()) uplink.create_routing_table();
+// down emptied the table). Why it is not back, when it is not.
+std::optional<std::string> bring_back(net::WAN& uplink) {
+    const bool saved = uplink.save();
+    if (!uplink.refresh()) {
+        const std::string line = first_line(uplink.up_error);
+        return line.empty() ? "its link did not come up" : line;
+    }
+    uplink.create_routing_table();
+    if (!saved) return "its record was not saved";
+    return std::nullopt;
 }
 
-void bring_back(net::PPPOE& uplink) {
-    uplink.create();
+std::optional<std::string> bring_back(net::PPPOE& uplink) {
+    const bool saved = uplink.save();
+    if (!uplink.up()) {
+        const std::string line = first_line(uplink.up_error);
+        return line.empty() ? "its dial failed" : line;
+    }
+    if (!saved) return "its record was not saved";
+    return std::nullopt;
+}
+
+// The IFB device an Ethernet uplink's init script makes for its mark; a
+// PPPoE uplink has none.
+std::optional<std::string> ifb_of(const net::WAN& uplink) {
+    const auto mark = platform::checks::whole_number(uplink.routing_mark, 1, kMaxMark);
+    if (!mark) return std::nullopt;
+    return "ifb" + std::to_string(100 + *mark);
+}
+
+std::optional<std::string> ifb_of(const net::PPPOE&) {
+    return std::nullopt;
+}
+
+// The shaping in force again on the uplinks put back: their root qdiscs
+// went with them, and with those the QoS classes. The script of the last
+// QoS apply finds the uplinks as their init scripts set them up and adds
+// the classes and filters anew.
+void reapply_shaping() {
+    const std::string script(library::helper::settings::Paths::System::qos_tc);
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(script, error)) return;
+    platform::process::run_args({script}, kShapingTimeout);
 }
 
 // The uplinks an edit replaces or rewrites, as they were, so that a failed
@@ -389,17 +476,24 @@ public:
     explicit Previous(const Plan& plan) {
         for (const json& row : plan.removed) take(row);
         if (!plan.keep.is_null()) take(plan.keep);
+        try {
+            for (const auto& [name, state] : link_states()) links_.insert(name);
+        } catch (const std::exception&) {
+            links_unknown_ = true;
+        }
     }
 
     // Undoes a failed edit. What the edit stored is taken down by its own
     // name and device: removed whole, unless it is the very record put back
     // (same id, kind, name and device), which is only taken down, so that
     // what the link carries besides (its queueing disciplines) stays. The
-    // policy rules and routes the edit's routing table step added go, then
-    // the previous records are stored and brought up again. Best effort: the
-    // edit's own failure is what is answered.
+    // policy rules and routes the edit's routing table step added go, and
+    // the IFB device its init script made; then the previous records are
+    // stored and brought up again, and the shaping script runs once more.
+    // Best effort: what it gives is said after the edit's own failure, one
+    // sentence for each previous record ("" when there was none).
     template <typename Made>
-    void put_back(Made& made) {
+    std::string put_back(Made& made) {
         try {
             if (rewrites_previous(made))
                 made.down();
@@ -411,20 +505,66 @@ public:
             drop_routing(made);
         } catch (const std::exception&) {
         }
+        try {
+            drop_ifb(made);
+        } catch (const std::exception&) {
+        }
+        std::string outcome;
         for (auto& before : uplinks_) {
+            std::optional<std::string> why;
             try {
-                std::visit([](auto& u) { bring_back(u); }, before);
+                why = std::visit([](auto& u) { return bring_back(u); }, before);
+            } catch (const std::exception& error) {
+                why = first_line(error.what());
+            }
+            const std::string name = text_of(uplink_name(before));
+            outcome += why ? " The previous uplink " + name + " could not be brought back: " + *why + "."
+                           : " The previous uplink " + name + " is back.";
+        }
+        if (!uplinks_.empty()) {
+            try {
+                reapply_shaping();
             } catch (const std::exception&) {
             }
         }
+        return outcome;
     }
 
 private:
     void take(const json& row) {
-        if (row.value("type", json()) == "wan")
+        if (row.value("type", json()) == "wan") {
             uplinks_.emplace_back(net::WAN(row.at("id")));
-        else
-            uplinks_.emplace_back(net::PPPOE(row.at("id")));
+            return;
+        }
+        // A PPPoE record is loaded without the addresses and group its row
+        // holds (the link's address updates write them): saved again
+        // without them, the row would lose them.
+        net::PPPOE uplink(row.at("id"));
+        for (const auto& [column, value] : {std::pair{"ip", &uplink.ip},
+                                            {"network", &uplink.network},
+                                            {"gateway", &uplink.gateway},
+                                            {"netmask", &uplink.netmask},
+                                            {"group", &uplink.group}})
+            *value = row.value(column, json());
+        uplinks_.emplace_back(std::move(uplink));
+    }
+
+    // The IFB device the edit's init script made: removed unless it was
+    // there before the edit or belongs to a record put back.
+    template <typename Made>
+    void drop_ifb(const Made& made) const {
+        const auto ifb = ifb_of(made);
+        if (!ifb || links_unknown_ || links_.count(*ifb)) return;
+        for (const auto& before : uplinks_) {
+            const bool same = std::visit(
+                [&](const auto& u) {
+                    const auto own = ifb_of(u);
+                    return own && *own == *ifb;
+                },
+                before);
+            if (same) return;
+        }
+        platform::process::run_args({"ip", "link", "delete", *ifb}, kIpTimeout);
     }
 
     template <typename Made>
@@ -461,6 +601,9 @@ private:
     }
 
     std::vector<net::Uplink> uplinks_;
+    // The links of the host before the edit.
+    std::set<std::string> links_;
+    bool links_unknown_ = false;
 };
 
 }  // namespace
@@ -475,10 +618,11 @@ json Utils::get_bridge_interfaces() {
 
 namespace {
 
-// The edit's own steps once the records it replaces are gone; an answer
-// other than 200 (or an error) puts them back.
-Reply store_wan(net::WAN& uplink, const Plan& plan, const Device& device, bool dhcp,
-                const std::optional<Addressing>& addressing, const std::function<void()>& masquerade) {
+// The edit's own steps once the records it replaces are gone: nothing when
+// the uplink is up, else why not (that, or an error, puts them back).
+std::optional<std::string> store_wan(net::WAN& uplink, const Plan& plan, const Device& device, bool dhcp,
+                                     const std::optional<Addressing>& addressing,
+                                     const std::function<void()>& masquerade) {
     uplink.id = plan.id;
     uplink.name = device.name;
     uplink.type = "wan";
@@ -495,30 +639,31 @@ Reply store_wan(net::WAN& uplink, const Plan& plan, const Device& device, bool d
     if (!truthy(uplink.mac) && ::if_nametoindex(device.name.c_str()) != 0)
         uplink.mac = library::helper::helper::Helper::get_interface_mac_from_system(device.name).value_or("");
 
-    if (!uplink.save()) return interface_error(failed("save", device.name));
+    if (!uplink.save()) return failed("save", device.name);
     if (uplink.id.is_null()) {
         // Saved once more under its new id, for the records kept by id.
         uplink.id = stored_id(device.name);
-        if (uplink.id.is_null() || !uplink.save()) return interface_error(failed("save", device.name));
+        if (uplink.id.is_null() || !uplink.save()) return failed("save", device.name);
     }
-    if (!uplink.refresh()) return interface_error(failed("bring up", device.name));
+    if (!uplink.refresh()) return bring_up_failure(device.name, uplink.up_error, dhcp);
     // Written again now that the link has its address: routes from it can
     // only be added once it is there.
     try {
         uplink.create_routing_table();
     } catch (const std::exception&) {
-        return interface_error(failed("write the routing table of", device.name));
+        return failed("write the routing table of", device.name);
     }
     try {
         masquerade();
     } catch (const std::exception&) {
-        return interface_error(failed("masquerade the traffic of", device.name));
+        return failed("masquerade the traffic of", device.name);
     }
-    return answer({.status = true}, 200);
+    return std::nullopt;
 }
 
-Reply store_pppoe(net::PPPOE& uplink, const Plan& plan, const std::string& name, const std::string& user,
-                  const std::string& secret, const Device& device, const std::function<void()>& masquerade) {
+std::optional<std::string> store_pppoe(net::PPPOE& uplink, const Plan& plan, const std::string& name,
+                                       const std::string& user, const std::string& secret,
+                                       const Device& device, const std::function<void()>& masquerade) {
     const bool existed = !plan.keep.is_null();
     uplink.id = plan.id;
     if (!existed) uplink.name = name.empty() ? free_pppoe_name() : name;
@@ -531,19 +676,19 @@ Reply store_pppoe(net::PPPOE& uplink, const Plan& plan, const std::string& name,
     if (!truthy(uplink.routing_mark))
         uplink.routing_mark = plan.mark.is_null() ? json(free_mark()) : plan.mark;
 
-    if (!uplink.save()) return interface_error(failed("save", uplink_name));
+    if (!uplink.save()) return failed("save", uplink_name);
     if (uplink.id.is_null()) {
         uplink.id = stored_id(uplink_name);
-        if (uplink.id.is_null() || !uplink.save()) return interface_error(failed("save", uplink_name));
+        if (uplink.id.is_null() || !uplink.save()) return failed("save", uplink_name);
     }
     const bool up = existed ? uplink.refresh() : uplink.up();
-    if (!up) return interface_error(failed("bring up", uplink_name));
+    if (!up) return bring_up_failure(uplink_name, uplink.up_error, false);
     try {
         masquerade();
     } catch (const std::exception&) {
-        return interface_error(failed("masquerade the traffic of", uplink_name));
+        return failed("masquerade the traffic of", uplink_name);
     }
-    return answer({.status = true}, 200);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -564,10 +709,10 @@ Reply Utils::edit_wan_interface(const WanEdit& edit) {
 
     net::WAN uplink(plan.keep.is_null() ? json(nullptr) : plan.keep.at("id"));
     try {
-        Reply reply =
+        const auto failure =
             store_wan(uplink, plan, device, edit.dhcp, addressing, [this] { add_masquerade_rule(); });
-        if (reply.status != 200) previous.put_back(uplink);
-        return reply;
+        if (!failure) return answer({.status = true}, 200);
+        return interface_error(*failure + previous.put_back(uplink));
     } catch (...) {
         previous.put_back(uplink);
         throw;
@@ -579,7 +724,7 @@ Reply Utils::edit_pppoe_interface(const json& private_id, const json& interface,
     const auto id = checked_id(private_id);
     const Device device = checked_device(interface, vlan_id);
     const std::string user = checked_credential(username, "user name");
-    const std::string secret = checked_credential(password, "password");
+    const std::string secret = checked_password(password);
 
     const std::unique_lock<std::mutex> lock(uplinks_mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return interface_error(kBusy);
@@ -596,10 +741,10 @@ Reply Utils::edit_pppoe_interface(const json& private_id, const json& interface,
 
     net::PPPOE uplink(!plan.keep.is_null() ? plan.keep.at("id") : json(nullptr));
     try {
-        Reply reply =
+        const auto failure =
             store_pppoe(uplink, plan, name, user, secret, device, [this] { add_masquerade_rule(); });
-        if (reply.status != 200) previous.put_back(uplink);
-        return reply;
+        if (!failure) return answer({.status = true}, 200);
+        return interface_error(*failure + previous.put_back(uplink));
     } catch (...) {
         previous.put_back(uplink);
         throw;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "library/helper/helper.hpp"
 #include "tests/setupweb/api_client.hpp"
 #include "tests/support/fake_cloud.hpp"
@@ -218,6 +220,11 @@ TEST_F(SetupNodeApi, LogsCustomizationAndDevice) {
     EXPECT_EQ(logs["setup"][0], "setup line 100");
     EXPECT_EQ(logs["setup"][499], "setup line 599");
     EXPECT_EQ(logs["worker"], (json{"first", "second"}));
+    // The site's own lines, beside the system log: the sign-in before the read.
+    const json& site = logs["site"];
+    EXPECT_TRUE(std::any_of(site.begin(), site.end(), [](const json& line) {
+        return line.get<std::string>().find(" | INFO | Sign-in | Login successful") != std::string::npos;
+    })) << site.dump();
 
     const std::string no_customization =
         json{{"status", false},

@@ -7,14 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "library/database/kvlink.hpp"
 #include "library/helper/settings.hpp"
 #include "library/network/wan.hpp"
+#include "platform/process.hpp"
+#include "platform/template.hpp"
 #include "tests/library/network/network_fixture.hpp"
 #include "tests/setupweb/api_client.hpp"
 #include "tests/support/eventually.hpp"
@@ -260,16 +264,18 @@ TEST_F(SetupUplinks, EditAndCloseAnswers) {
          R"({"interface": "sbr9"})",
          400,
          error_body("InterfaceError", "Interface sbr9 is in use as a bridge interface."),
-         {R"(135|setup|API | /interface/edit/dhcp payload: {"interface": "sbr9"})"}},
+         {R"(135|setup|API | /interface/edit/dhcp payload: {"interface": "sbr9"})",
+          "132|setup|API | Interface sbr9 is in use as a bridge interface."}},
         {"/api/interface/edit/dhcp",
          R"({"id": 31, "interface": "stap1"})",
          400,
          error_body("InterfaceError", "Interface 31 is not an uplink."),
-         {R"(135|setup|API | /interface/edit/dhcp payload: {"id": 31, "interface": "stap1"})"}},
+         {R"(135|setup|API | /interface/edit/dhcp payload: {"id": 31, "interface": "stap1"})",
+          "132|setup|API | Interface 31 is not an uplink."}},
         {"/api/interface/close",
          R"({"id": 31})",
          400,
-         error_body("InterfaceError", "Failed to close interface."),
+         error_body("InterfaceError", "No uplink with id 31."),
          {R"(135|setup|API | /interface/close payload: {"id": 31})"}},
         {"/api/interface/close", "", 400, missing("id"), {}},
         {"/api/interface/close",
@@ -283,10 +289,10 @@ TEST_F(SetupUplinks, EditAndCloseAnswers) {
          missing("id"),
          {R"(135|setup|API | /interface/close payload: {"id": ""})"}},
         {"/api/interface/close",
-         R"({"id": 999})",
+         R"({"id": "999"})",
          400,
-         error_body("InterfaceError", "Failed to close interface."),
-         {R"(135|setup|API | /interface/close payload: {"id": 999})"}},
+         error_body("InterfaceError", "No uplink with id 999."),
+         {R"(135|setup|API | /interface/close payload: {"id": "999"})"}},
         {"/api/interface/close",
          R"({"id": "../7"})",
          400,
@@ -350,6 +356,10 @@ TEST_F(SetupUplinks, HostileValuesAreRefused) {
         {manual, with({{"network", "10.61.0.0/99"}}), "is no IPv4 network"},
         {manual, with({{"network", "10.62.0.0/24"}}), "does not hold 10.61.0.2"},
         {manual, with({{"gateway", "fe80::1"}}), "is no IPv4 address"},
+        // A gateway that cannot route, which the uplink would come up with.
+        {manual, with({{"gateway", "10.61.0.2"}}), "the gateway 10.61.0.2 is the node's own address"},
+        {manual, with({{"gateway", "10.61.0.0"}}),
+         "the gateway 10.61.0.0 is the address of the network 10.61.0.0/24"},
         {manual, with({{"vlan_id", 5000}}), "the VLAN id 5000"},
         {manual, with({{"vlan_id", "010"}}), "the VLAN id"},
         {manual, with({{"id", "../7"}}), "is no row id"},
@@ -360,6 +370,9 @@ TEST_F(SetupUplinks, HostileValuesAreRefused) {
         {pppoe, ppp_with({{"password", std::string("pa\0ss", 5)}}),
          "the PPPoE password holds a control character"},
         {pppoe, ppp_with({{"username", "user\r1"}}), "the PPPoE user name holds a control character"},
+        // pppd would read the rest as a file to take the password from.
+        {pppoe, ppp_with({{"password", "@/etc/shadow"}}),
+         "the PPPoE password begins with \"@\", which pppd reads as the name of a file holding the password"},
         {pppoe, ppp_with({{"username", json::array({"u"})}}), "the PPPoE user name is no text"},
         {pppoe, ppp_with({{"interface", "stap2 x"}}), "is no name"},
     };
@@ -511,7 +524,7 @@ TEST_F(SetupUplinks, StaticVlanAndDhcpUplinksEndToEnd) {
 
     EXPECT_EQ(changed["close"]["body"].dump(), R"({"status":true})");
     EXPECT_EQ(changed["close_again"]["body"].dump(),
-              error_body("InterfaceError", "Failed to close interface."));
+              error_body("InterfaceError", "No uplink with id " + id + "."));
     const json left = rows();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0]["name"], "stap2.20");
@@ -527,7 +540,8 @@ TEST_F(SetupUplinks, StaticVlanAndDhcpUplinksEndToEnd) {
 // documents, and the PPP files. Only what this test's links and tables show
 // (other tests share the namespace).
 json uplink_state() {
-    const std::vector<std::string> ours = {"stap1", "stap2", "ppp0", "lookup 101", "lookup 102"};
+    const std::vector<std::string> ours = {"stap1",  "stap2",      "ppp0",      "ifb101",
+                                           "ifb102", "lookup 101", "lookup 102"};
     auto lines_of_ours = [&](const std::string& text) {
         json kept = json::array();
         std::istringstream lines(text);
@@ -542,12 +556,29 @@ json uplink_state() {
     json state = json::object();
     for (const char* device : {"stap1", "stap2"})
         state["addresses"][device] = sh(std::string("ip -o -4 addr show dev ") + device).output;
+    state["links"] = lines_of_ours(sh("ip -o link show").output);
+    // The qdiscs the init script makes and the QoS classes and filters on
+    // them, of the uplinks and their IFB devices.
+    // The redirect's action index is the kernel's count of actions made, not
+    // a part of the uplink.
+    static const std::regex action_index("\tindex [0-9]+ ref");
+    for (const char* device : {"stap1", "stap2", "ifb101", "ifb102"}) {
+        const std::string dev = std::string(" dev ") + device;
+        state["tc"][device] = {
+            {"qdiscs", sh("tc qdisc show" + dev).output},
+            {"classes", sh("tc class show" + dev).output},
+            {"filters", sh("tc filter show" + dev + " parent 1:").output},
+            {"ingress", std::regex_replace(sh("tc filter show" + dev + " parent ffff:").output, action_index,
+                                           "\tindex N ref")}};
+    }
     state["routes"] = lines_of_ours(sh("ip route show table all").output);
     state["rules"] = lines_of_ours(sh("ip rule show").output);
     state["nat"] = lines_of_ours(sh("iptables -t nat -S POSTROUTING").output);
     state["interfaces"] = read_file(std::string(Paths::System::interfaces));
-    state["rows"] = mysql("SELECT * FROM network_interfaces ORDER BY id");
-    for (const json& row : state["rows"])
+    const json rows = mysql("SELECT * FROM network_interfaces ORDER BY id");
+    state["rows"] = rows;
+    // Not a reference into `state`: adding a member may move its members.
+    for (const json& row : rows)
         state["wan"][row["id"].get<std::string>()] =
             RedisClient("wan").connection().json_get(row["id"].get<std::string>());
     for (const char* folder : {"/etc/ppp", Paths::System::iproute.data()})
@@ -560,13 +591,44 @@ json uplink_state() {
     return state;
 }
 
-// A failed edit of a working static uplink puts it back whole: moved to
-// another device, a new address on its device, PPPoE or DHCP in its place.
-// ifupdown is the real one on the taps; only the edit's own bring-up fails
-// through the shim (DHCP fails for real: there is no DHCP client here).
+// The QoS shaping script as the last QoS apply leaves it (rendered from the
+// real template): two classes, 1:10 and 1:20, on every uplink and its IFB,
+// with the IFB's filters.
+void write_shaping_script() {
+    platform::templates::Options options;
+    options.filters["sh"] = [](const std::string& text) { return platform::process::shell_quote(text); };
+    auto rule = [](long long sub_class, long long limit_rx, long long limit_tx) {
+        json rule = {{"sub_class_id", sub_class},
+                     {"priority", 2},
+                     {"limit_rx", limit_rx},
+                     {"limit_tx", limit_tx},
+                     {"limit_unit", "mbit"}};
+        for (const char* absent : {"ceil_rx", "burst_rx", "ceil_tx", "burst_tx", "ceil_unit", "burst_unit",
+                                   "source_type", "source_id", "destination_type", "destination_id"})
+            rule[absent] = nullptr;
+        return rule;
+    };
+    json rules = {{"no_source", json::array({rule(16, 20, 10), rule(32, 8, 4)})}};
+    for (const char* kind : {"ip", "device", "user", "group", "interface", "network"})
+        rules[kind] = json::array();
+    const std::string script = platform::templates::render_file(
+        vesk::testing::source_dir() / "templates/firewall/qos_tc.rules.template", rules, options);
+    const std::string path(Paths::System::qos_tc);
+    vesk::testing::write_file(path, script);
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+// A failed edit of a working uplink puts it back whole: a static uplink
+// moved to another device, given a new address on its device, or given
+// PPPoE or DHCP in its place, and a PPPoE uplink given a static address or
+// DHCP on its carrier. Each working uplink carries the QoS classes of the
+// shaping script. ifupdown is the real one on the taps; only the edit's own
+// bring-up fails through the shim (DHCP fails for real: there is no DHCP
+// client here). This kernel has no PPP: a PPPoE dial is the shim's.
 TEST_F(SetupUplinks, FailedEditsPutTheUplinkBackWhole) {
     struct Case {
         std::string what;
+        bool pppoe;  // the working uplink: PPPoE on stap1, else static on stap1
         std::string path;
         json body;  // "id" is filled in
         std::function<void(Shim&)> fail;
@@ -576,13 +638,16 @@ TEST_F(SetupUplinks, FailedEditsPutTheUplinkBackWhole) {
     Shim shim;
     shim.on_path({"ifup"});
     const std::string failed_once = (shim.folder() / "failed-once").string();
+    auto dials = [](Shim& s) { s.answer("ifup", "ppp0", 0); };
     const std::vector<Case> cases = {
         {"moved to another device",
+         false,
          "/api/interface/edit/manual",
          {{"interface", "stap2"}, {"ip", "10.62.0.2"}, {"network", "10.62.0.0/24"}, {"gateway", "10.62.0.1"}},
          [](Shim& s) { s.answer("ifup", "stap2", 1, "", "stap2 does not come up"); },
-         "Failed to bring up the uplink stap2."},
+         "Failed to bring up the uplink stap2: stap2 does not come up. The previous uplink stap1 is back."},
         {"a new address on its device",
+         false,
          "/api/interface/edit/manual",
          {{"interface", "stap1"}, {"ip", "10.63.0.2"}, {"network", "10.63.0.0/24"}, {"gateway", "10.63.0.1"}},
          [&](Shim& s) {
@@ -590,31 +655,56 @@ TEST_F(SetupUplinks, FailedEditsPutTheUplinkBackWhole) {
                            "if [ -e " + failed_once + " ]; then exec \"$SHIM_REAL\" \"$@\"; fi; : > " +
                                failed_once + "; echo 'stap1 does not come up' >&2; exit 1");
          },
-         "Failed to bring up the uplink stap1."},
+         "Failed to bring up the uplink stap1: stap1 does not come up. The previous uplink stap1 is back."},
         {"PPPoE in its place",
+         false,
          "/api/interface/edit/pppoe",
          {{"interface", "stap1"}, {"username", "typed-user"}, {"password", "typed-secret"}},
-         [](Shim& s) { s.answer("ifup", "ppp0", 1, "", "pppd failed"); },
-         "Failed to bring up the uplink ppp0."},
+         [](Shim& s) { s.answer("ifup", "ppp0", 1, "", "pppd failed\nsecond line"); },
+         "Failed to bring up the uplink ppp0: pppd failed. The previous uplink stap1 is back."},
         {"DHCP in its place",
+         false,
          "/api/interface/edit/dhcp",
          {{"interface", "stap1"}},
          [](Shim&) {},
-         "Failed to bring up the uplink stap1."},
+         "Failed to bring up the uplink stap1: no DHCP lease within the wait on stap1 (No DHCP client "
+         "software found!). The previous "
+         "uplink stap1 is back."},
+        {"PPPoE edited to a static address",
+         true,
+         "/api/interface/edit/manual",
+         {{"interface", "stap1"}, {"ip", "10.63.0.2"}, {"network", "10.63.0.0/24"}, {"gateway", "10.63.0.1"}},
+         [&](Shim& s) {
+             s.answer("ifup", "stap1", 1, "", "stap1 does not come up");
+             dials(s);
+         },
+         "Failed to bring up the uplink stap1: stap1 does not come up. The previous uplink ppp0 is back."},
+        {"PPPoE edited to DHCP",
+         true,
+         "/api/interface/edit/dhcp",
+         {{"interface", "stap1"}},
+         dials,
+         "Failed to bring up the uplink stap1: no DHCP lease within the wait on stap1 (No DHCP client "
+         "software found!). The previous "
+         "uplink ppp0 is back."},
     };
     const json working = {
         {"interface", "stap1"}, {"ip", "10.61.0.2"}, {"network", "10.61.0.0/24"}, {"gateway", "10.61.0.1"}};
+    const json working_pppoe = {{"interface", "stap1"}, {"username", "user0"}, {"password", "pass0"}};
     const auto [told, lines] = on_api(node, [&](httplib::Client& client, Api&) {
         const auto token = bearer(sign_in(client));
         auto post = [&](const std::string& path, const json& body) {
             return call(client, {"POST", path, body.dump(), "application/json", token});
         };
+        write_shaping_script();
         json out = json::array();
         for (const auto& c : cases) {
             json result = json::object();
             shim.clear_rules();
             fs::remove(failed_once);
-            result["made"] = post("/api/interface/edit/manual", working);
+            if (c.pppoe) dials(shim);
+            result["made"] = c.pppoe ? post("/api/interface/edit/pppoe", working_pppoe)
+                                     : post("/api/interface/edit/manual", working);
             const json made = rows();
             if (made.size() != 1) {
                 result["rows"] = made;
@@ -622,9 +712,18 @@ TEST_F(SetupUplinks, FailedEditsPutTheUplinkBackWhole) {
                 continue;
             }
             const json id = made[0]["id"];
+            // What the link's address updates write into a PPPoE row.
+            if (c.pppoe)
+                mysql(
+                    "UPDATE network_interfaces SET ip = '100.64.0.2', network = '100.64.0.0/30', "
+                    "gateway = '100.64.0.1', netmask = '255.255.255.252' WHERE id = " +
+                    id.get<std::string>());
+            // The QoS classes, as the last QoS apply left them.
+            result["shaped"] = sh(std::string(Paths::System::qos_tc)).status;
             // The secrets files are there, as the installation leaves them.
             library::network::network::PPPOE(json(nullptr)).recreate_secret_files();
             result["before"] = uplink_state();
+            shim.clear_rules();
             c.fail(shim);
             json body = c.body;
             if (c.path != "/api/interface/edit/pppoe") body["id"] = id;
@@ -633,6 +732,10 @@ TEST_F(SetupUplinks, FailedEditsPutTheUplinkBackWhole) {
             result["after"] = uplink_state();
             result["close"] = post("/api/interface/close", {{"id", id}});
             sh("iptables -t nat -D POSTROUTING -o stap1 -j MASQUERADE");
+            sh("iptables -t nat -D POSTROUTING -o ppp0 -j MASQUERADE");
+            // A closed uplink leaves its IFB device and its policy rules:
+            // each case starts without.
+            sh("ip link delete ifb101; while ip rule del table 101; do :; done");
             out.push_back(result);
         }
         return out;
@@ -643,16 +746,35 @@ TEST_F(SetupUplinks, FailedEditsPutTheUplinkBackWhole) {
         SCOPED_TRACE(cases[i].what);
         const json& result = told[i];
         ASSERT_EQ(result["made"]["body"].dump(), R"({"status":true})") << result.dump();
+        EXPECT_EQ(result["shaped"], 0);
         EXPECT_EQ(result["edit"]["status"], 400);
         EXPECT_EQ(result["edit"]["body"].dump(), error_body("InterfaceError", cases[i].answer));
+        // The site's log says it too, for the Logs page.
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "132|setup|API | " + cases[i].answer), lines.end())
+            << json(lines).dump(2);
         const json& before = result["before"];
         const json& after = result["after"];
-        // The working uplink as it was made.
-        EXPECT_NE(before["addresses"]["stap1"].get<std::string>().find("10.61.0.2/24"), std::string::npos)
-            << before.dump(2);
-        EXPECT_NE(before["routes"].dump().find("default via 10.61.0.1 dev stap1 table stap1table onlink"),
-                  std::string::npos)
-            << before["routes"].dump(2);
+        if (cases[i].pppoe) {
+            ASSERT_EQ(before["rows"].size(), 1u) << before.dump(2);
+            EXPECT_EQ(before["rows"][0]["type"], "pppoe");
+            EXPECT_EQ(before["rows"][0]["ip"], "100.64.0.2");
+            EXPECT_EQ(before["rows"][0]["netmask"], "255.255.255.252");
+        } else {
+            // The working uplink as it was made, with its shaping.
+            EXPECT_NE(before["addresses"]["stap1"].get<std::string>().find("10.61.0.2/24"), std::string::npos)
+                << before.dump(2);
+            EXPECT_NE(before["routes"].dump().find("default via 10.61.0.1 dev stap1 table stap1table onlink"),
+                      std::string::npos)
+                << before["routes"].dump(2);
+            for (const char* device : {"stap1", "ifb101"}) {
+                const std::string classes = before["tc"][device]["classes"];
+                EXPECT_NE(classes.find("class htb 1:10 "), std::string::npos) << device << classes;
+                EXPECT_NE(classes.find("class htb 1:20 "), std::string::npos) << device << classes;
+            }
+            EXPECT_NE(before["tc"]["ifb101"]["filters"].get<std::string>().find("flowid 1:20"),
+                      std::string::npos)
+                << before["tc"]["ifb101"].dump(2);
+        }
         for (const auto& [key, value] : before.items()) EXPECT_EQ(after[key].dump(2), value.dump(2)) << key;
         EXPECT_EQ(result["close"]["body"].dump(), R"({"status":true})");
     }
@@ -712,8 +834,13 @@ TEST_F(SetupUplinks, PppoeUplinkEndToEnd) {
         return out;
     });
     ASSERT_TRUE(told.is_object()) << told.dump();
-    EXPECT_EQ(told["failed_dial"]["body"].dump(),
-              error_body("InterfaceError", "Failed to bring up the uplink ppp0."));
+    // The Ethernet uplink's own bring-up fails too (the shim's ifup fails
+    // for every link): the answer says so.
+    EXPECT_EQ(
+        told["failed_dial"]["body"].dump(),
+        error_body("InterfaceError",
+                   "Failed to bring up the uplink ppp0: pppd failed. The previous uplink stap2 could not be "
+                   "brought back: pppd failed."));
     // The failed edit put the Ethernet uplink back as it was.
     ASSERT_EQ(told["after_failed_dial"].size(), 1u) << told["after_failed_dial"].dump();
     EXPECT_EQ(told["after_failed_dial"][0]["id"], "9");
@@ -756,10 +883,9 @@ TEST_F(SetupUplinks, PppoeUplinkEndToEnd) {
         std::find(ip_lines.begin(), ip_lines.end(), "ip link add link stap2 name stap2.30 type vlan id 30"),
         ip_lines.end());
 
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(
-        lines[2],
-        R"(135|setup|API | /interface/edit/pppoe payload: {"interface": "stap2", "username": "user1", "password": "********"})");
+    const std::string payload =
+        R"(135|setup|API | /interface/edit/pppoe payload: {"interface": "stap2", "username": "user1", "password": "********"})";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), payload), lines.end()) << json(lines).dump(2);
     for (const auto& line : lines) EXPECT_EQ(line.find("s3cr"), std::string::npos) << line;
     for (const auto& log : {"worker/info.log", "worker/error.log"})
         EXPECT_EQ(node.file(log).find("s3cr"), std::string::npos) << log;

@@ -449,13 +449,17 @@ void run_ip(const std::vector<std::string>& args) {
 TEST_F(SetupFront, ABrowserWalksThePages) {
     // The Uplinks page's rows: a static uplink on stap9 and a DHCP uplink on
     // sdhc1, which holds the address its lease gave, as a DHCP client leaves
-    // it (the row keeps none). Both are veth links with their peers up.
+    // it (the row keeps none). Both are veth links with their peers up. A
+    // third row, with a long id, name and address and no link, is there for
+    // the table's width on a phone.
     own_database(
         kWalkDatabase,
         "INSERT INTO network_interfaces (id, name, type, `static`, ip, network, gateway, data) VALUES "
         "(71, 'stap9', 'wan', 'true', '10.71.0.2', '10.71.0.0/24', '10.71.0.1', "
         "'{\"mtu\": 1500, \"routing_mark\": 7}'), "
-        "(72, 'sdhc1', 'wan', 'false', NULL, NULL, NULL, '{\"mtu\": 1500, \"routing_mark\": 8}')");
+        "(72, 'sdhc1', 'wan', 'false', NULL, NULL, NULL, '{\"mtu\": 1500, \"routing_mark\": 8}'), "
+        "(1024, 'enp3s0.1000', 'wan', 'true', '203.0.113.250', '203.0.113.248/29', '203.0.113.249', "
+        "'{\"mtu\": 1500, \"routing_mark\": 9}')");
     node.use_database(kWalkDatabase);
     for (const char* link : {"stap9", "sdhc1"}) {
         run_ip({"link", "add", link, "type", "veth", "peer", "name", std::string(link) + "p"});
@@ -548,18 +552,25 @@ TEST_F(SetupFront, ABrowserWalksThePages) {
     // The Uplinks page: the DHCP uplink with the address its link holds;
     // Edit and Close on each uplink's row; Edit fills the form from it.
     EXPECT_EQ(out["table"], json::parse(R"([["71", "stap9", "wan", "10.71.0.2", "DOWN"],
-        ["72", "sdhc1", "wan", "10.72.0.5", "UP"]])"));
-    EXPECT_EQ(out["row_actions"], json::parse(R"([["Edit", "Close"], ["Edit", "Close"]])"));
+        ["72", "sdhc1", "wan", "10.72.0.5", "UP"], ["1024", "enp3s0.1000", "wan", "203.0.113.250", "-"]])"));
+    EXPECT_EQ(out["row_actions"],
+              json::parse(R"([["Edit", "Close"], ["Edit", "Close"], ["Edit", "Close"]])"));
+    // Every column and button of the table lies inside its card, on a
+    // phone too.
+    const json fits = json::parse(R"({"outside": [], "scrolls": false})");
+    EXPECT_EQ(out["table_fits"], json({{"1280", fits}, {"375", fits}}));
     EXPECT_EQ(out["row_edit_form"], json::parse(R"({"kind": "manual", "interface": "stap9", "id": "71",
         "ip": "10.71.0.2", "network": "10.71.0.0/24", "gateway": "10.71.0.1", "vlan": ""})"));
     // While the save runs every button of the forms and the table is held;
     // once it is answered the table is read again and they are back.
-    EXPECT_EQ(out["while_saving"]["disabled"], json::parse("[true, true, true, true, true, true]"))
+    EXPECT_EQ(out["while_saving"]["disabled"],
+              json::parse("[true, true, true, true, true, true, true, true]"))
         << out["while_saving"];
     EXPECT_EQ(out["while_saving"]["text"], "Saving... (an uplink can take a few minutes to come up)");
     EXPECT_EQ(out["row_edit_answer"], "Saved.");
     EXPECT_EQ(out["table_read_again"], true);
-    EXPECT_EQ(out["after_saving"]["disabled"], json::parse("[false, false, false, false, false, false]"));
+    EXPECT_EQ(out["after_saving"]["disabled"],
+              json::parse("[false, false, false, false, false, false, false, false]"));
     // (Its link comes up on its own time: its state is not looked at.)
     const auto row_of = [](const json& cells) { return json(cells.begin(), cells.begin() + 4); };
     EXPECT_EQ(row_of(out["after_saving"]["table"][0]), json::parse(R"(["71", "stap9", "wan", "10.71.0.2"])"));
@@ -574,7 +585,7 @@ TEST_F(SetupFront, ABrowserWalksThePages) {
               json({{"answer", outside},
                     {"class", "error"},
                     {"stored", "10.71.0.1"},
-                    {"disabled", json::parse("[false, false, false, false, false, false]")}}));
+                    {"disabled", json::parse("[false, false, false, false, false, false, false, false]")}}));
     EXPECT_EQ(out["gateway_confirmed"], json({{"answer", "Saved."}, {"stored", "10.99.0.1"}}));
     const json edit = {{"id", 71},          {"interface", "stap9"},      {"vlan_id", nullptr},
                        {"ip", "10.71.0.2"}, {"network", "10.71.0.0/24"}, {"gateway", "10.71.0.1"}};
@@ -586,12 +597,20 @@ TEST_F(SetupFront, ABrowserWalksThePages) {
 
     // Close by a typed id: dismissed, nothing is sent; confirmed, closed.
     EXPECT_EQ(out["close_dismissed"]["result"], "");
-    EXPECT_EQ(out["close_dismissed"]["table"].size(), 2u);
+    EXPECT_EQ(out["close_dismissed"]["table"].size(), 3u);
     EXPECT_EQ(out["close_confirmed"]["result"], "Closed.");
-    ASSERT_EQ(out["close_confirmed"]["table"].size(), 1u);
+    ASSERT_EQ(out["close_confirmed"]["table"].size(), 2u);
     EXPECT_EQ(row_of(out["close_confirmed"]["table"][0]),
               json::parse(R"(["71", "stap9", "wan", "10.71.0.2"])"));
     EXPECT_EQ(out["closes"], json::parse(R"([{"id": 72}])"));
+    // Refused closes say why, as closes; the red line goes with the next
+    // action that succeeds.
+    EXPECT_EQ(out["close_refused"],
+              json::parse(R"({"999": {"result": "No uplink with id 999.", "class": "error"},
+                  "abc": {"result": "Not closed: the interface id \"abc\" is no row id.", "class": "error"}})"));
+    EXPECT_EQ(out["saved_after_refusal"], json::parse(R"({"answer": "Saved.", "close_result": ""})"));
+    // The connection check's button is held while the check runs.
+    EXPECT_EQ(out["check_held"], json::parse(R"(["held", "let go"])"));
 
     // Every question the pages asked, with the answer the walk gave.
     json dialogs = json::array();
@@ -603,7 +622,10 @@ TEST_F(SetupFront, ABrowserWalksThePages) {
                                                    {outside, false},
                                                    {outside, true},
                                                    {"Close the uplink with id 72?", false},
-                                                   {"Close the uplink with id 72?", true}})
+                                                   {"Close the uplink with id 72?", true},
+                                                   {"Close the uplink with id 999?", true},
+                                                   {"Close the uplink with id abc?", true},
+                                                   {outside, true}})
         dialogs.push_back(
             {{"type", "confirm"}, {"message", message}, {"accepted", accepted}, {"expected", true}});
     EXPECT_EQ(out["dialogs"], dialogs);
@@ -612,6 +634,7 @@ TEST_F(SetupFront, ABrowserWalksThePages) {
     EXPECT_EQ(out["dhcp_edit_answer"], R"(Not saved: the interface "no such interface" is no name.)");
     EXPECT_EQ(out["dhcp_edit_bearer"], json::array({true}));
     EXPECT_EQ(out["logs_loaded"], true);
+    EXPECT_EQ(out["site_log_signs_in"], true);
     EXPECT_EQ(out["old_token_status"], 401);
     EXPECT_EQ(out["refused_after_sign_out"], true);
     for (const char* shot : {"1-sign-in-refused.png", "2-password-change.png", "3-system-and-connections.png",
@@ -619,7 +642,7 @@ TEST_F(SetupFront, ABrowserWalksThePages) {
         EXPECT_GT(fs::file_size(shots / shot), 1000u) << shot;
     for (const char* state :
          {"system", "password-refused", "restart", "shutdown", "uplinks", "edit-running", "edit-saved",
-          "gateway-dismissed", "gateway-confirmed", "close-dismissed", "close-confirmed"})
+          "gateway-dismissed", "gateway-confirmed", "close-dismissed", "close-confirmed", "close-refused"})
         for (const char* width : {"1280", "375"}) {
             const fs::path shot = shots / (std::string(state) + "-" + width + ".png");
             EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000u) << shot;

@@ -39,6 +39,13 @@ TEST(SetupLog, SectionBarMessageAtLocal0) {
                             "132|setup|API | Failed to login", "131|setup|View | Exception: boom",
                             "130|setup|API | c", "134|setup|Sign-in |", "134|setup|API | line one line two",
                             "134|setup|API | 42", "134|setup|API | {\"a\": 1}"}));
+    // The same lines, with their time and level, in the site's own file
+    // that the Logs page shows.
+    EXPECT_EQ(
+        vesk::testing::without_times(node.file("setup/info.log")),
+        (Lines{"INFO | Sign-in | Login successful", "DEBUG | API | d", "WARNING | API | Failed to login",
+               "ERROR | View | Exception: boom", "CRITICAL | API | c", "INFO | Sign-in |",
+               "INFO | API | line one line two", "INFO | API | 42", "INFO | API | {\"a\": 1}"}));
 }
 
 TEST(SetupLog, LongLinesWrapAt990) {

@@ -35,13 +35,25 @@
     if (text) line.scrollIntoView({ block: "nearest" });
   }
 
-  // The failure text of an API answer.
-  function describe(body, fallback) {
+  // A red line tells of the last failure only: once an action succeeds,
+  // the failures said before it go.
+  function clearFailures() {
+    ["message", "edit-result", "close-result"].forEach(function (id) {
+      var e = $(id);
+      if (!e || !/(^| )error( |$)/.test(e.className)) return;
+      e.textContent = "";
+      e.className = id === "message" ? "message" : "";
+    });
+  }
+
+  // The failure text of an API answer; a value the node's checks refused
+  // is said after `refused` ("Not saved: " unless given).
+  function describe(body, fallback, refused) {
     if (!body) return fallback;
     var m = body.messages;
     if (Array.isArray(m)) m = m[0];
     if (m && typeof m === "object" && m.code === "InvalidParameter" && m.description)
-      return "Not saved: " + m.description + ".";
+      return (refused === undefined ? "Not saved: " : refused) + m.description + ".";
     if (m && typeof m === "object" && m.description) return m.description;
     if (typeof m === "string") return m;
     return fallback;
@@ -229,6 +241,7 @@
           return;
         }
         ["current-password", "new-password", "confirm-password"].forEach(function (id) { $(id).value = ""; });
+        clearFailures();
         done();
       }).catch(function () {
         busy([submit], false);
@@ -260,15 +273,23 @@
         else say(describe(r.body, "No usage figures."), true);
       });
     }).catch(function () {});
-    $("check-connection").addEventListener("click", function () {
+    // Held while the check runs, so that it is not sent twice.
+    var check = $("check-connection");
+    check.addEventListener("click", function () {
+      busy([check], true);
       say("Checking connections...");
       api("GET", "/connection").then(function (r) {
+        busy([check], false);
         if (r.ok) {
           facts($("connection-result"), r.body.results);
+          clearFailures();
           say("Connections checked.");
         } else {
           say(describe(r.body, "The check failed."), true);
         }
+      }).catch(function () {
+        busy([check], false);
+        say("The node does not answer.", true);
       });
     });
     var power = [$("restart"), $("shutdown")];
@@ -280,7 +301,7 @@
         if (!window.confirm(b[2])) return;
         busy(power, true);
         api("POST", b[1]).then(function (r) {
-          if (r.ok) { say(b[3]); return; }
+          if (r.ok) { clearFailures(); say(b[3]); return; }
           busy(power, false);
           say(describe(r.body, "Failed."), true);
         }).catch(function () { say(b[3]); });
@@ -294,8 +315,10 @@
       api("GET", "/logs").then(function (r) {
         if (!r.ok) { say(describe(r.body, "No logs."), true); return; }
         var res = r.body.results || {};
+        $("logs-site").textContent = (res.site || []).join("\n");
         $("logs-setup").textContent = (res.setup || []).join("\n");
         $("logs-worker").textContent = (res.worker || []).join("\n");
+        clearFailures();
         say("Logs loaded.");
       });
     }
@@ -331,12 +354,17 @@
         var body = document.querySelector("#interfaces tbody");
         body.textContent = "";
         if (!r.ok) { say(describe(r.body, "No interfaces."), true); return; }
+        // Each cell carries its column's name, which a narrow screen shows
+        // beside it in place of the header.
+        var labels = Array.prototype.map.call(document.querySelectorAll("#interfaces thead th"),
+                                              function (th) { return th.textContent; });
         (r.body.results || []).forEach(function (row) {
           var tr = document.createElement("tr");
           tr.dataset.id = shown(row.id);
-          [row.id, row.name, row.type, row.ip, row.link_state].forEach(function (v) {
+          [row.id, row.name, row.type, row.ip, row.link_state].forEach(function (v, i) {
             var td = document.createElement("td");
             td.textContent = shown(v);
+            if (labels[i]) td.dataset.label = labels[i];
             tr.appendChild(td);
           });
           var actions = document.createElement("td");
@@ -392,8 +420,9 @@
       busy(buttons, true);
       return api("POST", "/interface/close", { id: id }).then(function (r) {
         busy(buttons, false);
-        say(r.ok ? "Closed the uplink " + name + "." : describe(r.body, "The uplink " + name + " was not closed."),
-            !r.ok);
+        if (r.ok) clearFailures();
+        say(r.ok ? "Closed the uplink " + name + "."
+                 : describe(r.body, "The uplink " + name + " was not closed.", "Not closed: "), !r.ok);
         return list();
       }).catch(function () {
         busy(buttons, false);
@@ -428,6 +457,7 @@
             return send();
           }
           busy(buttons, false);
+          if (r.ok) clearFailures();
           answer($("edit-result"), r.ok ? "Saved." : describe(r.body, "Not saved."), !r.ok);
           // Whatever the answer, the table shows what is in force now.
           return list();
@@ -447,7 +477,8 @@
       busy(buttons, true);
       api("POST", "/interface/close", { id: id }).then(function (r) {
         busy(buttons, false);
-        answer($("close-result"), r.ok ? "Closed." : describe(r.body, "Not closed."), !r.ok);
+        if (r.ok) clearFailures();
+        answer($("close-result"), r.ok ? "Closed." : describe(r.body, "Not closed.", "Not closed: "), !r.ok);
         return list();
       }).catch(function () {
         busy(buttons, false);

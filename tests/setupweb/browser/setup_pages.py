@@ -12,10 +12,12 @@ on its fd 4, each message a JSON text ended by a NUL byte).
         bring-up is held (the node creates HOLD/held and waits for
         HOLD/release, which the walk creates), gives it a gateway outside
         its network (dismissed, then confirmed), closes the uplink 72 by its
-        typed id (dismissed, then confirmed), submits a DHCP edit the node
-        refuses, opens the logs, signs out and is refused; screenshots go to
-        SHOTS, each state of the System and Uplinks pages at 1280 and 375
-        pixels wide.
+        typed id (dismissed, then confirmed), is refused two closes (an id
+        no uplink has, one that is no number), saves the uplink 71 again,
+        submits a DHCP edit the node refuses, opens the logs, signs out and
+        is refused; it looks at the uplinks table's fit at 1280 and 375
+        pixels; screenshots go to SHOTS, each state of the System and
+        Uplinks pages at 1280 and 375 pixels wide.
     setup_pages.py refused BASE HOME
         opens BASE with a browser that does not trust the site's CA.
 
@@ -65,6 +67,8 @@ class Browser:
         # dialog nobody expected is dismissed.
         self.dialog_answers = []
         self.dialogs = []
+        # The ids of dialog answers whose own reply has not come yet.
+        self.dialog_replies = set()
 
     def close(self):
         try:
@@ -105,27 +109,37 @@ class Browser:
             data = data[os.write(self.cmd_w, data):]
         return self.next_id
 
+    # Returns once the command's answer and the replies to every dialog
+    # answer sent meanwhile have come, so that the page has taken each answer
+    # before the walk goes on.
     def call(self, method, params=None, session=True, timeout=30):
         sent = self._send(method, params, session)
         until = time.time() + timeout
-        while True:
+        result = None
+        while result is None or self.dialog_replies:
             answer = self._read_message(max(0.1, until - time.time()))
-            if answer.get("id") == sent:
+            if answer.get("id") in self.dialog_replies:
+                self.dialog_replies.discard(answer["id"])
+                if "error" in answer:
+                    raise RuntimeError("Page.handleJavaScriptDialog: " + json.dumps(answer["error"]))
+            elif answer.get("id") == sent:
                 if "error" in answer:
                     raise RuntimeError(method + ": " + json.dumps(answer["error"]))
-                return answer.get("result", {})
-            if "method" in answer:
+                result = answer.get("result", {})
+            elif "method" in answer:
                 self.events.append(answer)
                 if answer["method"] == "Page.javascriptDialogOpening":
                     self._answer_dialog(answer["params"])
+        return result
 
     # A dialog holds the page (and the command that opened it) until it is
-    # answered: the answer is sent at once, its own reply is not waited for.
+    # answered: the answer is sent at once, and its reply is waited for with
+    # the command's own answer.
     def _answer_dialog(self, dialog):
         accept = self.dialog_answers.pop(0) if self.dialog_answers else None
         self.dialogs.append({"type": dialog.get("type"), "message": dialog.get("message"),
                              "accepted": bool(accept), "expected": accept is not None})
-        self._send("Page.handleJavaScriptDialog", {"accept": bool(accept)})
+        self.dialog_replies.add(self._send("Page.handleJavaScriptDialog", {"accept": bool(accept)}))
 
     def open_page(self):
         target = self.call("Target.createTarget", {"url": "about:blank"}, session=False)
@@ -253,6 +267,21 @@ def wait_for_file(path, what, timeout=30):
 # The buttons a running uplink change holds: the forms' and the table's.
 UPLINK_BUTTONS = "#edit-form button, #close-form button, #interfaces button"
 
+# The uplinks table's cells and buttons that do not lie inside its card
+# (each by its text), and whether the table scrolls sideways in it.
+OUTSIDE_THE_CARD = """(() => {
+    const card = document.querySelector('#interfaces').closest('section').getBoundingClientRect();
+    const outside = [];
+    document.querySelectorAll('#interfaces td, #interfaces button').forEach(e => {
+        const r = e.getBoundingClientRect();
+        if (r.width === 0) return;
+        if (r.left < card.left - 0.5 || r.right > card.right + 0.5 || e.scrollWidth > e.clientWidth + 1)
+            outside.push(e.textContent);
+    });
+    const wrap = document.querySelector('.table-wrap');
+    return {outside: outside, scrolls: wrap.scrollWidth > wrap.clientWidth + 1};
+})()"""
+
 
 def walk(base, home, shots, password, new_password, hold):
     host = urllib.parse.urlsplit(base).hostname
@@ -341,8 +370,17 @@ def walk(base, home, shots, password, new_password, hold):
             "fetch('/api/auth', {headers: {Authorization: 'Bearer ' + sessionStorage.getItem('setup_token')}})"
             ".then(r => r.status)", await_promise=True)
 
+        # The check's button is held while it runs: each change of its
+        # disabled state, as it happens.
+        browser.evaluate(
+            "(() => { const b = document.querySelector('#check-connection'); window.checkHeld = []; "
+            "new MutationObserver(rs => rs.forEach(r => window.checkHeld.push(r.oldValue === null ? 'held' : "
+            "'let go'))).observe(b, {attributes: true, attributeFilter: ['disabled'], attributeOldValue: true}); "
+            "})()")
         browser.click("#check-connection")
         browser.wait("document.querySelectorAll('#connection-result dt').length == 2", "the connection check")
+        browser.wait("window.checkHeld.length >= 2", "the check's button let go")
+        out["check_held"] = browser.evaluate("window.checkHeld")
         out["connection"] = browser.evaluate(
             "Array.from(document.querySelectorAll('#connection-result dd')).map(e => e.textContent)")
         browser.screenshot(os.path.join(shots, "3-system-and-connections.png"))
@@ -373,12 +411,19 @@ def walk(base, home, shots, password, new_password, hold):
         browser.click("a[href='/settings']")
         browser.wait("window.location.pathname === '/settings' && document.readyState === 'complete'",
                      "the uplinks page")
-        browser.wait("document.querySelectorAll('#interfaces .row-edit').length === 2", "the uplinks' rows")
+        browser.wait("document.querySelectorAll('#interfaces .row-edit').length === 3", "the uplinks' rows")
         out["table"] = table()
         out["row_actions"] = browser.evaluate(
             "Array.from(document.querySelectorAll('#interfaces tbody tr')).map(r => "
             "Array.from(r.querySelectorAll('button')).map(b => b.textContent))")
         browser.screenshots_at(shots, "uplinks")
+        # On a phone every column and button of the table lies inside its card.
+        out["table_fits"] = {}
+        for width in (1280, 375):
+            browser.set_width(width)
+            time.sleep(0.3)
+            out["table_fits"][str(width)] = browser.evaluate(OUTSIDE_THE_CARD)
+        browser.set_width(1280)
 
         # The static uplink's row fills the form; its save is held on the
         # node (its bring-up waits for `hold`/release) while the buttons are
@@ -399,7 +444,7 @@ def walk(base, home, shots, password, new_password, hold):
         with open(os.path.join(hold, "release"), "w"):
             pass
         out["row_edit_answer"] = answer_of("#edit-result")
-        browser.wait("document.querySelectorAll('#interfaces .row-edit').length === 2", "the table read again")
+        browser.wait("document.querySelectorAll('#interfaces .row-edit').length === 3", "the table read again")
         out["table_read_again"] = len(browser.requests("GET", "/api/interfaces")) > reads_before
         out["after_saving"] = {"disabled": browser.disabled(UPLINK_BUTTONS), "table": table()}
         browser.screenshots_at(shots, "edit-saved")
@@ -411,14 +456,14 @@ def walk(base, home, shots, password, new_password, hold):
         browser.click("#edit-submit")
         out["gateway_dismissed"] = {"answer": answer_of("#edit-result"),
                                     "class": browser.evaluate("document.querySelector('#edit-result').className")}
-        browser.wait("document.querySelectorAll('#interfaces .row-edit').length === 2", "the table read again")
+        browser.wait("document.querySelectorAll('#interfaces .row-edit').length === 3", "the table read again")
         out["gateway_dismissed"]["stored"] = (uplink(71) or {}).get("gateway")
         out["gateway_dismissed"]["disabled"] = browser.disabled(UPLINK_BUTTONS)
         browser.screenshots_at(shots, "gateway-dismissed")
         browser.dialog_answers.append(True)
         browser.click("#edit-submit")
         out["gateway_confirmed"] = {"answer": answer_of("#edit-result")}
-        browser.wait("document.querySelectorAll('#interfaces .row-edit').length === 2", "the table read again")
+        browser.wait("document.querySelectorAll('#interfaces .row-edit').length === 3", "the table read again")
         out["gateway_confirmed"]["stored"] = (uplink(71) or {}).get("gateway")
         out["manual_edits"] = browser.bodies("POST", "/api/interface/edit/manual")
         browser.screenshots_at(shots, "gateway-confirmed")
@@ -433,10 +478,30 @@ def walk(base, home, shots, password, new_password, hold):
         browser.dialog_answers.append(True)
         browser.click("#close-submit")
         out["close_confirmed"] = {"result": answer_of("#close-result", skip=())}
-        browser.wait("document.querySelectorAll('#interfaces .row-edit').length === 1", "the table without 72")
+        browser.wait("document.querySelectorAll('#interfaces .row-edit').length === 2", "the table without 72")
         out["close_confirmed"]["table"] = table()
         out["closes"] = browser.bodies("POST", "/api/interface/close")
         browser.screenshots_at(shots, "close-confirmed")
+
+        # A close the node refuses says why, in red, as a close; the red line
+        # goes once a later action succeeds.
+        out["close_refused"] = {}
+        for typed in ("999", "abc"):
+            browser.evaluate("document.querySelector('#close-result').textContent = ''")
+            browser.type_into("#close-id", typed)
+            browser.dialog_answers.append(True)
+            browser.click("#close-submit")
+            out["close_refused"][typed] = {
+                "result": answer_of("#close-result", skip=()),
+                "class": browser.evaluate("document.querySelector('#close-result').className")}
+        browser.wait("document.querySelectorAll('#interfaces .row-edit').length === 2", "the table read again")
+        browser.screenshots_at(shots, "close-refused")
+        browser.click("#interfaces tr[data-id='71'] .row-edit")
+        browser.dialog_answers.append(True)
+        browser.click("#edit-submit")
+        out["saved_after_refusal"] = {"answer": answer_of("#edit-result"), "close_result": None}
+        out["saved_after_refusal"]["close_result"] = browser.text("#close-result")
+        browser.wait("document.querySelectorAll('#interfaces .row-edit').length === 2", "the table read again")
 
         browser.evaluate("(() => { const s = document.querySelector('#edit-kind'); s.value = 'dhcp'; "
                          "s.dispatchEvent(new Event('change')); })()")
@@ -454,6 +519,7 @@ def walk(base, home, shots, password, new_password, hold):
         browser.wait("window.location.pathname === '/logs' && "
                      "document.querySelector('#message').textContent === 'Logs loaded.'", "the logs")
         out["logs_loaded"] = True
+        out["site_log_signs_in"] = "Sign-in | Login successful" in (browser.text("#logs-site") or "")
         browser.screenshot(os.path.join(shots, "5-logs.png"))
 
         browser.click("#logout")
