@@ -93,7 +93,7 @@ TEST(Packages, ANodeGetsWhatItRunsAndTheTestsGetTheirToolsBesides) {
         "libgtest-dev", "libgmock-dev",  "libbenchmark-dev", "openssh-server", "chromium",
         "libnss3-tools", "wrk",          "kcat",             "python3-celery", "python3-redis",
         "python3-yaml",  "socat",        "shellcheck",       "jq",             "wireguard-go",
-        "rsyslog",       "sqlite3",      "libcharon-extra-plugins"};
+        "sqlite3",       "libcharon-extra-plugins"};
     for (const auto& tool : test_tools) {
         EXPECT_EQ(node.count(tool), 0u) << tool << " is installed on a node";
         EXPECT_EQ(tests.count(tool), 1u) << tool << " is not installed for the tests";
@@ -101,7 +101,7 @@ TEST(Packages, ANodeGetsWhatItRunsAndTheTestsGetTheirToolsBesides) {
     // What the node runs and builds with, the tests get too.
     for (const auto& package : node) EXPECT_EQ(tests.count(package), 1u) << package;
     for (const char* package : {"cmake", "g++", "redis-server", "mariadb-server", "nginx", "squid-openssl",
-                                "kea-dhcp4-server", "rsync", "openssh-client"})
+                                "kea-dhcp4-server", "rsync", "openssh-client", "rsyslog"})
         EXPECT_EQ(node.count(package), 1u) << package << " is not installed on a node";
 }
 

@@ -154,16 +154,18 @@ TEST_F(FirewallTest, RetrieveStopsAtAFileThatCannotBeWritten) {
     EXPECT_EQ(new_errors().size(), 1u);
 }
 
-TEST_F(FirewallTest, RetrieveRefusesARuntimeFolderThatIsALink) {
+TEST_F(FirewallTest, RetrieveWritesNothingWhereALinkAtTheRuntimeFolderPoints) {
     fs::remove_all(policy_test::kFolder);
     fs::create_directory("/tmp/elsewhere");
     fs::create_directory_symlink("/tmp/elsewhere", policy_test::kFolder);
     site_answer({{"configurations", json::object()}});
     Firewall firewall;
-    EXPECT_FALSE(firewall.retrieve_settings());
-    EXPECT_FALSE(fs::exists("/tmp/elsewhere/antivirus_settings"));
-    EXPECT_TRUE(cloud_.requests().empty());
-    fs::remove(policy_test::kFolder);
+    firewall.retrieve_settings();
+    // The link gave way to root's own folder; nothing went through it.
+    EXPECT_TRUE(fs::is_empty("/tmp/elsewhere"));
+    EXPECT_FALSE(fs::is_symlink(policy_test::kFolder));
+    EXPECT_TRUE(fs::is_directory(policy_test::kFolder));
+    fs::remove_all(policy_test::kFolder);
     fs::remove_all("/tmp/elsewhere");
 }
 
