@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "library/database/sqllink.hpp"
 #include "library/helper/api.hpp"
 #include "library/helper/errors.hpp"
 #include "library/system/system.hpp"
@@ -414,6 +415,9 @@ bool VPNAuth::learn_address(const std::string& option, const std::string& userna
     // before owners were kept.
     if (!record.add_tag(kOwnerTag, json{{"user", username}}, id_value(site_id), id_value(node_id), true))
         writelog(option + " " + *ip + ": the user of " + mac.get<std::string>() + " could not be recorded");
+    // One client holds an address at a time: a record another client left
+    // there (no disconnect ran) would take this one's place at its end.
+    remove_stale_records(*ip, mac);
     // From here on the address stands: what the cloud's services answer is
     // logged, and never cuts the client off.
     without_failing("the device event at the log service", [&] { cloud->send_arp_event("new", record); });
@@ -435,34 +439,108 @@ bool VPNAuth::learn_address(const std::string& option, const std::string& userna
 }
 
 bool VPNAuth::disconnect(const std::string& ip_address, const std::string& username_data) {
-    const json mac = helper.get_mac_by_ip_from_db(ip_address, id_value(site_id), id_value(node_id));
-    if (!username_data.empty()) {
-        const std::string username = before_bar(username_data);
+    const std::vector<std::string> fields = split(username_data, '|');
+    const std::string& username = fields[0];
+    const std::string uuid = fields.size() == 3 ? fields[2] : "";
+    // Its own session's record only: a record at the address that another
+    // client left (no disconnect ran) is no device of this one.
+    std::optional<DeviceRecord> record = own_record(ip_address, username, uuid);
+    if (!username.empty()) {
         // The device logs out with the token its session signed in with,
         // also while another device of the user holds a newer sign-in.
         // OpenVPN runs its hooks one at a time, so no sign-in comes between
         // this look and the removal.
         const json document = user_auth_rc.connection().json_get(username);
         if (const std::optional<std::string> token = session_token(document)) {
-            without_failing("the logout at the device service",
-                            [&] { logout_device(mac, ip_address, token); });
+            if (record)
+                without_failing("the logout at the device service",
+                                [&] { logout_device(record->mac, ip_address, token); });
             drop_session_token(username, document);
         }
     }
-    if (!mac.is_string()) return false;
-    DeviceRecord record(mac.get<std::string>(), id_value(site_id), id_value(node_id));
-    if (record.exists) {
-        const bool removed = record.delete_();
-        without_failing("the device event at the log service",
-                        [&] { cloud->send_arp_event("remove", record); });
-        // OpenVPN reports no "delete" of the address when a client goes, so
-        // the client is uncounted here, once, by whoever removes its record.
-        if (removed) {
-            decrement_remote_client_counter();
-            check_remote_client_counter();
+    if (!record) return false;
+    remove_record(*record);
+    return true;
+}
+
+std::optional<DeviceRecord> VPNAuth::own_record(const std::string& address, const std::string& username,
+                                                const std::string& uuid) const {
+    const auto ip = platform::ipaddr::canonical_address(address);
+    if (!ip || username.empty()) return std::nullopt;
+    if (!uuid.empty()) {
+        DeviceRecord derived(integer_to_mac(hashcode(uuid)), id_value(site_id), id_value(node_id));
+        if (derived.exists && derived.ip == json(*ip) && may_take(derived, *ip, username)) return derived;
+    }
+    std::optional<DeviceRecord> own;
+    for (DeviceRecord& record : records_at(*ip))
+        if (owner_of(record) == json(username)) own = std::move(record);
+    return own;
+}
+
+std::vector<DeviceRecord> VPNAuth::records_at(const std::string& address) const {
+    library::database::sqllink::SQLClient client;
+    auto block = client.get_connection_and_cursor();
+    block.cursor().execute(
+        "SELECT `id` FROM `device` WHERE `ip` = %s AND `site_id` = %s AND `node_id` = %s ORDER BY `id`",
+        json::array({address, id_value(site_id), id_value(node_id)}));
+    std::vector<DeviceRecord> records;
+    for (const json& row : block.cursor().json())
+        if (auto record = DeviceRecord::stored(row.at("id").get<long long>()))
+            records.push_back(std::move(*record));
+    return records;
+}
+
+json VPNAuth::owner_of(const DeviceRecord& record) {
+    const json tags = record.tags();
+    if (!tags.is_object() || !tags.contains(kOwnerTag)) return nullptr;
+    const json& owner = tags[kOwnerTag];
+    return owner.is_object() && owner.contains("user") ? owner["user"] : json(nullptr);
+}
+
+void VPNAuth::remove_record(DeviceRecord& record) {
+    const bool removed = record.delete_();
+    without_failing("the device event at the log service", [&] { cloud->send_arp_event("remove", record); });
+    // OpenVPN reports no "delete" of the address when a client goes, so
+    // the client is uncounted here, once, by whoever removes its record.
+    if (removed) {
+        decrement_remote_client_counter();
+        check_remote_client_counter();
+    }
+}
+
+void VPNAuth::remove_stale_records(const std::string& address, const json& kept_mac) {
+    for (DeviceRecord& record : records_at(address)) {
+        // Only another VPN client's record: one without an owner may be no
+        // client's at all.
+        if (record.mac == kept_mac || owner_of(record).is_null()) continue;
+        writelog("add " + address + ": the record of " + record.mac.get<std::string>() +
+                 ", left at the address by a client gone, is removed");
+        remove_record(record);
+    }
+}
+
+int VPNAuth::clear_pool() {
+    if (server_networks.empty()) return 0;
+    library::database::sqllink::SQLClient client;
+    auto block = client.get_connection_and_cursor();
+    block.cursor().execute(
+        "SELECT `id`, `ip` FROM `device` WHERE `site_id` = %s AND `node_id` = %s ORDER BY `id`",
+        json::array({id_value(site_id), id_value(node_id)}));
+    const json rows = block.cursor().json();
+    int cleared = 0;
+    for (const json& row : rows) {
+        if (!row.at("ip").is_string()) continue;
+        const auto stored = platform::ipaddr::address_of(row["ip"].get<std::string>());
+        bool in_pool = false;
+        for (const auto& network : server_networks)
+            in_pool = in_pool || (stored && network.contains(*stored));
+        if (!in_pool) continue;
+        if (auto record = DeviceRecord::stored(row.at("id").get<long long>())) {
+            remove_record(*record);
+            ++cleared;
         }
     }
-    return true;
+    return cleared;
 }
 
 bool VPNAuth::may_take(const DeviceRecord& record, const std::string& address,

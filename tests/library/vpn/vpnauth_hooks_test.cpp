@@ -301,14 +301,89 @@ TEST_F(Hooks, LearnAddressAndDisconnect) {
         R"({"ip": "10.8.0.6", "mac": ")" + kAnnMac +
             R"(", "os": null, "hostname": null, "private_key": null, "connection_type": "openvpn", "site_id": 7, "node_id": 5})");
 
-    // A disconnect of an address without a row still logs the user out.
+    // A disconnect that finds no record of its own logs nothing out, and
+    // its session's token still goes.
     cloud_.clear();
     cloud_.on("POST", "/device/logout", CannedReply{200, "{}"});
     EXPECT_EQ(hook("client-disconnect",
                    {{"username", "ann@example.com"}, {"ifconfig_pool_remote_ip", "10.8.0.99"}}),
               1);
-    EXPECT_EQ(json::parse(requests_to("/device/logout").at(0).body)["mac"], json(false));
+    EXPECT_TRUE(requests_to("/device/logout").empty()) << requests_to("/device/logout").at(0).body;
     EXPECT_TRUE(user_document("ann@example.com").is_null());
+}
+
+// A client whose end never ran (the server killed, a power cut) leaves its
+// record at its pool address. The next client given the address takes its
+// place: the old record goes, and that client's end logs out and removes
+// its own record, never the other's.
+TEST_F(Hooks, AStaleRecordAtAnAddressTakesNoOnesPlace) {
+    const std::string bob_mac = VPNAuth::integer_to_mac(VPNAuth::hashcode("def"));
+    struct Case {
+        const char* what;
+        Env bob;
+        std::string bob_devices;  // after bob's add
+    };
+    const Case cases[] = {
+        {"bob with a uuid", {{"username", "bob@example.com"}, {"UV_UUID", "def"}}, bob_mac + "@10.8.0.6 "},
+        {"bob without one", {{"username", "bob@example.com"}}, "random@10.8.0.6 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        sign_in_ann();
+        RedisClient("user_authentication")
+            .connection()
+            .json_set("bob@example.com", ".", json{{"token", "bob-tok"}});
+        ASSERT_EQ(hook("learn-address add 10.8.0.6", kAnn), 0);  // and no end
+        ASSERT_EQ(counter(), "1");
+
+        cloud_.clear();
+        ASSERT_EQ(hook("learn-address add 10.8.0.6", c.bob), 0);
+        const auto random = [](std::string text) {
+            return std::regex_replace(text, std::regex("05:00:00:[0-9a-f]{2}:[0-9a-f]{2}:[0-9a-f]{2}"),
+                                      "random");
+        };
+        EXPECT_EQ(random(macs()), c.bob_devices);
+        EXPECT_EQ(counter(), "1");
+        std::vector<std::string> events;
+        for (const json& event : bodies_to("/log/event"))
+            events.push_back(event["event"].get<std::string>() + " " +
+                             random(event["mac"].get<std::string>()));
+        EXPECT_EQ(events,
+                  (std::vector<std::string>{"remove " + kAnnMac, "new " + random(c.bob_devices.substr(
+                                                                              0, c.bob_devices.find('@')))}));
+        const std::string bobs = device_rows().at(0)["mac"];
+
+        cloud_.clear();
+        Env end = c.bob;
+        end["ifconfig_pool_remote_ip"] = "10.8.0.6";
+        EXPECT_EQ(hook("client-disconnect", end), 0);
+        const auto logouts = requests_to("/device/logout");
+        ASSERT_EQ(logouts.size(), 1u);
+        EXPECT_EQ(json::parse(logouts[0].body)["mac"], json(bobs));
+        EXPECT_EQ(logouts[0].header("Authorization"), "Bearer bob-tok");
+        EXPECT_EQ(macs(), "");
+        EXPECT_EQ(counter(), "0");
+    }
+}
+
+// The server's start clears the records its clients left in its networks
+// and leaves every other device's.
+TEST_F(Hooks, AServersStartClearsTheRecordsLeftInItsPool) {
+    sign_in_ann();
+    ASSERT_EQ(hook("learn-address add 10.8.0.6", kAnn), 0);
+    ASSERT_EQ(hook("learn-address add 10.8.0.7 ann@example.com"), 0);
+    ASSERT_EQ(hook("learn-address add 10.9.0.6", {{"username", "ann@example.com"}, {"UV_UUID", "def"}}), 0);
+    ASSERT_EQ(counter(), "3");
+    cloud_.clear();
+    EXPECT_EQ(hook("server-up tun0 1500 0 10.8.0.1 255.255.255.0 init",
+                   {{"ifconfig_local", "10.8.0.1"}, {"ifconfig_netmask", "255.255.255.0"}}),
+              0);
+    EXPECT_EQ(macs(), VPNAuth::integer_to_mac(VPNAuth::hashcode("def")) + "@10.9.0.6 ");
+    EXPECT_EQ(counter(), "1");
+    EXPECT_EQ(bodies_to("/log/event").size(), 2u);
+    EXPECT_EQ(hook("server-up tun0", {}), 0) << "without its networks nothing is cleared";
+    EXPECT_EQ(counter(), "1");
 }
 
 // The MAC a client's uuid gives may be a LAN device's or another user's:
