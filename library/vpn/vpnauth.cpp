@@ -37,6 +37,13 @@ constexpr auto kUserSignInTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxFieldLength = 254;
 // The device tag that names the user a VPN client's record belongs to.
 constexpr const char* kOwnerTag = "vpn_user";
+// Sign-ins a user's token document keeps (connected devices of one user,
+// and sign-ins whose client has not connected yet or never will).
+constexpr std::size_t kMostSessions = 16;
+// How long after its first packet a client's sign-in may come (OpenVPN's
+// hand-window, 60 s): a token stored later under the same session name is a
+// later client's that reconnected from the same address and port.
+constexpr long long kSessionComesUpWithin = 60;
 
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> fields;
@@ -568,10 +575,19 @@ void VPNAuth::without_failing(const std::string& what, const std::function<void(
     }
 }
 
+bool VPNAuth::stored_before_this_session(const json& entry) const {
+    if (!session_started || !entry.is_object()) return true;
+    const auto at = entry.find("signed_in");
+    // The server names when the client's first packet came: its sign-in
+    // follows within the handshake's window.
+    return at == entry.end() || !at->is_number_integer() ||
+           at->get<long long>() <= *session_started + kSessionComesUpWithin;
+}
+
 bool VPNAuth::stored_by_this_session(const json& document) const {
     if (session.empty() || !document.is_object()) return true;
     const auto stored = document.find("session");
-    return stored == document.end() || *stored == json(session);
+    return stored == document.end() || (*stored == json(session) && stored_before_this_session(document));
 }
 
 std::optional<std::string> VPNAuth::session_token(const json& document) const {
@@ -582,7 +598,10 @@ std::optional<std::string> VPNAuth::session_token(const json& document) const {
     const auto sessions = document.find("sessions");
     if (!session.empty() && sessions != document.end() && sessions->is_object()) {
         const auto own = sessions->find(session);
-        if (own != sessions->end() && nonempty_text(*own)) return own->get<std::string>();
+        if (own != sessions->end()) {
+            const json& token = own->is_object() ? own->value("token", json()) : *own;
+            if (nonempty_text(token)) return token.get<std::string>();
+        }
     }
     const auto token = document.find("token");
     if (token == document.end() || !nonempty_text(*token)) return std::nullopt;
@@ -593,14 +612,19 @@ void VPNAuth::drop_session_token(const std::string& username, const json& docume
     if (!document.is_object()) return;
     json kept = document;
     // The user's latest token goes with the session that stored it; the
-    // tokens of the user's other sessions stay for their own ends.
+    // tokens of the user's other sessions stay for their own ends, and so
+    // does one a later session stored under the same address and port.
     if (stored_by_this_session(document)) {
         kept.erase("token");
         kept.erase("session");
+        kept.erase("signed_in");
     }
     const auto sessions = kept.find("sessions");
     if (sessions != kept.end()) {
-        if (sessions->is_object() && !session.empty()) sessions->erase(session);
+        if (sessions->is_object() && !session.empty()) {
+            const auto own = sessions->find(session);
+            if (own != sessions->end() && stored_before_this_session(*own)) sessions->erase(own);
+        }
         if (!sessions->is_object() || sessions->empty()) kept.erase("sessions");
     }
     auto store = user_auth_rc.connection();
@@ -731,16 +755,30 @@ void VPNAuth::check_remote_client_counter() {
 
 bool VPNAuth::set_user_auth(const std::string& username, const std::string& token) {
     auto store = user_auth_rc.connection();
+    const long long now = static_cast<long long>(std::time(nullptr));
     json document = {{"token", token}};
     // Each connected device of the user keeps the token its session signed
-    // in with, to log out with it when it leaves.
+    // in with, and when, to log out with it when it leaves.
     json sessions = json::object();
     const json stored = store.json_get(username);
     if (stored.is_object() && stored.contains("sessions") && stored["sessions"].is_object())
         sessions = stored["sessions"];
     if (!session.empty()) {
         document["session"] = session;
-        sessions[session] = token;
+        document["signed_in"] = now;
+        sessions[session] = {{"token", token}, {"signed_in", now}};
+    }
+    // Sign-ins whose client never connected would pile up: the oldest go.
+    while (sessions.size() > kMostSessions) {
+        auto oldest = sessions.begin();
+        const auto at = [](const json& entry) {
+            return entry.is_object() && entry.contains("signed_in") && entry["signed_in"].is_number_integer()
+                       ? entry["signed_in"].get<long long>()
+                       : 0;
+        };
+        for (auto it = sessions.begin(); it != sessions.end(); ++it)
+            if (at(*it) < at(*oldest)) oldest = it;
+        sessions.erase(oldest);
     }
     if (!sessions.empty()) document["sessions"] = std::move(sessions);
     const json answer = store.json_set(username, ".", document);

@@ -149,6 +149,11 @@ public:
     // client that reconnects has signed in again before the server drops its
     // old session.
     std::string session;
+    // When the session began (Unix seconds, as the server names it at the
+    // client's end): a token stored later than its sign-in could come under
+    // the same session belongs to a client that reconnected from the same
+    // address and port.
+    std::optional<long long> session_started;
 
     // --- hook operations
     json authenticate(const std::string& user, const std::string& passwd);
@@ -177,9 +182,10 @@ public:
     void increment_remote_client_counter();
     void decrement_remote_client_counter();
     void check_remote_client_counter();
-    // Stores {"token": TOKEN} under the user name, with the member "session"
-    // when the session is known and the member "sessions": each known
-    // session of the user that is not gone, to its token.
+    // Stores {"token": TOKEN} under the user name, with the members
+    // "session" and "signed_in" (Unix seconds) when the session is known and
+    // the member "sessions": each known session of the user that is not
+    // gone, to its token and sign-in time (the newest 16).
     bool set_user_auth(const std::string& username, const std::string& token);
     // The token of this run's session: its own when one is kept, else the
     // user's latest.
@@ -213,6 +219,9 @@ private:
     // Whether the token document was stored by this run's session (or by
     // one unknown).
     bool stored_by_this_session(const json& document) const;
+    // Whether a token entry was stored by this run's session's sign-in, not
+    // a later one (or when either time is unknown).
+    bool stored_before_this_session(const json& entry) const;
     // The token this run's session uses, from the user's token document.
     std::optional<std::string> session_token(const json& document) const;
     // Removes this session's tokens from the user's document (read before).

@@ -161,6 +161,10 @@ int client_disconnect() {
     VPNAuth worker;
     worker.server_networks = server_networks();
     worker.session = session(true);
+    const std::string started = environment("time_unix");
+    if (!started.empty() && started.size() <= 18 &&
+        started.find_first_not_of("0123456789") == std::string::npos)
+        worker.session_started = std::stoll(started);
     std::string address = environment("ifconfig_pool_remote_ip");
     if (address.empty()) address = environment("ifconfig_pool_remote_ip6");
     return verdict(worker.disconnect(address, *user));
