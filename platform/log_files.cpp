@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <regex>
 #include <system_error>
+#include <tuple>
 
 #include "platform/logging.hpp"
 #include "platform/write_all.hpp"
@@ -133,14 +135,21 @@ std::chrono::system_clock::time_point period_start(std::chrono::system_clock::ti
     return std::chrono::system_clock::time_point(std::chrono::seconds(periods * length));
 }
 
+// In UTC: a local-time stamp repeats when the clocks go back in autumn.
 std::string period_stamp(std::chrono::system_clock::time_point at) {
     const auto seconds = std::chrono::system_clock::to_time_t(at);
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
     char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M", &local);
+    std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M", &utc);
     return text;
 }
+
+// How much later than now the file's last line must lie for the clock to
+// count as set back. Writers of one file take the time apart from the write
+// (and wait for a rotation lock in between), so another writer's line may
+// lie a moment after this writer's now.
+constexpr std::chrono::seconds kClockBackSlack{2};
 
 }  // namespace
 
@@ -238,6 +247,32 @@ public:
         open();
     }
 
+    // Renames the file to `stem`, or to `stem` followed by ".1", ".2" ...
+    // when that name is taken (a name is never taken over), and opens a new
+    // empty one at the path. Gives the name used; empty when the file had
+    // gone already.
+    std::string move_to_new_name(const std::string& stem) {
+        close();
+        const Folder folder(folder_of(path_));
+        const std::string base = base_of(path_);
+        std::string used;
+        for (int sequence = 0; used.empty(); ++sequence) {
+            const std::string name = sequence == 0 ? stem : stem + "." + std::to_string(sequence);
+            if (::renameat2(folder.fd(), base.c_str(), folder.fd(), name.c_str(), RENAME_NOREPLACE) == 0) {
+                used = name;
+            } else if (errno == ENOENT) {
+                break;
+            } else if (errno != EEXIST) {
+                const int error = errno;
+                open();
+                errno = error;
+                fail("cannot rotate log file", path_);
+            }
+        }
+        open();
+        return used;
+    }
+
     std::vector<std::string> names_in_folder() const {
         std::vector<std::string> names;
         const int fd = open_without_symlinks(folder_of(path_), O_RDONLY | O_DIRECTORY, 0);
@@ -255,6 +290,14 @@ public:
     void remove_in_folder(const std::string& name) const {
         const Folder folder(folder_of(path_));
         ::unlinkat(folder.fd(), name.c_str(), 0);
+    }
+
+    // When `name` in the file's folder was last renamed or changed.
+    std::optional<timespec> changed_at(const std::string& name) const {
+        const Folder folder(folder_of(path_));
+        struct stat st {};
+        if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+        return st.st_ctim;
     }
 
 private:
@@ -304,21 +347,27 @@ TimedRotatingFileHandler::TimedRotatingFileHandler(std::string path, std::chrono
 TimedRotatingFileHandler::~TimedRotatingFileHandler() = default;
 
 // The file at the path is due when its last line belongs to an earlier
-// period than `at`. The file itself decides, not what this writer last saw:
-// a file another process rotated and started anew in this period is never
-// rotated again, and one left by an earlier run is rotated at the next line.
+// period than `at`, or lies later than `at`: the clock was set back, and the
+// lines of the later time go to a backup of their own period. The file
+// itself decides, not what this writer last saw: a file another process
+// rotated and started anew in this period is never rotated again, and one
+// left by an earlier run is rotated at the next line.
 bool TimedRotatingFileHandler::due(std::chrono::system_clock::time_point at) const {
     const auto last = file_->last_line_at();
-    return last && period_start(*last, interval_) < period_start(at, interval_);
+    return last &&
+           (period_start(*last, interval_) < period_start(at, interval_) || *last > at + kClockBackSlack);
 }
 
 void TimedRotatingFileHandler::emit(const Record& record) {
     const std::string line = format(record) + "\n";
     file_->follow_path();
-    const auto at = now();
+    auto at = now();
     if (due(at)) {
         if (const auto lock = file_->lock_for_rotation(at)) {
             file_->follow_path();
+            // Read again: the lock may have waited for another writer's
+            // rotation and first line.
+            at = now();
             if (due(at)) rotate();
         }
     }
@@ -329,24 +378,31 @@ void TimedRotatingFileHandler::emit(const Record& record) {
 void TimedRotatingFileHandler::rotate() {
     const auto last = file_->last_line_at();
     if (!last) return;
-    const std::string backup = base_of(file_->path()) + "." + period_stamp(period_start(*last, interval_));
-    file_->remove_in_folder(backup);
-    file_->move_to(backup);
-    remove_old_backups();
+    const std::string made =
+        file_->move_to_new_name(base_of(file_->path()) + "." + period_stamp(period_start(*last, interval_)));
+    if (!made.empty()) remove_old_backups(made);
 }
 
-void TimedRotatingFileHandler::remove_old_backups() {
+// Keeps the backup just made and the newest others, newest by when each
+// was moved into place: after the clock went back a newer backup may carry
+// an earlier stamp.
+void TimedRotatingFileHandler::remove_old_backups(const std::string& newest) {
     if (backup_count_ <= 0) return;
-    static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2}_\d{2}-\d{2}$)");
+    static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2}_\d{2}-\d{2}(\.\d+)?$)");
     const std::string prefix = base_of(file_->path()) + ".";
-    std::vector<std::string> backups;
-    for (const auto& name : file_->names_in_folder())
-        if (name.compare(0, prefix.size(), prefix) == 0 &&
-            std::regex_match(name.substr(prefix.size()), stamp))
-            backups.push_back(name);
-    std::sort(backups.begin(), backups.end());
-    const auto extra = static_cast<int>(backups.size()) - backup_count_;
-    for (int i = 0; i < extra; ++i) file_->remove_in_folder(backups[static_cast<std::size_t>(i)]);
+    std::vector<std::pair<timespec, std::string>> others;
+    for (const auto& name : file_->names_in_folder()) {
+        if (name == newest || name.compare(0, prefix.size(), prefix) != 0 ||
+            !std::regex_match(name.substr(prefix.size()), stamp))
+            continue;
+        if (const auto changed = file_->changed_at(name)) others.emplace_back(*changed, name);
+    }
+    std::sort(others.begin(), others.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.first.tv_sec, a.first.tv_nsec, a.second) >
+               std::tie(b.first.tv_sec, b.first.tv_nsec, b.second);
+    });
+    for (std::size_t i = static_cast<std::size_t>(backup_count_ - 1); i < others.size(); ++i)
+        file_->remove_in_folder(others[i].second);
 }
 
 }  // namespace platform::logging

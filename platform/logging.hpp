@@ -137,9 +137,12 @@ private:
 };
 
 // Appends to a file; at the first line after the period of the file's last
-// line ran out, the file is moved to "<path>.<YYYY-mm-dd_HH-MM>" (that
-// period's start) and only the newest `backup_count` such backups are kept.
-// Periods lie on the clock's boundaries (multiples of `interval`).
+// line ran out, or when that line lies later than now (the clock was set
+// back), the file is moved to "<path>.<YYYY-mm-dd_HH-MM>" (that period's
+// start, UTC), or to that name followed by ".1", ".2" ... when it is taken,
+// and only the newest `backup_count` such backups are kept, newest in the
+// order they were made. Periods lie on the clock's boundaries (multiples of
+// `interval`).
 class TimedRotatingFileHandler : public Handler {
 public:
     TimedRotatingFileHandler(std::string path, std::chrono::seconds interval, int backup_count);
@@ -151,7 +154,7 @@ protected:
 private:
     bool due(std::chrono::system_clock::time_point at) const;
     void rotate();
-    void remove_old_backups();
+    void remove_old_backups(const std::string& newest);
     std::unique_ptr<LogFile> file_;
     std::chrono::seconds interval_;
     int backup_count_;

@@ -267,13 +267,13 @@ int run_beat(const BeatOptions& options) {
     // the wall clock neither silences nor hurries them; a caller that
     // sleeps on a clock of its own has its time passing read from `now`.
     std::function<beat::Scheduler::Monotonic()> monotonic;
-    if (!options.sleep_until) monotonic = [] { return std::chrono::steady_clock::now(); };
+    if (!options.sleep_until) monotonic = options.steady_now;
     beat::Scheduler periodic(std::move(plan.entries), std::move(hooks), options.now, options.retry_delay,
                              std::move(monotonic));
     // For the span, not up to the instant: a wall clock stepped back during
     // the sleep must not make it last as long as the step.
     const auto sleep_until = options.sleep_until ? options.sleep_until : [&](beat::Instant when) {
-        std::this_thread::sleep_for(when - options.now());
+        options.sleep_for(when - options.now());
     };
     std::atomic<bool> never{false};
     periodic.run(options.stop ? *options.stop : never, sleep_until);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -68,7 +69,14 @@ struct BeatOptions {
     const std::atomic<bool>* stop = nullptr;
     std::function<platform::beat::Instant()> now = [] { return platform::beat::Clock::now(); };
     std::function<void(platform::beat::Instant)> sleep_until;  // default: the real clock
-    std::function<void(const std::string&)> log;               // default: standard error
+    // Without `sleep_until`: the steady clock the intervals follow and the
+    // sleep, for a span (tests put in clocks of their own).
+    std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
+        return std::chrono::steady_clock::now();
+    };
+    std::function<void(platform::beat::Clock::duration)> sleep_for =
+        [](platform::beat::Clock::duration span) { std::this_thread::sleep_for(span); };
+    std::function<void(const std::string&)> log;  // default: standard error
     std::chrono::milliseconds retry_delay = std::chrono::seconds(5);
 };
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -235,6 +236,27 @@ std::size_t offset_after_lines(const std::string& text, std::size_t count) {
     return text.size();
 }
 
+// The rotated diagnostics log made last: the one moved into place last.
+// Its name does not tell: after the clock went back a newer one may carry
+// an earlier time. Empty when there is none.
+std::string newest_rotated(const std::string& folder) {
+    std::string newest;
+    timespec newest_at{};
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string candidate = entry.path().filename().string();
+        if (candidate.rfind(kRotatedPrefix, 0) != 0) continue;
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0) continue;
+        const auto at = std::tie(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+        if (newest.empty() || at > std::tie(newest_at.tv_sec, newest_at.tv_nsec) ||
+            (at == std::tie(newest_at.tv_sec, newest_at.tv_nsec) && candidate > newest)) {
+            newest = candidate;
+            newest_at = st.st_ctim;
+        }
+    }
+    return newest;
+}
+
 }  // namespace
 
 std::string timestamp_text(std::chrono::system_clock::time_point instant) {
@@ -404,14 +426,7 @@ json Monitor::collect_diagnostics_data(const std::string& timestamp, const std::
                                        const json& sdn_id, const json& node_id) {
     try {
         const std::string folder(Files::vesk_log_dir);
-        std::string name;
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            const std::string candidate = entry.path().filename().string();
-            if (candidate.rfind(kRotatedPrefix, 0) == 0) {
-                name = candidate;
-                break;
-            }
-        }
+        const std::string name = newest_rotated(folder);
         if (name.empty()) throw std::runtime_error("no rotated diagnostics log in " + folder);
 
         const std::string marker(Files::diagnostics_last);

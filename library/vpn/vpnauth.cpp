@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "library/database/sqllink.hpp"
 #include "library/helper/api.hpp"
 #include "library/helper/errors.hpp"
 #include "library/system/system.hpp"
@@ -36,6 +37,13 @@ constexpr auto kUserSignInTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxFieldLength = 254;
 // The device tag that names the user a VPN client's record belongs to.
 constexpr const char* kOwnerTag = "vpn_user";
+// Sign-ins a user's token document keeps (connected devices of one user,
+// and sign-ins whose client has not connected yet or never will).
+constexpr std::size_t kMostSessions = 16;
+// How long after its first packet a client's sign-in may come (OpenVPN's
+// hand-window, 60 s): a token stored later under the same session name is a
+// later client's that reconnected from the same address and port.
+constexpr long long kSessionComesUpWithin = 60;
 
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> fields;
@@ -414,6 +422,9 @@ bool VPNAuth::learn_address(const std::string& option, const std::string& userna
     // before owners were kept.
     if (!record.add_tag(kOwnerTag, json{{"user", username}}, id_value(site_id), id_value(node_id), true))
         writelog(option + " " + *ip + ": the user of " + mac.get<std::string>() + " could not be recorded");
+    // One client holds an address at a time: a record another client left
+    // there (no disconnect ran) would take this one's place at its end.
+    remove_stale_records(*ip, mac);
     // From here on the address stands: what the cloud's services answer is
     // logged, and never cuts the client off.
     without_failing("the device event at the log service", [&] { cloud->send_arp_event("new", record); });
@@ -435,34 +446,108 @@ bool VPNAuth::learn_address(const std::string& option, const std::string& userna
 }
 
 bool VPNAuth::disconnect(const std::string& ip_address, const std::string& username_data) {
-    const json mac = helper.get_mac_by_ip_from_db(ip_address, id_value(site_id), id_value(node_id));
-    if (!username_data.empty()) {
-        const std::string username = before_bar(username_data);
+    const std::vector<std::string> fields = split(username_data, '|');
+    const std::string& username = fields[0];
+    const std::string uuid = fields.size() == 3 ? fields[2] : "";
+    // Its own session's record only: a record at the address that another
+    // client left (no disconnect ran) is no device of this one.
+    std::optional<DeviceRecord> record = own_record(ip_address, username, uuid);
+    if (!username.empty()) {
         // The device logs out with the token its session signed in with,
         // also while another device of the user holds a newer sign-in.
         // OpenVPN runs its hooks one at a time, so no sign-in comes between
         // this look and the removal.
         const json document = user_auth_rc.connection().json_get(username);
         if (const std::optional<std::string> token = session_token(document)) {
-            without_failing("the logout at the device service",
-                            [&] { logout_device(mac, ip_address, token); });
+            if (record)
+                without_failing("the logout at the device service",
+                                [&] { logout_device(record->mac, ip_address, token); });
             drop_session_token(username, document);
         }
     }
-    if (!mac.is_string()) return false;
-    DeviceRecord record(mac.get<std::string>(), id_value(site_id), id_value(node_id));
-    if (record.exists) {
-        const bool removed = record.delete_();
-        without_failing("the device event at the log service",
-                        [&] { cloud->send_arp_event("remove", record); });
-        // OpenVPN reports no "delete" of the address when a client goes, so
-        // the client is uncounted here, once, by whoever removes its record.
-        if (removed) {
-            decrement_remote_client_counter();
-            check_remote_client_counter();
+    if (!record) return false;
+    remove_record(*record);
+    return true;
+}
+
+std::optional<DeviceRecord> VPNAuth::own_record(const std::string& address, const std::string& username,
+                                                const std::string& uuid) const {
+    const auto ip = platform::ipaddr::canonical_address(address);
+    if (!ip || username.empty()) return std::nullopt;
+    if (!uuid.empty()) {
+        DeviceRecord derived(integer_to_mac(hashcode(uuid)), id_value(site_id), id_value(node_id));
+        if (derived.exists && derived.ip == json(*ip) && may_take(derived, *ip, username)) return derived;
+    }
+    std::optional<DeviceRecord> own;
+    for (DeviceRecord& record : records_at(*ip))
+        if (owner_of(record) == json(username)) own = std::move(record);
+    return own;
+}
+
+std::vector<DeviceRecord> VPNAuth::records_at(const std::string& address) const {
+    library::database::sqllink::SQLClient client;
+    auto block = client.get_connection_and_cursor();
+    block.cursor().execute(
+        "SELECT `id` FROM `device` WHERE `ip` = %s AND `site_id` = %s AND `node_id` = %s ORDER BY `id`",
+        json::array({address, id_value(site_id), id_value(node_id)}));
+    std::vector<DeviceRecord> records;
+    for (const json& row : block.cursor().json())
+        if (auto record = DeviceRecord::stored(row.at("id").get<long long>()))
+            records.push_back(std::move(*record));
+    return records;
+}
+
+json VPNAuth::owner_of(const DeviceRecord& record) {
+    const json tags = record.tags();
+    if (!tags.is_object() || !tags.contains(kOwnerTag)) return nullptr;
+    const json& owner = tags[kOwnerTag];
+    return owner.is_object() && owner.contains("user") ? owner["user"] : json(nullptr);
+}
+
+void VPNAuth::remove_record(DeviceRecord& record) {
+    const bool removed = record.delete_();
+    without_failing("the device event at the log service", [&] { cloud->send_arp_event("remove", record); });
+    // OpenVPN reports no "delete" of the address when a client goes, so
+    // the client is uncounted here, once, by whoever removes its record.
+    if (removed) {
+        decrement_remote_client_counter();
+        check_remote_client_counter();
+    }
+}
+
+void VPNAuth::remove_stale_records(const std::string& address, const json& kept_mac) {
+    for (DeviceRecord& record : records_at(address)) {
+        // Only another VPN client's record: one without an owner may be no
+        // client's at all.
+        if (record.mac == kept_mac || owner_of(record).is_null()) continue;
+        writelog("add " + address + ": the record of " + record.mac.get<std::string>() +
+                 ", left at the address by a client gone, is removed");
+        remove_record(record);
+    }
+}
+
+int VPNAuth::clear_pool() {
+    if (server_networks.empty()) return 0;
+    library::database::sqllink::SQLClient client;
+    auto block = client.get_connection_and_cursor();
+    block.cursor().execute(
+        "SELECT `id`, `ip` FROM `device` WHERE `site_id` = %s AND `node_id` = %s ORDER BY `id`",
+        json::array({id_value(site_id), id_value(node_id)}));
+    const json rows = block.cursor().json();
+    int cleared = 0;
+    for (const json& row : rows) {
+        if (!row.at("ip").is_string()) continue;
+        const auto stored = platform::ipaddr::address_of(row["ip"].get<std::string>());
+        bool in_pool = false;
+        for (const auto& network : server_networks)
+            in_pool = in_pool || (stored && network.contains(*stored));
+        if (!in_pool) continue;
+        if (auto record = DeviceRecord::stored(row.at("id").get<long long>())) {
+            remove_record(*record);
+            ++cleared;
         }
     }
-    return true;
+    return cleared;
 }
 
 bool VPNAuth::may_take(const DeviceRecord& record, const std::string& address,
@@ -490,10 +575,19 @@ void VPNAuth::without_failing(const std::string& what, const std::function<void(
     }
 }
 
+bool VPNAuth::stored_before_this_session(const json& entry) const {
+    if (!session_started || !entry.is_object()) return true;
+    const auto at = entry.find("signed_in");
+    // The server names when the client's first packet came: its sign-in
+    // follows within the handshake's window.
+    return at == entry.end() || !at->is_number_integer() ||
+           at->get<long long>() <= *session_started + kSessionComesUpWithin;
+}
+
 bool VPNAuth::stored_by_this_session(const json& document) const {
     if (session.empty() || !document.is_object()) return true;
     const auto stored = document.find("session");
-    return stored == document.end() || *stored == json(session);
+    return stored == document.end() || (*stored == json(session) && stored_before_this_session(document));
 }
 
 std::optional<std::string> VPNAuth::session_token(const json& document) const {
@@ -504,7 +598,10 @@ std::optional<std::string> VPNAuth::session_token(const json& document) const {
     const auto sessions = document.find("sessions");
     if (!session.empty() && sessions != document.end() && sessions->is_object()) {
         const auto own = sessions->find(session);
-        if (own != sessions->end() && nonempty_text(*own)) return own->get<std::string>();
+        if (own != sessions->end()) {
+            const json& token = own->is_object() ? own->value("token", json()) : *own;
+            if (nonempty_text(token)) return token.get<std::string>();
+        }
     }
     const auto token = document.find("token");
     if (token == document.end() || !nonempty_text(*token)) return std::nullopt;
@@ -515,14 +612,19 @@ void VPNAuth::drop_session_token(const std::string& username, const json& docume
     if (!document.is_object()) return;
     json kept = document;
     // The user's latest token goes with the session that stored it; the
-    // tokens of the user's other sessions stay for their own ends.
+    // tokens of the user's other sessions stay for their own ends, and so
+    // does one a later session stored under the same address and port.
     if (stored_by_this_session(document)) {
         kept.erase("token");
         kept.erase("session");
+        kept.erase("signed_in");
     }
     const auto sessions = kept.find("sessions");
     if (sessions != kept.end()) {
-        if (sessions->is_object() && !session.empty()) sessions->erase(session);
+        if (sessions->is_object() && !session.empty()) {
+            const auto own = sessions->find(session);
+            if (own != sessions->end() && stored_before_this_session(*own)) sessions->erase(own);
+        }
         if (!sessions->is_object() || sessions->empty()) kept.erase("sessions");
     }
     auto store = user_auth_rc.connection();
@@ -653,16 +755,30 @@ void VPNAuth::check_remote_client_counter() {
 
 bool VPNAuth::set_user_auth(const std::string& username, const std::string& token) {
     auto store = user_auth_rc.connection();
+    const long long now = static_cast<long long>(std::time(nullptr));
     json document = {{"token", token}};
     // Each connected device of the user keeps the token its session signed
-    // in with, to log out with it when it leaves.
+    // in with, and when, to log out with it when it leaves.
     json sessions = json::object();
     const json stored = store.json_get(username);
     if (stored.is_object() && stored.contains("sessions") && stored["sessions"].is_object())
         sessions = stored["sessions"];
     if (!session.empty()) {
         document["session"] = session;
-        sessions[session] = token;
+        document["signed_in"] = now;
+        sessions[session] = {{"token", token}, {"signed_in", now}};
+    }
+    // Sign-ins whose client never connected would pile up: the oldest go.
+    while (sessions.size() > kMostSessions) {
+        auto oldest = sessions.begin();
+        const auto at = [](const json& entry) {
+            return entry.is_object() && entry.contains("signed_in") && entry["signed_in"].is_number_integer()
+                       ? entry["signed_in"].get<long long>()
+                       : 0;
+        };
+        for (auto it = sessions.begin(); it != sessions.end(); ++it)
+            if (at(*it) < at(*oldest)) oldest = it;
+        sessions.erase(oldest);
     }
     if (!sessions.empty()) document["sessions"] = std::move(sessions);
     const json answer = store.json_set(username, ".", document);

@@ -149,12 +149,24 @@ public:
     // client that reconnects has signed in again before the server drops its
     // old session.
     std::string session;
+    // When the session began (Unix seconds, as the server names it at the
+    // client's end): a token stored later than its sign-in could come under
+    // the same session belongs to a client that reconnected from the same
+    // address and port.
+    std::optional<long long> session_started;
 
     // --- hook operations
     json authenticate(const std::string& user, const std::string& passwd);
     bool learn_address(const std::string& option, const std::string& username_data,
                        const std::string& ip_address);
+    // Ends the session's own record at the address (the MAC its uuid gives,
+    // or the record there that belongs to the user), logging it out with the
+    // session's token; false, with no logout, when it has none.
     bool disconnect(const std::string& ip_address, const std::string& username_data);
+    // At the server's start: removes the device records of this site and
+    // node in the server's networks, left by clients whose end never ran
+    // (the server killed, a power cut). How many were removed.
+    int clear_pool();
     bool login_device(const json& mac, const std::string& ip, const std::optional<std::string>& user_token);
     bool logout_device(const json& mac, const std::string& ip, const std::optional<std::string>& user_token);
     bool edge_connect(const json& tunnel_id);
@@ -170,9 +182,10 @@ public:
     void increment_remote_client_counter();
     void decrement_remote_client_counter();
     void check_remote_client_counter();
-    // Stores {"token": TOKEN} under the user name, with the member "session"
-    // when the session is known and the member "sessions": each known
-    // session of the user that is not gone, to its token.
+    // Stores {"token": TOKEN} under the user name, with the members
+    // "session" and "signed_in" (Unix seconds) when the session is known and
+    // the member "sessions": each known session of the user that is not
+    // gone, to its token and sign-in time (the newest 16).
     bool set_user_auth(const std::string& username, const std::string& token);
     // The token of this run's session: its own when one is kept, else the
     // user's latest.
@@ -187,6 +200,18 @@ private:
     // belongs to no other user. A MAC a client names or derives never takes
     // over a LAN device's record, nor another user's device.
     bool may_take(const DeviceRecord& record, const std::string& address, const std::string& username) const;
+    // The record the session of `username` (with `uuid`, when known) holds
+    // at `address`.
+    std::optional<DeviceRecord> own_record(const std::string& address, const std::string& username,
+                                           const std::string& uuid) const;
+    // The records of this site and node at `address`, oldest first.
+    std::vector<DeviceRecord> records_at(const std::string& address) const;
+    // The user a record belongs to; null when none is known.
+    static json owner_of(const DeviceRecord& record);
+    // Deletes the record, tells the log service and uncounts the client.
+    void remove_record(DeviceRecord& record);
+    // Removes the records of other VPN clients at `address` but `kept_mac`'s.
+    void remove_stale_records(const std::string& address, const json& kept_mac);
     // Runs one call to a cloud service whose failure must neither cost the
     // client its address nor keep the record of a client gone: an error is
     // written to the event log instead.
@@ -194,6 +219,9 @@ private:
     // Whether the token document was stored by this run's session (or by
     // one unknown).
     bool stored_by_this_session(const json& document) const;
+    // Whether a token entry was stored by this run's session's sign-in, not
+    // a later one (or when either time is unknown).
+    bool stored_before_this_session(const json& entry) const;
     // The token this run's session uses, from the user's token document.
     std::optional<std::string> session_token(const json& document) const;
     // Removes this session's tokens from the user's document (read before).

@@ -3,6 +3,7 @@
 //   vesk-vpnauth auth-user-pass-verify FILE   (via-file: user name, password)
 //   vesk-vpnauth learn-address OPERATION ADDRESS [COMMON_NAME]
 //   vesk-vpnauth client-disconnect            (address and user from the environment)
+//   vesk-vpnauth server-up [openvpn's arguments...]  (the server's networks from the environment)
 //   vesk-vpnauth edge-up TUNNEL_ID [openvpn's arguments...]
 //   vesk-vpnauth edge-down TUNNEL_ID [openvpn's arguments...]
 //
@@ -36,7 +37,7 @@ constexpr std::size_t kMaxUuidLength = 64;
 
 int usage() {
     std::cerr << "usage: vesk-vpnauth auth-user-pass-verify FILE | learn-address OPERATION ADDRESS [NAME] |\n"
-                 "       client-disconnect | edge-up TUNNEL_ID | edge-down TUNNEL_ID\n";
+                 "       client-disconnect | server-up | edge-up TUNNEL_ID | edge-down TUNNEL_ID\n";
     return kFailed;
 }
 
@@ -160,6 +161,10 @@ int client_disconnect() {
     VPNAuth worker;
     worker.server_networks = server_networks();
     worker.session = session(true);
+    const std::string started = environment("time_unix");
+    if (!started.empty() && started.size() <= 18 &&
+        started.find_first_not_of("0123456789") == std::string::npos)
+        worker.session_started = std::stoll(started);
     std::string address = environment("ifconfig_pool_remote_ip");
     if (address.empty()) address = environment("ifconfig_pool_remote_ip6");
     return verdict(worker.disconnect(address, *user));
@@ -173,10 +178,22 @@ int edge(const std::vector<std::string>& args, bool up) {
     return verdict(up ? worker.edge_connect(*id) : worker.edge_disconnect(*id));
 }
 
+// The server has started: no client is connected yet, so the device
+// records in its networks are left from clients whose end never ran.
+int server_up() {
+    VPNAuth worker;
+    worker.server_networks = server_networks();
+    const int cleared = worker.clear_pool();
+    if (cleared > 0)
+        VPNAuth::writelog("server up: " + std::to_string(cleared) + " records of clients gone removed");
+    return kTrue;
+}
+
 int run(const std::string& command, const std::vector<std::string>& args) {
     if (command == "auth-user-pass-verify") return args.empty() ? usage() : verify_password(args[0]);
     if (command == "learn-address") return learn_address(args);
     if (command == "client-disconnect") return client_disconnect();
+    if (command == "server-up") return server_up();
     if (command == "edge-up") return edge(args, true);
     if (command == "edge-down") return edge(args, false);
     return usage();

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "tests/support/as_user.hpp"
 #include "tests/support/in_child.hpp"
@@ -183,6 +184,45 @@ TEST(TimedRotatingFile, RotatesAtTheFirstLineOfALaterPeriodAndKeepsOneBackup) {
               (std::vector<std::string>{"diagnostics.log", "diagnostics.log.2023-11-14_22-15"}));
     EXPECT_EQ(read(folder.path / "diagnostics.log.2023-11-14_22-15"), "third\n");
     EXPECT_EQ(read(path), "fourth\n");
+    logger.clear_handlers();
+    set_clock([] { return std::chrono::system_clock::now(); });
+}
+
+// The clock set back: the lines of the later time go to a backup of their
+// own at once, a period's name already taken gets a sequence, and the
+// backup kept is the one made last, whatever its name says.
+TEST(TimedRotatingFile, AClockSetBackTakesNoBackupsNameOrPlace) {
+    TempFolder folder;
+    const auto path = folder.path / "diagnostics.log";
+    const auto at = [](int minutes, int seconds) {  // 22:<minutes>:<seconds> UTC, 2023-11-14
+        return std::chrono::system_clock::from_time_t(1'699'999'200 + minutes * 60 + seconds);
+    };
+    auto clock_now = at(10, 20);
+    set_clock([&] { return clock_now; });
+    auto handler = std::make_shared<TimedRotatingFileHandler>(path, 5min, 1);
+    Logger& logger = get_logger("timed_back");
+    logger.set_level(Level::debug);
+    logger.set_propagate(false);
+    logger.add_handler(handler);
+    const std::vector<std::tuple<int, int, std::string, std::string, std::string>> steps = {
+        // minutes, seconds, line, the one backup then, its content
+        {10, 20, "a", "", ""},
+        {16, 0, "b", "diagnostics.log.2023-11-14_22-10", "a\n"},
+        {15, 20, "c", "diagnostics.log.2023-11-14_22-15", "b\n"},  // set back
+        {20, 10, "d", "diagnostics.log.2023-11-14_22-15.1", "c\n"},
+        {12, 0, "e", "diagnostics.log.2023-11-14_22-20", "d\n"},  // set back
+        {15, 5, "f", "diagnostics.log.2023-11-14_22-10", "e\n"},
+    };
+    for (const auto& [minutes, seconds, line, backup, content] : steps) {
+        clock_now = at(minutes, seconds);
+        logger.warning(line);
+        std::vector<std::string> expected{"diagnostics.log"};
+        if (!backup.empty()) expected.push_back(backup);
+        EXPECT_EQ(names_in(folder.path), expected) << "after " << line;
+        if (!backup.empty()) {
+            EXPECT_EQ(read(folder.path / backup), content) << "after " << line;
+        }
+    }
     logger.clear_handlers();
     set_clock([] { return std::chrono::system_clock::now(); });
 }

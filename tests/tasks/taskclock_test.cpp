@@ -345,6 +345,31 @@ TEST_F(Schedule, BeatSendsOnTimeAndLogRotatorFiresEverySixMinutesUtc) {
               "20|2026-12-17 11:54:00.000000\n");
 }
 
+// The beat as it runs for real sleeps on the steady clock: a step of the
+// wall clock during a sleep, back or forward by an hour, neither silences
+// nor hurries an interval entry; each is sent every interval of steady
+// time from the start.
+TEST_F(Schedule, AStepOfTheWallClockNeitherSilencesNorHurriesAnInterval) {
+    const long long start = utc(2026, 12, 17, 10, 0, 10);
+    const std::map<std::string, int> every = {
+        {"network.check_wan_status", 2}, {"system.heartbeat", 15}, {"network.wg_client_chk", 60},
+        {"device.client_check", 60},     {"system.monitor", 300},  {"network.chk_wan_stats", 240},
+    };
+    for (const long long step : {0LL, -3600LL, 3600LL}) {
+        SCOPED_TRACE("wall clock stepped by " + std::to_string(step) + " s");
+        std::filesystem::remove(kDatabase);
+        const ProbeRun run = probe("stepped " + std::to_string(start) + " 600 " + std::to_string(step));
+        ASSERT_EQ(run.status, 0) << run.errors;
+        std::map<std::string, std::vector<double>> sends;
+        for (const json& line : run.lines) sends[line["task"]].push_back(line["after"]);
+        for (const auto& [task, seconds] : every) {
+            std::vector<double> expected;
+            for (int after = seconds; after <= 600; after += seconds) expected.push_back(after);
+            EXPECT_EQ(sends[task], expected) << task;
+        }
+    }
+}
+
 TEST_F(Schedule, BeatCarriesOnAfterFailedSendsAndFromTheRecordedLastRun) {
     const long long start = utc(2026, 12, 17, 10, 0, 30);
     // The first three sends fail (the broker restarting): retried 5 s later.

@@ -10,17 +10,21 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "library/database/kvlink.hpp"
 #include "library/helper/helper.hpp"
+#include "library/helper/logger.hpp"
+#include "platform/logging.hpp"
 #include "tests/library/system/monitor_fixture.hpp"
 #include "tests/support/servers.hpp"
 
@@ -267,6 +271,74 @@ TEST_F(MonitorRun, RotatedDiagnosticsFileIsTakenOnce) {
         }
         TearDown();
     }
+}
+
+// Warnings every 30 s into the real diagnostics log on a clock of the
+// test's own, the monitor collecting after each one: whatever the wall clock
+// does in between (set back, or a local-time hour that repeats), every line
+// reaches the monitor, once.
+TEST_F(MonitorRun, EveryDiagnosticsLineReachesTheMonitorWhenTheClockGoesBack) {
+    struct Case {
+        const char* what;
+        int lines;
+        seconds step_back;
+        const char* time_zone;
+        system_clock::time_point start;
+    };
+    // 2026-10-25 01:00 UTC: Berlin's clocks go from 03:00 back to 02:00.
+    const auto fall_back = sys_days{year{2026} / 10 / 25} + hours{1};
+    const auto plain = sys_days{year{2026} / 3 / 1} + hours{22} + minutes{1} + seconds{10};
+    const Case cases[] = {
+        {"no step", 80, seconds{0}, "UTC", plain},
+        {"set back 3 minutes", 80, minutes{3}, "UTC", plain},
+        {"set back 10 minutes", 80, minutes{10}, "UTC", plain},
+        {"set back 60 minutes", 200, minutes{60}, "UTC", plain},
+        {"the autumn change of local time", 80, seconds{0}, "Europe/Berlin", fall_back - minutes{20}},
+    };
+    const std::string zone_before = ::getenv("TZ") ? ::getenv("TZ") : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        fs::remove(kDiagnosticsLog);
+        ::setenv("TZ", c.time_zone, 1);
+        ::tzset();
+        auto clock_now = c.start;
+        platform::logging::set_clock([&] { return clock_now; });
+
+        library::helper::logger::Log worker("worker");
+        Monitor monitor;
+        std::multiset<std::string> reached;
+        const auto collect = [&] {
+            const json record = monitor.collect_diagnostics_data("t", "v", 4, "17");
+            if (record.contains("events"))
+                for (const auto& event : record["events"])
+                    reached.insert(event["message"].get<std::string>());
+        };
+        std::multiset<std::string> written;
+        for (int n = 0; n < c.lines; ++n) {
+            clock_now += seconds{30};
+            if (n == c.lines / 2) clock_now -= c.step_back;
+            const std::string text = "line " + std::to_string(n);
+            worker.warning(text, "clock");
+            written.insert("clock: " + text);
+            collect();
+        }
+        // One more line, a period later, rotates the last of them out.
+        clock_now += minutes{5};
+        worker.warning("flush", "clock");
+        collect();
+
+        std::vector<std::string> missing;
+        std::set_difference(written.begin(), written.end(), reached.begin(), reached.end(),
+                            std::back_inserter(missing));
+        EXPECT_EQ(reached, written) << missing.size() << " of " << written.size()
+                                    << " lines never reached the monitor";
+        platform::logging::set_clock([] { return system_clock::now(); });
+        TearDown();
+    }
+    ::setenv("TZ", zone_before.c_str(), 1);
+    if (zone_before.empty()) ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST_F(MonitorRun, WithoutALogServiceNothingIsSentOrQueued) {

@@ -301,14 +301,89 @@ TEST_F(Hooks, LearnAddressAndDisconnect) {
         R"({"ip": "10.8.0.6", "mac": ")" + kAnnMac +
             R"(", "os": null, "hostname": null, "private_key": null, "connection_type": "openvpn", "site_id": 7, "node_id": 5})");
 
-    // A disconnect of an address without a row still logs the user out.
+    // A disconnect that finds no record of its own logs nothing out, and
+    // its session's token still goes.
     cloud_.clear();
     cloud_.on("POST", "/device/logout", CannedReply{200, "{}"});
     EXPECT_EQ(hook("client-disconnect",
                    {{"username", "ann@example.com"}, {"ifconfig_pool_remote_ip", "10.8.0.99"}}),
               1);
-    EXPECT_EQ(json::parse(requests_to("/device/logout").at(0).body)["mac"], json(false));
+    EXPECT_TRUE(requests_to("/device/logout").empty()) << requests_to("/device/logout").at(0).body;
     EXPECT_TRUE(user_document("ann@example.com").is_null());
+}
+
+// A client whose end never ran (the server killed, a power cut) leaves its
+// record at its pool address. The next client given the address takes its
+// place: the old record goes, and that client's end logs out and removes
+// its own record, never the other's.
+TEST_F(Hooks, AStaleRecordAtAnAddressTakesNoOnesPlace) {
+    const std::string bob_mac = VPNAuth::integer_to_mac(VPNAuth::hashcode("def"));
+    struct Case {
+        const char* what;
+        Env bob;
+        std::string bob_devices;  // after bob's add
+    };
+    const Case cases[] = {
+        {"bob with a uuid", {{"username", "bob@example.com"}, {"UV_UUID", "def"}}, bob_mac + "@10.8.0.6 "},
+        {"bob without one", {{"username", "bob@example.com"}}, "random@10.8.0.6 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        sign_in_ann();
+        RedisClient("user_authentication")
+            .connection()
+            .json_set("bob@example.com", ".", json{{"token", "bob-tok"}});
+        ASSERT_EQ(hook("learn-address add 10.8.0.6", kAnn), 0);  // and no end
+        ASSERT_EQ(counter(), "1");
+
+        cloud_.clear();
+        ASSERT_EQ(hook("learn-address add 10.8.0.6", c.bob), 0);
+        const auto random = [](std::string text) {
+            return std::regex_replace(text, std::regex("05:00:00:[0-9a-f]{2}:[0-9a-f]{2}:[0-9a-f]{2}"),
+                                      "random");
+        };
+        EXPECT_EQ(random(macs()), c.bob_devices);
+        EXPECT_EQ(counter(), "1");
+        std::vector<std::string> events;
+        for (const json& event : bodies_to("/log/event"))
+            events.push_back(event["event"].get<std::string>() + " " +
+                             random(event["mac"].get<std::string>()));
+        EXPECT_EQ(events,
+                  (std::vector<std::string>{"remove " + kAnnMac, "new " + random(c.bob_devices.substr(
+                                                                              0, c.bob_devices.find('@')))}));
+        const std::string bobs = device_rows().at(0)["mac"];
+
+        cloud_.clear();
+        Env end = c.bob;
+        end["ifconfig_pool_remote_ip"] = "10.8.0.6";
+        EXPECT_EQ(hook("client-disconnect", end), 0);
+        const auto logouts = requests_to("/device/logout");
+        ASSERT_EQ(logouts.size(), 1u);
+        EXPECT_EQ(json::parse(logouts[0].body)["mac"], json(bobs));
+        EXPECT_EQ(logouts[0].header("Authorization"), "Bearer bob-tok");
+        EXPECT_EQ(macs(), "");
+        EXPECT_EQ(counter(), "0");
+    }
+}
+
+// The server's start clears the records its clients left in its networks
+// and leaves every other device's.
+TEST_F(Hooks, AServersStartClearsTheRecordsLeftInItsPool) {
+    sign_in_ann();
+    ASSERT_EQ(hook("learn-address add 10.8.0.6", kAnn), 0);
+    ASSERT_EQ(hook("learn-address add 10.8.0.7 ann@example.com"), 0);
+    ASSERT_EQ(hook("learn-address add 10.9.0.6", {{"username", "ann@example.com"}, {"UV_UUID", "def"}}), 0);
+    ASSERT_EQ(counter(), "3");
+    cloud_.clear();
+    EXPECT_EQ(hook("server-up tun0 1500 0 10.8.0.1 255.255.255.0 init",
+                   {{"ifconfig_local", "10.8.0.1"}, {"ifconfig_netmask", "255.255.255.0"}}),
+              0);
+    EXPECT_EQ(macs(), VPNAuth::integer_to_mac(VPNAuth::hashcode("def")) + "@10.9.0.6 ");
+    EXPECT_EQ(counter(), "1");
+    EXPECT_EQ(bodies_to("/log/event").size(), 2u);
+    EXPECT_EQ(hook("server-up tun0", {}), 0) << "without its networks nothing is cleared";
+    EXPECT_EQ(counter(), "1");
 }
 
 // The MAC a client's uuid gives may be a LAN device's or another user's:
@@ -410,6 +485,22 @@ TEST_F(Hooks, ALearntAddressStandsWhateverTheCloudAnswers) {
     }
 }
 
+// A user's token document without its sign-in times, which it must carry
+// (a session's entry and the latest sign-in's), as a whole number.
+json tokens_of(json document) {
+    if (!document.is_object()) return document;
+    if (document.contains("session")) {
+        EXPECT_TRUE(document["signed_in"].is_number_integer()) << document;
+        document.erase("signed_in");
+    }
+    if (document.contains("sessions"))
+        for (auto& [name, entry] : document["sessions"].items()) {
+            EXPECT_TRUE(entry["signed_in"].is_number_integer()) << document;
+            entry = entry["token"];
+        }
+    return document;
+}
+
 // OpenVPN's order when a client reconnects before its old session timed
 // out: the new sign-in, the old session's end, then the address learnt
 // again for the new one. The old end leaves the new session its token.
@@ -423,9 +514,10 @@ TEST_F(Hooks, ADisconnectEndsOnlyItsOwnSession) {
     };
     cloud_.on("POST", "/auth/user", CannedReply{200, R"({"status": true, "results": {"token": "first"}})"});
     ASSERT_EQ(verify("ann@example.com", "pw", from("1000", "untrusted")), 0);
-    EXPECT_EQ(user_document("ann@example.com"), (json{{"token", "first"},
-                                                      {"session", "198.51.100.7 1000"},
-                                                      {"sessions", {{"198.51.100.7 1000", "first"}}}}));
+    EXPECT_EQ(tokens_of(user_document("ann@example.com")),
+              (json{{"token", "first"},
+                    {"session", "198.51.100.7 1000"},
+                    {"sessions", {{"198.51.100.7 1000", "first"}}}}));
     ASSERT_EQ(hook("learn-address add 10.8.0.6", from("1000", "trusted")), 0);
 
     cloud_.clear();
@@ -435,9 +527,10 @@ TEST_F(Hooks, ADisconnectEndsOnlyItsOwnSession) {
     cloud_.on("POST", "/device/logout", CannedReply{200, "{}"});
     ASSERT_EQ(verify("ann@example.com", "pw", from("2000", "untrusted")), 0);
     EXPECT_EQ(hook("client-disconnect", from("1000", "trusted")), 0);
-    EXPECT_EQ(user_document("ann@example.com"), (json{{"token", "second"},
-                                                      {"session", "198.51.100.7 2000"},
-                                                      {"sessions", {{"198.51.100.7 2000", "second"}}}}))
+    EXPECT_EQ(tokens_of(user_document("ann@example.com")),
+              (json{{"token", "second"},
+                    {"session", "198.51.100.7 2000"},
+                    {"sessions", {{"198.51.100.7 2000", "second"}}}}))
         << "the new session's token stays";
     ASSERT_EQ(requests_to("/device/logout").size(), 1u);
     EXPECT_EQ(requests_to("/device/logout")[0].header("Authorization"), "Bearer first")
@@ -453,6 +546,63 @@ TEST_F(Hooks, ADisconnectEndsOnlyItsOwnSession) {
     EXPECT_EQ(requests_to("/device/logout")[1].header("Authorization"), "Bearer second");
     EXPECT_EQ(macs(), "");
     EXPECT_EQ(counter(), "0");
+}
+
+// A client that reconnects from the same address and port (a fixed port
+// over TCP) signs in under the same session name: the old session's end,
+// which began longer before that sign-in than a sign-in takes, leaves the
+// new token, and the new session's own end removes it.
+TEST_F(Hooks, AnEndRemovesOnlyATokenStoredBeforeItsSessionBegan) {
+    Env env = kAnn;
+    env["untrusted_ip"] = env["trusted_ip"] = "198.51.100.7";
+    env["untrusted_port"] = env["trusted_port"] = "1194";
+    env["ifconfig_pool_remote_ip"] = "10.8.0.6";
+    const long long now = static_cast<long long>(std::time(nullptr));
+    cloud_.on("POST", "/auth/user", CannedReply{200, R"({"status": true, "results": {"token": "first"}})"});
+    ASSERT_EQ(verify("ann@example.com", "pw", env), 0);
+    ASSERT_EQ(hook("learn-address add 10.8.0.6", env), 0);
+
+    cloud_.clear();
+    cloud_.on("POST", "/auth/user", CannedReply{200, R"({"status": true, "results": {"token": "second"}})"});
+    cloud_.on("POST", "/log/event", CannedReply{200, R"({"results": {}})"});
+    cloud_.on("POST", "/device/login", CannedReply{200, "{}"});
+    cloud_.on("POST", "/device/logout", CannedReply{200, "{}"});
+    ASSERT_EQ(verify("ann@example.com", "pw", env), 0);
+    Env old_end = env;
+    old_end["time_unix"] = std::to_string(now - 120);  // began well before the new sign-in
+    EXPECT_EQ(hook("client-disconnect", old_end), 0);
+    EXPECT_EQ(tokens_of(user_document("ann@example.com")),
+              (json{{"token", "second"},
+                    {"session", "198.51.100.7 1194"},
+                    {"sessions", {{"198.51.100.7 1194", "second"}}}}))
+        << "the new session's token stays";
+    EXPECT_EQ(hook("learn-address update 10.8.0.6", env), 0);
+    ASSERT_FALSE(requests_to("/device/login").empty());
+    EXPECT_EQ(requests_to("/device/login").back().header("Authorization"), "Bearer second");
+
+    Env new_end = env;
+    new_end["time_unix"] = std::to_string(static_cast<long long>(std::time(nullptr)));
+    EXPECT_EQ(hook("client-disconnect", new_end), 0);
+    EXPECT_TRUE(user_document("ann@example.com").is_null()) << user_document("ann@example.com");
+}
+
+// Sign-ins whose client never connects: the document keeps the newest 16.
+TEST_F(Hooks, TheTokenDocumentStaysBounded) {
+    for (int n = 0; n < 40; ++n) {
+        cloud_.on("POST", "/auth/user",
+                  CannedReply{
+                      200, R"({"status": true, "results": {"token": "tok-)" + std::to_string(n) + R"("}})"});
+        Env env = kAnn;
+        env["untrusted_ip"] = "198.51.100.7";
+        env["untrusted_port"] = std::to_string(2000 + n);
+        ASSERT_EQ(verify("ann@example.com", "pw", env), 0);
+    }
+    const json document = tokens_of(user_document("ann@example.com"));
+    EXPECT_EQ(document["token"], json("tok-39"));
+    ASSERT_EQ(document["sessions"].size(), 16u) << document;
+    EXPECT_EQ(document["sessions"]["198.51.100.7 2039"], json("tok-39"));
+    EXPECT_EQ(document["sessions"]["198.51.100.7 2024"], json("tok-24"));
+    EXPECT_FALSE(document["sessions"].contains("198.51.100.7 2023"));
 }
 
 // A TAP server passes the client's MAC address: the device is recorded

@@ -551,18 +551,61 @@ TEST_F(TwoClients, AUserTakesOverNoOtherUsersDevice) {
     EXPECT_EQ(counter(), "1");
 
     stop(kBobsPhone.name);
-    ASSERT_TRUE(eventually([this] {
-        for (const auto& request : requests_to("/device/logout"))
-            if (request.header("Authorization") == "Bearer bob-tok") return true;
-        return false;
-    })) << read_file("/tmp/vpnauth-server.log");
+    ASSERT_TRUE(eventually([] { return user_document("bob@example.com").is_null(); }))
+        << read_file("/tmp/vpnauth-server.log");
     EXPECT_EQ(device_rows(), before) << "bob's end leaves the laptop's record";
+    EXPECT_TRUE(requests_to("/device/logout").empty()) << "bob had no record to log out";
     EXPECT_EQ(counter(), "1");
 
     stop(kLaptop.name);
     EXPECT_TRUE(eventually([] { return device_rows().empty(); })) << device_rows();
     const auto logouts = device_calls("/device/logout");
     EXPECT_EQ(logouts.back(), "\"" + mac_of(kLaptop) + "\" " + before[0]["ip"].dump() + " Bearer ann-tok");
+    EXPECT_TRUE(eventually([] { return counter() == "0"; })) << counter();
+}
+
+// A client whose end never ran (the server killed) leaves its record. The
+// server's next start clears it; a record left while the server runs (its
+// start could not reach the database) gives way to the next client given
+// the address, whose end then logs out and removes its own record only.
+TEST_F(TwoClients, ARecordLeftByAClientGoneTakesNoOnesPlace) {
+    start_server("tun");
+    answer_sign_ins({"ann-tok", "bob-tok"});
+    ASSERT_NO_FATAL_FAILURE(start(kLaptop));
+    ASSERT_TRUE(eventually([this] { return !requests_to("/device/login").empty(); }));
+    const json left = device_rows();
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(left[0]["ip"], json("10.8.0.2"));
+    stop(kLaptop.name, "-9");
+    sh("kill -9 $(cat /tmp/vpnauth-server.pid); sleep 0.5; ip link del tun0 2>/dev/null; true");
+    ASSERT_EQ(device_rows(), left) << "no end ran";
+
+    answer_sign_ins({"bob-tok"});
+    start_server("tun");
+    EXPECT_TRUE(device_rows().empty()) << "the server's start clears its pool: " << device_rows();
+    EXPECT_EQ(counter(), "0");
+
+    // Left while the server runs, at the address the next client gets.
+    ASSERT_EQ(sh("env -i PATH=/usr/bin:/bin username=ann@example.com UV_UUID=abc "
+                 "/opt/control.setvesk/bin/vesk-vpnauth learn-address add 10.8.0.2")
+                  .status,
+              0);
+    ASSERT_EQ(counter(), "1");
+    cloud_.clear();
+    answer_sign_ins({"bob-tok"});
+    const Device bob{"phone", "ovpeer2", "10.96.1.1", "bob@example.com", "def"};
+    ASSERT_NO_FATAL_FAILURE(start(bob));
+    ASSERT_TRUE(eventually([this] { return !requests_to("/device/login").empty(); }));
+    const json rows = device_rows();
+    ASSERT_EQ(rows.size(), 1u) << rows;
+    EXPECT_EQ(rows[0]["mac"], json(mac_of(bob)));
+    EXPECT_EQ(rows[0]["ip"], json("10.8.0.2"));
+    EXPECT_EQ(counter(), "1");
+
+    stop(bob.name);
+    EXPECT_TRUE(eventually([] { return device_rows().empty(); })) << device_rows();
+    EXPECT_EQ(device_calls("/device/logout"),
+              std::vector<std::string>{"\"" + mac_of(bob) + "\" \"10.8.0.2\" Bearer bob-tok"});
     EXPECT_TRUE(eventually([] { return counter() == "0"; })) << counter();
 }
 
