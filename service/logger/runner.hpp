@@ -35,4 +35,9 @@ struct Runner {
     void restart() const;
 };
 
+// Whether a start or restart in this process found that its sender's daemon
+// could not come up (not one that found it running already), so that the
+// program the service unit runs can end with a failure status.
+bool a_start_failed();
+
 }  // namespace service::logger::runner

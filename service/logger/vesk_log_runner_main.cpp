@@ -10,6 +10,7 @@
 
 #include "library/helper/daemon.hpp"
 #include "platform/module_loader.hpp"
+#include "service/logger/runner.hpp"
 
 namespace {
 
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
     try {
         using Operation = void (*)();
         platform::module_loader::entry<Operation>(runner->second, argv[2])();
+        // The sender's daemon said on standard error why it did not come up.
+        if (service::logger::runner::a_start_failed()) return 1;
     } catch (const std::exception& error) {
         std::cerr << "vesk_log_runner: " << error.what() << std::endl;
         return 1;

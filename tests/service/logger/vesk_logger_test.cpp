@@ -1,9 +1,13 @@
 // vesk_logger and vesk_log_runner as programs: with recording runners first
 // on the module path (the order and place of every runner call), and with
 // the real runners (the senders' daemons and their pid files).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -52,6 +56,25 @@ std::optional<pid_t> live_pid(const fs::path& pid_file) {
     if (text.empty()) return std::nullopt;
     const pid_t pid = std::stoi(text);
     if (!alive(pid)) return std::nullopt;
+    return pid;
+}
+
+// A process that holds the lock of `file` (naming no daemon) until killed.
+pid_t hold_lock(const std::string& file) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(fd, "not a daemon\n", 13) != 13) ::_exit(1);
+        (void)!::write(ready[1], "r", 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the lock was not taken";
+    ::close(ready[0]);
     return pid;
 }
 
@@ -266,6 +289,24 @@ TEST_F(VeskLoggerProgram, TheRunnerProgramStartsAndStopsOneSender) {
     EXPECT_EQ(run_runner("dhcrelay stop").status, 0);
     EXPECT_FALSE(fs::exists(pid_file));
     EXPECT_TRUE(within(5, [&] { return !alive(parser); }));
+
+    // Folders another account made first at the pid file and its lock stop
+    // nothing.
+    const std::string lock_file = pid_file.string() + ".lock";
+    fs::remove_all(lock_file);
+    const auto planted = vt::sh("setpriv --reuid=nobody --regid=nogroup --clear-groups mkdir -p " +
+                                pid_file.string() + "/x " + lock_file + "/y 2>&1");
+    ASSERT_EQ(planted.status, 0) << planted.output;
+    EXPECT_EQ(run_runner("dhcrelay start").status, 0);
+    EXPECT_TRUE(within(10, [&] { return live_pid(pid_file).has_value(); }));
+    EXPECT_EQ(run_runner("dhcrelay stop").status, 0);
+    // A sender that cannot come up (its lock held by a process that is no
+    // sender) is a failed start.
+    const pid_t holder = hold_lock(lock_file);
+    EXPECT_EQ(run_runner("dhcrelay start").status, 1);
+    EXPECT_FALSE(live_pid(pid_file).has_value());
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
 
     const std::string program = (vt::build_dir() / "bin/vesk_log_runner").string();
     const std::string usage = "usage: " + program + " alert|system|http|flow|dhcrelay start|stop|restart\n";
