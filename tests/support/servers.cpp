@@ -2,10 +2,12 @@
 
 #include <hiredis/hiredis.h>
 #include <mysql.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "platform/redis.hpp"
 #include "tests/support/sandbox.hpp"
@@ -105,9 +107,12 @@ bool start_redis_server(int port) {
 }
 
 void restore_mysql_ini() {
+    // Put in place in one rename: programs of other tests read the file
+    // meanwhile, and a copy over it shows them a file cut short.
     std::filesystem::create_directories("/etc/vesk");
-    std::filesystem::copy_file(kSavedIni, "/etc/vesk/mysql.ini",
-                               std::filesystem::copy_options::overwrite_existing);
+    const std::string fresh = "/etc/vesk/.mysql.ini." + std::to_string(::getpid());
+    std::filesystem::copy_file(kSavedIni, fresh, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(fresh, "/etc/vesk/mysql.ini");
 }
 
 namespace {
