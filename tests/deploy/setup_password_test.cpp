@@ -75,7 +75,8 @@ TEST(SetupPasswordFiles, TheClearTextLeftNamesThePasswordInForce) {
         {"changed, random initial", "", "aRandomOne23456789ab", "changed-on-site", "changed-on-site", false,
          "the password changed on the setup site stays in force"},
         {"changed, chosen in the settings", "SETUP_INITIAL_PASSWORD=chosen-one\n", std::nullopt,
-         "changed-on-site", "changed-on-site", false, "the password changed on the setup site stays in force"},
+         "changed-on-site", "changed-on-site", false,
+         "the password changed on the setup site stays in force"},
         // Without a changed password the shared one still gives way to a
         // random one of the node's own.
         {"former shared initial", "", "vesk-setup", std::nullopt, "", true, "initial password is in"},
@@ -86,7 +87,8 @@ TEST(SetupPasswordFiles, TheClearTextLeftNamesThePasswordInForce) {
         write_file(node.root / "defaults", "VESK_SETUP_IDLE_MINUTES=30\n" + c.settings);
         if (c.initial) {
             platform::apply::replace_file(node.target(), hash_password(*c.initial) + "\n", 0600);
-            if (*c.initial != "vesk-setup") platform::apply::replace_file(node.clear(), *c.initial + "\n", 0600);
+            if (*c.initial != "vesk-setup")
+                platform::apply::replace_file(node.clear(), *c.initial + "\n", 0600);
         }
         if (c.changed) platform::apply::replace_file(node.changed(), hash_password(*c.changed) + "\n", 0600);
 
@@ -131,7 +133,8 @@ TEST(SetupPasswordFiles, TheSessionEndsWithThePasswordItSignedInWith) {
     const std::string chosen = "SETUP_INITIAL_PASSWORD=chosen-one\n";
     const std::vector<Case> cases = {
         {"upgrade from the shared password", "", "vesk-setup", std::nullopt, false, false},
-        {"upgrade from the shared password to a chosen one", chosen, "vesk-setup", std::nullopt, false, false},
+        {"upgrade from the shared password to a chosen one", chosen, "vesk-setup", std::nullopt, false,
+         false},
         {"reset of a changed password", "", "aRandomOne23456789ab", "changed-on-site", true, false},
         {"reset of the initial password", "", "aRandomOne23456789ab", std::nullopt, true, false},
         {"installed again", "", "aRandomOne23456789ab", std::nullopt, false, true},
@@ -145,8 +148,9 @@ TEST(SetupPasswordFiles, TheSessionEndsWithThePasswordItSignedInWith) {
         if (c.initial) platform::apply::replace_file(node.target(), hash_password(*c.initial) + "\n", 0600);
         if (c.changed) platform::apply::replace_file(node.changed(), hash_password(*c.changed) + "\n", 0600);
         service::setupweb::utils::Utils utils(node.settings());
-        const auto guarded = utils.token_required(
-            [](const platform::http_server::Request&) { return platform::http_server::Reply{200, "{}"}; });
+        const auto guarded = utils.token_required([](const platform::http_server::Request&) {
+            return platform::http_server::Reply{200, "{}"};
+        });
         const auto status = [&](const std::string& token) {
             platform::http_server::Request request{"GET", "/api/system", "127.0.0.1"};
             request.headers.emplace_back("authorization", "Bearer " + token);

@@ -20,7 +20,8 @@ struct Declarations {
     Declarations() {
         const json options = {
             {"time_limit", 300}, {"publish_response", true}, {"throws", json::array({"TaskException"})}};
-        tasks::taskhub::executer().task<tasks::taskbase::BaseTask>("firewall.rebuild", proxy_rebuild, options);
+        tasks::taskhub::executer().task<tasks::taskbase::BaseTask>("firewall.rebuild", proxy_rebuild,
+                                                                   options);
     }
 } declarations;
 

@@ -22,10 +22,10 @@ using vesk::testing::sh;
 const std::vector<std::pair<int, std::string>> kListeners = {{22, "ss"}, {443, "tl"}};
 
 struct Side {
-    std::string name;     // the namespace
-    std::string ipv4;     // the node's address on that link and the side's own
+    std::string name;  // the namespace
+    std::string ipv4;  // the node's address on that link and the side's own
     std::string peer4;
-    std::string ipv6;     // the same in IPv6
+    std::string ipv6;  // the same in IPv6
     std::string peer6;
 };
 
@@ -41,16 +41,17 @@ void must(const std::string& command) {
 // or "" when it is not answered.
 std::string reply(const std::string& side, const std::string& host, int port) {
     const std::string target = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    const auto result = sh((side.empty() ? "" : "ip netns exec " + side + " ") +
-                           "timeout 5 socat -T 2 -u TCP:" + target + ":" + std::to_string(port) +
-                           ",connect-timeout=1 - 2>/dev/null");
+    const auto result =
+        sh((side.empty() ? "" : "ip netns exec " + side + " ") + "timeout 5 socat -T 2 -u TCP:" + target +
+           ":" + std::to_string(port) + ",connect-timeout=1 - 2>/dev/null");
     return result.output;
 }
 
 // The link-local address of `device` in `side` (empty: the node).
 std::string link_local(const std::string& side, const std::string& device) {
-    const auto result = sh((side.empty() ? "" : "ip netns exec " + side + " ") + "ip -6 -o address show dev " +
-                           device + " scope link | sed -E 's/.* inet6 ([^/]+)\\/.*/\\1/'");
+    const auto result =
+        sh((side.empty() ? "" : "ip netns exec " + side + " ") + "ip -6 -o address show dev " + device +
+           " scope link | sed -E 's/.* inet6 ([^/]+)\\/.*/\\1/'");
     return result.output.substr(0, result.output.find('\n'));
 }
 
@@ -58,10 +59,12 @@ class Ipv6Test : public ::testing::Test {
 protected:
     void SetUp() override {
         // No duplicate-address wait: the addresses are usable at once.
-        must("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 "
-             "net.ipv6.conf.all.forwarding=1 net.ipv4.ip_forward=1");
+        must(
+            "sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 "
+            "net.ipv6.conf.all.forwarding=1 net.ipv4.ip_forward=1");
         must("grep -E '^create [a-z_]+ ' " +
-             (vesk::testing::source_dir() / "templates/firewall/ipset.template").string() + " | ipset restore -!");
+             (vesk::testing::source_dir() / "templates/firewall/ipset.template").string() +
+             " | ipset restore -!");
         must("ipset add internalnet 10.61.0.0/24");
         for (const Side& side : {kLan, kUplink}) {
             const std::string in = "ip netns exec " + side.name + " ";
@@ -85,8 +88,9 @@ protected:
                  "\" >/dev/null 2>&1 & echo $! > /tmp/" + side.name + ".pid'");
         }
         for (const auto& [port, text] : kListeners)
-            must("sh -c 'socat TCP6-LISTEN:" + std::to_string(port) + ",ipv6only=0,fork,reuseaddr SYSTEM:\"echo " +
-                 text + "\" >/dev/null 2>&1 & echo $! >> /tmp/v6node.pid'");
+            must("sh -c 'socat TCP6-LISTEN:" + std::to_string(port) +
+                 ",ipv6only=0,fork,reuseaddr SYSTEM:\"echo " + text +
+                 "\" >/dev/null 2>&1 & echo $! >> /tmp/v6node.pid'");
     }
     void TearDown() override {
         sh("kill $(cat /tmp/v6node.pid /tmp/v6lan.pid /tmp/v6up.pid) 2>/dev/null; "
@@ -107,7 +111,8 @@ protected:
             const std::string local_from_side = link_local("", side.name + "0") + "%" + side.name + "0p";
             for (const auto& [port, text] : kListeners) {
                 tries.push_back({side.name + " to the node's global address", side.name, side.ipv6, port});
-                tries.push_back({side.name + " to the node's link-local address", side.name, local_from_side, port});
+                tries.push_back(
+                    {side.name + " to the node's link-local address", side.name, local_from_side, port});
             }
         }
         tries.push_back({"the LAN across the node to the uplink's side", kLan.name, kUplink.peer6, 80});
