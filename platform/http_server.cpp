@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ipaddr.hpp"
 #include "platform/json_text.hpp"
 
 namespace platform::http_server {
@@ -167,12 +168,8 @@ bool wait_ready(int fd, short events, std::chrono::microseconds each,
 }
 
 bool loopback_address(const std::string& address) {
-    in_addr v4{};
-    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+    const auto parsed = platform::ipaddr::address_of(address);
+    return parsed && platform::ipaddr::is_loopback(*parsed);
 }
 
 // The owner of the client's end of connection `fd` when the client is on

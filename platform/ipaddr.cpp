@@ -123,6 +123,12 @@ bool is_contiguous_netmask(uint32_t mask) {
     return (inverted & (inverted + 1)) == 0;
 }
 
+bool is_loopback(const Address& address) {
+    if (address.version == 4) return (address.value >> 24) == 127;
+    const uint128 mapped = uint128{0xffff} << 32;
+    return address.value == 1 || (address.value >> 24) == ((mapped >> 24) | 127);
+}
+
 Address parse_ipv4(std::string_view text) {
     const auto value = read_ipv4(text);
     if (!value) refuse("not an IPv4 address", text);

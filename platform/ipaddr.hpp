@@ -55,6 +55,10 @@ std::string to_string(const Network& network);
 // Whether the 32 bits are a run of ones followed by a run of zeros.
 bool is_contiguous_netmask(uint32_t mask);
 
+// Whether the address is one of loopback: 127/8, ::1, or 127/8 mapped into
+// IPv6 (::ffff:127.x.y.z).
+bool is_loopback(const Address& address);
+
 // ---------------------------------------------------------------------------
 // Checks of outside text: the value when the text is one, else nothing. A
 // `version` of 4 or 6 asks for that family only; 0 takes either.

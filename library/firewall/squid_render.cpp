@@ -75,11 +75,6 @@ json ip_of(const json& record) {
 
 constexpr const char* kRenderDefiner = "library.firewall.squid.generate_configuration";
 
-bool loopback(const platform::ipaddr::Address& address) {
-    if (address.version == 4) return (address.value >> 24) == 127;
-    return address.value == 1;
-}
-
 // Every address on the node's interfaces now, IPv6 included, in its plain
 // form, but loopback ones (squid's to_localhost has them): also those no
 // record holds, as an uplink's DHCP lease, the LAN gateway ucarp adds, or a
@@ -100,7 +95,7 @@ std::vector<std::string> interface_addresses() {
             raw = &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
         if (raw == nullptr || ::inet_ntop(family, raw, text, sizeof text) == nullptr) continue;
         const auto address = platform::ipaddr::address_of(text);
-        if (!address || loopback(*address)) continue;
+        if (!address || platform::ipaddr::is_loopback(*address)) continue;
         const std::string plain = platform::ipaddr::to_string(*address);
         if (std::find(addresses.begin(), addresses.end(), plain) == addresses.end())
             addresses.push_back(plain);

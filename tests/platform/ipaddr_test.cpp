@@ -126,4 +126,17 @@ TEST(IpaddrChecks, Names) {
     }
 }
 
+TEST(Loopback, OnlyLoopbackAddressesOfEitherFamily) {
+    for (const auto& [text, loopback] : std::vector<std::pair<std::string, bool>>{{"127.0.0.1", true},
+                                                                                   {"127.255.0.9", true},
+                                                                                   {"::1", true},
+                                                                                   {"::ffff:127.0.0.2", true},
+                                                                                   {"128.0.0.1", false},
+                                                                                   {"10.0.0.1", false},
+                                                                                   {"::ffff:10.0.0.1", false},
+                                                                                   {"::2", false},
+                                                                                   {"fe80::1", false}})
+        EXPECT_EQ(ipaddr::is_loopback(ipaddr::parse_address(text)), loopback) << text;
+}
+
 }  // namespace
